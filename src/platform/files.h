@@ -1,0 +1,65 @@
+// Thin file-system wrappers: the only place outside the socket layer where the
+// server touches files and directories directly.
+//
+// Everything here is synchronous and thread-agnostic; each call stands alone.
+// Failures raise EPLXFileError whose text follows the server's file-error
+// wording ("error [%d] of opening or creating file \"%s\": %s" and the like),
+// so callers can log it as it stands.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace plx {
+
+// A failed file operation. `Code` is the operating system's error number.
+class EPLXFileError : public std::runtime_error {
+public:
+    EPLXFileError(int code, const std::string& text) : std::runtime_error(text), f_Code(code) {}
+    int Code() const { return f_Code; }
+
+private:
+    int f_Code;
+};
+
+// True when `path` names an existing regular file (or a link to one).
+bool plxFileExists(const std::string& path);
+
+// True when `path` names an existing directory.
+bool plxDirectoryExists(const std::string& path);
+
+// The whole content of a file. Raises EPLXFileError when it cannot be opened
+// or read.
+std::string plxReadWholeFile(const std::string& path);
+
+// Creates or truncates `path`, writes `data`, flushes it to the disk (fsync)
+// and closes it. Raises EPLXFileError; a partly written file is removed.
+void plxWriteFileSync(const std::string& path, std::string_view data);
+
+// Replaces `target` by `source` with one rename() and then flushes the
+// directory of `target`, so that after a crash the target is either the old
+// or the new file, whole. Raises EPLXFileError.
+void plxReplaceFileAtomic(const std::string& source, const std::string& target);
+
+// Deletes a file; a file that does not exist is not an error. Raises
+// EPLXFileError for every other failure.
+void plxDeleteFile(const std::string& path);
+
+// The directory of the running executable (from /proc/self/exe), without a
+// trailing delimiter.
+std::string plxExecutableDir();
+
+// The current working directory, without a trailing delimiter.
+std::string plxCurrentDir();
+
+// Resolves `path` against `baseDir`: a relative path is joined to the base
+// with one delimiter between and normalised ("." and ".." folded); an
+// absolute path is normalised as well. An empty path gives the base itself.
+std::string plxResolvePath(std::string_view path, std::string_view baseDir);
+
+// The directory part of `path` ("." when it has none) and the file-name part.
+std::string plxExtractFileDir(std::string_view path);
+std::string plxExtractFileName(std::string_view path);
+
+} // namespace plx
