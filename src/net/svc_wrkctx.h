@@ -144,7 +144,7 @@ public:
     std::int32_t CtxWrkTagInt = kCtxTagClient;
     void* CtxWrkTagPtr = nullptr;
     TWaiter2Resource* CtxWaiterResource = nullptr;
-    bool QueuedToDisconnect = false; // timer thread only
+    std::atomic<bool> QueuedToDisconnect{false}; // set once by whoever queues the disposal
     std::atomic<TPLXSVCWorker*> CtxWorker{nullptr};
 
     // "<address>:<port>", the address in brackets when it holds a colon
