@@ -1,0 +1,404 @@
+// TCP sockets, poll and eventfd on Linux.
+#include "platform/sockets.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+namespace plx {
+
+namespace {
+
+int LastError() {
+    return errno != 0 ? errno : EIO;
+}
+
+int Result(int aRc) {
+    return aRc < 0 ? LastError() : 0;
+}
+
+int SetIntOption(TSocketHandle aSocket, int aLevel, int aName, int aValue) {
+    return Result(setsockopt(aSocket, aLevel, aName, &aValue, sizeof(aValue)));
+}
+
+int ParsePort(std::string_view aPort, in_port_t& aOut) {
+    unsigned value = 0;
+    const char* end = aPort.data() + aPort.size();
+    auto [ptr, ec] = std::from_chars(aPort.data(), end, value);
+    if (aPort.empty() || ec != std::errc() || ptr != end || value > 65535)
+        return EINVAL;
+    aOut = htons(static_cast<std::uint16_t>(value));
+    return 0;
+}
+
+// Numeric address and port into a socket address of the matching family.
+int MakeAddress(std::string_view aAddress, std::string_view aPort, sockaddr_storage& aOut,
+                socklen_t& aLen) {
+    in_port_t port = 0;
+    if (int err = ParsePort(aPort, port))
+        return err;
+    if (aAddress.size() >= INET6_ADDRSTRLEN)
+        return EINVAL;
+    const std::string text(aAddress);
+    std::memset(&aOut, 0, sizeof(aOut));
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&aOut);
+    if (inet_pton(AF_INET, text.c_str(), &v4->sin_addr) == 1) {
+        v4->sin_family = AF_INET;
+        v4->sin_port = port;
+        aLen = sizeof(sockaddr_in);
+        return 0;
+    }
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&aOut);
+    if (inet_pton(AF_INET6, text.c_str(), &v6->sin6_addr) == 1) {
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = port;
+        aLen = sizeof(sockaddr_in6);
+        return 0;
+    }
+    return EINVAL;
+}
+
+TSockFamily FamilyOf(const std::string& aAddress) {
+    return aAddress.find(':') != std::string::npos ? sfam_IPv6 : sfam_IPv4;
+}
+
+int AddressToText(const sockaddr_storage& aAddr, TSockAddress& aOut) {
+    char buf[INET6_ADDRSTRLEN] = {};
+    if (aAddr.ss_family == AF_INET) {
+        const auto* v4 = reinterpret_cast<const sockaddr_in*>(&aAddr);
+        if (!inet_ntop(AF_INET, &v4->sin_addr, buf, sizeof(buf)))
+            return LastError();
+        aOut = {buf, ntohs(v4->sin_port), sfam_IPv4};
+        return 0;
+    }
+    if (aAddr.ss_family != AF_INET6)
+        return EAFNOSUPPORT;
+    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&aAddr);
+    const std::int32_t port = ntohs(v6->sin6_port);
+    if (IN6_IS_ADDR_V4MAPPED(&v6->sin6_addr)) {
+        if (!inet_ntop(AF_INET, &v6->sin6_addr.s6_addr[12], buf, sizeof(buf)))
+            return LastError();
+        aOut = {buf, port, sfam_IPv4};
+        return 0;
+    }
+    if (!inet_ntop(AF_INET6, &v6->sin6_addr, buf, sizeof(buf)))
+        return LastError();
+    aOut = {buf, port, sfam_IPv6};
+    return 0;
+}
+
+std::uint64_t MonotonicMs() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<std::uint64_t>(ts.tv_sec) * 1000u +
+           static_cast<std::uint64_t>(ts.tv_nsec) / 1000000u;
+}
+
+short ToPollEvents(std::uint16_t aBits) {
+    short events = 0;
+    if (aBits & sockets::spoll_In)
+        events |= POLLIN;
+    if (aBits & sockets::spoll_Out)
+        events |= POLLOUT;
+    if (aBits & sockets::spoll_RdHup)
+        events |= POLLRDHUP;
+    return events;
+}
+
+std::uint16_t FromPollEvents(short aEvents) {
+    std::uint16_t bits = 0;
+    if (aEvents & POLLIN)
+        bits |= sockets::spoll_In;
+    if (aEvents & POLLOUT)
+        bits |= sockets::spoll_Out;
+    if (aEvents & POLLRDHUP)
+        bits |= sockets::spoll_RdHup;
+    if (aEvents & POLLERR)
+        bits |= sockets::spoll_Err;
+    if (aEvents & POLLHUP)
+        bits |= sockets::spoll_Hup;
+    if (aEvents & POLLNVAL)
+        bits |= sockets::spoll_Nval;
+    return bits;
+}
+
+} // namespace
+
+namespace sockets {
+
+int CreateTcp(TSockFamily aFamily, TSocketHandle& aOut) {
+    aOut = kNoSocket;
+    const int domain = aFamily == sfam_IPv6 ? AF_INET6 : AF_INET;
+    if (aFamily != sfam_IPv4 && aFamily != sfam_IPv6)
+        return EAFNOSUPPORT;
+    const int fd = socket(domain, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+    if (fd < 0)
+        return LastError();
+    aOut = fd;
+    return 0;
+}
+
+int Close(TSocketHandle& aSocket) {
+    if (aSocket == kNoSocket)
+        return 0;
+    const int rc = close(aSocket);
+    aSocket = kNoSocket;
+    // The handle is gone even when close reports EINTR; do not retry.
+    return rc < 0 && errno != EINTR ? LastError() : 0;
+}
+
+int SetNonBlocking(TSocketHandle aSocket, bool aOn) {
+    const int flags = fcntl(aSocket, F_GETFL, 0);
+    if (flags < 0)
+        return LastError();
+    const int wanted = aOn ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
+    if (wanted == flags)
+        return 0;
+    return Result(fcntl(aSocket, F_SETFL, wanted));
+}
+
+int SetReuseAddr(TSocketHandle aSocket, bool aOn) {
+    return SetIntOption(aSocket, SOL_SOCKET, SO_REUSEADDR, aOn ? 1 : 0);
+}
+
+int SetIPv6Only(TSocketHandle aSocket, bool aOn) {
+    return SetIntOption(aSocket, IPPROTO_IPV6, IPV6_V6ONLY, aOn ? 1 : 0);
+}
+
+int SetLinger(TSocketHandle aSocket, bool aOn, int aSeconds) {
+    linger value{};
+    value.l_onoff = aOn ? 1 : 0;
+    value.l_linger = aSeconds;
+    return Result(setsockopt(aSocket, SOL_SOCKET, SO_LINGER, &value, sizeof(value)));
+}
+
+int SetNoDelay(TSocketHandle aSocket, bool aOn) {
+    return SetIntOption(aSocket, IPPROTO_TCP, TCP_NODELAY, aOn ? 1 : 0);
+}
+
+int SetKeepAlive(TSocketHandle aSocket, bool aOn) {
+    return SetIntOption(aSocket, SOL_SOCKET, SO_KEEPALIVE, aOn ? 1 : 0);
+}
+
+int SetSendBufferSize(TSocketHandle aSocket, int aBytes) {
+    return SetIntOption(aSocket, SOL_SOCKET, SO_SNDBUF, aBytes);
+}
+
+int SetRecvBufferSize(TSocketHandle aSocket, int aBytes) {
+    return SetIntOption(aSocket, SOL_SOCKET, SO_RCVBUF, aBytes);
+}
+
+int Bind(TSocketHandle aSocket, std::string_view aAddress, std::string_view aPort) {
+    sockaddr_storage addr{};
+    socklen_t len = 0;
+    if (int err = MakeAddress(aAddress, aPort, addr, len))
+        return err;
+    return Result(bind(aSocket, reinterpret_cast<const sockaddr*>(&addr), len));
+}
+
+int Listen(TSocketHandle aSocket, int aBacklog) {
+    return Result(listen(aSocket, aBacklog));
+}
+
+int Accept(TSocketHandle aListener, TSocketHandle& aOut) {
+    aOut = kNoSocket;
+    int fd = -1;
+    do {
+        fd = accept4(aListener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0)
+        return LastError();
+    aOut = fd;
+    return 0;
+}
+
+int Connect(TSocketHandle aSocket, std::string_view aAddress, std::string_view aPort) {
+    sockaddr_storage addr{};
+    socklen_t len = 0;
+    if (int err = MakeAddress(aAddress, aPort, addr, len))
+        return err;
+    return Result(connect(aSocket, reinterpret_cast<const sockaddr*>(&addr), len));
+}
+
+int ConnectTcp(std::string_view aAddress, std::string_view aPort, TSocketHandle& aOut) {
+    aOut = kNoSocket;
+    TSocketHandle fd = kNoSocket;
+    if (int err = CreateTcp(FamilyOf(std::string(aAddress)), fd))
+        return err;
+    if (int err = Connect(fd, aAddress, aPort)) {
+        Close(fd);
+        return err;
+    }
+    aOut = fd;
+    return 0;
+}
+
+int PendingError(TSocketHandle aSocket, int& aError) {
+    aError = 0;
+    socklen_t len = sizeof(aError);
+    return Result(getsockopt(aSocket, SOL_SOCKET, SO_ERROR, &aError, &len));
+}
+
+int ShutdownWrite(TSocketHandle aSocket) {
+    return Result(shutdown(aSocket, SHUT_WR));
+}
+
+int Recv(TSocketHandle aSocket, void* aBuf, std::size_t aLen, std::size_t& aGot) {
+    aGot = 0;
+    ssize_t n = -1;
+    do {
+        n = recv(aSocket, aBuf, aLen, 0);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0)
+        return LastError();
+    aGot = static_cast<std::size_t>(n);
+    return 0;
+}
+
+int Send(TSocketHandle aSocket, const void* aBuf, std::size_t aLen, std::size_t& aSent) {
+    aSent = 0;
+    ssize_t n = -1;
+    do {
+        n = send(aSocket, aBuf, aLen, MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0)
+        return LastError();
+    aSent = static_cast<std::size_t>(n);
+    return 0;
+}
+
+int PeerAddress(TSocketHandle aSocket, TSockAddress& aOut) {
+    sockaddr_storage addr{};
+    socklen_t len = sizeof(addr);
+    if (getpeername(aSocket, reinterpret_cast<sockaddr*>(&addr), &len) < 0)
+        return LastError();
+    return AddressToText(addr, aOut);
+}
+
+int LocalAddress(TSocketHandle aSocket, TSockAddress& aOut) {
+    sockaddr_storage addr{};
+    socklen_t len = sizeof(addr);
+    if (getsockname(aSocket, reinterpret_cast<sockaddr*>(&addr), &len) < 0)
+        return LastError();
+    return AddressToText(addr, aOut);
+}
+
+std::string ErrorDescription(int aCode) {
+    char buf[256] = {};
+    // GNU strerror_r: returns the text, which may or may not live in buf.
+    const char* text = strerror_r(aCode, buf, sizeof(buf));
+    return text ? std::string(text) : std::string();
+}
+
+std::string ErrorText(int aCode) {
+    return "Socket error " + std::to_string(aCode) + ": " + ErrorDescription(aCode);
+}
+
+bool IsWouldBlock(int aCode) {
+    return aCode == EAGAIN || aCode == EWOULDBLOCK;
+}
+
+bool IsConnAborted(int aCode) {
+    return aCode == ECONNABORTED;
+}
+
+bool IsInProgress(int aCode) {
+    return aCode == EINPROGRESS;
+}
+
+int Poll(TSockPollEntry* aEntries, std::size_t aCount, std::uint32_t aTimeoutMs, int& aReady) {
+    aReady = 0;
+    std::vector<pollfd> fds(aCount);
+    for (std::size_t i = 0; i < aCount; ++i) {
+        fds[i].fd = aEntries[i].Handle;
+        fds[i].events = ToPollEvents(aEntries[i].Events);
+        aEntries[i].REvents = 0;
+    }
+    const bool infinite = aTimeoutMs == 0xFFFFFFFFu;
+    const std::uint64_t deadline = MonotonicMs() + aTimeoutMs;
+    for (;;) {
+        int wait = -1;
+        if (!infinite) {
+            const std::uint64_t now = MonotonicMs();
+            wait = now >= deadline ? 0 : static_cast<int>(deadline - now);
+        }
+        const int rc = poll(fds.data(), fds.size(), wait);
+        if (rc >= 0) {
+            for (std::size_t i = 0; i < aCount; ++i)
+                aEntries[i].REvents = FromPollEvents(fds[i].revents);
+            aReady = rc;
+            return 0;
+        }
+        if (errno != EINTR)
+            return LastError();
+    }
+}
+
+} // namespace sockets
+
+TTcpSocket& TTcpSocket::operator=(TTcpSocket&& aOther) noexcept {
+    if (this != &aOther) {
+        Close();
+        f_Handle = aOther.Release();
+    }
+    return *this;
+}
+
+TSocketHandle TTcpSocket::Release() {
+    const TSocketHandle handle = f_Handle;
+    f_Handle = sockets::kNoSocket;
+    return handle;
+}
+
+void TTcpSocket::Close() {
+    sockets::Close(f_Handle);
+}
+
+TEventManual::~TEventManual() {
+    sockets::Close(f_Handle);
+}
+
+int TEventManual::Open() {
+    if (f_Handle != sockets::kNoSocket)
+        return 0;
+    const int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (fd < 0)
+        return LastError();
+    f_Handle = fd;
+    return 0;
+}
+
+int TEventManual::Signal() {
+    const std::uint64_t one = 1;
+    ssize_t n = -1;
+    do {
+        n = write(f_Handle, &one, sizeof(one));
+    } while (n < 0 && errno == EINTR);
+    // EAGAIN means the counter is saturated: the event is signalled anyway.
+    if (n < 0 && errno != EAGAIN)
+        return LastError();
+    return 0;
+}
+
+int TEventManual::Reset() {
+    std::uint64_t value = 0;
+    ssize_t n = -1;
+    do {
+        n = read(f_Handle, &value, sizeof(value));
+    } while (n < 0 && errno == EINTR);
+    if (n < 0 && errno != EAGAIN)
+        return LastError();
+    return 0;
+}
+
+} // namespace plx

@@ -1,0 +1,164 @@
+// Thin wrappers over the TCP socket calls, the readiness poll and the
+// interrupt event: the only place where the listener, the waiter and the tests
+// touch sockets directly.
+//
+// Each call stands alone, is safe from any thread and never throws: results
+// are 0 or the errno of the failed call. ErrorText() turns such a code into
+// the server's wording, "Socket error <code>: <system description>".
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace plx {
+
+using TSocketHandle = int;
+
+// Address family of a socket or peer, as the server reports it.
+enum TSockFamily : std::int32_t {
+    sfam_Unknown = 0,
+    sfam_IPv4 = 4,
+    sfam_IPv6 = 6,
+};
+
+// One end of a connection as text: numeric address, port, family. An IPv4
+// peer seen through an IPv6 socket (::ffff:a.b.c.d) is reported as IPv4.
+struct TSockAddress {
+    std::string Address;
+    std::int32_t Port = 0;
+    TSockFamily Family = sfam_Unknown;
+};
+
+namespace sockets {
+
+inline constexpr TSocketHandle kNoSocket = -1;
+
+// Creation and options ------------------------------------------------------
+
+// A TCP stream socket of the family (close-on-exec, blocking).
+int CreateTcp(TSockFamily aFamily, TSocketHandle& aOut);
+// Closes the handle and sets it to kNoSocket; a kNoSocket handle is left alone.
+int Close(TSocketHandle& aSocket);
+int SetNonBlocking(TSocketHandle aSocket, bool aOn);
+int SetReuseAddr(TSocketHandle aSocket, bool aOn);
+int SetIPv6Only(TSocketHandle aSocket, bool aOn);
+// SO_LINGER: aOn false switches lingering off.
+int SetLinger(TSocketHandle aSocket, bool aOn, int aSeconds);
+int SetNoDelay(TSocketHandle aSocket, bool aOn);
+int SetKeepAlive(TSocketHandle aSocket, bool aOn);
+int SetSendBufferSize(TSocketHandle aSocket, int aBytes);
+int SetRecvBufferSize(TSocketHandle aSocket, int aBytes);
+
+// Addresses are numeric ("0.0.0.0", "::0", "127.0.0.1", "::1", ...); ports
+// are decimal 0..65535. Anything else gives EINVAL.
+int Bind(TSocketHandle aSocket, std::string_view aAddress, std::string_view aPort);
+int Listen(TSocketHandle aSocket, int aBacklog);
+// Accepts one pending connection. The new socket is close-on-exec and
+// non-blocking. EAGAIN when none is pending on a non-blocking listener.
+int Accept(TSocketHandle aListener, TSocketHandle& aOut);
+// Starts or completes a connect; a non-blocking socket gives EINPROGRESS.
+int Connect(TSocketHandle aSocket, std::string_view aAddress, std::string_view aPort);
+// Creates a TCP socket of the address's family and connects it, blocking.
+// On failure aOut is kNoSocket.
+int ConnectTcp(std::string_view aAddress, std::string_view aPort, TSocketHandle& aOut);
+// The pending error of the socket (SO_ERROR), e.g. the outcome of a connect.
+int PendingError(TSocketHandle aSocket, int& aError);
+int ShutdownWrite(TSocketHandle aSocket);
+
+// Data ----------------------------------------------------------------------
+
+// aGot 0 with result 0 means the peer closed the connection.
+int Recv(TSocketHandle aSocket, void* aBuf, std::size_t aLen, std::size_t& aGot);
+// Never raises SIGPIPE; a closed peer gives EPIPE or ECONNRESET.
+int Send(TSocketHandle aSocket, const void* aBuf, std::size_t aLen, std::size_t& aSent);
+
+// Names ---------------------------------------------------------------------
+
+int PeerAddress(TSocketHandle aSocket, TSockAddress& aOut);
+int LocalAddress(TSocketHandle aSocket, TSockAddress& aOut);
+
+// Errors --------------------------------------------------------------------
+
+// The system's description of an errno.
+std::string ErrorDescription(int aCode);
+// "Socket error <code>: <description>".
+std::string ErrorText(int aCode);
+bool IsWouldBlock(int aCode);
+// The peer gave up the connection before it was accepted.
+bool IsConnAborted(int aCode);
+bool IsInProgress(int aCode);
+
+// Readiness -----------------------------------------------------------------
+
+// Readiness bits of a poll entry: asked in Events, reported in REvents.
+// Error, hang-up and invalid handle are always reported.
+enum : std::uint16_t {
+    spoll_In = 0x01,    // data or a pending connection can be taken
+    spoll_Out = 0x02,   // data can be sent, or a connect completed
+    spoll_RdHup = 0x04, // the peer closed its sending side
+    spoll_Err = 0x08,
+    spoll_Hup = 0x10,
+    spoll_Nval = 0x20,
+};
+
+// One handle to watch; a negative Handle is skipped (REvents stays 0).
+struct TSockPollEntry {
+    TSocketHandle Handle = kNoSocket;
+    std::uint16_t Events = 0;
+    std::uint16_t REvents = 0;
+};
+
+// Waits until one of the entries is ready or the time passes
+// (aTimeoutMs 0xFFFFFFFF waits without limit). aReady is the number of
+// entries with REvents set (0: timed out). Signals that interrupt the wait do
+// not end it early: it resumes with the remaining time.
+int Poll(TSockPollEntry* aEntries, std::size_t aCount, std::uint32_t aTimeoutMs, int& aReady);
+
+} // namespace sockets
+
+// A TCP socket handle with one owner: closed when the owner lets it go.
+// Not thread-safe; belongs to whichever thread holds it.
+class TTcpSocket {
+public:
+    TTcpSocket() = default;
+    explicit TTcpSocket(TSocketHandle aHandle) : f_Handle(aHandle) {}
+    ~TTcpSocket() { Close(); }
+    TTcpSocket(TTcpSocket&& aOther) noexcept : f_Handle(aOther.Release()) {}
+    TTcpSocket& operator=(TTcpSocket&& aOther) noexcept;
+    TTcpSocket(const TTcpSocket&) = delete;
+    TTcpSocket& operator=(const TTcpSocket&) = delete;
+
+    TSocketHandle Handle() const { return f_Handle; }
+    bool IsOpen() const { return f_Handle != sockets::kNoSocket; }
+    // Gives up ownership without closing.
+    TSocketHandle Release();
+    void Close();
+
+private:
+    TSocketHandle f_Handle = sockets::kNoSocket;
+};
+
+// A manual-reset event on an eventfd: once signalled it stays signalled until
+// Reset(). Signal() may be called from any thread; Reset() and polling on
+// Handle() belong to the owner's thread.
+class TEventManual {
+public:
+    TEventManual() = default;
+    ~TEventManual();
+    TEventManual(const TEventManual&) = delete;
+    TEventManual& operator=(const TEventManual&) = delete;
+
+    // Creates the event, not signalled. Returns 0 or errno.
+    int Open();
+    int Signal();
+    int Reset();
+    // The handle to watch for readability; kNoSocket before Open().
+    TSocketHandle Handle() const { return f_Handle; }
+
+private:
+    TSocketHandle f_Handle = sockets::kNoSocket;
+};
+
+} // namespace plx
