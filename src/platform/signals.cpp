@@ -1,0 +1,107 @@
+// Control signals taken synchronously on a dedicated thread.
+#include "platform/signals.h"
+
+#include <cerrno>
+#include <csignal>
+#include <ctime>
+#include <sys/wait.h>
+
+namespace plx {
+
+namespace {
+
+sigset_t ControlSignalSet() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGQUIT);
+    sigaddset(&set, SIGHUP);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGCHLD);
+    return set;
+}
+
+int EventCodeOfSignal(int aSignal) {
+    switch (aSignal) {
+    case SIGINT:
+        return cec_CtrlC;
+    case SIGQUIT:
+        return cec_Break;
+    case SIGHUP:
+        return cec_Close;
+    case SIGTERM:
+        return cec_Shutdown;
+    default:
+        return -1;
+    }
+}
+
+void ReapChildren() {
+    int status = 0;
+    while (waitpid(-1, &status, WNOHANG) > 0) {
+    }
+}
+
+} // namespace
+
+std::string_view ControlEventText(int aCode) {
+    switch (aCode) {
+    case cec_CtrlC:
+        return "CTRL-C";
+    case cec_Break:
+        return "BREAK";
+    case cec_Close:
+        return "CLOSE";
+    case cec_Logoff:
+        return "LOGOFF";
+    case cec_Shutdown:
+        return "SHUTDOWN";
+    default:
+        return {};
+    }
+}
+
+void plxIgnoreSigPipe() {
+    std::signal(SIGPIPE, SIG_IGN);
+}
+
+void plxBlockControlSignals() {
+    plxIgnoreSigPipe();
+    sigset_t set = ControlSignalSet();
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+void TControlSignalThread::Start(THandler aHandler) {
+    f_Handler = std::move(aHandler);
+    f_Stop.store(false);
+    f_Thread = std::thread([this] { Execute(); });
+}
+
+void TControlSignalThread::Stop() {
+    f_Stop.store(true);
+    if (f_Thread.joinable()) {
+        f_Thread.join();
+    }
+}
+
+void TControlSignalThread::Execute() {
+    sigset_t set = ControlSignalSet();
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    const timespec tick{0, 100 * 1000 * 1000};
+    while (!f_Stop.load()) {
+        const int sig = sigtimedwait(&set, nullptr, &tick);
+        if (sig < 0) {
+            continue; // EAGAIN on the time-out, EINTR
+        }
+        if (sig == SIGCHLD) {
+            ReapChildren();
+            continue;
+        }
+        const int code = EventCodeOfSignal(sig);
+        if (code >= 0 && f_Handler) {
+            f_Handler(code);
+        }
+    }
+}
+
+} // namespace plx

@@ -1,0 +1,62 @@
+// Console control events on Linux.
+//
+// The daemon handles SIGINT ("CTRL-C"), SIGQUIT ("BREAK"), SIGHUP ("CLOSE")
+// and SIGTERM ("SHUTDOWN") on a thread of its own rather than inside a signal
+// handler: plxBlockControlSignals() blocks them in the calling thread (call it
+// in main() before any other thread starts, so every thread inherits the
+// mask), and TControlSignalThread takes them with sigtimedwait and calls the
+// handler on its own thread. SIGPIPE is ignored (writes to a closed peer
+// return an error instead), and SIGCHLD is taken here too so that any child
+// process the daemon starts is reaped.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <string_view>
+#include <thread>
+
+namespace plx {
+
+// Event codes handed to the handler, after the console events they stand for.
+enum TControlEventCode : int {
+    cec_CtrlC = 0,
+    cec_Break = 1,
+    cec_Close = 2,
+    cec_Logoff = 5,
+    cec_Shutdown = 6,
+};
+
+// The text an abort carries for an event code; empty for codes that do nothing.
+std::string_view ControlEventText(int aCode);
+
+// Blocks the control signals and SIGCHLD in the calling thread and ignores
+// SIGPIPE for the process.
+void plxBlockControlSignals();
+
+// Ignores SIGPIPE for the process (also for programs that do not handle the
+// control events, such as the control tool).
+void plxIgnoreSigPipe();
+
+class TControlSignalThread {
+public:
+    using THandler = std::function<void(int aEventCode)>;
+
+    TControlSignalThread() = default;
+    ~TControlSignalThread() { Stop(); }
+    TControlSignalThread(const TControlSignalThread&) = delete;
+    TControlSignalThread& operator=(const TControlSignalThread&) = delete;
+
+    // Starts the thread; aHandler runs on it for every control signal.
+    void Start(THandler aHandler);
+    // Ends the thread (within about 100 ms) and joins it.
+    void Stop();
+
+private:
+    void Execute();
+
+    THandler f_Handler;
+    std::atomic<bool> f_Stop{false};
+    std::thread f_Thread;
+};
+
+} // namespace plx
