@@ -10,8 +10,7 @@ namespace plx {
 void TLogOutput::UseConsole() {
     Close();
     f_File = stdout;
-    f_IsFile = false;
-    std::setvbuf(stdout, f_Buffer, _IOFBF, sizeof f_Buffer);
+    f_IsFile = false; // stdout keeps the buffering the C library gave it
 }
 
 void TLogOutput::OpenAppend(const std::string& aFileName) {
@@ -51,8 +50,6 @@ void TLogOutput::Close() {
     std::fflush(f_File);
     if (f_IsFile) {
         std::fclose(f_File);
-    } else {
-        std::setvbuf(stdout, nullptr, _IOLBF, 0);
     }
     f_File = nullptr;
     f_IsFile = false;
