@@ -76,13 +76,18 @@ public:
 private:
     void Clear();
     void LookUp(const std::string& given);
-    bool OpenHandles(const std::string& iconvName);
+    // Opens the iconv pair of the selected charset (or of the default ANSI
+    // one) unless already open. False when iconv cannot open it.
+    bool EnsureHandles();
 
     const TPLXCharsetCodeList* e_CodeList = nullptr;
     std::int64_t f_CodePage = -1;
     bool f_Binary = false;
     std::string f_CharsetNameA;
     std::u16string f_CharsetNameU;
+    std::string f_PendingName;   // set before the code list, looked up by SetCodeList
+    std::string f_IconvName;     // converter of the selected code page
+    std::string f_OpenIconvName; // converter the two handles are open for
     TIconvConverter f_ToUnicode;
     TIconvConverter f_FromUnicode;
 };

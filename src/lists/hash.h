@@ -53,13 +53,14 @@ std::string MakeClientIdFromEMail(std::string_view email);
 // shorter than 22 bytes.
 std::string AddClientIdCheck(std::string_view source);
 
-// True only for exactly 24 bytes whose last two equal the check characters of
-// the first 22.
+// True only for exactly 24 bytes whose first 22 are characters of the
+// alphabet without "=" and whose last two equal their check characters.
 bool IsValidClientId(std::string_view id);
 bool IsValidClientId(const char* data, std::size_t length);
 
-// Repairs an ID read from a data file: 22 bytes get their check characters, a
-// 24-byte form ending in "==" has them replaced; `changed` is set when `id`
+// Repairs an ID read from a data file: a 22-byte body gets its check
+// characters, a 24-byte form ending in "==" has them replaced (the body must
+// consist of alphabet characters without "="); `changed` is set when `id`
 // was rewritten. Returns true when `id` is (now) a valid ID; otherwise `id`
 // is left as it was and false is returned.
 bool NormalizeClientId(std::string& id, bool& changed);
