@@ -1,0 +1,13 @@
+// Product identification printed at start-up and in the help texts.
+#pragma once
+
+namespace plx {
+
+inline constexpr const char* kPLXVersionLine = "PLXServer-console (Win32) revision 6584";
+inline constexpr const char* kPLXBuildLine = "Quorvane-Server-v6584-Win32";
+
+inline constexpr const char* kPLXAboutSiteLine = "Site: https://quorvane.example/plxserver";
+inline constexpr const char* kPLXAboutOriginLine = "Origin: Quorvane PLX server for Linux";
+inline constexpr const char* kPLXAboutEMailLine = "E-Mail: plxserver@quorvane.example";
+
+} // namespace plx
