@@ -6,6 +6,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 namespace plx {
 namespace {
 
@@ -287,6 +291,29 @@ TEST(Utf8Routines, UnpairedSurrogatesBecomeReplacementCharacters) {
     EXPECT_EQ(UnicodeToUtf8(u"a\xD800z"), "a\xEF\xBF\xBDz");
     EXPECT_EQ(UnicodeToUtf8(u"\xDC00"), "\xEF\xBF\xBD");
     EXPECT_EQ(UnicodeToUtf8(u"a\xD83D"), "a\xEF\xBF\xBD");
+}
+
+// Each thread owns its converter; the shared list and the UTF-8 routines are
+// used from all of them at once.
+TEST(CharsetThreads, ThreadsConvertIndependently) {
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    const char* const names[] = {"KOI8-R", "CP866", "KOI8-R", "CP866"};
+    for (const char* name : names) {
+        threads.emplace_back([name, &failures] {
+            TAnsiUnicodeConverter converter(SharedCharsetCodeList(), name);
+            for (int i = 0; i < 200; ++i) {
+                const std::u16string text = u"\u041F\u0440\u0438";
+                if (converter.AnsiToUnicode(converter.UnicodeToAnsi(text)) != text)
+                    ++failures;
+                if (Utf8ToUnicode(UnicodeToUtf8(text)) != text)
+                    ++failures;
+            }
+        });
+    }
+    for (std::thread& t : threads)
+        t.join();
+    EXPECT_EQ(failures.load(), 0);
 }
 
 } // namespace
