@@ -1,0 +1,140 @@
+// The asynchronous socket writers: one linear output buffer per socket.
+// Producers append bytes; the owner calls Flush, which sends as much as the
+// socket accepts right now without blocking and keeps the rest for the next
+// flush. A peer that never reads therefore makes the buffer grow; the caller
+// decides, by its own output limit (LeftAfterFlush), when to stop producing.
+//
+// Buffer rules: sent bytes at the front are reclaimed by moving the queued
+// bytes to the start (compaction) before the buffer is ever grown; growth
+// gives the need plus half again, in steps of 128 bytes. The thread-safe
+// variant also halves the buffer after 120 consecutive productive flushes
+// that could each have fitted in half of it, never below its initial size.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+namespace plx {
+
+// The buffer's counters at one moment. Invariant: Prev + Busy + Free = Total.
+struct TAsyncWriter2State {
+    std::int32_t Prev = 0;  // sent bytes still occupying the front
+    std::int32_t Busy = 0;  // queued, not yet sent
+    std::int32_t Free = 0;  // free bytes behind the queued ones
+    std::int32_t Total = 0; // capacity
+    std::int32_t LeftAfterFlush = 0;
+};
+
+// The buffer and the send shared by both writers. Not thread-safe by itself:
+// the unsafe writer is used by one thread, the safe one wraps every mutation
+// in its lock. The socket is set by the owner and is not owned.
+class TAsyncWriter2SocketBase {
+public:
+    TAsyncWriter2SocketBase(const TAsyncWriter2SocketBase&) = delete;
+    TAsyncWriter2SocketBase& operator=(const TAsyncWriter2SocketBase&) = delete;
+
+    int Socket() const { return f_Socket; }
+    void SetSocket(int aSocket) { f_Socket = aSocket; }
+    // True while bytes are queued; any thread.
+    bool NeedWrite() const { return f_Busy.load(std::memory_order_acquire) > 0; }
+    // The last flush could not send everything: wait for writability before
+    // the next one. Owner thread.
+    bool NeedWaitForWrite() const { return f_NeedWaitForWrite.load(std::memory_order_acquire); }
+    // Error of the last send (0 after success) and its text. Owner thread.
+    std::int32_t SocketErrorCode() const { return f_SocketErrorCode; }
+    const std::string& ErrorDesc() const { return f_ErrorDesc; }
+
+protected:
+    // Capacity max(aLinearBufSize, 256) rounded up to a multiple of 128.
+    explicit TAsyncWriter2SocketBase(std::int32_t aLinearBufSize);
+    ~TAsyncWriter2SocketBase();
+
+    static std::int32_t RoundUp128(std::int64_t aValue);
+
+    TAsyncWriter2State StateNoLock() const;
+    void ClearNoLock();
+    // Appends aLen > 0 bytes, compacting or growing first when they do not
+    // fit. Returns true when the buffer was grown.
+    bool PutDataNoLock(const void* aPtr, std::int32_t aLen);
+    // One non-blocking send of the queued bytes. Returns the count sent
+    // (0 when the socket is full) or -1 on a socket error, with
+    // f_SocketErrorCode and f_ErrorDesc set and nothing dropped.
+    std::int64_t SendNoLock();
+    // Moves the queued bytes into a new buffer of aCapacity bytes.
+    void ReallocateNoLock(std::int32_t aCapacity);
+    void RaiseFlushError() const;
+
+    char* f_S = nullptr;
+    char* f_T = nullptr;
+    char* f_H = nullptr;
+    std::int32_t f_Prev = 0;
+    std::int32_t f_Total = 0;
+    std::int32_t f_Free = 0;
+    std::atomic<std::int32_t> f_Busy{0};           // read without the lock by Flush
+    std::atomic<std::int32_t> f_LeftAfterFlush{0}; // read by producers' output limits
+    std::atomic<bool> f_NeedWaitForWrite{false};
+    int f_Socket = -1;
+    std::int32_t f_SocketErrorCode = 0;
+    std::string f_ErrorDesc;
+};
+
+// Writer owned and used by one thread (a manager link thread).
+class TAsyncWriter2SocketThreadUnSafe : public TAsyncWriter2SocketBase {
+public:
+    explicit TAsyncWriter2SocketThreadUnSafe(std::int32_t aLinearBufSize)
+        : TAsyncWriter2SocketBase(aLinearBufSize) {}
+
+    void Clear() { ClearNoLock(); }
+    // Appends aLen bytes; nothing when aLen <= 0.
+    void PutData(const void* aPtr, std::int32_t aLen);
+    // Append the string's bytes, no terminator; callers add their own "\r\n".
+    void PutStrA(std::string_view StrA);
+    void PutStrR(std::string_view aRaw) { PutStrA(aRaw); }
+    // Sends what the socket accepts now; false on a socket error.
+    bool Flush();
+    // Flush, raising std::runtime_error with ErrorDesc when it fails.
+    void FlushExc();
+
+    std::int32_t LeftAfterFlush() const { return f_LeftAfterFlush.load(); }
+    std::int32_t Total() const { return f_Total; }
+    TAsyncWriter2State State() const { return StateNoLock(); }
+};
+
+// Writer owned and flushed by one thread (the worker serving the socket);
+// any thread may append (PutData, PutStrA) or Clear, under f_CritA. Only the
+// flushing thread writes the socket.
+class TAsyncWriter2SocketThreadSafe : public TAsyncWriter2SocketBase {
+public:
+    // Also records the capacity as the floor of every shrink.
+    explicit TAsyncWriter2SocketThreadSafe(std::int32_t aLinearBufSize);
+
+    void Clear();
+    void PutData(const void* aPtr, std::int32_t aLen);
+    void PutStrA(std::string_view StrA);
+    // Owner thread. Reads the queued count before taking the lock: a lost
+    // race only delays the bytes to the next flush.
+    bool Flush();
+    void FlushExc();
+
+    // Any thread.
+    std::int32_t LeftAfterLastFlush() const { return f_LeftAfterFlush.load(); }
+    std::int32_t Total() const;
+    std::int32_t SmartCounter() const;
+    std::int32_t Min() const { return f_Min; }
+    TAsyncWriter2State State() const;
+
+    // Consecutive productive flushes after which the buffer is halved.
+    static constexpr std::int32_t kShrinkAfterFlushes = 120;
+
+private:
+    void CountTowardsShrinkNoLock();
+
+    mutable std::mutex f_CritA;
+    std::int32_t f_SmartCounter = 0;
+    std::int32_t f_Min = 0;
+};
+
+} // namespace plx

@@ -1,0 +1,75 @@
+// Non-blocking socket send/receive on Linux (MSG_DONTWAIT, MSG_NOSIGNAL).
+#include "platform/socket_io.h"
+
+#include <cerrno>
+#include <cstring>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace plx {
+
+namespace {
+
+TSocketIoResult FromReturn(ssize_t aRet) {
+    if (aRet < 0)
+        return {0, errno};
+    return {static_cast<std::int64_t>(aRet), 0};
+}
+
+} // namespace
+
+TSocketIoResult plxSocketIoSend(int aSocket, const void* aData, std::size_t aLen) {
+    return FromReturn(::send(aSocket, aData, aLen, MSG_DONTWAIT | MSG_NOSIGNAL));
+}
+
+TSocketIoResult plxSocketIoRecv(int aSocket, void* aData, std::size_t aLen) {
+    return FromReturn(::recv(aSocket, aData, aLen, MSG_DONTWAIT));
+}
+
+TSocketIoResult plxSocketIoPeek(int aSocket) {
+    char probe = 0;
+    return FromReturn(::recv(aSocket, &probe, 1, MSG_DONTWAIT | MSG_PEEK));
+}
+
+bool plxSocketIoWouldBlock(int aError) {
+    return aError == EAGAIN || aError == EWOULDBLOCK || aError == EINPROGRESS || aError == EINTR;
+}
+
+std::string plxSocketIoErrorText(int aError) {
+    char buf[256] = {};
+    // GNU strerror_r returns the text, which may or may not live in buf.
+    const char* text = strerror_r(aError, buf, sizeof buf);
+    return text ? std::string(text) : std::string();
+}
+
+int plxSocketIoConnResetCode() {
+    return ECONNRESET;
+}
+
+bool plxSocketIoPair(int aSockets[2], int& aError) {
+    aError = 0;
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, aSockets) != 0) {
+        aError = errno;
+        return false;
+    }
+    return true;
+}
+
+int plxSocketIoSetBufferSizes(int aSocket, int aSendBytes, int aRecvBytes) {
+    if (::setsockopt(aSocket, SOL_SOCKET, SO_SNDBUF, &aSendBytes, sizeof aSendBytes) != 0)
+        return errno;
+    if (::setsockopt(aSocket, SOL_SOCKET, SO_RCVBUF, &aRecvBytes, sizeof aRecvBytes) != 0)
+        return errno;
+    return 0;
+}
+
+int plxSocketIoShutdownWrite(int aSocket) {
+    return ::shutdown(aSocket, SHUT_WR) == 0 ? 0 : errno;
+}
+
+void plxSocketIoClose(int aSocket) {
+    if (aSocket >= 0)
+        ::close(aSocket);
+}
+
+} // namespace plx
