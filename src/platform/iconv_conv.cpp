@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <iconv.h>
+#include <mutex>
 #include <utility>
 
 namespace plx {
@@ -14,6 +15,15 @@ const iconv_t kInvalidHandle = reinterpret_cast<iconv_t>(-1);
 
 iconv_t AsIconv(void* handle) {
     return static_cast<iconv_t>(handle);
+}
+
+// Opening and closing load and unload the C library's converter modules and
+// update their shared use counts. The library guards that with an internal
+// lock the thread sanitizer cannot see, so every open and close goes through
+// this one mutex as well; conversions on open descriptors need no lock.
+std::mutex& OpenCloseMutex() {
+    static std::mutex mutex;
+    return mutex;
 }
 
 } // namespace
@@ -35,6 +45,7 @@ TIconvConverter& TIconvConverter::operator=(TIconvConverter&& other) noexcept {
 
 bool TIconvConverter::Open(const std::string& toCode, const std::string& fromCode) {
     Close();
+    std::lock_guard<std::mutex> lock(OpenCloseMutex());
     iconv_t handle = iconv_open(toCode.c_str(), fromCode.c_str());
     if (handle == kInvalidHandle)
         return false;
@@ -45,6 +56,7 @@ bool TIconvConverter::Open(const std::string& toCode, const std::string& fromCod
 void TIconvConverter::Close() {
     if (f_Handle == nullptr)
         return;
+    std::lock_guard<std::mutex> lock(OpenCloseMutex());
     iconv_close(AsIconv(f_Handle));
     f_Handle = nullptr;
 }
