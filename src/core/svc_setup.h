@@ -180,6 +180,12 @@ struct TPLXConfigCharsets {
 // The charset services of the running platform (the shared code list).
 TPLXConfigCharsets PlatformConfigCharsets();
 
+// The [System] ListDelimiter value: "\UX" or "\X" and hexadecimal digits, or
+// "\" and a decimal number, give the character with that code; any other
+// non-empty text gives its first character; an empty value, an unparsable
+// number and codes from 0x10000 up give ";".
+char16_t ParseListDelimiter(std::string_view value);
+
 // "Manager", "Manager1" or "Manager2".
 std::string_view ManagerSectionName(int index);
 

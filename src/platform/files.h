@@ -33,9 +33,13 @@ bool plxDirectoryExists(const std::string& path);
 // or read.
 std::string plxReadWholeFile(const std::string& path);
 
-// Creates or truncates `path`, writes `data`, flushes it to the disk (fsync)
-// and closes it. Raises EPLXFileError; a partly written file is removed.
-void plxWriteFileSync(const std::string& path, std::string_view data);
+// Creates or truncates `path` with the permission bits `mode`, writes `data`,
+// flushes it to the disk (fsync) and closes it. Raises EPLXFileError; a partly
+// written file is removed.
+void plxWriteFileSync(const std::string& path, std::string_view data, unsigned mode = 0644);
+
+// The permission bits of an existing file; false when it cannot be examined.
+bool plxGetFileMode(const std::string& path, unsigned& mode);
 
 // Replaces `target` by `source` with one rename() and then flushes the
 // directory of `target`, so that after a crash the target is either the old

@@ -1,0 +1,179 @@
+// Linux implementation of the file wrappers: POSIX open/read/write/fsync/
+// rename/unlink, /proc/self/exe for the executable's directory.
+#include "platform/files.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utility>
+
+namespace plx {
+
+namespace {
+
+std::string ErrorText(int code) {
+    return std::strerror(code);
+}
+
+[[noreturn]] void RaiseFileError(int code, std::string_view what, const std::string& path) {
+    throw EPLXFileError(code, "error [" + std::to_string(code) + "] of " + std::string(what) +
+                                  " file \"" + path + "\": " + ErrorText(code));
+}
+
+// Closes a descriptor on scope exit unless released.
+class TFdGuard {
+public:
+    explicit TFdGuard(int fd) : f_Fd(fd) {}
+    ~TFdGuard() {
+        if (f_Fd >= 0)
+            ::close(f_Fd);
+    }
+    TFdGuard(const TFdGuard&) = delete;
+    TFdGuard& operator=(const TFdGuard&) = delete;
+    int Get() const { return f_Fd; }
+    int Release() { return std::exchange(f_Fd, -1); }
+
+private:
+    int f_Fd;
+};
+
+int OpenRetry(const char* path, int flags, mode_t mode = 0) {
+    int fd;
+    do {
+        fd = ::open(path, flags | O_CLOEXEC, mode);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+void WriteAll(int fd, std::string_view data, const std::string& path) {
+    while (!data.empty()) {
+        ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            RaiseFileError(errno, "writing", path);
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+void SyncDirectory(const std::string& dir) {
+    TFdGuard fd(OpenRetry(dir.c_str(), O_RDONLY | O_DIRECTORY));
+    if (fd.Get() < 0)
+        RaiseFileError(errno, "opening directory of", dir);
+    if (::fsync(fd.Get()) != 0 && errno != EINVAL)
+        RaiseFileError(errno, "flushing directory of", dir);
+}
+
+} // namespace
+
+bool plxFileExists(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool plxDirectoryExists(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::string plxReadWholeFile(const std::string& path) {
+    TFdGuard fd(OpenRetry(path.c_str(), O_RDONLY));
+    if (fd.Get() < 0)
+        RaiseFileError(errno, "opening or creating", path);
+    std::string content;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd.Get(), buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            RaiseFileError(errno, "reading", path);
+        if (n == 0)
+            return content;
+        content.append(buf, static_cast<std::size_t>(n));
+    }
+}
+
+bool plxGetFileMode(const std::string& path, unsigned& mode) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0)
+        return false;
+    mode = st.st_mode & 07777;
+    return true;
+}
+
+void plxWriteFileSync(const std::string& path, std::string_view data, unsigned mode) {
+    TFdGuard fd(OpenRetry(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, mode));
+    if (fd.Get() < 0)
+        RaiseFileError(errno, "opening or creating", path);
+    try {
+        if (::fchmod(fd.Get(), mode) != 0)
+            RaiseFileError(errno, "setting the mode of", path);
+        WriteAll(fd.Get(), data, path);
+        if (::fsync(fd.Get()) != 0)
+            RaiseFileError(errno, "flushing", path);
+        if (::close(fd.Release()) != 0)
+            RaiseFileError(errno, "closing", path);
+    } catch (...) {
+        ::unlink(path.c_str());
+        throw;
+    }
+}
+
+void plxReplaceFileAtomic(const std::string& source, const std::string& target) {
+    if (::rename(source.c_str(), target.c_str()) != 0) {
+        int code = errno;
+        throw EPLXFileError(code, "error [" + std::to_string(code) + "] of renaming file \"" +
+                                      source + "\" to \"" + target + "\": " + ErrorText(code));
+    }
+    SyncDirectory(plxExtractFileDir(target));
+}
+
+void plxDeleteFile(const std::string& path) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+        RaiseFileError(errno, "deleting", path);
+}
+
+std::string plxExecutableDir() {
+    char buf[PATH_MAX + 1];
+    ssize_t n = ::readlink("/proc/self/exe", buf, PATH_MAX);
+    if (n <= 0)
+        return plxCurrentDir();
+    return plxExtractFileDir(std::string_view(buf, static_cast<std::size_t>(n)));
+}
+
+std::string plxCurrentDir() {
+    std::error_code ec;
+    auto p = std::filesystem::current_path(ec);
+    return ec ? std::string(".") : p.string();
+}
+
+std::string plxResolvePath(std::string_view path, std::string_view baseDir) {
+    std::filesystem::path p{std::string(path)};
+    if (p.is_relative())
+        p = std::filesystem::path(std::string(baseDir)) / p;
+    std::string s = p.lexically_normal().string();
+    while (s.size() > 1 && s.back() == '/')
+        s.pop_back();
+    return s;
+}
+
+std::string plxExtractFileDir(std::string_view path) {
+    auto pos = path.find_last_of('/');
+    if (pos == std::string_view::npos)
+        return ".";
+    if (pos == 0)
+        return "/";
+    return std::string(path.substr(0, pos));
+}
+
+std::string plxExtractFileName(std::string_view path) {
+    auto pos = path.find_last_of('/');
+    return std::string(pos == std::string_view::npos ? path : path.substr(pos + 1));
+}
+
+} // namespace plx
