@@ -38,6 +38,10 @@ TAsyncWriter2SocketBase::~TAsyncWriter2SocketBase() {
     delete[] f_S;
 }
 
+TSocketIoResult TAsyncWriter2SocketBase::SendToSocket(const char* aData, std::int32_t aLen) {
+    return plxSocketIoSend(f_Socket, aData, static_cast<std::size_t>(aLen));
+}
+
 TAsyncWriter2State TAsyncWriter2SocketBase::StateNoLock() const {
     return {f_Prev, f_Busy.load(), f_Free, f_Total, f_LeftAfterFlush.load()};
 }
@@ -97,13 +101,15 @@ std::int64_t TAsyncWriter2SocketBase::SendNoLock() {
         f_NeedWaitForWrite = false;
         return 0;
     }
-    const TSocketIoResult r = plxSocketIoSend(f_Socket, f_T, static_cast<std::size_t>(busy));
+    const TSocketIoResult r = SendToSocket(f_T, busy);
     if (r.error != 0 && !plxSocketIoWouldBlock(r.error)) {
         f_SocketErrorCode = r.error;
         f_ErrorDesc =
             "Socket error " + std::to_string(r.error) + ": " + plxSocketIoErrorText(r.error);
         return -1;
     }
+    if (r.error == 0 && (r.count < 0 || r.count > busy))
+        throw std::runtime_error("TAsyncWriter2Socket: send count out of range");
     f_SocketErrorCode = 0;
     const auto sent = static_cast<std::int32_t>(r.error == 0 ? r.count : 0);
     f_NeedWaitForWrite = sent < busy;

@@ -17,6 +17,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/socket_io.h"
+
 namespace plx {
 
 // The buffer's counters at one moment. Invariant: Prev + Busy + Free = Total.
@@ -33,6 +35,7 @@ struct TAsyncWriter2State {
 // in its lock. The socket is set by the owner and is not owned.
 class TAsyncWriter2SocketBase {
 public:
+    virtual ~TAsyncWriter2SocketBase();
     TAsyncWriter2SocketBase(const TAsyncWriter2SocketBase&) = delete;
     TAsyncWriter2SocketBase& operator=(const TAsyncWriter2SocketBase&) = delete;
 
@@ -50,7 +53,10 @@ public:
 protected:
     // Capacity max(aLinearBufSize, 256) rounded up to a multiple of 128.
     explicit TAsyncWriter2SocketBase(std::int32_t aLinearBufSize);
-    ~TAsyncWriter2SocketBase();
+
+    // The one non-blocking send of a flush; a subclass may route it elsewhere
+    // (tests script partial sends and errors through it).
+    virtual TSocketIoResult SendToSocket(const char* aData, std::int32_t aLen);
 
     static std::int32_t RoundUp128(std::int64_t aValue);
 
