@@ -1,0 +1,412 @@
+// The TCP client session engine (see svc_server_snps.h).
+#include "net/svc_server_snps.h"
+
+#include <cstring>
+#include <new>
+#include <stdexcept>
+
+#include "net/svc_ctx_host.h"
+#include "net/waiter2_base.h"
+#include "platform/sockets.h"
+
+namespace plx {
+
+namespace {
+
+constexpr std::string_view kProtocolMark = "CT:";
+constexpr std::int32_t kConnectLogLevel = 5;
+
+// Re-raises a failure of an operation with the operation's name in front.
+[[noreturn]] void Reraise(std::string_view aPlace, const std::exception& aError) {
+    throw std::runtime_error(std::string(aPlace) + aError.what());
+}
+
+} // namespace
+
+TPLXSVCContextSNPS::TPLXSVCContextSNPS(TPLXSVCContextHost* aPLXService, TSocketHandle aSocket,
+                                       std::string_view aPeerAddr, int aPeerPort, int aPeerSinType)
+    : TPLXSVCContext(aPLXService, aSocket, aPeerAddr, aPeerPort, aPeerSinType) {
+    f_Collector.SetFastEof(true);
+    f_Collector.SetSocket(f_Socket);
+    f_OutAsync.SetSocket(f_Socket);
+    if (f_Socket != kInvalidSocket) {
+        sockets::SetNoDelay(f_Socket, true);
+        sockets::SetNonBlocking(f_Socket, true);
+        sockets::SetReuseAddr(f_Socket, true);
+        f_SocketOpen.store(true, std::memory_order_release);
+    }
+    f_ClientStringU = "Client: " + f_Peer_Address + " " + f_Peer_Port;
+    if (e_PLXService && e_PLXService->LogClientLevel() >= kConnectLogLevel)
+        e_PLXService->Fifo(f_ClientStringU + " CONNECT");
+}
+
+TPLXSVCContextSNPS::~TPLXSVCContextSNPS() {
+    try {
+        TPLXSVCContextSNPS::vCloseSocket();
+    } catch (...) {
+        // A destructor must not throw; the socket is gone either way.
+    }
+}
+
+// --- worker operations --------------------------------------------------------
+
+void TPLXSVCContextSNPS::vExecStart(TPLXSVCStepParams& aParams) {
+    const TTick32 timeout = e_PLXService ? e_PLXService->ClientHandshakeTimeoutTicks() : 0;
+    f_Collector.SetTimeout(timeout);
+    f_Collector.StartBinaryFromTick(f_ProtoBuf.data(), static_cast<std::int32_t>(f_ProtoBuf.size()),
+                                    aParams.sp_CheckTick);
+    aParams.sp_Socket = f_Socket;
+    aParams.sp_WaitFlags = wtf_Read;
+}
+
+TPLXSVCWorkerExecResult TPLXSVCContextSNPS::vExecStep(TPLXSVCStepParams& aParams) {
+    try {
+        try {
+            return Step(aParams);
+        } catch (const std::bad_alloc&) {
+            return FailStep(fsdc_ServOutOfMemory, {}, wer__OutOfMemory);
+        } catch (const std::exception& e) {
+            return FailStep(fsdc_ServInternalError, e.what(), wer__Error);
+        }
+    } catch (const std::exception& e) {
+        Reraise("TPLXSVCContextSNPS.vExecStep2: ", e);
+    }
+}
+
+TPLXSVCWorkerExecResult TPLXSVCContextSNPS::vExecParameters(TPLXSVCStepParams& aParams) {
+    try {
+        if (vExecTimeout(aParams))
+            return wer__Timeout;
+        aParams.sp_Socket = f_Socket;
+        aParams.sp_WaitFlags = WantedWaitFlags();
+        return wer__OK;
+    } catch (const std::exception& e) {
+        Reraise("TPLXSVCContextSNPS.ExecParameters: ", e);
+    }
+}
+
+bool TPLXSVCContextSNPS::vExecTimeout(TPLXSVCStepParams& aParams) {
+    try {
+        if (!f_Collector.IsTimeout(aParams.sp_CheckTick))
+            return false;
+        vSetDisconnectCauseOnTimeout();
+        AbortConnection();
+        vCloseSocket();
+        return true;
+    } catch (const std::exception& e) {
+        Reraise("TPLXSVCContextSNPS.ExecTimeout: ", e);
+    }
+}
+
+void TPLXSVCContextSNPS::vExecStop(TPLXSVCWorker* aWorker) {
+    try {
+        vCloseSocket();
+        f_CtxFlags.fetch_or(ctxf_NotWork, std::memory_order_acq_rel);
+        f_IntrFlags.SetIntrExactly(intr_Terminate);
+        if (e_PLXService)
+            e_PLXService->ServQueue_DisconnectClient(this, aWorker);
+    } catch (const std::exception& e) {
+        Reraise("TPLXSVCContextSNPS.vExecStop: ", e);
+    }
+}
+
+void TPLXSVCContextSNPS::vSetDisconnectCauseOnTimeout() {
+    try {
+        if (HasDisconnectCause())
+            return;
+        if (CtxProtocol != PROTO_PLX) {
+            DisconnectCauseW(CtxProtocol == PROTO_UNKNOWN ? fsdc_HandshakeTimeout
+                                                          : fsdc_ClientTimeout);
+            return;
+        }
+        switch (PLXProtoStatus) {
+        case PLX_PS_WAIT_CONNECT_STR:
+            DisconnectCauseW(fsdc_HandshakeTimeout);
+            return;
+        case PLX_PS_HOLLAND:
+            DisconnectCauseW(fsdc_ManagerTimeout);
+            return;
+        case PLX_PS_WAIT_KP:
+            DisconnectCauseW(fsdc_KPAnswerTimeout);
+            return;
+        default:
+            DisconnectCauseW(fsdc_ClientTimeout);
+            return;
+        }
+    } catch (const std::exception& e) {
+        Reraise("TPLXSVCContextSNPS.vSetDisconnectCauseOnTimeout: ", e);
+    }
+}
+
+void TPLXSVCContextSNPS::vFlush() {
+    try {
+        if (SocketOpen() && f_OutAsync.NeedWrite())
+            f_OutAsync.Flush();
+    } catch (const std::exception& e) {
+        Reraise("TPLXSVCContextSNPS.vFlush: ", e);
+    }
+}
+
+void TPLXSVCContextSNPS::vAbortConnection() {
+    vCloseSocket();
+}
+
+int TPLXSVCContextSNPS::vCloseSocket() {
+    try {
+        f_SocketOpen.store(false, std::memory_order_release);
+        const int err = TPLXSVCContext::vCloseSocket();
+        f_OutAsync.Clear();
+        return err;
+    } catch (const std::exception& e) {
+        Reraise("TPLXSVCContextSNPS.vCloseSocket: ", e);
+    }
+}
+
+void TPLXSVCContextSNPS::AbortConnection() {
+    f_CtxFlags.fetch_or(ctxf_NotWork, std::memory_order_acq_rel);
+    vAbortConnection();
+    if (CtxProtocol == PROTO_ABORT)
+        return;
+    CtxProtocol = PROTO_ABORT;
+    PLXProtoStatus = PLX_PS_ABORT;
+}
+
+// --- queued output (any thread) -------------------------------------------------
+
+bool TPLXSVCContextSNPS::QueueOutput(std::string_view aBuffer, bool aEvenAfterTerminate) {
+    if (!SocketOpen())
+        return false;
+    if (!aEvenAfterTerminate && (f_IntrFlags.IntrFlag() & intr_Terminate))
+        return false;
+    f_OutAsync.PutData(aBuffer.data(), static_cast<std::int32_t>(aBuffer.size()));
+    return true;
+}
+
+void TPLXSVCContextSNPS::vSendBytes(std::string_view aBuffer) {
+    if (!QueueOutput(aBuffer, false))
+        return;
+    f_IntrFlags.OrIntr(intr_Output);
+    WakeUpWorker();
+}
+
+void TPLXSVCContextSNPS::vSendBytesDontWakeWorker(std::string_view aBuffer) {
+    if (!QueueOutput(aBuffer, false))
+        return;
+    f_IntrFlags.OrIntr(intr_Output);
+}
+
+void TPLXSVCContextSNPS::vSendBytesAnswerOK(std::string_view aBuffer) {
+    if (!QueueOutput(aBuffer, true))
+        return;
+    f_IntrFlags.OrIntr(intr_AnswerOK);
+    WakeUpWorker();
+}
+
+void TPLXSVCContextSNPS::vSendBytesFlushAndTerm(std::string_view aBuffer) {
+    if (!QueueOutput(aBuffer, true))
+        return;
+    f_IntrFlags.OrIntr(intr_FlushAndTerm);
+    f_CtxFlags.fetch_or(ctxf_NotWork, std::memory_order_acq_rel);
+    WakeUpWorker();
+}
+
+bool TPLXSVCContextSNPS::vOutputBufferLimit(std::int32_t aLimit) {
+    return f_OutAsync.LeftAfterLastFlush() > aLimit;
+}
+
+// --- the step -------------------------------------------------------------------
+
+TPLXSVCWorkerExecResult TPLXSVCContextSNPS::Step(TPLXSVCStepParams& aParams) {
+    const std::uint16_t intr = f_IntrFlags.IntrFlag();
+    if ((intr & intr_Terminate) || CtxProtocol == PROTO_ABORT)
+        return EndConnection(wer__Error);
+    if (intr & intr_FlushAndTerm)
+        return StepFlushAndTerm(aParams);
+    if (intr & intr_AnswerOK)
+        return StepAnswerSent(aParams);
+
+    const std::uint16_t taken = TakeSignals(intr_Terminate | intr_AnswerOK | intr_FlushAndTerm);
+    f_Collector.SetCollectorReadCounter(0);
+    if (!FlushOutput(aParams))
+        return WriteError();
+    if ((taken & intr_MoreInput) || (aParams.sp_WaiterEvents & wtf_Read))
+        return InputLoop(aParams);
+    return EndOfStep(aParams);
+}
+
+TPLXSVCWorkerExecResult TPLXSVCContextSNPS::StepFlushAndTerm(TPLXSVCStepParams& aParams) {
+    if (!FlushOutput(aParams))
+        return WriteError();
+    if (!f_OutAsync.NeedWrite()) {
+        f_IntrFlags.SetIntrExactly(intr_Terminate);
+        return EndConnection(wer__Error);
+    }
+    if (!f_InputOnHold)
+        HoldInput(aParams.sp_CheckTick);
+    return EndOfStep(aParams);
+}
+
+TPLXSVCWorkerExecResult TPLXSVCContextSNPS::StepAnswerSent(TPLXSVCStepParams& aParams) {
+    if (PLXProtoStatus != PLX_PS_HOLLAND)
+        return EndConnection(wer__Error);
+    if (!FlushOutput(aParams))
+        return WriteError();
+    if (f_OutAsync.NeedWrite())
+        return EndOfStep(aParams);
+    TakeSignals(intr_Terminate | intr_FlushAndTerm);
+    if (f_ProtocolFlags & 1) {
+        PLXProtoStatus = PLX_PS_WAIT_KP;
+    } else {
+        Last_ClientActivity = aParams.sp_CheckTick;
+        PLXProtoStatus = PLX_PS_WORK;
+        // The network attaches the client here once networks exist.
+    }
+    f_InputOnHold = false;
+    f_Collector.Clear();
+    f_Collector.SetFastEof(true);
+    f_Collector.SetTimeout(e_PLXService ? e_PLXService->ClientActivityTimeoutTicks() : 0);
+    f_Collector.StartFastStringFromTick(&f_Cmd, kSnpsMaxLine, aParams.sp_CheckTick);
+    return InputLoop(aParams);
+}
+
+TPLXSVCWorkerExecResult TPLXSVCContextSNPS::InputLoop(TPLXSVCStepParams& aParams) {
+    for (;;) {
+        if (f_InputOnHold)
+            return EndOfStep(aParams);
+        if (f_Collector.CollectorReadCounter() > kSnpsStepReadQuota) {
+            f_Collector.SetCollectorReadCounter(0);
+            f_IntrFlags.OrIntr(intr_MoreInput);
+            return wer__Extra;
+        }
+        switch (f_Collector.CheckCollectorWithTick(aParams.sp_CheckTick)) {
+        case colr_NotReady:
+            return EndOfStep(aParams);
+        case colr_EOF:
+            return EndConnection(wer__EOF);
+        case colr_Error:
+            DisconnectCauseW(fsdc_SocketError);
+            CliErrorText("Read error [" + std::to_string(f_Collector.ErrorCode()) +
+                         "]: " + f_Collector.ErrorDesc());
+            return EndConnection(wer__Error);
+        case colr_Timeout:
+            vSetDisconnectCauseOnTimeout();
+            return EndConnection(wer__Error);
+        case colr_ExceededStringLength:
+            DisconnectCauseW(fsdc_TooLongString);
+            return EndConnection(wer__Error);
+        case colr_Ready:
+            break;
+        }
+        Last_ClientActivity = aParams.sp_CheckTick;
+        const TStepFlow flow = HandleItem(aParams);
+        if (flow.Kind == TStepFlow::sf_Return)
+            return flow.Result;
+        if (flow.Kind == TStepFlow::sf_EndStep)
+            return EndOfStep(aParams);
+    }
+}
+
+TPLXSVCWorkerExecResult TPLXSVCContextSNPS::EndOfStep(TPLXSVCStepParams& aParams) {
+    if (f_Collector.IsTimeout(aParams.sp_CheckTick)) {
+        vSetDisconnectCauseOnTimeout();
+        return EndConnection(wer__Error);
+    }
+    aParams.sp_Socket = f_Socket;
+    aParams.sp_WaitFlags = WantedWaitFlags();
+    return wer__OK;
+}
+
+TPLXSVCContextSNPS::TStepFlow TPLXSVCContextSNPS::HandleItem(TPLXSVCStepParams& aParams) {
+    if (CtxProtocol == PROTO_UNKNOWN)
+        return HandleProtocolMark(aParams);
+    if (PLXProtoStatus == PLX_PS_WAIT_CONNECT_STR)
+        return ProcessConnectString(aParams);
+    // Approval wait: the plain wait only notices a close or the time-out.
+    return {TStepFlow::sf_EndStep};
+}
+
+TPLXSVCContextSNPS::TStepFlow TPLXSVCContextSNPS::HandleProtocolMark(TPLXSVCStepParams& aParams) {
+    if (ProtoBuf() == kProtocolMark) {
+        f_Collector.NextFastString(&f_Cmd, kSnpsMaxLine);
+        CtxProtocol = PROTO_PLX;
+        PLXProtoStatus = PLX_PS_WAIT_CONNECT_STR;
+        return {TStepFlow::sf_ReadOn};
+    }
+    // Not this protocol: keep the first bytes and what else already arrived
+    // (one line, at most 100 bytes) for the disconnect log.
+    f_ClientHandshakeString.assign(ProtoBuf());
+    f_Collector.SetTimeout(0);
+    f_Collector.SetStringExceededLengthMode(ceslm_Flag);
+    f_Collector.StartStringFromTick(kSnpsRefusedLogBytes, aParams.sp_CheckTick);
+    f_Collector.CheckCollectorWithTick(aParams.sp_CheckTick);
+    f_ClientHandshakeString += f_Collector.CollectedString();
+    DisconnectCauseW(fsdc_InvalidConnectString);
+    return {TStepFlow::sf_Return, EndConnection(wer__Error)};
+}
+
+TPLXSVCContextSNPS::TStepFlow TPLXSVCContextSNPS::ProcessConnectString(TPLXSVCStepParams& aParams) {
+    f_ClientHandshakeString.assign(kProtocolMark);
+    f_ClientHandshakeString += f_Cmd.View();
+    // Parsing, approval and refusal are not wired yet: stop reading and let
+    // the handshake time-out end the connection.
+    (void)aParams;
+    f_InputOnHold = true;
+    return {TStepFlow::sf_EndStep};
+}
+
+// --- helpers --------------------------------------------------------------------
+
+TPLXSVCWorkerExecResult TPLXSVCContextSNPS::EndConnection(TPLXSVCWorkerExecResult aResult) {
+    AbortConnection();
+    vCloseSocket();
+    return aResult;
+}
+
+TPLXSVCWorkerExecResult TPLXSVCContextSNPS::WriteError() {
+    DisconnectCauseW(fsdc_SocketError);
+    CliErrorText("Write error: " + sockets::ErrorDescription(f_OutAsync.SocketErrorCode()));
+    return EndConnection(wer__Error);
+}
+
+TPLXSVCWorkerExecResult TPLXSVCContextSNPS::FailStep(TPLXSVCDisconnectCause aCause,
+                                                     std::string_view aText,
+                                                     TPLXSVCWorkerExecResult aResult) {
+    DisconnectCauseW(aCause);
+    if (!aText.empty())
+        CliErrorText(aText);
+    f_IntrFlags.OrIntr(intr_Terminate);
+    f_CtxFlags.fetch_or(ctxf_NotWork, std::memory_order_acq_rel);
+    vCloseSocket();
+    return aResult;
+}
+
+bool TPLXSVCContextSNPS::FlushOutput(const TPLXSVCStepParams& aParams) {
+    if (!f_OutAsync.NeedWrite())
+        return true;
+    if (f_OutAsync.NeedWaitForWrite() && !(aParams.sp_WaiterEvents & wtf_Write))
+        return true;
+    return f_OutAsync.Flush();
+}
+
+std::uint16_t TPLXSVCContextSNPS::TakeSignals(std::uint16_t aKeep) {
+    const auto taken = static_cast<std::uint16_t>(f_IntrFlags.TakeAll() >> 16);
+    if (taken & aKeep)
+        f_IntrFlags.OrIntr(taken & aKeep);
+    return taken;
+}
+
+void TPLXSVCContextSNPS::HoldInput(TTick32 aTick) {
+    f_InputOnHold = true;
+    f_Collector.Clear();
+    f_Collector.SetFastEof(true);
+    f_Collector.StartWaitFromTick(aTick);
+}
+
+std::uint8_t TPLXSVCContextSNPS::WantedWaitFlags() const {
+    std::uint8_t flags = f_OutAsync.NeedWaitForWrite() ? wtf_Write : wtf_None;
+    if (!f_InputOnHold)
+        flags |= wtf_Read;
+    return flags;
+}
+
+} // namespace plx

@@ -1,0 +1,119 @@
+// The TCP client session: the socket engine of one client connection.
+//
+// It recognises the protocol from the first three bytes, reads the connect
+// string, flushes the output other threads queue for the client, enforces the
+// handshake time-out and ends the connection with the right disconnect cause.
+// The approval, the command lines and the audio blocks that follow the connect
+// string extend ProcessConnectString and the item handling.
+//
+// Thread contract: owned by the service. The serving worker alone runs
+// vExecStart/Step/Parameters/Timeout/Stop, reads the socket and flushes. Any
+// thread may call the four vSendBytes operations (the writer is thread-safe),
+// ClientTerminateSignal and vOutputBufferLimit.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "net/async_writer2_socket.h"
+#include "net/collector_base.h"
+#include "net/svc_context.h"
+
+namespace plx {
+
+// Sizes and limits of a client session.
+inline constexpr std::int32_t kSnpsCollectorBufSize = 2048;
+inline constexpr std::int32_t kSnpsWriterBufSize = 1024;
+inline constexpr std::int32_t kSnpsMaxLine = 4096;
+// How much of a refused first packet is kept for the log.
+inline constexpr std::int32_t kSnpsRefusedLogBytes = 100;
+// A step yields to the other contexts once it has read more than this.
+inline constexpr std::uint32_t kSnpsStepReadQuota = 32;
+
+class TPLXSVCContextSNPS : public TPLXSVCContext {
+public:
+    // Timer thread: sets the socket options, names the client ("Client: "
+    // + address + " " + port) and logs its CONNECT at client log level 5.
+    TPLXSVCContextSNPS(TPLXSVCContextHost* aPLXService, TSocketHandle aSocket,
+                       std::string_view aPeerAddr, int aPeerPort, int aPeerSinType);
+    ~TPLXSVCContextSNPS() override;
+
+    // --- worker thread ----------------------------------------------------
+    void vExecStart(TPLXSVCStepParams& aParams) override;
+    TPLXSVCWorkerExecResult vExecStep(TPLXSVCStepParams& aParams) override;
+    TPLXSVCWorkerExecResult vExecParameters(TPLXSVCStepParams& aParams) override;
+    bool vExecTimeout(TPLXSVCStepParams& aParams) override;
+    void vExecStop(TPLXSVCWorker* aWorker) override;
+    void vSetDisconnectCauseOnTimeout() override;
+    void vFlush() override;
+    void vAbortConnection() override;
+    int vCloseSocket() override;
+
+    // --- any thread -------------------------------------------------------
+    void vSendBytes(std::string_view aBuffer) override;
+    void vSendBytesDontWakeWorker(std::string_view aBuffer) override;
+    void vSendBytesAnswerOK(std::string_view aBuffer) override;
+    void vSendBytesFlushAndTerm(std::string_view aBuffer) override;
+    bool vOutputBufferLimit(std::int32_t aLimit) override;
+
+    // The first three bytes received (the protocol mark).
+    std::string_view ProtoBuf() const { return {f_ProtoBuf.data(), f_ProtoBuf.size()}; }
+
+protected:
+    // Where a step goes after an item was handled.
+    struct TStepFlow {
+        enum TKind : std::uint8_t {
+            sf_ReadOn,  // more input may be buffered: check the collector again
+            sf_EndStep, // wait for the socket (end of step)
+            sf_Return,  // the step ends with `Result`
+        };
+        TKind Kind = sf_EndStep;
+        TPLXSVCWorkerExecResult Result = wer__OK;
+    };
+
+    // A complete connect-string line is in f_Cmd. Keeps "CT:" + the line for
+    // the log; the parser, the approval request and the refusals plug in
+    // here. Until then the session holds its input and waits in
+    // PLX_PS_WAIT_CONNECT_STR until the handshake time-out ends it.
+    TStepFlow ProcessConnectString(TPLXSVCStepParams& aParams);
+
+    // Ends the connection: marks it as ending and enters the aborted state.
+    void AbortConnection();
+
+private:
+    TPLXSVCWorkerExecResult Step(TPLXSVCStepParams& aParams);
+    TPLXSVCWorkerExecResult StepFlushAndTerm(TPLXSVCStepParams& aParams);
+    TPLXSVCWorkerExecResult StepAnswerSent(TPLXSVCStepParams& aParams);
+    TPLXSVCWorkerExecResult InputLoop(TPLXSVCStepParams& aParams);
+    TPLXSVCWorkerExecResult EndOfStep(TPLXSVCStepParams& aParams);
+    TStepFlow HandleItem(TPLXSVCStepParams& aParams);
+    TStepFlow HandleProtocolMark(TPLXSVCStepParams& aParams);
+    // Abort, close, and the given result.
+    TPLXSVCWorkerExecResult EndConnection(TPLXSVCWorkerExecResult aResult);
+    TPLXSVCWorkerExecResult WriteError();
+    TPLXSVCWorkerExecResult FailStep(TPLXSVCDisconnectCause aCause, std::string_view aText,
+                                     TPLXSVCWorkerExecResult aResult);
+    // Flushes queued output when the socket can take it; false on a send error.
+    bool FlushOutput(const TPLXSVCStepParams& aParams);
+    // Clears the signal word, putting back the bits of `aKeep` that another
+    // thread set meanwhile; returns what the word held.
+    std::uint16_t TakeSignals(std::uint16_t aKeep);
+    // Stops reading: buffered input is dropped and the socket is only watched
+    // for output, under a fresh deadline.
+    void HoldInput(TTick32 aTick);
+    std::uint8_t WantedWaitFlags() const;
+    bool SocketOpen() const { return f_SocketOpen.load(std::memory_order_acquire); }
+    // Queues bytes while the socket is open; false when they were dropped.
+    bool QueueOutput(std::string_view aBuffer, bool aEvenAfterTerminate);
+
+    TCollectorSocket f_Collector{kSnpsCollectorBufSize};
+    TAsyncWriter2SocketThreadSafe f_OutAsync{kSnpsWriterBufSize};
+    std::array<char, 3> f_ProtoBuf{};
+    std::atomic<bool> f_SocketOpen{false};
+    bool f_InputOnHold = false;
+};
+
+} // namespace plx
