@@ -1,0 +1,34 @@
+// Runs a program with arguments, captures its standard output, error output
+// and exit code, and kills it when it outlives a deadline.
+//
+// Meant for tests that start the built server binary; nothing here waits
+// without a deadline.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace plx::test {
+
+struct TProcessResult {
+    int ExitCode = -1;     // the exit code, or -1 when it did not exit normally
+    int Signal = 0;        // the signal that ended it, 0 when none
+    bool TimedOut = false; // killed on the deadline
+    std::string Out;       // everything written to the standard output
+    std::string Err;       // everything written to the error output
+};
+
+struct TProcessOptions {
+    std::chrono::milliseconds Deadline{10000};
+    std::string WorkDir; // empty: the caller's current directory
+    std::string Input;   // written to the standard input, which is then closed
+};
+
+// Starts `program` (a path) with `args` (without the program name). Throws
+// std::runtime_error when the process cannot be started at all; a program
+// that cannot be executed ends with exit code 127.
+TProcessResult RunProcess(const std::string& program, const std::vector<std::string>& args,
+                          const TProcessOptions& options = {});
+
+} // namespace plx::test
