@@ -1,0 +1,80 @@
+// The service timer: one thread that calls a handler on a 100 ms grid.
+//
+// While enabled, TPLXTimer calls OnTimer at every 100 ms point counted from the
+// moment it was enabled, and at once whenever another thread wakes it. A
+// handler that overruns is next called at the following grid point: missed
+// points are dropped, never caught up in a burst. Disabling stops the calls;
+// enabling again starts a new grid at that moment. Ticks come from
+// plxGetTick32(), so the grid follows whatever tick source is installed.
+//
+// Thread contract: the timer owns its thread and its sleep object. OnTimer and
+// OnError run on the timer thread only; they are given at construction and
+// never change. SetEnabled, WakeTimer, Terminate, WaitFor and the read-only
+// properties may be called from any other thread. The destructor terminates
+// and joins the thread; it must not run on the timer thread.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "platform/clock.h"
+#include "platform/event.h"
+
+namespace plx {
+
+using TPLXTimerEvent = std::function<void()>;
+using TPLXTimerError = std::function<void(const std::string& aText)>;
+
+class TPLXTimer {
+public:
+    // Starts the thread, not enabled. An exception escaping `aOnTimer` is
+    // caught and reported to `aOnError` as "Work loop: <class>: <message>";
+    // the timer goes on. `aWaiter` is the sleep the thread waits on (a
+    // TPLXEvent when none is given).
+    explicit TPLXTimer(TPLXTimerEvent aOnTimer, TPLXTimerError aOnError = {},
+                       std::unique_ptr<TPLXWaitable> aWaiter = nullptr);
+    ~TPLXTimer();
+    TPLXTimer(const TPLXTimer&) = delete;
+    TPLXTimer& operator=(const TPLXTimer&) = delete;
+
+    // Set once the thread body has started.
+    bool ThreadIsRunning() const { return f_ThreadIsRunning.load(); }
+    // Whether the timer thread is ticking now (requests apply on its next pass).
+    bool Enabled() const { return f_Enabled.load(); }
+    // True once the thread body has ended.
+    bool Finished() const { return f_Finished.load(); }
+
+    // Requests ticking on or off; the last request wins.
+    void SetEnabled(bool aEnabled);
+    // Wakes the thread so that OnTimer runs at once (when enabled).
+    void WakeTimer();
+    // Asks the thread to end and wakes it.
+    void Terminate();
+    // Waits for the thread to end (after Terminate).
+    void WaitFor();
+
+private:
+    void Execute();
+    void ApplyRequests();
+    void RunGrid();
+    TTick32 NextWaitMs();
+    void CallOnTimer();
+    void ReportError(const std::string& aText);
+
+    std::atomic<bool> f_ThreadIsRunning{false};
+    std::unique_ptr<TPLXWaitable> f_Waiter;
+    std::atomic<bool> f_Enabled{false};
+    std::atomic<bool> f_DoEnabled{false};
+    std::atomic<bool> f_DoDisabled{false};
+    TTick32 f_StartTick = 0; // grid origin; timer thread only
+    const TPLXTimerEvent OnTimer;
+    const TPLXTimerError OnError;
+    std::atomic<bool> f_Terminated{false};
+    std::atomic<bool> f_Finished{false};
+    std::thread f_Thread; // started last, after every field above
+};
+
+} // namespace plx
