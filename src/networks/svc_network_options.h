@@ -10,16 +10,10 @@
 #include <vector>
 
 #include "core/svc_config_enums.h"
+#include "net/svc_globals.h"
 #include "platform/clock.h"
 
 namespace plx {
-
-// How a network shows its access notice to clients.
-enum TPLXSVCAccessInfoMode : std::uint8_t {
-    fsaim_Original = 0,
-    fsaim_Always = 1,
-    fsaim_Never = 2,
-};
 
 using TPLXEMailArray = std::vector<std::string>;
 

@@ -1,0 +1,96 @@
+// Console runner: log delivery on the main thread and the orderly stop.
+#include "core/svc_run.h"
+
+#include <stdexcept>
+
+#include "platform/clock.h"
+
+namespace plx {
+
+namespace {
+constexpr int kLinesPerDelivery = 128;
+constexpr std::uint32_t kDeliveryPollMs = 200;
+
+std::string ToConsole(TAnsiUnicodeConverter* aConsole, std::string_view aText) {
+    if (aConsole == nullptr) {
+        return std::string(aText);
+    }
+    return aConsole->UnicodeToAnsi(Utf8ToUnicode(aText));
+}
+} // namespace
+
+void WriteLogLine(TLogOutput& aOutput, TAnsiUnicodeConverter* aConsole, std::string_view aText) {
+    aOutput.Write(plxLocalTimeStamp() + ": ");
+    if (aText.empty() || aOutput.Write(ToConsole(aConsole, aText))) {
+        aOutput.Write("\r\n");
+    }
+}
+
+TPLXServiceRunner::TPLXServiceRunner(std::string aConfigFileName, const TPLXServiceConfig& aConfig)
+    : TPLXService(std::move(aConfigFileName), aConfig) {
+    OnFifo = [this] { f_Deliver.WakeUp(); };
+    OnReopenLog = [this] {
+        f_ReopenRequested.store(true);
+        f_Deliver.WakeUp();
+    };
+}
+
+int TPLXServiceRunner::DeliverFifo() {
+    int n = 0;
+    std::string line;
+    while (n < kLinesPerDelivery && GetFifo(line)) {
+        InfoMessage(line);
+        ++n;
+    }
+    if (n > 0) {
+        InfoFlush();
+    }
+    return n;
+}
+
+void TPLXServiceRunner::RunUntilStopped() {
+    for (;;) {
+        const bool ended = WaitServiceThread(0);
+        if (f_ReopenRequested.exchange(false)) {
+            try {
+                ReopenLogFile();
+            } catch (const std::exception& e) {
+                InfoMessage(std::string("ERROR: ") + e.what());
+            }
+        }
+        while (DeliverFifo() == kLinesPerDelivery) {
+        }
+        if (ended) {
+            break;
+        }
+        f_Deliver.WaitFor(kDeliveryPollMs);
+    }
+    while (DeliverFifo() > 0) {
+    }
+}
+
+TMyRunner::TMyRunner(std::string aConfigFileName, const TPLXServiceConfig& aConfig,
+                     TLogOutput& aOutput, TAnsiUnicodeConverter* aConsole, std::string aLogFileName)
+    : TPLXServiceRunner(std::move(aConfigFileName), aConfig), f_Output(aOutput),
+      f_Console(aConsole), f_LogFileName(std::move(aLogFileName)) {}
+
+TMyRunner::~TMyRunner() = default;
+
+void TMyRunner::InfoMessage(std::string_view aInfo) {
+    WriteLogLine(f_Output, f_Console, aInfo);
+}
+
+void TMyRunner::InfoFlush() {
+    f_Output.Flush();
+}
+
+void TMyRunner::ReopenLogFile() {
+    // In debug mode there is no log file: the console stays as it is.
+    if (f_LogFileName.empty()) {
+        return;
+    }
+    f_Output.Flush();
+    f_Output.OpenAppend(f_LogFileName);
+}
+
+} // namespace plx

@@ -1,0 +1,66 @@
+// The console runner: the service extended by log delivery to the one log
+// output (console in debug mode, log file in run mode) and by the orderly
+// stop after a console control event.
+//
+// Thread contract: the runner's output operations (InfoMessage, InfoFlush,
+// ReopenLogFile) run on the program's main thread only; the service thread
+// merely signals that lines are waiting or that the log should be reopened.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include "core/svc_server_id.h"
+#include "foundation/ansi_unicode_converter.h"
+#include "platform/event.h"
+#include "platform/log_output.h"
+
+namespace plx {
+
+class TPLXServiceRunner : public TPLXService {
+public:
+    TPLXServiceRunner(std::string aConfigFileName, const TPLXServiceConfig& aConfig);
+
+    virtual void InfoMessage(std::string_view aInfo) = 0;
+    virtual void InfoFlush() = 0;
+    virtual void ReopenLogFile() = 0;
+
+    // Main thread: delivers waiting lines, at most 128 per call, with one
+    // flush when any was written. Returns the number delivered.
+    int DeliverFifo();
+    // Main thread: after StartService, delivers log lines and serves reopen
+    // requests until the service thread ends; then writes what is left and
+    // the final "Aborted: " line.
+    void RunUntilStopped();
+
+private:
+    TPLXEvent f_Deliver;
+    std::atomic<bool> f_ReopenRequested{false};
+};
+
+// The runner of the console program: writes to a TLogOutput through the
+// console charset converter.
+class TMyRunner final : public TPLXServiceRunner {
+public:
+    // aOutput and aConsole belong to the caller and outlive the runner.
+    // aLogFileName is empty in debug mode.
+    TMyRunner(std::string aConfigFileName, const TPLXServiceConfig& aConfig, TLogOutput& aOutput,
+              TAnsiUnicodeConverter* aConsole, std::string aLogFileName);
+    ~TMyRunner() override;
+
+    void InfoMessage(std::string_view aInfo) override;
+    void InfoFlush() override;
+    void ReopenLogFile() override;
+
+private:
+    TLogOutput& f_Output;
+    TAnsiUnicodeConverter* f_Console;
+    std::string f_LogFileName;
+};
+
+// Writes one log line (date prefix, the text in the console charset, CR LF)
+// to aOutput; shared by the runner and the run path before the runner exists.
+void WriteLogLine(TLogOutput& aOutput, TAnsiUnicodeConverter* aConsole, std::string_view aText);
+
+} // namespace plx

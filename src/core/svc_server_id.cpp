@@ -1,0 +1,724 @@
+// The service object: construction, the service thread and its main queue,
+// the server-queue producers and the timer pass with the connection and
+// worker bookkeeping.
+#include "core/svc_server_id.h"
+
+#include <chrono>
+#include <exception>
+#include <stdexcept>
+
+#include "net/svc_server_snps.h"
+#include "platform/files.h"
+#include "platform/process.h"
+#include "platform/sockets.h"
+
+namespace plx {
+
+namespace {
+
+constexpr int kQueueBatch = 32;
+constexpr TTick32 kHeartBeatTicks = 100;
+
+std::unique_ptr<TPLXSVCNetQueueRecord> MakeRecord(TPLXServNetworkCommand aCmd) {
+    auto rec = std::make_unique<TPLXSVCNetQueueRecord>();
+    rec->nqr_Cmd = aCmd;
+    return rec;
+}
+
+// "address:port", IPv6 addresses in brackets.
+std::string JoinAddressPort(const std::string& aAddress, int aPort) {
+    return TPLXSVCWrkCtx::MakePeerName(aAddress, std::to_string(aPort));
+}
+
+} // namespace
+
+// --- construction --------------------------------------------------------
+
+TPLXService::TPLXService(std::string aConfigFileName, const TPLXServiceConfig& aConfig)
+    : f_DiskConfigFileName(std::move(aConfigFileName)) {
+    f_ServerExeDir = plxExecutableDir();
+    f_LogClientLevel.store(aConfig.SystemLogClientLevel);
+    f_KeepHotThread = aConfig.KeepHotThread;
+    f_ThreadCacheTime = aConfig.ThreadCacheTime;
+    f_ClientsPerThread = aConfig.ClientsPerThread;
+    MaxTotalConnections = aConfig.ServMaxTotalConnections;
+    ServMaxConnectionsPerAddress = aConfig.ServMaxConnectionsPerAddress;
+    f_ServMaxWaitConnections = aConfig.ServMaxWaitConnections;
+    f_ClientHandshakeTimeoutTicks = static_cast<TTick32>(aConfig.ClientHandshakeTimeout) * 1000u;
+    f_ClientActivityTimeoutTicks = static_cast<TTick32>(aConfig.ClientActivityTimeout) * 1000u;
+    f_LogReopenLog = aConfig.cfg_SystemLogReopenLog;
+
+    f_ServLastHeartBeatTick = plxGetTick32();
+    f_Pid = plxProcessId();
+    f_PidU = std::to_string(f_Pid);
+
+    f_Listener = std::make_unique<TPLXSVCListenerSNPS>(this, f_ServMaxWaitConnections);
+
+    f_Timer = std::make_unique<TPLXTimer>(
+        [this] { tm_Pinger(); },
+        [this](const std::string& aText) { Fifo("ERROR: Timer: " + aText); });
+    f_Thread = std::thread([this] { Execute(); });
+    while (!f_Timer->ThreadIsRunning()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+TPLXService::~TPLXService() {
+    ServiceAbortThread("Destroy");
+    if (f_Thread.joinable()) {
+        f_Thread.join();
+    }
+    f_Timer.reset();
+    f_Listener.reset();
+    f_tmWorkers.clear();
+    f_UndefinedContexts.clear();
+    f_CommandContexts.clear();
+}
+
+// --- lifecycle -----------------------------------------------------------
+
+void TPLXService::WakeService() {
+    f_Waiter.SetInterrupt();
+}
+
+void TPLXService::MainQueuePush(std::uint8_t aCmd) {
+    auto rec = std::make_unique<TPLXSVCMainQueueRec>();
+    rec->fsmqr_Cmd = aCmd;
+    f_MainQueue.Push(std::move(rec));
+    WakeService();
+}
+
+void TPLXService::StartService() {
+    MainQueuePush(fsmqc_ServiceStart);
+}
+
+void TPLXService::StopService() {
+    MainQueuePush(fsmqc_ServiceStop);
+}
+
+void TPLXService::ServiceAbortThread(std::string_view aAbortMessage) {
+    bool expected = false;
+    if (!f_AbortCommand.compare_exchange_strong(expected, true)) {
+        return;
+    }
+    f_AbortMessageText = std::string(aAbortMessage);
+    MainQueuePush(fsmqc_ServiceAbort);
+}
+
+void TPLXService::SignalReopenLogFile() {
+    if (f_Terminated.load()) {
+        return;
+    }
+    MainQueuePush(fsmqc_ReopenLog);
+}
+
+bool TPLXService::WaitServiceThread(std::uint32_t aTimeoutMs) {
+    const TTick32 start = plxGetTick32();
+    while (!f_ServiceThreadDone.load()) {
+        if (TickElapsed(plxGetTick32(), start) >= aTimeoutMs) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+void TPLXService::AddPortForAny(const std::string& aBindingName, const std::string& aPort,
+                                TSynapseListenerIPVersions aIPVersions, bool aCommand) {
+    f_Listener->AddPortForAny(aBindingName, aPort, aIPVersions,
+                              aCommand ? &f_CommandAccept : &f_ClientAccept);
+}
+
+void TPLXService::AddPortForLocalhost(const std::string& aBindingName, const std::string& aPort,
+                                      TSynapseListenerIPVersions aIPVersions, bool aCommand) {
+    f_Listener->AddPortForLocalhost(aBindingName, aPort, aIPVersions,
+                                    aCommand ? &f_CommandAccept : &f_ClientAccept);
+}
+
+void TPLXService::AddBinding(const std::string& aBindingName, const std::string& aAddress,
+                             const std::string& aPort, bool aCommand) {
+    const bool ip6 = aAddress.find(':') != std::string::npos;
+    f_Listener->AddBinding2(aBindingName, aAddress, aPort, ip6, ip6,
+                            aCommand ? &f_CommandAccept : &f_ClientAccept);
+}
+
+// --- log -----------------------------------------------------------------
+
+void TPLXService::Fifo(std::string_view aText) {
+    f_Fifo.PushData(std::string(aText));
+    WakeService();
+}
+
+bool TPLXService::GetFifo(std::string& aText) {
+    return f_Fifo.PullData(aText);
+}
+
+std::uint32_t TPLXService::GetNextUniqCounter() {
+    return ++f_UniqCounter;
+}
+
+void TPLXService::ContextInfo(TPLXSVCWrkCtx* aContext, std::string_view aText) {
+    Fifo("Context: " + aContext->f_ClientStringU + ": " + std::string(aText));
+}
+
+void TPLXService::ContextError(TPLXSVCWrkCtx* aContext, std::string_view aText) {
+    Fifo("ERROR: Context: " + aContext->f_ClientStringU + ": " + std::string(aText));
+}
+
+// --- service thread ------------------------------------------------------
+
+void TPLXService::Execute() {
+    f_Waiter.WaitFor(kTickInfinite);
+    for (;;) {
+        if (f_Terminated.load() && f_Context_Count.load() < 1 &&
+            f_CommandContextCount.load() == 0 && f_WorkerCount.load() == 0 &&
+            f_ServQueue.Count() == 0 && f_MainQueue.Count() == 0) {
+            break;
+        }
+        if (f_MainQueue.Count() > 0) {
+            trProcessMainQueue();
+        }
+        if (f_Fifo.Count() > 0) {
+            trDeliverFifo();
+        }
+        if (f_Fifo.Count() != 0 || f_MainQueue.Count() != 0) {
+            continue;
+        }
+        if (!f_Terminated.load()) {
+            f_Waiter.WaitFor(kTickInfinite);
+            continue;
+        }
+        f_Waiter.WaitFor(50);
+        if (f_CommandContextCount.load() == 0 && f_Context_Count.load() == 0 &&
+            !f_CommandToAbortAllWorkersIsSent) {
+            f_CommandToAbortAllWorkersIsSent = true;
+            ServQueue_AbortAllWorkers();
+        }
+    }
+    f_Listener->StopThread();
+    trDeliverFifo();
+    f_Timer.reset();
+    trDeliverFifo();
+    f_ServiceThreadDone.store(true);
+    if (OnFifo) {
+        OnFifo();
+    }
+}
+
+void TPLXService::trDeliverFifo() {
+    if (OnFifo) {
+        OnFifo();
+        return;
+    }
+    std::string discard;
+    while (f_Fifo.PullData(discard)) {
+    }
+}
+
+void TPLXService::trProcessMainQueue() {
+    auto batch = f_MainQueue.PullBatch(kQueueBatch);
+    for (auto& rec : batch) {
+        try {
+            switch (rec->fsmqr_Cmd) {
+            case fsmqc_ServiceStart:
+                _tr_StartService();
+                break;
+            case fsmqc_ServiceStop:
+                _tr_StopService();
+                break;
+            case fsmqc_ServiceAbort:
+                _tr_AbortService();
+                break;
+            case fsmqc_ReopenLog:
+                if (f_LogReopenLog) {
+                    Fifo("Reopen log file");
+                }
+                if (OnReopenLog) {
+                    OnReopenLog();
+                }
+                break;
+            case fsmqc_MutesChanged:
+            case fsmqc_BlocksChanged:
+            case fsmqc_AdminsChanged:
+            case fsmqc_ModesChanged:
+            case fsmqc_RightsChanged:
+            case fsmqc_NoticesChanged:
+            case fsmqc_OwnerChanged:
+            case fsmqc_RereadAdmins:
+            case fsmqc_RereadMutes:
+            case fsmqc_RereadBlocks:
+            case fsmqc_RereadRights:
+            case fsmqc_RereadModes:
+            case fsmqc_RereadNotices:
+            case fsmqc_RereadALL:
+            case fsmqc_FlushData:
+                // The data lists have no handlers in this build: say so rather
+                // than drop the request silently.
+                Fifo("ERROR: Main thread: data lists are not available: cmd " +
+                     std::to_string(rec->fsmqr_Cmd));
+                break;
+            default:
+                Fifo("ERROR: Main thread: Unknown cmd: " + std::to_string(rec->fsmqr_Cmd));
+                break;
+            }
+        } catch (const std::exception& e) {
+            Fifo(std::string("ERROR: Main thread: ") + e.what());
+        }
+    }
+}
+
+void TPLXService::_tr_StartService() {
+    try {
+        if (f_ServiceEnabled.exchange(true)) {
+            return;
+        }
+        f_ServLastHeartBeatTick = plxGetTick32();
+        f_Timer->SetEnabled(true);
+        if (f_KeepHotThread) {
+            ServQueuePush(MakeRecord(snc_ServWorkerStartHot));
+        }
+        f_Listener->StartListen();
+    } catch (const std::exception& e) {
+        Fifo(std::string("ERROR: _tr_StartService: ") + e.what());
+    }
+}
+
+void TPLXService::_tr_StopService() {
+    try {
+        if (!f_ServiceEnabled.exchange(false)) {
+            return;
+        }
+        f_Listener->StopListen();
+        ServQueue_ServerStopDisconnectAll();
+    } catch (const std::exception& e) {
+        Fifo(std::string("ERROR: _tr_StopService: ") + e.what());
+    }
+}
+
+void TPLXService::_tr_AbortService() {
+    try {
+        _tr_StopService();
+        f_Listener->ListenerAbortThread();
+    } catch (const std::exception& e) {
+        Fifo(std::string("ERROR: _tr_AbortService: ") + e.what());
+    }
+    f_Terminated.store(true);
+}
+
+// --- listener callback (listener thread) ---------------------------------
+
+void TPLXService::TAcceptHandler::OnAcceptPeer(TSocketHandle aSocket,
+                                               const std::string& aRemoteAddr,
+                                               std::int32_t aRemotePort,
+                                               const std::string& /*aLocalAddr*/,
+                                               std::int32_t /*aLocalPort*/, TSockFamily aConnType,
+                                               const std::string& /*aBindingName*/) {
+    e_Service->OnAccept(aSocket, aRemoteAddr, aRemotePort, aConnType, f_Command);
+}
+
+void TPLXService::OnAccept(TSocketHandle aSocket, const std::string& aRemoteAddr, int aRemotePort,
+                           int aConnType, bool aCommand) {
+    if (!f_ServiceEnabled.load()) {
+        sockets::Close(aSocket);
+        return;
+    }
+    if (aCommand) {
+        ServQueue_ConnectCommand(aSocket, aRemoteAddr, aRemotePort, aConnType);
+    } else {
+        ServQueue_ConnectClient(aSocket, aRemoteAddr, aRemotePort, aConnType);
+    }
+}
+
+// --- server-queue producers ----------------------------------------------
+
+void TPLXService::ServQueuePush(std::unique_ptr<TPLXSVCNetQueueRecord> aRecord, bool aWake) {
+    f_ServQueue.Push(std::move(aRecord));
+    if (aWake && f_Timer) {
+        f_Timer->WakeTimer();
+    }
+}
+
+void TPLXService::ServQueue_ConnectClient(TSocketHandle aSocket, const std::string& aRemoteAddr,
+                                          int aRemotePort, int aConnType) {
+    auto rec = MakeRecord(snc_ServConnectClient);
+    rec->nqr_DataS1 = aRemoteAddr;
+    rec->nqr_DataI0 = aSocket;
+    rec->nqr_DataI1 = aRemotePort;
+    rec->nqr_DataI2 = aConnType;
+    ServQueuePush(std::move(rec));
+}
+
+void TPLXService::ServQueue_ConnectCommand(TSocketHandle aSocket, const std::string& aRemoteAddr,
+                                           int aRemotePort, int aConnType) {
+    auto rec = MakeRecord(snc_ServConnectCommand);
+    rec->nqr_DataS1 = aRemoteAddr;
+    rec->nqr_DataI0 = aSocket;
+    rec->nqr_DataI1 = aRemotePort;
+    rec->nqr_DataI2 = aConnType;
+    ServQueuePush(std::move(rec));
+}
+
+void TPLXService::ServQueue_DisconnectClient(TPLXSVCWrkCtx* aContext, TPLXSVCWorker* aWorker) {
+    auto rec = MakeRecord(snc_ClientDisconnected);
+    rec->nqr_Context = aContext;
+    rec->nqr_SenderObj = aWorker;
+    ServQueuePush(std::move(rec));
+}
+
+void TPLXService::ServQueue_HandshakeClient(TPLXSVCWrkCtx* aContext) {
+    auto rec = MakeRecord(snc_HandshakeClient);
+    rec->nqr_Context = aContext;
+    rec->nqr_GlobalKey = aContext->f_GlobalKey;
+    ServQueuePush(std::move(rec));
+}
+
+void TPLXService::ServQueue_WorkerFreeSlot(TPLXSVCWorker* aWorker) {
+    auto rec = MakeRecord(snc_ServWorkerFreeSlot);
+    rec->nqr_SenderObj = aWorker;
+    ServQueuePush(std::move(rec));
+}
+
+void TPLXService::ServQueue_WorkerMovingContext(TPLXSVCWorker* aSender, TPLXSVCWorker* aReceiver,
+                                                TPLXSVCWrkCtx* aContext) {
+    auto rec = MakeRecord(snc_ServWorkerMovingContext);
+    rec->nqr_SenderObj = aSender;
+    rec->nqr_ReceiverObj = aReceiver;
+    rec->nqr_Context = aContext;
+    ServQueuePush(std::move(rec));
+}
+
+void TPLXService::ServQueue_WorkerMoveReject(TPLXSVCWorker* aReceiver) {
+    auto rec = MakeRecord(snc_ServWorkerMoveReject);
+    rec->nqr_ReceiverObj = aReceiver;
+    ServQueuePush(std::move(rec));
+}
+
+void TPLXService::ServQueue_WorkerIdle(TPLXSVCWorker* aWorker) {
+    auto rec = MakeRecord(snc_ServWorkerIdle);
+    rec->nqr_SenderObj = aWorker;
+    ServQueuePush(std::move(rec));
+}
+
+void TPLXService::ServQueue_WorkerTerminated(TPLXSVCWorker* aWorker) {
+    auto rec = MakeRecord(snc_ServWorkerTerminated);
+    rec->nqr_SenderObj = aWorker;
+    ServQueuePush(std::move(rec));
+}
+
+void TPLXService::ServQueue_ServerStopDisconnectAll() {
+    ServQueuePush(MakeRecord(snc_ServStopDisconnectAll));
+}
+
+void TPLXService::ServQueue_AbortAllWorkers() {
+    ServQueuePush(MakeRecord(snc_ServAbortAllWorkers));
+}
+
+// --- timer pass (timer thread) -------------------------------------------
+
+void TPLXService::tm_Pinger() {
+    do {
+        tmServResults = 0;
+        tmServTick = plxGetTick32();
+        const TTick32 elapsed = TickElapsed(tmServTick, f_ServLastHeartBeatTick);
+        if (elapsed >= kHeartBeatTicks) {
+            const TTick32 n = elapsed / kHeartBeatTicks;
+            f_ServLastHeartBeatTick += n * kHeartBeatTicks;
+            f_ServUptimeHeartBeats += static_cast<std::int32_t>(n);
+            while (f_ServUptimeHeartBeats > 9) {
+                f_ServUptimeHeartBeats -= 10;
+                f_ServUptime.fetch_add(1);
+            }
+        }
+        if (f_ServQueue.Count() > 0) {
+            try {
+                tmProcessServQueue();
+            } catch (const std::exception& e) {
+                throw std::runtime_error(std::string("TPLXService.Pinger: Server queue: ") +
+                                         e.what());
+            }
+        }
+        for (auto it = f_tmWorkers.rbegin(); it != f_tmWorkers.rend(); ++it) {
+            if ((*it)->WorkerWakeUpFlag.exchange(false)) {
+                (*it)->WorkerWakeUp();
+            }
+        }
+    } while ((tmServResults & tmr_RunAgain) != 0);
+}
+
+void TPLXService::tmProcessServQueue() {
+    auto batch = f_ServQueue.PullBatch(kQueueBatch);
+    tmServResults |= tmr_ServQueueProcessed;
+    // A handler that fails ends this batch; the records not yet handled are
+    // still executed, each on its own, so that no connection is leaked.
+    std::string firstError;
+    for (auto& rec : batch) {
+        try {
+            tmHandleRecord(rec);
+        } catch (const std::exception& e) {
+            if (firstError.empty()) {
+                firstError = e.what();
+            }
+        }
+    }
+    if (!firstError.empty()) {
+        throw std::runtime_error(firstError);
+    }
+}
+
+void TPLXService::tmHandleRecord(std::unique_ptr<TPLXSVCNetQueueRecord>& aRec) {
+    TPLXSVCNetQueueRecord& rec = *aRec;
+    switch (rec.nqr_Cmd) {
+    case snc_ServConnectClient:
+        tmConnectClient(rec);
+        return;
+    case snc_ServConnectCommand:
+        tmConnectCommand(rec);
+        return;
+    case snc_HandshakeClient:
+        tmHandshakeClient(rec);
+        return;
+    case snc_ClientDisconnected:
+        tmClientDisconnected(rec);
+        return;
+    case snc_CommandDisconnected: {
+        auto it = f_CommandContexts.find(rec.nqr_Context);
+        if (it == f_CommandContexts.end()) {
+            throw std::runtime_error("Command context not found");
+        }
+        f_CommandContexts.erase(it);
+        f_CommandContextCount.store(static_cast<std::int32_t>(f_CommandContexts.size()));
+        return;
+    }
+    case snc_ServWorkerStartHot:
+        if (f_KeepHotThread && f_tmWorkers.empty()) {
+            f_tmWorkers.push_back(
+                std::make_unique<TPLXSVCWorker>(this, f_ClientsPerThread, f_ThreadCacheTime));
+            tmRenumberWorkers();
+        }
+        return;
+    case snc_ServWorkerFreeSlot:
+        tmWorkerFreeSlot(static_cast<TPLXSVCWorker*>(rec.nqr_SenderObj));
+        return;
+    case snc_ServWorkerMoveReject: {
+        TPLXSVCWorker* w = tmFindWorker(rec.nqr_ReceiverObj);
+        if (w != nullptr) {
+            w->wrkReservCount -= 1;
+            w->wrkFreeCount += 1;
+        }
+        return;
+    }
+    case snc_ServWorkerMovingContext: {
+        TPLXSVCWorker* sender = tmFindWorker(rec.nqr_SenderObj);
+        TPLXSVCWorker* receiver = tmFindWorker(rec.nqr_ReceiverObj);
+        if (sender != nullptr) {
+            sender->wrkFreeCount += 1;
+        }
+        if (receiver != nullptr) {
+            receiver->wrkReservCount -= 1;
+            receiver->WorkQueue_AddOldContext(rec.nqr_Context);
+        }
+        return;
+    }
+    case snc_ServWorkerIdle:
+        tmWorkerIdle(static_cast<TPLXSVCWorker*>(rec.nqr_SenderObj));
+        return;
+    case snc_ServWorkerTerminated:
+        tmWorkerTerminated(static_cast<TPLXSVCWorker*>(rec.nqr_SenderObj));
+        return;
+    case snc_ServStopDisconnectAll:
+        tmStopDisconnectAll();
+        return;
+    case snc_ServAbortAllWorkers:
+        tmAbortAllWorkers();
+        return;
+    default:
+        // Network commands arrive with the network subsystem; until a network
+        // owns the context, such a record has nobody to serve it.
+        Fifo("ERROR: Server queue: no network for command " + std::to_string(rec.nqr_Cmd));
+        return;
+    }
+}
+
+void TPLXService::tmLogRefused(const std::string& aAddress, int aPort,
+                               TPLXSVCDisconnectCause aCause) {
+    if (PLXDisconnectRec(aCause).L > f_LogClientLevel.load()) {
+        return;
+    }
+    Fifo("Client: " + JoinAddressPort(aAddress, aPort) + " " +
+         std::string(PLXDisconnectRec(aCause).N));
+}
+
+void TPLXService::tmConnectClient(TPLXSVCNetQueueRecord& aRec) {
+    const TSocketHandle sock = aRec.nqr_DataI0;
+    const std::string& addr = aRec.nqr_DataS1;
+    TPLXSVCDisconnectCause refuse = fsdc_DisconnectWithoutAuth;
+    bool refused = false;
+    if (ServMaxConnectionsPerAddress > 0) {
+        auto it = f_AddressCounter.find(addr);
+        if (it != f_AddressCounter.end() && it->second >= ServMaxConnectionsPerAddress) {
+            refuse = fsdc_MaxConnectionPerAddress;
+            refused = true;
+        }
+    }
+    if (!refused && f_Context_Count.load() >= MaxTotalConnections) {
+        refuse = fsdc_MaxTotalConnections;
+        refused = true;
+    }
+    if (refused) {
+        {
+            TSocketHandle s = sock;
+            sockets::Close(s);
+        }
+        tmLogRefused(addr, aRec.nqr_DataI1, refuse);
+        return;
+    }
+    auto ctx =
+        std::make_unique<TPLXSVCContextSNPS>(this, sock, addr, aRec.nqr_DataI1, aRec.nqr_DataI2);
+    TPLXSVCWrkCtx* raw = ctx.get();
+    f_UndefinedContexts.emplace(raw, std::move(ctx));
+    if (ServMaxConnectionsPerAddress > 0) {
+        f_AddressCounter[addr] += 1;
+    }
+    f_Context_Count.fetch_add(1);
+    tmPlaceOnWorker(raw);
+}
+
+void TPLXService::tmConnectCommand(TPLXSVCNetQueueRecord& aRec) {
+    // Command sessions are served once the command channel exists; until then
+    // the connection is closed at once.
+    TSocketHandle s = aRec.nqr_DataI0;
+    sockets::Close(s);
+    Fifo("Command: " + JoinAddressPort(aRec.nqr_DataS1, aRec.nqr_DataI1) +
+         " closed: command channel not available");
+}
+
+void TPLXService::tmPlaceOnWorker(TPLXSVCWrkCtx* aContext) {
+    TPLXSVCWorker* chosen = nullptr;
+    for (auto& w : f_tmWorkers) {
+        if (w->wrkFreeCount > 0) {
+            chosen = w.get();
+            break;
+        }
+    }
+    if (chosen == nullptr) {
+        f_tmWorkers.push_back(
+            std::make_unique<TPLXSVCWorker>(this, f_ClientsPerThread, f_ThreadCacheTime));
+        tmRenumberWorkers();
+        chosen = f_tmWorkers.back().get();
+    }
+    chosen->wrkFreeCount -= 1;
+    chosen->WorkQueue_AddNewContext(aContext);
+}
+
+void TPLXService::tmRenumberWorkers() {
+    for (size_t i = 0; i < f_tmWorkers.size(); ++i) {
+        f_tmWorkers[i]->SetServiceIndex(static_cast<std::int32_t>(i));
+    }
+    f_WorkerCount.store(static_cast<std::int32_t>(f_tmWorkers.size()));
+}
+
+TPLXSVCWorker* TPLXService::tmFindWorker(void* aWorker) const {
+    for (const auto& w : f_tmWorkers) {
+        if (w.get() == aWorker) {
+            return w.get();
+        }
+    }
+    return nullptr;
+}
+
+void TPLXService::tmWorkerFreeSlot(TPLXSVCWorker* aWorker) {
+    TPLXSVCWorker* w = tmFindWorker(aWorker);
+    if (w == nullptr) {
+        return;
+    }
+    w->wrkFreeCount += 1;
+    const std::int32_t idx = w->ServiceIndex();
+    for (std::int32_t i = static_cast<std::int32_t>(f_tmWorkers.size()) - 1; i > idx; --i) {
+        TPLXSVCWorker* cand = f_tmWorkers[static_cast<size_t>(i)].get();
+        const std::int32_t active = cand->Capacity() - cand->wrkFreeCount - cand->wrkReservCount;
+        if (active < 0) {
+            throw std::runtime_error("Wrong active clients in worker");
+        }
+        if (active > 0) {
+            w->wrkFreeCount -= 1;
+            w->wrkReservCount += 1;
+            cand->WorkQueue_MoveContextTo(w);
+            return;
+        }
+    }
+}
+
+void TPLXService::tmWorkerIdle(TPLXSVCWorker* aWorker) {
+    TPLXSVCWorker* w = tmFindWorker(aWorker);
+    if (w == nullptr || w->wrkFreeCount != w->Capacity() || w->wrkReservCount != 0) {
+        return;
+    }
+    if (f_KeepHotThread && f_tmWorkers.size() <= 1) {
+        return;
+    }
+    w->WorkerForceAbortThread();
+}
+
+void TPLXService::tmWorkerTerminated(TPLXSVCWorker* aWorker) {
+    for (auto it = f_tmWorkers.begin(); it != f_tmWorkers.end(); ++it) {
+        if (it->get() == aWorker) {
+            std::unique_ptr<TPLXSVCWorker> dying = std::move(*it);
+            f_tmWorkers.erase(it);
+            tmRenumberWorkers();
+            dying.reset(); // joins the finished thread
+            return;
+        }
+    }
+}
+
+void TPLXService::tmStopDisconnectAll() {
+    for (auto& [raw, ctx] : f_UndefinedContexts) {
+        if (!raw->QueuedToDisconnect) {
+            raw->ClientTerminateSignal(fsdc_ServerStopped);
+        }
+    }
+}
+
+void TPLXService::tmAbortAllWorkers() {
+    for (auto it = f_tmWorkers.rbegin(); it != f_tmWorkers.rend(); ++it) {
+        (*it)->WorkerForceAbortThread();
+    }
+}
+
+void TPLXService::tmHandshakeClient(TPLXSVCNetQueueRecord& aRec) {
+    // The network subsystem takes approved clients; without it a handshake
+    // cannot be completed and the client is told the server failed.
+    if (f_UndefinedContexts.count(aRec.nqr_Context) != 0) {
+        aRec.nqr_Context->ClientTerminateSignal(fsdc_ServerError);
+    }
+}
+
+void TPLXService::tmClientDisconnected(TPLXSVCNetQueueRecord& aRec) {
+    TPLXSVCWrkCtx* ctx = aRec.nqr_Context;
+    if (ServMaxConnectionsPerAddress > 0) {
+        auto it = f_AddressCounter.find(ctx->f_Peer_Address);
+        if (it == f_AddressCounter.end()) {
+            throw std::runtime_error("Disconnect not found address on Address counter");
+        }
+        it->second -= 1;
+        if (it->second < 0) {
+            throw std::runtime_error("Address Counter is negative");
+        }
+        if (it->second == 0) {
+            f_AddressCounter.erase(it);
+        }
+    }
+    auto it = f_UndefinedContexts.find(ctx);
+    if (it == f_UndefinedContexts.end()) {
+        Fifo("ERROR: client disconnect: not found in undefined and network not assigned");
+        return;
+    }
+    auto* snps = static_cast<TPLXSVCContextSNPS*>(ctx);
+    if (PLXDisconnectRec(ctx->DisconnectCauseRL()).L <= f_LogClientLevel.load()) {
+        Fifo(snps->UndefinedDisconnectLogLine());
+    }
+    f_UndefinedContexts.erase(it);
+    f_Context_Count.fetch_sub(1);
+}
+
+} // namespace plx

@@ -1,0 +1,276 @@
+// The server instance: owns every long-lived object of the daemon and runs the
+// service thread (main queue, log hand-over) and the timer thread (server
+// queue, connection bookkeeping, heartbeats).
+//
+// Thread contract:
+// - Service thread (`tr` methods): the main queue, start/stop/abort, the data
+//   files; it is the only caller of OnFifo / OnReopenLog.
+// - Timer thread (`tm` methods): everything that changes connections,
+//   workers and networks: f_UndefinedContexts, f_AddressCounter,
+//   f_Context_Count, f_CommandContexts, f_tmWorkers and the workers' counters.
+//   None of it is locked; other threads only push records onto f_ServQueue
+//   and wake the timer.
+// - Any thread: the ServQueue_* producers, Fifo(), StartService(),
+//   StopService(), ServiceAbortThread(), SignalReopenLogFile(), GetFifo().
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/log_sink.h"
+#include "core/svc_setup.h"
+#include "foundation/fifo_ts.h"
+#include "foundation/svc_timer.h"
+#include "net/snps_listen_thread.h"
+#include "net/svc_ctx_host.h"
+#include "net/svc_worker.h"
+#include "net/svc_wrkctx.h"
+#include "net/waiter2_base.h"
+#include "networks/svc_net_commands.h"
+
+namespace plx {
+
+enum TPLXSVCMainQueueCmd : std::uint8_t {
+    fsmqc_MutesChanged,
+    fsmqc_BlocksChanged,
+    fsmqc_AdminsChanged,
+    fsmqc_ModesChanged,
+    fsmqc_RightsChanged,
+    fsmqc_NoticesChanged,
+    fsmqc_OwnerChanged,
+    fsmqc_RereadAdmins,
+    fsmqc_RereadMutes,
+    fsmqc_RereadBlocks,
+    fsmqc_RereadRights,
+    fsmqc_RereadModes,
+    fsmqc_RereadNotices,
+    fsmqc_RereadALL,
+    fsmqc_FlushData,
+    fsmqc_ServiceStart,
+    fsmqc_ServiceStop,
+    fsmqc_ServiceAbort,
+    fsmqc_ReopenLog,
+};
+
+struct TPLXSVCMainQueueRec {
+    std::uint8_t fsmqr_Cmd = 0;
+    std::vector<std::string> fsmqr_Data;
+    std::string fsmqr_Str;
+    TPLXSVCWrkCtx* fsmqr_Obj1 = nullptr;
+    std::uint32_t fsmqr_GlobalKey = 0;
+};
+
+// Result bits of one timer pass.
+enum : std::int32_t {
+    tmr_MutesChanged = 0x8,
+    tmr_BlocksChanged = 0x20,
+    tmr_AdminsChanged = 0x80,
+    tmr_ModesChanged = 0x200,
+    tmr_RightsChanged = 0x800,
+    tmr_NoticesChanged = 0x2000,
+    tmr_OwnerChanged = 0x8000,
+    tmr_RunAgain = 0x10000,
+    tmr_ServQueueProcessed = 0x20000,
+    tmr_FlushRequested = 0x80000,
+    tmr_FlushAll = 0x82AA8,
+};
+
+// Thread-safe FIFO of owned records of type T; a dropped record is deleted.
+template <typename T> class TOwningFifo final : public TFifoThreadSafeOf<T> {
+public:
+    explicit TOwningFifo(std::int32_t aBlockCapacity) : TFifoThreadSafeOf<T>(aBlockCapacity) {}
+    void Push(std::unique_ptr<T> aItem) { TFifoThreadSafeOf<T>::Push(aItem.release()); }
+    // Takes up to aMax records from the front (at most one block's worth).
+    std::vector<std::unique_ptr<T>> PullBatch(int aMax) {
+        std::vector<void*> raw(static_cast<size_t>(aMax));
+        const int n = this->PullDataArray(raw.data(), aMax);
+        std::vector<std::unique_ptr<T>> out;
+        out.reserve(static_cast<size_t>(n));
+        for (int i = 0; i < n; ++i) {
+            out.emplace_back(static_cast<T*>(raw[static_cast<size_t>(i)]));
+        }
+        return out;
+    }
+};
+
+class TPLXService : public TPLXSVCContextHost, public TPLXSVCWorkerHost, public TPLXLogSink {
+    // Turns the listener's accepted sockets into server-queue records, one
+    // instance for client bindings and one for the command binding.
+    class TAcceptHandler final : public TSynapseAcceptPeerHandler {
+    public:
+        TAcceptHandler(TPLXService* aService, bool aCommand)
+            : e_Service(aService), f_Command(aCommand) {}
+        void OnAcceptPeer(TSocketHandle aSocket, const std::string& aRemoteAddr,
+                          std::int32_t aRemotePort, const std::string& aLocalAddr,
+                          std::int32_t aLocalPort, TSockFamily aConnType,
+                          const std::string& aBindingName) override;
+
+    private:
+        TPLXService* e_Service;
+        bool f_Command;
+    };
+
+public:
+    // Builds the service from a loaded configuration; returns once the timer
+    // thread runs. Both threads start at once; nothing listens yet.
+    TPLXService(std::string aConfigFileName, const TPLXServiceConfig& aConfig);
+    ~TPLXService() override;
+    TPLXService(const TPLXService&) = delete;
+    TPLXService& operator=(const TPLXService&) = delete;
+
+    // --- lifecycle (any thread) ------------------------------------------
+    void StartService();
+    void StopService();
+    // Only the first call has an effect.
+    void ServiceAbortThread(std::string_view aAbortMessage);
+    void SignalReopenLogFile();
+    // Blocks until the service thread ended or aTimeoutMs passed; true when
+    // it ended.
+    bool WaitServiceThread(std::uint32_t aTimeoutMs);
+    const std::string& AbortMessageText() const { return f_AbortMessageText; }
+
+    // Listening ports; only before StartService.
+    // aCommand selects the command-session handler instead of the client one.
+    void AddPortForAny(const std::string& aBindingName, const std::string& aPort,
+                       TSynapseListenerIPVersions aIPVersions, bool aCommand);
+    void AddPortForLocalhost(const std::string& aBindingName, const std::string& aPort,
+                             TSynapseListenerIPVersions aIPVersions, bool aCommand);
+    // One binding on a given numeric address.
+    void AddBinding(const std::string& aBindingName, const std::string& aAddress,
+                    const std::string& aPort, bool aCommand);
+
+    // --- log hand-over --------------------------------------------------
+    // Takes the oldest waiting log line; false when none.
+    bool GetFifo(std::string& aText);
+    // Called on the service thread when log lines are waiting / the log
+    // file should be reopened. Set before StartService.
+    std::function<void()> OnFifo;
+    std::function<void()> OnReopenLog;
+
+    // --- TPLXLogSink / hosts ---------------------------------------------
+    void LogLine(std::string_view aText) override { Fifo(aText); }
+    void Fifo(std::string_view aText) override;
+    std::uint32_t GetNextUniqCounter() override;
+    void ContextInfo(TPLXSVCWrkCtx* aContext, std::string_view aText) override;
+    void ContextError(TPLXSVCWrkCtx* aContext, std::string_view aText) override;
+    std::int32_t LogClientLevel() const override { return f_LogClientLevel.load(); }
+    TTick32 ClientHandshakeTimeoutTicks() const override { return f_ClientHandshakeTimeoutTicks; }
+    TTick32 ClientActivityTimeoutTicks() const override { return f_ClientActivityTimeoutTicks; }
+
+    // --- server-queue producers (any thread) -----------------------------
+    void ServQueuePush(std::unique_ptr<TPLXSVCNetQueueRecord> aRecord, bool aWake = true);
+    void ServQueue_ConnectClient(TSocketHandle aSocket, const std::string& aRemoteAddr,
+                                 int aRemotePort, int aConnType);
+    void ServQueue_ConnectCommand(TSocketHandle aSocket, const std::string& aRemoteAddr,
+                                  int aRemotePort, int aConnType);
+    void ServQueue_DisconnectClient(TPLXSVCWrkCtx* aContext, TPLXSVCWorker* aWorker) override;
+    void ServQueue_HandshakeClient(TPLXSVCWrkCtx* aContext) override;
+    void ServQueue_WorkerFreeSlot(TPLXSVCWorker* aWorker) override;
+    void ServQueue_WorkerMovingContext(TPLXSVCWorker* aSender, TPLXSVCWorker* aReceiver,
+                                       TPLXSVCWrkCtx* aContext) override;
+    void ServQueue_WorkerMoveReject(TPLXSVCWorker* aReceiver) override;
+    void ServQueue_WorkerIdle(TPLXSVCWorker* aWorker) override;
+    void ServQueue_WorkerTerminated(TPLXSVCWorker* aWorker) override;
+    void ServQueue_ServerStopDisconnectAll();
+    void ServQueue_AbortAllWorkers();
+
+    // --- observation for tests and the command channel (timer thread) ---
+    std::int32_t tmContextCount() const { return f_Context_Count; }
+    std::int32_t tmWorkerCount() const { return static_cast<std::int32_t>(f_tmWorkers.size()); }
+    std::uint32_t Uptime() const { return f_ServUptime.load(); }
+    std::int64_t Pid() const { return f_Pid; }
+
+protected:
+    // Timer pass; public for the timer callback only.
+    void tm_Pinger();
+
+private:
+    void Execute();
+    void MainQueuePush(std::uint8_t aCmd);
+    void WakeService();
+    void trProcessMainQueue();
+    void _tr_StartService();
+    void _tr_StopService();
+    void _tr_AbortService();
+    void trDeliverFifo();
+
+    void tmProcessServQueue();
+    void tmHandleRecord(std::unique_ptr<TPLXSVCNetQueueRecord>& aRec);
+    void tmConnectClient(TPLXSVCNetQueueRecord& aRec);
+    void tmConnectCommand(TPLXSVCNetQueueRecord& aRec);
+    void tmClientDisconnected(TPLXSVCNetQueueRecord& aRec);
+    void tmHandshakeClient(TPLXSVCNetQueueRecord& aRec);
+    void tmPlaceOnWorker(TPLXSVCWrkCtx* aContext);
+    void tmRenumberWorkers();
+    TPLXSVCWorker* tmFindWorker(void* aWorker) const;
+    void tmWorkerFreeSlot(TPLXSVCWorker* aWorker);
+    void tmWorkerIdle(TPLXSVCWorker* aWorker);
+    void tmWorkerTerminated(TPLXSVCWorker* aWorker);
+    void tmStopDisconnectAll();
+    void tmAbortAllWorkers();
+    void tmLogRefused(const std::string& aAddress, int aPort, TPLXSVCDisconnectCause aCause);
+    void tmFreeUndefined(TPLXSVCWrkCtx* aContext);
+    void OnAccept(TSocketHandle aSocket, const std::string& aRemoteAddr, int aRemotePort,
+                  int aConnType, bool aCommand);
+
+    // configuration
+    std::string f_DiskConfigFileName;
+    std::string f_ServerExeDir;
+    std::string f_AbortMessageText;
+    std::int32_t f_Server_Version = 2014004;
+    std::atomic<std::int32_t> f_LogClientLevel{2};
+    std::int32_t f_LogCommandLevel = 0;
+    bool f_KeepHotThread = false;
+    std::int32_t f_ThreadCacheTime = 0;
+    std::int32_t f_ClientsPerThread = 63;
+    std::int32_t MaxTotalConnections = 0;
+    std::int32_t ServMaxConnectionsPerAddress = 0;
+    std::int32_t f_ServMaxWaitConnections = 0;
+    TTick32 f_ClientHandshakeTimeoutTicks = 0;
+    TTick32 f_ClientActivityTimeoutTicks = 0;
+    bool f_LogReopenLog = false;
+    std::int64_t f_Pid = 0;
+    std::string f_PidU;
+
+    // queues
+    TOwningFifo<TPLXSVCNetQueueRecord> f_ServQueue{64};
+    TOwningFifo<TPLXSVCMainQueueRec> f_MainQueue{32};
+    TFifoStringThreadSafeA f_Fifo{128};
+
+    // service-thread state
+    std::atomic<bool> f_AbortCommand{false};
+    std::atomic<bool> f_Terminated{false};
+    std::atomic<bool> f_ServiceThreadDone{false};
+    std::atomic<bool> f_ServiceEnabled{false};
+    bool f_CommandToAbortAllWorkersIsSent = false;
+    std::uint32_t f_UniqCounter = 0;
+    TWaiter2Socket f_Waiter{0};
+
+    // timer-thread state
+    TTick32 tmServTick = 0;
+    std::int32_t tmServResults = 0;
+    TTick32 f_ServLastHeartBeatTick = 0;
+    std::int32_t f_ServUptimeHeartBeats = 0;
+    std::atomic<std::uint32_t> f_ServUptime{0};
+    std::atomic<std::int32_t> f_Context_Count{0};
+    std::map<std::string, std::int32_t> f_AddressCounter;
+    std::map<TPLXSVCWrkCtx*, std::unique_ptr<TPLXSVCWrkCtx>> f_UndefinedContexts;
+    std::map<TPLXSVCWrkCtx*, std::unique_ptr<TPLXSVCWrkCtx>> f_CommandContexts;
+    std::atomic<std::int32_t> f_CommandContextCount{0};
+    std::vector<std::unique_ptr<TPLXSVCWorker>> f_tmWorkers;
+    std::atomic<std::int32_t> f_WorkerCount{0};
+
+    TAcceptHandler f_ClientAccept{this, false};
+    TAcceptHandler f_CommandAccept{this, true};
+    std::unique_ptr<TPLXTimer> f_Timer;
+    std::unique_ptr<TPLXSVCListenerSNPS> f_Listener;
+    std::thread f_Thread;
+};
+
+} // namespace plx
