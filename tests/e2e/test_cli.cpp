@@ -97,6 +97,14 @@ TEST_F(CliTest, MissingConfigurationEndsWithTwo) {
     EXPECT_EQ(r.Err, "ERROR: Configuration file not found: \"" + missing + "\"\r\n");
 }
 
+TEST_F(CliTest, NoCommandRunsDebugWithServerIniBesideTheExecutable) {
+    const std::string exe = PLX_SERVER_BINARY;
+    const std::string expected = exe.substr(0, exe.rfind('/')) + "/server.ini";
+    const TProcessResult r = Run({});
+    EXPECT_EQ(r.ExitCode, 2);
+    EXPECT_EQ(r.Err, "ERROR: Configuration file not found: \"" + expected + "\"\r\n");
+}
+
 TEST_F(CliTest, DaemonCommandsWithCommandsDisabledEndWithSixteen) {
     WriteIni(kBaseConfig);
     for (const std::vector<std::string>& args : {std::vector<std::string>{"list", Ini()},
