@@ -1,0 +1,420 @@
+// The asynchronous socket writers: capacity rules, compaction before growth,
+// partial sends, would-block and errors (scripted), the shrink after 120
+// productive flushes, and real socket pairs: a peer that never reads, a peer
+// that closed, producers on other threads.
+#include "net/async_writer2_socket.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <deque>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+#include "platform/socket_io.h"
+
+namespace plx {
+namespace {
+
+// Scripted sends: each flush takes the next step (a byte count to accept,
+// capped at what is offered, or an errno); without a step everything is
+// accepted. Accepted bytes are recorded in order.
+template <class TWriter> class TScripted : public TWriter {
+public:
+    using TWriter::TWriter;
+
+    void Accept(std::int64_t aCount) { f_Steps.push_back({aCount, 0}); }
+    void Refuse(int aError) { f_Steps.push_back({0, aError}); }
+
+    std::string f_Sent;
+
+protected:
+    TSocketIoResult SendToSocket(const char* aData, std::int32_t aLen) override {
+        TSocketIoResult step{aLen, 0};
+        if (!f_Steps.empty()) {
+            step = f_Steps.front();
+            f_Steps.pop_front();
+        }
+        if (step.error != 0)
+            return {0, step.error};
+        step.count = std::min<std::int64_t>(step.count, aLen);
+        f_Sent.append(aData, static_cast<std::size_t>(step.count));
+        return step;
+    }
+
+private:
+    std::deque<TSocketIoResult> f_Steps;
+};
+
+std::string Bytes(std::size_t aCount, char aSeed) {
+    std::string s(aCount, '\0');
+    for (std::size_t i = 0; i < aCount; ++i)
+        s[i] = static_cast<char>(aSeed + static_cast<char>(i % 61));
+    return s;
+}
+
+void ExpectInvariant(const TAsyncWriter2State& s) {
+    EXPECT_EQ(s.Prev + s.Busy + s.Free, s.Total);
+}
+
+// Both writers share every buffer and send rule.
+template <class TWriter> class WriterTest : public ::testing::Test {};
+
+using WriterTypes =
+    ::testing::Types<TAsyncWriter2SocketThreadUnSafe, TAsyncWriter2SocketThreadSafe>;
+TYPED_TEST_SUITE(WriterTest, WriterTypes);
+
+template <class TWriter> std::int32_t LeftAfter(const TWriter& w) {
+    if constexpr (std::is_base_of_v<TAsyncWriter2SocketThreadSafe, TWriter>)
+        return w.LeftAfterLastFlush();
+    else
+        return w.LeftAfterFlush();
+}
+
+TYPED_TEST(WriterTest, CapacityAtCreation) {
+    const std::pair<std::int32_t, std::int32_t> sizes[] = {{0, 256},   {-1, 256},    {256, 256},
+                                                           {257, 384}, {1000, 1024}, {1024, 1024}};
+    for (const auto& [asked, got] : sizes) {
+        TypeParam w(asked);
+        EXPECT_EQ(w.Total(), got) << "asked " << asked;
+        EXPECT_EQ(w.State().Free, got);
+    }
+}
+
+TYPED_TEST(WriterTest, CompactionBeforeGrowth) {
+    TScripted<TypeParam> w(256);
+    const std::string a = Bytes(200, 'a'), b = Bytes(150, 'b');
+    w.PutStrA(a);
+    w.Accept(100);
+    ASSERT_TRUE(w.Flush());
+    TAsyncWriter2State s = w.State();
+    EXPECT_EQ(s.Prev, 100);
+    EXPECT_EQ(s.Busy, 100);
+    EXPECT_EQ(s.Free, 56);
+
+    w.PutStrA(b); // 100 + 56 >= 150: compaction suffices
+    s = w.State();
+    EXPECT_EQ(s.Total, 256);
+    EXPECT_EQ(s.Prev, 0);
+    EXPECT_EQ(s.Busy, 250);
+    EXPECT_EQ(s.Free, 6);
+    ExpectInvariant(s);
+
+    ASSERT_TRUE(w.Flush());
+    EXPECT_EQ(w.f_Sent, a + b);
+}
+
+TYPED_TEST(WriterTest, GrowthByHalfAgainPlusTheNeed) {
+    TScripted<TypeParam> w(256);
+    const std::string a = Bytes(256, 'a'), b = Bytes(400, 'b');
+    w.PutStrA(a);
+    w.PutStrA(b); // (256 + 400) * 1.5 = 984 -> 1024
+    TAsyncWriter2State s = w.State();
+    EXPECT_EQ(s.Total, 1024);
+    EXPECT_EQ(s.Busy, 656);
+    ExpectInvariant(s);
+    ASSERT_TRUE(w.Flush());
+    EXPECT_EQ(w.f_Sent, a + b);
+}
+
+TYPED_TEST(WriterTest, GrowthWhenCompactionIsNotEnough) {
+    TScripted<TypeParam> w(256);
+    const std::string a = Bytes(200, 'a'), b = Bytes(157, 'b');
+    w.PutStrA(a);
+    w.Accept(100);
+    ASSERT_TRUE(w.Flush());
+    w.PutStrA(b); // 157 > 100 + 56
+    const TAsyncWriter2State s = w.State();
+    EXPECT_EQ(s.Total, 640); // (256 + 157) * 1.5 = 619 -> 640
+    EXPECT_EQ(s.Prev, 0);
+    EXPECT_EQ(s.Busy, 257);
+    ExpectInvariant(s);
+    ASSERT_TRUE(w.Flush());
+    EXPECT_EQ(w.f_Sent, a + b);
+}
+
+TYPED_TEST(WriterTest, PartialSendsKeepTheRestInOrder) {
+    TScripted<TypeParam> w(256);
+    const std::string data = Bytes(300, 'x');
+    w.PutStrA(data);
+    for (const std::int64_t n : {1, 0, 98, 150}) {
+        w.Accept(n);
+        ASSERT_TRUE(w.Flush());
+        EXPECT_TRUE(w.NeedWaitForWrite());
+        ExpectInvariant(w.State());
+    }
+    EXPECT_EQ(LeftAfter(w), 51);
+    EXPECT_TRUE(w.NeedWrite());
+    ASSERT_TRUE(w.Flush());
+    EXPECT_FALSE(w.NeedWaitForWrite());
+    EXPECT_FALSE(w.NeedWrite());
+    EXPECT_EQ(LeftAfter(w), 0);
+    const TAsyncWriter2State s = w.State();
+    EXPECT_EQ(s.Prev, 0);
+    EXPECT_EQ(s.Free, s.Total);
+    EXPECT_EQ(w.f_Sent, data);
+}
+
+TYPED_TEST(WriterTest, WouldBlockKeepsEverything) {
+    TScripted<TypeParam> w(256);
+    w.PutStrA("P\r\n");
+    w.Refuse(EAGAIN);
+    ASSERT_TRUE(w.Flush());
+    EXPECT_TRUE(w.NeedWaitForWrite());
+    EXPECT_EQ(w.SocketErrorCode(), 0);
+    EXPECT_EQ(LeftAfter(w), 3);
+    EXPECT_EQ(w.State().Busy, 3);
+    ASSERT_TRUE(w.Flush());
+    EXPECT_EQ(w.f_Sent, "P\r\n");
+}
+
+TYPED_TEST(WriterTest, SendErrorKeepsTheQueueAndDescribesTheError) {
+    TScripted<TypeParam> w(256);
+    w.PutStrA("TX0\r\n");
+    w.Refuse(EPIPE);
+    EXPECT_FALSE(w.Flush());
+    EXPECT_EQ(w.SocketErrorCode(), EPIPE);
+    const std::string desc =
+        "Socket error " + std::to_string(EPIPE) + ": " + plxSocketIoErrorText(EPIPE);
+    EXPECT_EQ(w.ErrorDesc(), desc);
+    EXPECT_EQ(w.State().Busy, 5);
+
+    w.Refuse(ECONNRESET);
+    try {
+        w.FlushExc();
+        FAIL() << "no exception";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("Socket error " + std::to_string(ECONNRESET), 0), 0u);
+    }
+    ASSERT_TRUE(w.Flush());
+    EXPECT_EQ(w.f_Sent, "TX0\r\n");
+}
+
+TYPED_TEST(WriterTest, EmptyFlushAndEmptyAppends) {
+    TScripted<TypeParam> w(256);
+    w.Refuse(EPIPE); // never reached: nothing to send
+    w.PutData("ignored", 0);
+    w.PutData(nullptr, -3);
+    w.PutStrA("");
+    EXPECT_TRUE(w.Flush());
+    EXPECT_FALSE(w.NeedWaitForWrite());
+    EXPECT_FALSE(w.NeedWrite());
+}
+
+TYPED_TEST(WriterTest, ClearDropsQueuedBytes) {
+    TScripted<TypeParam> w(256);
+    w.PutStrA(Bytes(200, 'a'));
+    w.Accept(50);
+    ASSERT_TRUE(w.Flush());
+    w.Clear();
+    const TAsyncWriter2State s = w.State();
+    EXPECT_EQ(s.Busy, 0);
+    EXPECT_EQ(s.Prev, 0);
+    EXPECT_EQ(s.Free, s.Total);
+    EXPECT_EQ(s.LeftAfterFlush, 0);
+    EXPECT_FALSE(w.NeedWaitForWrite());
+    w.PutStrA("Z");
+    ASSERT_TRUE(w.Flush());
+    EXPECT_EQ(w.f_Sent.back(), 'Z');
+    EXPECT_EQ(w.f_Sent.size(), 51u);
+}
+
+// --- shrink of the thread-safe writer ---------------------------------------
+
+class SafeWriterShrinkTest : public ::testing::Test {
+protected:
+    // Grows the writer (created with 256) to 1024 and sends it empty.
+    void GrowTo1024() {
+        w.PutStrA(Bytes(256, 'a'));
+        w.PutStrA(Bytes(400, 'b'));
+        ASSERT_EQ(w.Total(), 1024);
+        ASSERT_TRUE(w.Flush());
+    }
+    void ProductiveFlushes(int aCount, std::size_t aBytes = 10) {
+        for (int i = 0; i < aCount; ++i) {
+            w.PutStrA(Bytes(aBytes, 'c'));
+            ASSERT_TRUE(w.Flush());
+        }
+    }
+
+    TScripted<TAsyncWriter2SocketThreadSafe> w{256};
+};
+
+TEST_F(SafeWriterShrinkTest, HalvesAfter120ProductiveFlushes) {
+    GrowTo1024();
+    EXPECT_EQ(w.SmartCounter(), 1); // the flush that emptied it counted too
+    ProductiveFlushes(118);
+    EXPECT_EQ(w.Total(), 1024);
+    EXPECT_EQ(w.SmartCounter(), 119);
+    ProductiveFlushes(1);
+    EXPECT_EQ(w.Total(), 512);
+    EXPECT_EQ(w.SmartCounter(), 0);
+    ExpectInvariant(w.State());
+}
+
+TEST_F(SafeWriterShrinkTest, NeverBelowTheInitialSize) {
+    GrowTo1024();
+    ProductiveFlushes(119);
+    ASSERT_EQ(w.Total(), 512);
+    // Half of 512 would not be above the initial 256: no further shrink.
+    ProductiveFlushes(300);
+    EXPECT_EQ(w.Total(), 512);
+    EXPECT_EQ(w.SmartCounter(), 0);
+    EXPECT_EQ(w.Min(), 256);
+}
+
+TEST_F(SafeWriterShrinkTest, BusyFlushRestartsTheCount) {
+    GrowTo1024();
+    ProductiveFlushes(100);
+    // A flush that leaves more than half of the buffer queued.
+    w.PutStrA(Bytes(700, 'd'));
+    w.Accept(100);
+    ASSERT_TRUE(w.Flush());
+    EXPECT_EQ(w.SmartCounter(), 0);
+    ASSERT_TRUE(w.Flush());
+    ProductiveFlushes(100);
+    EXPECT_EQ(w.Total(), 1024);
+
+    // Unproductive flushes (nothing sent) neither count nor restart.
+    const std::int32_t counted = w.SmartCounter();
+    w.PutStrA("x");
+    w.Refuse(EAGAIN);
+    ASSERT_TRUE(w.Flush());
+    EXPECT_EQ(w.SmartCounter(), counted);
+    ASSERT_TRUE(w.Flush());
+    EXPECT_EQ(w.SmartCounter(), counted + 1);
+}
+
+TEST_F(SafeWriterShrinkTest, ShrinkKeepsQueuedBytes) {
+    GrowTo1024();
+    w.f_Sent.clear();
+    ProductiveFlushes(118);
+    w.f_Sent.clear();
+    const std::string data = Bytes(300, 'q');
+    w.PutStrA(data);
+    w.Accept(100); // 200 left < 512: the 120th productive flush shrinks
+    ASSERT_TRUE(w.Flush());
+    ASSERT_EQ(w.Total(), 512);
+    const TAsyncWriter2State s = w.State();
+    EXPECT_EQ(s.Busy, 200);
+    EXPECT_EQ(s.Prev, 0);
+    EXPECT_EQ(s.Free, 312);
+    ASSERT_TRUE(w.Flush());
+    EXPECT_EQ(w.f_Sent, data);
+}
+
+// --- real sockets -----------------------------------------------------------
+
+class WriterSocketTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        int err = 0;
+        ASSERT_TRUE(plxSocketIoPair(fds, err)) << plxSocketIoErrorText(err);
+        ASSERT_EQ(plxSocketIoSetBufferSizes(fds[0], 4096, 4096), 0);
+        ASSERT_EQ(plxSocketIoSetBufferSizes(fds[1], 4096, 4096), 0);
+    }
+    void TearDown() override {
+        plxSocketIoClose(fds[0]);
+        plxSocketIoClose(fds[1]);
+    }
+    // Reads what is waiting at the peer, without blocking.
+    std::string PeerDrain() {
+        std::string got;
+        char buf[65536];
+        for (;;) {
+            const TSocketIoResult r = plxSocketIoRecv(fds[1], buf, sizeof buf);
+            if (r.error != 0 || r.count == 0)
+                return got;
+            got.append(buf, static_cast<std::size_t>(r.count));
+        }
+    }
+
+    int fds[2] = {-1, -1};
+};
+
+TEST_F(WriterSocketTest, PeerThatNeverReadsMakesTheBufferGrowWithoutBlocking) {
+    TAsyncWriter2SocketThreadSafe w(1024);
+    w.SetSocket(fds[0]);
+    std::string all;
+    for (int i = 0; i < 64; ++i) {
+        const std::string chunk = Bytes(4096, static_cast<char>('A' + i % 20));
+        all += chunk;
+        w.PutStrA(chunk);
+        ASSERT_TRUE(w.Flush());
+    }
+    EXPECT_TRUE(w.NeedWaitForWrite());
+    EXPECT_GT(w.LeftAfterLastFlush(), 0);
+    EXPECT_GT(w.Total(), 1024);
+    ExpectInvariant(w.State());
+
+    // Now the peer reads: everything arrives, in order.
+    std::string got;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (got.size() < all.size() && std::chrono::steady_clock::now() < deadline) {
+        got += PeerDrain();
+        ASSERT_TRUE(w.Flush());
+    }
+    EXPECT_EQ(got, all);
+    EXPECT_FALSE(w.NeedWrite());
+}
+
+TEST_F(WriterSocketTest, ClosedPeerFailsTheFlush) {
+    TAsyncWriter2SocketThreadUnSafe w(256);
+    w.SetSocket(fds[0]);
+    plxSocketIoClose(fds[1]);
+    fds[1] = -1;
+    w.PutStrA("RX0\r\n");
+    EXPECT_FALSE(w.Flush());
+    EXPECT_EQ(w.SocketErrorCode(), EPIPE);
+    EXPECT_EQ(w.State().Busy, 5);
+    EXPECT_THROW(w.FlushExc(), std::runtime_error);
+}
+
+// Producers on other threads append while the owner flushes: every byte
+// arrives once and each producer's bytes keep their order.
+TEST_F(WriterSocketTest, ProducersOnOtherThreadsWhileTheOwnerFlushes) {
+    TAsyncWriter2SocketThreadSafe w(1024);
+    w.SetSocket(fds[0]);
+    constexpr int kLines = 2000;
+    auto produce = [&w](char aTag) {
+        for (int i = 0; i < kLines; ++i) {
+            const std::string line = std::string(1, aTag) + std::to_string(i) + "\n";
+            w.PutStrA(line);
+        }
+    };
+    std::thread p1(produce, 'a');
+    std::thread p2(produce, 'b');
+
+    std::string got;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    std::size_t expected = 0;
+    for (int i = 0; i < kLines; ++i)
+        expected += 2 * (std::to_string(i).size() + 2);
+    while (got.size() < expected && std::chrono::steady_clock::now() < deadline) {
+        ASSERT_TRUE(w.Flush());
+        got += PeerDrain();
+        std::this_thread::yield();
+    }
+    p1.join();
+    p2.join();
+    ASSERT_EQ(got.size(), expected);
+
+    int next[2] = {0, 0};
+    std::size_t pos = 0;
+    while (pos < got.size()) {
+        const std::size_t lf = got.find('\n', pos);
+        ASSERT_NE(lf, std::string::npos);
+        const int who = got[pos] == 'a' ? 0 : 1;
+        EXPECT_EQ(std::stoi(got.substr(pos + 1, lf - pos - 1)), next[who]);
+        ++next[who];
+        pos = lf + 1;
+    }
+    EXPECT_EQ(next[0], kLines);
+    EXPECT_EQ(next[1], kLines);
+}
+
+} // namespace
+} // namespace plx
