@@ -33,6 +33,7 @@ TPLXTimer::TPLXTimer(TPLXTimerEvent aOnTimer, TPLXTimerError aOnError,
     : f_Waiter(aWaiter ? std::move(aWaiter) : std::make_unique<TPLXEvent>()),
       OnTimer(std::move(aOnTimer)), OnError(std::move(aOnError)) {
     f_Thread = std::thread([this] { Execute(); });
+    f_ThreadId = f_Thread.get_id();
 }
 
 TPLXTimer::~TPLXTimer() {

@@ -46,6 +46,9 @@ public:
     bool Enabled() const { return f_Enabled.load(); }
     // True once the thread body has ended.
     bool Finished() const { return f_Finished.load(); }
+    // Whether the caller runs on the timer thread (for debug assertions in
+    // the methods reserved to it).
+    bool InTimerThread() const { return std::this_thread::get_id() == f_ThreadId; }
 
     // Requests ticking on or off; the last request wins.
     void SetEnabled(bool aEnabled);
@@ -74,7 +77,8 @@ private:
     const TPLXTimerError OnError;
     std::atomic<bool> f_Terminated{false};
     std::atomic<bool> f_Finished{false};
-    std::thread f_Thread; // started last, after every field above
+    std::thread f_Thread;       // started last, after every field above
+    std::thread::id f_ThreadId; // set by the constructor, then read-only
 };
 
 } // namespace plx

@@ -155,10 +155,12 @@ TEST_F(ServiceTimer, CallsOnTheGridAcrossTheTickWrap) {
 
 TEST_F(ServiceTimer, OverrunningHandlerResumesAtTheNextGridPointWithoutBurst) {
     MakeTimer([this](std::size_t n) {
+        EXPECT_TRUE(f_Timer->InTimerThread());
         if (n == 2) {
             f_Clock.Advance(250);
         }
     });
+    EXPECT_FALSE(f_Timer->InTimerThread());
     f_Timer->SetEnabled(true);
     ExpectWaitAndElapse(100); // call at 1100
     ExpectWaitAndElapse(100); // call at 1200, handler runs until 1450
