@@ -7,6 +7,7 @@
 // setmanpassaddr; 16 daemon commands not allowed or failed.
 #include "core/command_line.h"
 #include "core/console_printer.h"
+#include "core/svc_run_path.h"
 #include "core/svc_setup.h"
 #include "core/version.h"
 #include "foundation/ansi_unicode_converter.h"
@@ -127,18 +128,16 @@ int RunDaemonCommand(const TProgram& p, const std::string& configPath) {
 
 // -------------------------------------------------------------- service ----
 
-// Runs the server until its service ends. The service is not part of this
-// build yet: after the start-up lines and the manager checks it ends with an
-// error.
-int RunService(const TProgram& p, TPLXServiceConfig& config,
-               const TPLXServiceNetOptions& netOptions) {
-    (void)netOptions;
-    p.console.PrintLines(
-        {kPLXVersionLine, kPLXAboutSiteLine, kPLXAboutOriginLine, kPLXAboutEMailLine});
-    p.console.PrintLines(ValidateManagerSections(config));
-    p.console.PrintLines(SettleServerManagerMode(config));
-    p.console.PrintErrorLine("ERROR: service not built yet");
-    return kExitRunError;
+// Runs the server until its service ends: debug logs to the console, run to
+// the log file.
+int RunService(const TProgram& p, TPLXServiceConfig& config, const std::string& logFileName) {
+    TPLXRunPathParams params;
+    params.rp_RunMode = p.cl.cl_Command == rrc_RUN;
+    params.rp_LogFileName = logFileName;
+    // The service keeps the default configuration name for the data-change
+    // script, whatever file was named on the command line.
+    params.rp_ConfigFileName = plxResolvePath("server.ini", p.exeDir);
+    return RunServiceConsole(params, config, p.console);
 }
 
 // The log file: LogFile, or "plxserver.log" when empty, beside the executable.
@@ -157,7 +156,8 @@ int RunPath(const TProgram& p, const std::string& configPath) {
             p.console.PrintLine(LogFileName(p, config));
             return kExitOk;
         }
-        return RunService(p, config, netOptions);
+        (void)netOptions;
+        return RunService(p, config, LogFileName(p, config));
     } catch (const std::exception& e) {
         return ReportRunError(p.console, e);
     }

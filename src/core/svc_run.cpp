@@ -11,19 +11,10 @@ namespace {
 constexpr int kLinesPerDelivery = 128;
 constexpr std::uint32_t kDeliveryPollMs = 200;
 
-std::string ToConsole(TAnsiUnicodeConverter* aConsole, std::string_view aText) {
-    if (aConsole == nullptr) {
-        return std::string(aText);
-    }
-    return aConsole->UnicodeToAnsi(Utf8ToUnicode(aText));
-}
 } // namespace
 
-void WriteLogLine(TLogOutput& aOutput, TAnsiUnicodeConverter* aConsole, std::string_view aText) {
-    aOutput.Write(plxLocalTimeStamp() + ": ");
-    if (aText.empty() || aOutput.Write(ToConsole(aConsole, aText))) {
-        aOutput.Write("\r\n");
-    }
+void WriteLogLine(TLogOutput& aOutput, TPLXConsolePrinter& aConsole, std::string_view aText) {
+    aOutput.Write(plxLocalTimeStamp() + ": " + aConsole.EncodeLine(aText));
 }
 
 TPLXServiceRunner::TPLXServiceRunner(std::string aConfigFileName, const TPLXServiceConfig& aConfig)
@@ -70,7 +61,7 @@ void TPLXServiceRunner::RunUntilStopped() {
 }
 
 TMyRunner::TMyRunner(std::string aConfigFileName, const TPLXServiceConfig& aConfig,
-                     TLogOutput& aOutput, TAnsiUnicodeConverter* aConsole, std::string aLogFileName)
+                     TLogOutput& aOutput, TPLXConsolePrinter& aConsole, std::string aLogFileName)
     : TPLXServiceRunner(std::move(aConfigFileName), aConfig), f_Output(aOutput),
       f_Console(aConsole), f_LogFileName(std::move(aLogFileName)) {}
 

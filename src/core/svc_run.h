@@ -11,8 +11,8 @@
 #include <memory>
 #include <string>
 
+#include "core/console_printer.h"
 #include "core/svc_server_id.h"
-#include "foundation/ansi_unicode_converter.h"
 #include "platform/event.h"
 #include "platform/log_output.h"
 
@@ -40,13 +40,13 @@ private:
 };
 
 // The runner of the console program: writes to a TLogOutput through the
-// console charset converter.
+// console charset of the printer.
 class TMyRunner final : public TPLXServiceRunner {
 public:
     // aOutput and aConsole belong to the caller and outlive the runner.
     // aLogFileName is empty in debug mode.
     TMyRunner(std::string aConfigFileName, const TPLXServiceConfig& aConfig, TLogOutput& aOutput,
-              TAnsiUnicodeConverter* aConsole, std::string aLogFileName);
+              TPLXConsolePrinter& aConsole, std::string aLogFileName);
     ~TMyRunner() override;
 
     void InfoMessage(std::string_view aInfo) override;
@@ -55,12 +55,12 @@ public:
 
 private:
     TLogOutput& f_Output;
-    TAnsiUnicodeConverter* f_Console;
+    TPLXConsolePrinter& f_Console;
     std::string f_LogFileName;
 };
 
 // Writes one log line (date prefix, the text in the console charset, CR LF)
 // to aOutput; shared by the runner and the run path before the runner exists.
-void WriteLogLine(TLogOutput& aOutput, TAnsiUnicodeConverter* aConsole, std::string_view aText);
+void WriteLogLine(TLogOutput& aOutput, TPLXConsolePrinter& aConsole, std::string_view aText);
 
 } // namespace plx

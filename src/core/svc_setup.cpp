@@ -157,6 +157,7 @@ void ReadServerSection(const TIniFileUTF8& ini, const TPLXConfigCharsets& charse
         cfg.ClientIPVersion = ipver_46;
     cfg.DisableDUPL = ini.ReadLogical(kServer, "DisableDUPL", false);
     cfg.DefaultNetworkName = ini.ReadString(kServer, "DefaultNetworkName", "");
+    cfg.cfg_ListenAddress = ini.ReadString(kServer, "ListenAddress", "");
     cfg.ClientsPerThread = ReadClamped(ini, kServer, "ClientsPerThread", 500, 1, 5000);
 
     const std::int32_t handshake = ini.ReadInteger(kServer, "ClientHandshakeTimeout", 2);

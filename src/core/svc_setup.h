@@ -114,6 +114,10 @@ struct TPLXServiceConfig {
     std::int32_t LastClientVersion = 0;
     std::string PLXServerCharset;
     std::string DefaultNetworkName;
+    // [Server] ListenAddress: when set, the client ports listen on this one
+    // numeric address instead of all addresses (loopback-only test servers,
+    // hosts with several interfaces).
+    std::string cfg_ListenAddress;
     std::string cfg_NetworksFileName = "networks.cfg";
     std::string cfg_AdminsFileName = "admins.dat";
     std::string cfg_MutesFileName = "mutes.dat";

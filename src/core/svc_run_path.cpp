@@ -1,0 +1,80 @@
+// Run path: log output, start-up lines, listening ports, the service and
+// the orderly stop.
+#include "core/svc_run_path.h"
+
+#include "core/svc_run.h"
+#include "core/version.h"
+#include "platform/clock.h"
+#include "platform/log_output.h"
+#include "platform/signals.h"
+
+namespace plx {
+
+namespace {
+
+void LogLines(TLogOutput& aOut, TPLXConsolePrinter& aConsole,
+              const std::vector<std::string>& aLines) {
+    for (const std::string& line : aLines) {
+        WriteLogLine(aOut, aConsole, line);
+    }
+}
+
+// The listening ports: the command port on the loopback address when the
+// command channel is enabled, then every client port. A configured listen
+// address restricts the client ports to that one address.
+void AddListeningPorts(TPLXService& aService, const TPLXServiceConfig& aConfig) {
+    const TPLXCommandChannelParams& cmd = aConfig.cmd_channel;
+    if (cmd.cfg_CmdEnabled && cmd.cfg_CmdPort != 0) {
+        aService.AddPortForLocalhost("Command", std::to_string(cmd.cfg_CmdPort),
+                                     cmd.cfg_CmdIPVersion, true);
+    }
+    for (const std::string& port : aConfig.ListenServerPorts) {
+        if (!aConfig.cfg_ListenAddress.empty()) {
+            aService.AddBinding("Client", aConfig.cfg_ListenAddress, port, false);
+            continue;
+        }
+        aService.AddPortForAny("Client", port, aConfig.ClientIPVersion, false);
+    }
+}
+
+} // namespace
+
+int RunServiceConsole(const TPLXRunPathParams& aParams, TPLXServiceConfig& aConfig,
+                      TPLXConsolePrinter& aConsole) {
+    plxBlockControlSignals();
+
+    TLogOutput out;
+    if (aParams.rp_RunMode) {
+        out.OpenAppend(aParams.rp_LogFileName);
+    } else {
+        out.UseConsole();
+    }
+    LogLines(out, aConsole,
+             {kPLXVersionLine, kPLXAboutSiteLine, kPLXAboutOriginLine, kPLXAboutEMailLine});
+    LogLines(out, aConsole, ValidateManagerSections(aConfig));
+    LogLines(out, aConsole, SettleServerManagerMode(aConfig));
+    out.Flush();
+
+    std::string abortText;
+    {
+        TMyRunner runner(aParams.rp_ConfigFileName, aConfig, out, aConsole,
+                         aParams.rp_RunMode ? aParams.rp_LogFileName : std::string());
+        TControlSignalThread signals;
+        signals.Start([&runner](int aCode) {
+            const std::string_view text = ControlEventText(aCode);
+            if (!text.empty()) {
+                runner.ServiceAbortThread(text);
+            }
+        });
+        AddListeningPorts(runner, aConfig);
+        runner.StartService();
+        runner.RunUntilStopped();
+        signals.Stop();
+        abortText = runner.AbortMessageText();
+    }
+    out.Write(plxLocalTimeStamp() + ": " + aConsole.EncodeLine("Aborted: " + abortText));
+    out.Flush();
+    return 0;
+}
+
+} // namespace plx
