@@ -5,18 +5,25 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <filesystem>
 #include <poll.h>
 #include <random>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "cfg_test_dir.h"
 #include "platform/files.h"
+#include "support/temp_dir.h"
 
 namespace plx {
 namespace {
 
-using test::TCfgTestDir;
+using test::TTempDir;
+
+// Writes `content` to `name` in `dir` and returns the file's path.
+std::string WriteIn(const TTempDir& dir, std::string_view name, std::string_view content) {
+    dir.WriteFile(name, content);
+    return dir.File(name);
+}
 
 // --- Value syntaxes ---------------------------------------------------------
 
@@ -164,8 +171,8 @@ TEST(IniValueSyntax, Utf8Validity) {
 
 class IniFileTest : public testing::Test {
 protected:
-    std::string Make(std::string_view content) { return f_Dir.Write("server.ini", content); }
-    TCfgTestDir f_Dir;
+    std::string Make(std::string_view content) { return WriteIn(f_Dir, "server.ini", content); }
+    TTempDir f_Dir;
 };
 
 TEST_F(IniFileTest, ParsesSectionsKeysAndComments) {
@@ -313,7 +320,7 @@ TEST_F(IniFileTest, WritingRewritesWithBomAndCrLf) {
         ini.UpdateFile();
         EXPECT_FALSE(ini.Modified());
     }
-    EXPECT_EQ(TCfgTestDir::Read(path),
+    EXPECT_EQ(plxReadWholeFile(path),
               "\xEF\xBB\xBF[A]\r\nx= 1\r\nint=-5\r\ni64=8589934592\r\nb=TRUE\r\nyn=no\r\n\r\n"
               "[B]\r\ny=3\r\n\r\n[New]\r\nk= spaced \r\n");
     EXPECT_FALSE(plxFileExists(f_Dir.File(".server.ini.$new")));
@@ -327,14 +334,14 @@ TEST_F(IniFileTest, DestructorSavesPendingWrites) {
         TIniFileUTF8 ini(path, false);
         ini.WriteString("S", "k", "v");
     }
-    EXPECT_EQ(TCfgTestDir::Read(path), "\xEF\xBB\xBF[S]\r\nk=v\r\n");
+    EXPECT_EQ(plxReadWholeFile(path), "\xEF\xBB\xBF[S]\r\nk=v\r\n");
 }
 
 TEST_F(IniFileTest, UnchangedFileIsNotRewritten) {
     const std::string content = "; keep me\n[S]\nk=v\n";
     const std::string path = Make(content);
     { TIniFileUTF8 ini(path, true); }
-    EXPECT_EQ(TCfgTestDir::Read(path), content);
+    EXPECT_EQ(plxReadWholeFile(path), content);
 }
 
 TEST_F(IniFileTest, WriterRefusesTextThatWouldBreakTheFile) {
@@ -373,7 +380,7 @@ TEST_F(IniFileTest, FailedSaveLeavesOldFileAndReports) {
     std::filesystem::create_directory(ini.WorkFileName());
     EXPECT_THROW(ini.UpdateFile(), EPLXFileError);
     EXPECT_TRUE(ini.Modified());
-    EXPECT_EQ(TCfgTestDir::Read(path), "[S]\nk=v\n");
+    EXPECT_EQ(plxReadWholeFile(path), "[S]\nk=v\n");
     std::filesystem::remove(ini.WorkFileName());
 }
 

@@ -8,15 +8,21 @@
 
 #include <set>
 
-#include "cfg_test_dir.h"
 #include "core/inifile_utf8.h"
 #include "foundation/ansi_unicode_converter.h"
 #include "platform/files.h"
+#include "support/temp_dir.h"
 
 namespace plx {
 namespace {
 
-using test::TCfgTestDir;
+using test::TTempDir;
+
+// Writes `content` to `name` in `dir` and returns the file's path.
+std::string WriteIn(const TTempDir& dir, std::string_view name, std::string_view content) {
+    dir.WriteFile(name, content);
+    return dir.File(name);
+}
 using testing::ElementsAre;
 
 // A small stand-in for the charset converter, so the expectations do not
@@ -40,7 +46,7 @@ constexpr std::string_view kBase = "[Server]\nServerOwnerEMail=owner@example.org
 class ConfigTest : public testing::Test {
 protected:
     std::string Write(std::string_view body) {
-        return f_Dir.Write("server.ini", std::string(kBase) + std::string(body));
+        return WriteIn(f_Dir, "server.ini", std::string(kBase) + std::string(body));
     }
     TPLXServiceConfig Load(std::string_view body) {
         TPLXServiceConfig cfg;
@@ -49,7 +55,7 @@ protected:
     }
     // The text of the error loading `content` (without the base) raises.
     std::string LoadError(std::string_view content) {
-        const std::string path = f_Dir.Write("server.ini", content);
+        const std::string path = WriteIn(f_Dir, "server.ini", content);
         try {
             TPLXServiceConfig cfg;
             LoadServiceConfig(path, FakeCharsets(), cfg);
@@ -58,7 +64,7 @@ protected:
         }
         return "(no error)";
     }
-    TCfgTestDir f_Dir;
+    TTempDir f_Dir;
 };
 
 // --- Numeric keys -----------------------------------------------------------------
@@ -438,9 +444,9 @@ TEST_F(ConfigTest, LoadErrors) {
 
 TEST_F(ConfigTest, LoadErrorTypes) {
     TPLXServiceConfig cfg;
-    EXPECT_THROW(LoadServiceConfig(f_Dir.Write("a.ini", "[Server]\n"), FakeCharsets(), cfg),
+    EXPECT_THROW(LoadServiceConfig(WriteIn(f_Dir, "a.ini", "[Server]\n"), FakeCharsets(), cfg),
                  EPLXServiceInvalidServerOwnerEMail);
-    EXPECT_THROW(LoadServiceConfig(f_Dir.Write("b.ini", "\xFF"), FakeCharsets(), cfg),
+    EXPECT_THROW(LoadServiceConfig(WriteIn(f_Dir, "b.ini", "\xFF"), FakeCharsets(), cfg),
                  EIniFileUTF8ExceptionInvalidCharacters);
     const std::string missing = f_Dir.File("missing.ini");
     try {
@@ -562,7 +568,7 @@ TEST_F(ConfigTest, SetManagerPasswordByIndex) {
     const TPLXCommandOutcome ok = SetManagerPasswordByIndex(path, 1, "pa ss");
     EXPECT_EQ(ok.ExitCode, 0);
     EXPECT_EQ(ok.ErrorLine, "");
-    EXPECT_EQ(TCfgTestDir::Read(path),
+    EXPECT_EQ(plxReadWholeFile(path),
               "\xEF\xBB\xBF[Server]\r\nServerOwnerEMail=owner@example.org\r\n\r\n"
               "[Manager1]\r\nManagerEnabled=1\r\nManagerAuthPassword=pa ss\r\n");
     EXPECT_EQ(SetManagerPasswordByIndex(path, 0, "zero").ExitCode, 0);
@@ -574,13 +580,13 @@ TEST_F(ConfigTest, SetManagerPasswordByIndex) {
 
 TEST_F(ConfigTest, SetManagerPasswordRefusals) {
     const std::string path = Write("");
-    const std::string before = TCfgTestDir::Read(path);
+    const std::string before = plxReadWholeFile(path);
     EXPECT_EQ(SetManagerPasswordByIndex(path, 3, "p").ExitCode, 1);
     EXPECT_EQ(SetManagerPasswordByIndex(path, -1, "p").ExitCode, 1);
     const TPLXCommandOutcome bad = SetManagerPasswordByIndex(path, 0, "p\r\n[Server]");
     EXPECT_EQ(bad.ExitCode, 3);
     EXPECT_THAT(bad.ErrorLine, testing::StartsWith("Error: "));
-    EXPECT_EQ(TCfgTestDir::Read(path), before);
+    EXPECT_EQ(plxReadWholeFile(path), before);
     const TPLXCommandOutcome missing = SetManagerPasswordByIndex(f_Dir.File("none.ini"), 0, "p");
     EXPECT_EQ(missing.ExitCode, 3);
     EXPECT_FALSE(plxFileExists(f_Dir.File("none.ini")));
@@ -610,7 +616,7 @@ TEST_F(ConfigTest, SetManagerPasswordByAddress) {
     EXPECT_EQ(c.ManagerParams[0].ManagerAuthPassword, "secret");
     EXPECT_EQ(c.ManagerParams[1].ManagerAuthPassword, "");
 
-    const std::string broken = f_Dir.Write("broken.ini", "[Server]\n");
+    const std::string broken = WriteIn(f_Dir, "broken.ini", "[Server]\n");
     const TPLXCommandOutcome r = SetManagerPasswordByAddress(broken, "x", "p", FakeCharsets());
     EXPECT_EQ(r.ExitCode, 3);
     EXPECT_EQ(r.ErrorLine,
