@@ -1,0 +1,87 @@
+// Tests of the file wrappers: path resolution, whole-file read and write,
+// atomic replacement and the wording of file errors.
+#include "platform/files.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "support/temp_dir.h"
+
+namespace plx {
+namespace {
+
+using test::TTempDir;
+
+TEST(Files, ResolvePath) {
+    struct {
+        std::string_view Path, Base, Expected;
+    } const cases[] = {
+        {"server.ini", "/opt/plx", "/opt/plx/server.ini"},
+        {"data/../admins.dat", "/opt/plx/", "/opt/plx/admins.dat"},
+        {"./x/./y", "/opt", "/opt/x/y"},
+        {"/etc/plx/../plx.ini", "/opt", "/etc/plx.ini"},
+        {"/abs/file", "/ignored", "/abs/file"},
+        {"", "/opt/plx", "/opt/plx"},
+        {"dir/", "/opt", "/opt/dir"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(plxResolvePath(c.Path, c.Base), c.Expected) << c.Path << " in " << c.Base;
+}
+
+TEST(Files, ExtractDirAndName) {
+    EXPECT_EQ(plxExtractFileDir("/opt/plx/server.ini"), "/opt/plx");
+    EXPECT_EQ(plxExtractFileDir("/server.ini"), "/");
+    EXPECT_EQ(plxExtractFileDir("server.ini"), ".");
+    EXPECT_EQ(plxExtractFileName("/opt/plx/server.ini"), "server.ini");
+    EXPECT_EQ(plxExtractFileName("server.ini"), "server.ini");
+}
+
+TEST(Files, ExecutableAndCurrentDirAreAbsoluteDirectories) {
+    for (const std::string& dir : {plxExecutableDir(), plxCurrentDir()}) {
+        ASSERT_FALSE(dir.empty());
+        EXPECT_EQ(dir.front(), '/') << dir;
+        EXPECT_TRUE(plxDirectoryExists(dir)) << dir;
+    }
+}
+
+TEST(Files, WriteReadReplaceDelete) {
+    TTempDir dir;
+    const std::string a = dir.File("a.txt");
+    const std::string b = dir.File("b.txt");
+    const std::string binary("x\0\r\n\xFF", 5);
+    plxWriteFileSync(a, binary, 0600);
+    EXPECT_TRUE(plxFileExists(a));
+    EXPECT_FALSE(plxFileExists(dir.Path())); // a directory is not a file
+    EXPECT_EQ(plxReadWholeFile(a), binary);
+    unsigned mode = 0;
+    ASSERT_TRUE(plxGetFileMode(a, mode));
+    EXPECT_EQ(mode, 0600u);
+
+    plxWriteFileSync(b, "old");
+    plxReplaceFileAtomic(a, b);
+    EXPECT_FALSE(plxFileExists(a));
+    EXPECT_EQ(plxReadWholeFile(b), binary);
+
+    plxDeleteFile(b);
+    EXPECT_FALSE(plxFileExists(b));
+    EXPECT_NO_THROW(plxDeleteFile(b)); // already gone
+}
+
+TEST(Files, ErrorsCarryCodeAndWording) {
+    TTempDir dir;
+    const std::string missing = dir.File("missing.txt");
+    try {
+        plxReadWholeFile(missing);
+        FAIL() << "no exception";
+    } catch (const EPLXFileError& e) {
+        EXPECT_EQ(e.Code(), ENOENT);
+        EXPECT_THAT(e.what(),
+                    testing::StartsWith("error [" + std::to_string(ENOENT) +
+                                        "] of opening or creating file \"" + missing + "\": "));
+    }
+    EXPECT_THROW(plxWriteFileSync(dir.File("no/such/dir.txt"), "x"), EPLXFileError);
+    EXPECT_THROW(plxReplaceFileAtomic(missing, dir.File("t.txt")), EPLXFileError);
+}
+
+} // namespace
+} // namespace plx
