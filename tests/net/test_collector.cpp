@@ -526,6 +526,61 @@ TEST(CollectorTest, BufferSizeAndReadAccounting) {
     EXPECT_EQ(c.CollectorReadCounter(), 0u);
 }
 
+// --- FastStringA, the fast-string destination ------------------------------
+
+TEST(FastStringATest, GrowthRuleAndTerminatingZero) {
+    struct TRow {
+        std::int32_t append;
+        std::int32_t len;
+        std::int32_t capacity;
+    };
+    // L = new length; capacity ((L / 4) + L + 31) rounded down to 16 when short.
+    const TRow rows[] = {
+        {5, 5, 32},     // (1 + 5 + 31) = 37 -> 32
+        {26, 31, 32},   // 31 + 1 fits in 32
+        {1, 32, 64},    // (8 + 32 + 31) = 71 -> 64
+        {200, 232, 320} // (58 + 232 + 31) = 321 -> 320
+    };
+    FastStringA f;
+    EXPECT_STREQ(f.CStr(), "");
+    std::string expect;
+    for (const TRow& r : rows) {
+        const std::string piece = std::string(static_cast<std::size_t>(r.append), 'k');
+        f.Append(piece.data(), r.append);
+        expect += piece;
+        EXPECT_EQ(f.fs_Len, r.len);
+        EXPECT_EQ(f.fs_All, r.capacity);
+        EXPECT_EQ(f.fs_Str[f.fs_Len], '\0');
+    }
+    EXPECT_EQ(f.View(), expect);
+    f.Append("ignored", 0);
+    f.Append("ignored", -1);
+    EXPECT_EQ(f.fs_Len, 232);
+}
+
+TEST(FastStringATest, AppendOfItsOwnContentAcrossGrowth) {
+    FastStringA f;
+    f.Append("abcde");
+    f.Append("fghijklmnopqrstuvwxyz01234"); // 31 bytes, capacity 32
+    ASSERT_EQ(f.fs_All, 32);
+    f.Append(f.fs_Str, f.fs_Len); // grows while reading from the old buffer
+    EXPECT_EQ(f.View(), "abcdefghijklmnopqrstuvwxyz01234abcdefghijklmnopqrstuvwxyz01234");
+}
+
+TEST(FastStringATest, TruncateCopyAndMove) {
+    FastStringA f;
+    f.Append("line\r");
+    f.TruncateTo(4);
+    EXPECT_STREQ(f.CStr(), "line");
+    FastStringA copy(f);
+    FastStringA moved(std::move(f));
+    EXPECT_EQ(copy.View(), "line");
+    EXPECT_EQ(moved.View(), "line");
+    copy.Clear();
+    EXPECT_EQ(copy.fs_Len, 0);
+    EXPECT_STREQ(copy.CStr(), "");
+}
+
 // --- on a real socket pair --------------------------------------------------
 
 class CollectorSocketTest : public ::testing::Test {
