@@ -24,7 +24,6 @@ namespace plx {
 class TIniFileUTF8;
 class TPLXCharsetCodeList;
 
-
 // The host a manager section connects to when it names none.
 inline constexpr std::string_view kPLXDefaultManagerAddress = "plxman.quorvane.example";
 
