@@ -2,6 +2,8 @@
 // cross-thread signal word and the base operations (see svc_wrkctx.h).
 #include "net/svc_wrkctx.h"
 
+#include "net/svc_worker.h"
+
 #include <stdexcept>
 
 #include "net/svc_ctx_host.h"
@@ -69,9 +71,7 @@ namespace {
 
 // Raises the worker's wake-up request; the service's timer pass delivers it.
 void SetWorkerWakeUpFlag(TPLXSVCWorker* aWorker) {
-    // Filled in once the worker's header is part of the build:
-    // aWorker->WorkerWakeUpFlag.store(true, std::memory_order_release);
-    (void)aWorker;
+    aWorker->WorkerWakeUpFlag.store(true, std::memory_order_release);
 }
 
 } // namespace
