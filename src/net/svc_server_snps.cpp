@@ -27,6 +27,7 @@ TPLXSVCContextSNPS::TPLXSVCContextSNPS(TPLXSVCContextHost* aPLXService, TSocketH
                                        std::string_view aPeerAddr, int aPeerPort, int aPeerSinType)
     : TPLXSVCContext(aPLXService, aSocket, aPeerAddr, aPeerPort, aPeerSinType) {
     f_Collector.SetFastEof(true);
+    f_Collector.SetStringExceededLengthMode(ceslm_Result);
     f_Collector.SetSocket(f_Socket);
     f_OutAsync.SetSocket(f_Socket);
     if (f_Socket != kInvalidSocket) {

@@ -1,0 +1,435 @@
+// The TCP client session driven directly, without a worker thread: a loopback
+// pair stands for the client, ticks are injected, and each vExecStep call is
+// made by the test with the readiness a worker would pass.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+
+#include "fake_ctx_host.h"
+#include "net/svc_server_snps.h"
+#include "net/waiter2_base.h"
+#include "platform/clock.h"
+#include "platform/session_socket.h"
+#include "platform/sockets.h"
+
+namespace plx {
+namespace {
+
+constexpr int kDeadlineMs = 5000;
+
+// True when the socket becomes readable within the time.
+bool WaitReadable(int aSocket, std::uint32_t aMs = kDeadlineMs) {
+    sockets::TSockPollEntry entry{aSocket, sockets::spoll_In, 0};
+    int ready = 0;
+    return sockets::Poll(&entry, 1, aMs, ready) == 0 && ready == 1;
+}
+
+// Waits until bytes arrive (or the deadline), then takes all that are there.
+std::string ReadAvailable(int aSocket) {
+    std::string out;
+    if (!WaitReadable(aSocket))
+        return out;
+    char buf[8192];
+    for (;;) {
+        std::size_t got = 0;
+        if (sockets::Recv(aSocket, buf, sizeof(buf), got) != 0 || got == 0)
+            return out;
+        out.append(buf, got);
+        if (!WaitReadable(aSocket, 0))
+            return out;
+    }
+}
+
+class SnpsSession : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(plxSessionLoopbackPair(f_Server, f_Client), 0);
+        TSockAddress peer;
+        ASSERT_EQ(sockets::LocalAddress(f_Client, peer), 0);
+        f_Port = peer.Port;
+    }
+    void TearDown() override {
+        f_Ctx.reset();
+        sockets::Close(f_Client);
+    }
+
+    // Creates and starts the session at the current tick.
+    void Start() {
+        f_Ctx = std::make_unique<TPLXSVCContextSNPS>(&f_Host, f_Server, "127.0.0.1", f_Port, 4);
+        f_Par.sp_CheckTick = f_Ticks.Now();
+        f_Ctx->vExecStart(f_Par);
+    }
+
+    // The client sends bytes; the step runs once they reached the session.
+    TPLXSVCWorkerExecResult SendAndStep(std::string_view aBytes) {
+        EXPECT_EQ(plxSessionSendAll(f_Client, aBytes), 0);
+        EXPECT_TRUE(WaitReadable(f_Server));
+        return Step(wtf_Read);
+    }
+
+    TPLXSVCWorkerExecResult Step(std::uint8_t aEvents) {
+        f_Par.sp_CheckTick = f_Ticks.Now();
+        f_Par.sp_WaiterEvents = aEvents;
+        return f_Ctx->vExecStep(f_Par);
+    }
+
+    // Steps like a worker would until the session ends (bounded).
+    TPLXSVCWorkerExecResult StepUntilEnd(std::uint8_t aEvents) {
+        TPLXSVCWorkerExecResult r = wer__OK;
+        for (int i = 0; i < 1000; ++i) {
+            r = Step(i == 0 ? aEvents : static_cast<std::uint8_t>(f_Par.sp_WaitFlags));
+            if (r != wer__OK && r != wer__Extra)
+                return r;
+            if (r == wer__OK && !WaitReadable(f_Server, 0))
+                return r;
+        }
+        return r;
+    }
+
+    std::string ClientPrefix() const { return "Client: 127.0.0.1 " + std::to_string(f_Port); }
+
+    TManualTickSource f_Ticks{1000};
+    TScopedTickSource f_Scoped{&f_Ticks};
+    test::TFakeContextHost f_Host;
+    int f_Server = -1;
+    int f_Client = -1;
+    int f_Port = 0;
+    TPLXSVCStepParams f_Par;
+    std::unique_ptr<TPLXSVCContextSNPS> f_Ctx;
+};
+
+TEST_F(SnpsSession, CreationNamesTheClientAndLogsConnectFromLevelFive) {
+    for (int level : {4, 5}) {
+        test::TFakeContextHost host;
+        host.f_LogClientLevel = level;
+        TPLXSVCContextSNPS ctx(&host, kInvalidSocket, "10.1.2.3", 4000, 4);
+        EXPECT_EQ(ctx.f_ClientStringU, "Client: 10.1.2.3 4000");
+        const auto expected = level >= 5 ? std::vector<std::string>{"Client: 10.1.2.3 4000 CONNECT"}
+                                         : std::vector<std::string>{};
+        EXPECT_EQ(host.Lines(), expected) << "level " << level;
+    }
+}
+
+TEST_F(SnpsSession, StartReadsForTheProtocolMark) {
+    Start();
+    EXPECT_EQ(f_Par.sp_Socket, f_Server);
+    EXPECT_EQ(f_Par.sp_WaitFlags, wtf_Read);
+    EXPECT_EQ(f_Ctx->CtxProtocol, PROTO_UNKNOWN);
+    EXPECT_EQ(f_Ctx->f_CtxFlags.load(), kCtxFlagsAtCreation);
+}
+
+TEST_F(SnpsSession, ProtocolMarkThenConnectStringWaitsForTheHandshakeTimeout) {
+    Start();
+    ASSERT_EQ(SendAndStep("CT:"), wer__OK);
+    EXPECT_EQ(f_Ctx->CtxProtocol, PROTO_PLX);
+    EXPECT_EQ(f_Ctx->PLXProtoStatus, PLX_PS_WAIT_CONNECT_STR);
+    EXPECT_EQ(f_Par.sp_WaitFlags, wtf_Read);
+
+    ASSERT_EQ(SendAndStep("<VX>2014004</VX><EA>a@b</EA>\r\n"), wer__OK);
+    EXPECT_EQ(f_Ctx->f_ClientHandshakeString, "CT:<VX>2014004</VX><EA>a@b</EA>");
+    EXPECT_EQ(f_Ctx->PLXProtoStatus, PLX_PS_WAIT_CONNECT_STR);
+    EXPECT_EQ(f_Par.sp_WaitFlags & wtf_Read, 0) << "input is held until the string is handled";
+
+    f_Ticks.Advance(f_Host.f_HandshakeTimeout - 1);
+    f_Par.sp_CheckTick = f_Ticks.Now();
+    EXPECT_FALSE(f_Ctx->vExecTimeout(f_Par));
+    f_Ticks.Advance(1);
+    f_Par.sp_CheckTick = f_Ticks.Now();
+    EXPECT_TRUE(f_Ctx->vExecTimeout(f_Par));
+    EXPECT_EQ(f_Ctx->DisconnectCauseRL(), fsdc_HandshakeTimeout);
+    EXPECT_TRUE(plxSessionWaitPeerClosed(f_Client, kDeadlineMs));
+    EXPECT_EQ(f_Ctx->UndefinedDisconnectLogLine(),
+              ClientPrefix() + " HANDSHAKE_TIMEOUT: CT:<VX>2014004</VX><EA>a@b</EA>");
+}
+
+TEST_F(SnpsSession, ProtocolMarkAndConnectStringInOnePacket) {
+    Start();
+    ASSERT_EQ(SendAndStep("CT:<VX>1</VX>\n"), wer__OK);
+    EXPECT_EQ(f_Ctx->f_ClientHandshakeString, "CT:<VX>1</VX>");
+}
+
+struct TRefusalCase {
+    const char* Name;
+    std::string Sent;
+    std::string Logged;
+};
+
+class SnpsRefusal : public SnpsSession, public ::testing::WithParamInterface<TRefusalCase> {};
+
+TEST_P(SnpsRefusal, ForeignFirstBytesAreRefusedAndLogged) {
+    Start();
+    EXPECT_EQ(SendAndStep(GetParam().Sent), wer__Error);
+    EXPECT_EQ(f_Ctx->DisconnectCauseRL(), fsdc_InvalidConnectString);
+    EXPECT_EQ(f_Ctx->f_ClientHandshakeString, GetParam().Logged);
+    EXPECT_EQ(f_Ctx->CtxProtocol, PROTO_ABORT);
+    EXPECT_EQ(f_Ctx->PLXProtoStatus, PLX_PS_ABORT);
+    EXPECT_TRUE(f_Ctx->f_CtxFlags.load() & ctxf_NotWork);
+    EXPECT_TRUE(plxSessionWaitPeerClosed(f_Client, kDeadlineMs));
+    EXPECT_EQ(f_Ctx->UndefinedDisconnectLogLine(),
+              ClientPrefix() + " DISCONNECT_INVALID_HANDSHAKE: " + GetParam().Logged);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Snps, SnpsRefusal,
+    ::testing::Values(
+        TRefusalCase{"WebRequest", "GET / HTTP/1.1\r\nHost: example\r\n\r\n", "GET / HTTP/1.1"},
+        TRefusalCase{"OnlyThreeBytes", "XYZ", "XYZ"},
+        TRefusalCase{"LongGarbage", "ABC" + std::string(300, 'x'), "ABC" + std::string(100, 'x')},
+        TRefusalCase{"LowerCaseMark", "ct:<VX>1</VX>\n", "ct:<VX>1</VX>"}),
+    [](const auto& aInfo) { return std::string(aInfo.param.Name); });
+
+struct TTimeoutCase {
+    const char* Name;
+    TTick32 StartTick;
+};
+
+class SnpsSilent : public SnpsSession, public ::testing::WithParamInterface<TTimeoutCase> {};
+
+TEST_P(SnpsSilent, SilentConnectionEndsAtTheHandshakeDeadline) {
+    f_Ticks.Set(GetParam().StartTick);
+    Start();
+    const TTick32 deadline = GetParam().StartTick + f_Host.f_HandshakeTimeout;
+    f_Ticks.Set(deadline - 1);
+    f_Par.sp_CheckTick = f_Ticks.Now();
+    EXPECT_FALSE(f_Ctx->vExecTimeout(f_Par));
+    EXPECT_FALSE(f_Ctx->HasDisconnectCause());
+    f_Ticks.Set(deadline);
+    f_Par.sp_CheckTick = f_Ticks.Now();
+    EXPECT_TRUE(f_Ctx->vExecTimeout(f_Par));
+    EXPECT_EQ(f_Ctx->DisconnectCauseRL(), fsdc_HandshakeTimeout);
+    EXPECT_TRUE(plxSessionWaitPeerClosed(f_Client, kDeadlineMs));
+    EXPECT_EQ(f_Ctx->UndefinedDisconnectLogLine(), ClientPrefix() + " HANDSHAKE_TIMEOUT");
+}
+
+INSTANTIATE_TEST_SUITE_P(Snps, SnpsSilent,
+                         ::testing::Values(TTimeoutCase{"Plain", 1000},
+                                           TTimeoutCase{"AcrossTheTickWrap", 0xFFFFFF00u}),
+                         [](const auto& aInfo) { return std::string(aInfo.param.Name); });
+
+TEST_F(SnpsSession, StepPastTheDeadlineEndsWithTheTimeoutCause) {
+    Start();
+    f_Ticks.Advance(f_Host.f_HandshakeTimeout);
+    EXPECT_EQ(Step(0), wer__Error);
+    EXPECT_EQ(f_Ctx->DisconnectCauseRL(), fsdc_HandshakeTimeout);
+}
+
+TEST_F(SnpsSession, ConnectStringOverTheLimitIsTooLong) {
+    Start();
+    ASSERT_EQ(plxSessionSendAll(f_Client, "CT:" + std::string(4097, 'A')), 0);
+    ASSERT_TRUE(WaitReadable(f_Server));
+    EXPECT_EQ(StepUntilEnd(wtf_Read), wer__Error);
+    EXPECT_EQ(f_Ctx->DisconnectCauseRL(), fsdc_TooLongString);
+    EXPECT_TRUE(plxSessionWaitPeerClosed(f_Client, kDeadlineMs));
+}
+
+TEST_F(SnpsSession, ConnectStringAtTheLimitIsAccepted) {
+    Start();
+    ASSERT_EQ(plxSessionSendAll(f_Client, "CT:" + std::string(4096, 'A') + "\n"), 0);
+    ASSERT_TRUE(WaitReadable(f_Server));
+    EXPECT_EQ(StepUntilEnd(wtf_Read), wer__OK);
+    EXPECT_FALSE(f_Ctx->HasDisconnectCause());
+    EXPECT_EQ(f_Ctx->f_ClientHandshakeString, "CT:" + std::string(4096, 'A'));
+}
+
+TEST_F(SnpsSession, StepYieldsAfterThirtyTwoBytesWithMoreInputPending) {
+    Start();
+    const std::string body(40, 'b');
+    EXPECT_EQ(SendAndStep("CT:" + body), wer__Extra);
+    EXPECT_EQ(f_Ctx->f_IntrFlags.IntrFlag(), intr_MoreInput);
+    // The worker comes back without a socket event; the buffered bytes go on.
+    EXPECT_EQ(Step(0), wer__OK);
+    EXPECT_EQ(f_Ctx->f_IntrFlags.IntrFlag(), 0);
+    EXPECT_EQ(SendAndStep("\n"), wer__OK);
+    EXPECT_EQ(f_Ctx->f_ClientHandshakeString, "CT:" + body);
+}
+
+TEST_F(SnpsSession, PeerCloseEndsWithEof) {
+    Start();
+    sockets::Close(f_Client);
+    ASSERT_TRUE(WaitReadable(f_Server));
+    EXPECT_EQ(Step(wtf_Read), wer__EOF);
+    EXPECT_FALSE(f_Ctx->HasDisconnectCause());
+    EXPECT_EQ(f_Ctx->CtxProtocol, PROTO_ABORT);
+    EXPECT_EQ(f_Ctx->f_Socket, kInvalidSocket);
+}
+
+TEST_F(SnpsSession, PeerCloseInTheMiddleOfTheMarkEndsWithEof) {
+    Start();
+    ASSERT_EQ(plxSessionSendAll(f_Client, "CT"), 0);
+    sockets::Close(f_Client);
+    ASSERT_TRUE(WaitReadable(f_Server));
+    EXPECT_EQ(StepUntilEnd(wtf_Read), wer__EOF);
+}
+
+TEST_F(SnpsSession, TerminateFromAnotherThreadEndsTheNextStep) {
+    Start();
+    std::thread other([this] { f_Ctx->ClientTerminateSignal(fsdc_ServerTerminate); });
+    other.join();
+    EXPECT_EQ(Step(0), wer__Error);
+    EXPECT_EQ(f_Ctx->DisconnectCauseRL(), fsdc_ServerTerminate);
+    EXPECT_EQ(f_Ctx->PLXProtoStatus, PLX_PS_ABORT);
+    EXPECT_TRUE(plxSessionWaitPeerClosed(f_Client, kDeadlineMs));
+    // Output queued after the terminate request is dropped.
+    f_Ctx->vSendBytes("late");
+    EXPECT_EQ(f_Ctx->f_IntrFlags.IntrFlag() & intr_Output, 0);
+}
+
+TEST_F(SnpsSession, FirstCauseSurvivesALaterTimeout) {
+    Start();
+    f_Ctx->ClientTerminateSignal(fsdc_ServerBlock);
+    f_Ticks.Advance(f_Host.f_HandshakeTimeout);
+    f_Par.sp_CheckTick = f_Ticks.Now();
+    EXPECT_TRUE(f_Ctx->vExecTimeout(f_Par));
+    EXPECT_EQ(f_Ctx->DisconnectCauseRL(), fsdc_ServerBlock);
+}
+
+TEST_F(SnpsSession, QueuedOutputIsFlushedByTheNextStep) {
+    Start();
+    f_Ctx->vSendBytes("hello");
+    f_Ctx->vSendBytesDontWakeWorker(" world");
+    EXPECT_EQ(f_Ctx->f_IntrFlags.IntrFlag(), intr_Output);
+    EXPECT_EQ(Step(0), wer__OK);
+    EXPECT_EQ(f_Ctx->f_IntrFlags.Whole(), 0u);
+    EXPECT_EQ(plxSessionRecvFor(f_Client, 11, kDeadlineMs), "hello world");
+    EXPECT_FALSE(f_Ctx->vOutputBufferLimit(0));
+}
+
+TEST_F(SnpsSession, FlushAndTerminateSendsEverythingBeforeClosing) {
+    ASSERT_EQ(sockets::SetSendBufferSize(f_Server, 65536), 0);
+    ASSERT_EQ(sockets::SetRecvBufferSize(f_Client, 65536), 0);
+    Start();
+    std::string answer;
+    for (int i = 0; answer.size() < 1024 * 1024; ++i)
+        answer += "refusal line " + std::to_string(i) + "\r\n";
+    f_Ctx->vSendBytesFlushAndTerm(answer);
+    EXPECT_TRUE(f_Ctx->f_CtxFlags.load() & ctxf_NotWork);
+    EXPECT_TRUE(f_Ctx->f_IntrFlags.IntrFlag() & intr_FlushAndTerm);
+
+    TPLXSVCWorkerExecResult r = Step(0);
+    EXPECT_EQ(r, wer__OK) << "the socket cannot take it all at once";
+    EXPECT_EQ(f_Par.sp_WaitFlags, wtf_Write);
+    EXPECT_TRUE(f_Ctx->vOutputBufferLimit(0));
+    std::string received;
+    for (int i = 0; i < 100000 && r == wer__OK; ++i) {
+        received += ReadAvailable(f_Client);
+        r = Step(wtf_Write);
+    }
+    EXPECT_EQ(r, wer__Error);
+    EXPECT_EQ(f_Ctx->f_IntrFlags.IntrFlag(), intr_Terminate);
+    received += plxSessionRecvFor(f_Client, answer.size() - received.size(), kDeadlineMs);
+    EXPECT_EQ(received.size(), answer.size());
+    EXPECT_TRUE(received == answer);
+    EXPECT_TRUE(plxSessionWaitPeerClosed(f_Client, kDeadlineMs));
+}
+
+TEST_F(SnpsSession, AnswerOutsideTheApprovalWaitEndsTheConnection) {
+    Start();
+    f_Ctx->vSendBytesAnswerOK("answer\r\n");
+    EXPECT_EQ(Step(0), wer__Error);
+    EXPECT_EQ(f_Ctx->PLXProtoStatus, PLX_PS_ABORT);
+}
+
+TEST_F(SnpsSession, StopHandsTheContextToTheService) {
+    Start();
+    auto* worker = reinterpret_cast<TPLXSVCWorker*>(0x1234);
+    f_Ctx->vExecStop(worker);
+    EXPECT_EQ(f_Ctx->f_Socket, kInvalidSocket);
+    EXPECT_EQ(f_Ctx->f_IntrFlags.IntrFlag(), intr_Terminate);
+    EXPECT_TRUE(f_Ctx->f_CtxFlags.load() & ctxf_NotWork);
+    const auto gone = f_Host.Disconnected();
+    ASSERT_EQ(gone.size(), 1u);
+    EXPECT_EQ(gone[0].Context, f_Ctx.get());
+    EXPECT_EQ(gone[0].Worker, worker);
+    // Output to a closed connection is dropped.
+    f_Ctx->vSendBytesFlushAndTerm("bye");
+    EXPECT_EQ(f_Ctx->f_IntrFlags.IntrFlag(), intr_Terminate);
+}
+
+TEST_F(SnpsSession, ParametersAfterAMoveResumeOrTimeOut) {
+    Start();
+    f_Par = TPLXSVCStepParams{};
+    f_Par.sp_CheckTick = f_Ticks.Now();
+    EXPECT_EQ(f_Ctx->vExecParameters(f_Par), wer__OK);
+    EXPECT_EQ(f_Par.sp_Socket, f_Server);
+    EXPECT_EQ(f_Par.sp_WaitFlags, wtf_Read);
+    f_Ticks.Advance(f_Host.f_HandshakeTimeout);
+    f_Par.sp_CheckTick = f_Ticks.Now();
+    EXPECT_EQ(f_Ctx->vExecParameters(f_Par), wer__Timeout);
+    EXPECT_EQ(f_Ctx->DisconnectCauseRL(), fsdc_HandshakeTimeout);
+}
+
+struct TTimeoutCauseCase {
+    TServProtocol Protocol;
+    TPLXProtocolStatus Status;
+    TPLXSVCDisconnectCause Expected;
+};
+
+class SnpsTimeoutCause : public ::testing::TestWithParam<TTimeoutCauseCase> {};
+
+TEST_P(SnpsTimeoutCause, FollowsTheProtocolState) {
+    TPLXSVCContextSNPS ctx(nullptr, kInvalidSocket, "10.0.0.1", 1, 4);
+    ctx.CtxProtocol = GetParam().Protocol;
+    ctx.PLXProtoStatus = GetParam().Status;
+    ctx.vSetDisconnectCauseOnTimeout();
+    EXPECT_EQ(ctx.DisconnectCauseRL(), GetParam().Expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Snps, SnpsTimeoutCause,
+    ::testing::Values(TTimeoutCauseCase{PROTO_UNKNOWN, PLX_PS_WAIT_CONNECT_STR,
+                                        fsdc_HandshakeTimeout},
+                      TTimeoutCauseCase{PROTO_PLX, PLX_PS_WAIT_CONNECT_STR, fsdc_HandshakeTimeout},
+                      TTimeoutCauseCase{PROTO_PLX, PLX_PS_HOLLAND, fsdc_ManagerTimeout},
+                      TTimeoutCauseCase{PROTO_PLX, PLX_PS_WAIT_KP, fsdc_KPAnswerTimeout},
+                      TTimeoutCauseCase{PROTO_PLX, PLX_PS_WORK, fsdc_ClientTimeout},
+                      TTimeoutCauseCase{PROTO_PLX, PLX_PS_ABORT, fsdc_ClientTimeout},
+                      TTimeoutCauseCase{PROTO_ABORT, PLX_PS_WORK, fsdc_ClientTimeout}));
+
+// --- log texts of the client context ---------------------------------------------
+
+TEST(SvcContextLog, UndefinedContextLineHasOnlyTheClientAndTheCause) {
+    TPLXSVCContextSNPS ctx(nullptr, kInvalidSocket, "2001:db8::1", 5000, 6);
+    EXPECT_EQ(ctx.ClientLogDescription(), "Client: 2001:db8::1 5000");
+    EXPECT_EQ(ctx.UndefinedDisconnectLogLine(), "Client: 2001:db8::1 5000 HANDSHAKE_NONE");
+    ctx.DisconnectCauseW(fsdc_InvalidConnectString);
+    ctx.CliErrorText("Read error [104]: reset");
+    ctx.f_ClientHandshakeString = "GET / HTTP/1.1";
+    EXPECT_EQ(ctx.UndefinedDisconnectLogLine(),
+              "Client: 2001:db8::1 5000 DISCONNECT_INVALID_HANDSHAKE"
+              " ERROR_TEXT=`Read error [104]: reset`: GET / HTTP/1.1");
+}
+
+TEST(SvcContextLog, WrongCommandIsShownOnlyForThatCause) {
+    TPLXSVCContextSNPS ctx(nullptr, kInvalidSocket, "10.0.0.1", 1, 4);
+    ctx.f_CmdErr = "XYZ";
+    ctx.DisconnectCauseW(fsdc_ClientWrongCommand);
+    EXPECT_EQ(ctx.DisconnectLogLine(),
+              "Client: 10.0.0.1 1 DISCONNECT_INVALID_COMMAND WRONG_CMD=`XYZ`");
+    TPLXSVCContextSNPS other(nullptr, kInvalidSocket, "10.0.0.1", 1, 4);
+    other.f_CmdErr = "XYZ";
+    other.DisconnectCauseW(fsdc_ClientTimeout);
+    EXPECT_EQ(other.DisconnectLogLine(), "Client: 10.0.0.1 1 DISCONNECT_TIMEOUT");
+}
+
+TEST(SvcContextLog, DescriptionListsValuesPrivilegeAndFlagsInOrder) {
+    TPLXSVCContextSNPS ctx(nullptr, kInvalidSocket, "10.0.0.1", 1, 4);
+    ctx.f_EMailA2 = u"ansi@mail";
+    ctx.f_EMailUTF8 = "utf8@mail";
+    ctx.f_CallsignOpnameA2 = u"AB1CD Ann";
+    ctx.CliManagersInfo[1].cmi_ManagerId = "M1";
+    ctx.f_CliHashA = "HASH";
+    ctx.f_CityCityPartA2 = u"Town";
+    ctx.f_BandChannelA2 = u"PC Only";
+    ctx.f_CountryUTF8 = "Land";
+    ctx.CliPrivilege = clpr_ADMIN;
+    ctx.f_CtxFlags = ctxf_ListenOnly | ctxf_Utf8 | 0x200 | ctxf_SpeakerInfo;
+    ctx.f_AnswExtFlags = aef_NetChangeInfo | aef_CacheList;
+    EXPECT_EQ(ctx.ClientLogDescription(),
+              "Client: 10.0.0.1 1 EMail=`utf8@mail` Call=`AB1CD Ann` MID1=`M1` SID=`HASH`"
+              " City=`Town` Band=`PC Only` Country=`Land` Priv=ADMIN ListenOnly UTF8"
+              " ListFormat=COUNT SpeakerInfo NetChangeInfo CacheList");
+}
+
+} // namespace
+} // namespace plx
