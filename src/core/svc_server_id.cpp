@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "net/svc_server_snps.h"
+#include "platform/event.h"
 #include "platform/files.h"
 #include "platform/process.h"
 #include "platform/sockets.h"
@@ -415,7 +416,36 @@ void TPLXService::ServQueue_AbortAllWorkers() {
 
 // --- timer pass (timer thread) -------------------------------------------
 
+bool TPLXService::tmInspect(const std::function<void()>& aProbe, std::uint32_t aTimeoutMs) {
+    auto done = std::make_shared<TPLXEvent>();
+    {
+        std::lock_guard<std::mutex> lock(f_ProbesLock);
+        f_Probes.push_back([aProbe, done] {
+            aProbe();
+            done->WakeUp();
+        });
+    }
+    f_Timer->WakeTimer();
+    return done->WaitFor(aTimeoutMs);
+}
+
+std::vector<std::int32_t> TPLXService::tmWorkerLoads() const {
+    std::vector<std::int32_t> loads;
+    for (const auto& w : f_tmWorkers) {
+        loads.push_back(w->Capacity() - w->wrkFreeCount - w->wrkReservCount);
+    }
+    return loads;
+}
+
 void TPLXService::tm_Pinger() {
+    std::vector<std::function<void()>> probes;
+    {
+        std::lock_guard<std::mutex> lock(f_ProbesLock);
+        probes.swap(f_Probes);
+    }
+    for (auto& probe : probes) {
+        probe();
+    }
     do {
         tmServResults = 0;
         tmServTick = plxGetTick32();

@@ -19,6 +19,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -180,9 +181,16 @@ public:
     void ServQueue_ServerStopDisconnectAll();
     void ServQueue_AbortAllWorkers();
 
-    // --- observation for tests and the command channel (timer thread) ---
+    // --- observation ------------------------------------------------------
+    // Runs aProbe on the timer thread at the start of its next pass and
+    // returns once it ran (false when the timer did not run it within
+    // aTimeoutMs). For diagnostics and tests: the probe may read the timer
+    // thread's bookkeeping below.
+    bool tmInspect(const std::function<void()>& aProbe, std::uint32_t aTimeoutMs);
+    // Timer thread only.
     std::int32_t tmContextCount() const { return f_Context_Count; }
-    std::int32_t tmWorkerCount() const { return static_cast<std::int32_t>(f_tmWorkers.size()); }
+    // Timer thread only: active contexts per worker, in worker order.
+    std::vector<std::int32_t> tmWorkerLoads() const;
     std::uint32_t Uptime() const { return f_ServUptime.load(); }
     std::int64_t Pid() const { return f_Pid; }
 
@@ -268,6 +276,8 @@ private:
 
     TAcceptHandler f_ClientAccept{this, false};
     TAcceptHandler f_CommandAccept{this, true};
+    std::mutex f_ProbesLock;
+    std::vector<std::function<void()>> f_Probes;
     std::unique_ptr<TPLXTimer> f_Timer;
     std::unique_ptr<TPLXSVCListenerSNPS> f_Listener;
     std::thread f_Thread;
