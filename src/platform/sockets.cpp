@@ -312,6 +312,22 @@ bool IsConnAborted(int aCode) {
     return aCode == ECONNABORTED;
 }
 
+bool IsAcceptNetworkError(int aCode) {
+    switch (aCode) {
+    case ENETDOWN:
+    case EPROTO:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
+        return true;
+    default:
+        return false;
+    }
+}
+
 bool IsInProgress(int aCode) {
     return aCode == EINPROGRESS;
 }

@@ -88,6 +88,9 @@ std::string ErrorText(int aCode);
 bool IsWouldBlock(int aCode);
 // The peer gave up the connection before it was accepted.
 bool IsConnAborted(int aCode);
+// A network error of the one connection being accepted, which accept passes
+// on (the connection is gone; the listening socket is fine).
+bool IsAcceptNetworkError(int aCode);
 bool IsInProgress(int aCode);
 
 // Readiness -----------------------------------------------------------------
