@@ -21,6 +21,7 @@ namespace plx {
 class TPLXServiceRunner : public TPLXService {
 public:
     TPLXServiceRunner(std::string aConfigFileName, const TPLXServiceConfig& aConfig);
+    ~TPLXServiceRunner() override { JoinServiceThread(); }
 
     virtual void InfoMessage(std::string_view aInfo) = 0;
     virtual void InfoFlush() = 0;

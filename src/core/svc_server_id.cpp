@@ -65,10 +65,7 @@ TPLXService::TPLXService(std::string aConfigFileName, const TPLXServiceConfig& a
 }
 
 TPLXService::~TPLXService() {
-    ServiceAbortThread("Destroy");
-    if (f_Thread.joinable()) {
-        f_Thread.join();
-    }
+    JoinServiceThread();
     f_Timer.reset();
     f_Listener.reset();
     f_tmWorkers.clear();
@@ -77,6 +74,13 @@ TPLXService::~TPLXService() {
 }
 
 // --- lifecycle -----------------------------------------------------------
+
+void TPLXService::JoinServiceThread() {
+    ServiceAbortThread("Destroy");
+    if (f_Thread.joinable()) {
+        f_Thread.join();
+    }
+}
 
 void TPLXService::WakeService() {
     f_Waiter.SetInterrupt();
@@ -200,10 +204,10 @@ void TPLXService::Execute() {
     trDeliverFifo();
     f_Timer.reset();
     trDeliverFifo();
-    f_ServiceThreadDone.store(true);
     if (OnFifo) {
         OnFifo();
     }
+    f_ServiceThreadDone.store(true);
 }
 
 void TPLXService::trDeliverFifo() {

@@ -195,7 +195,11 @@ public:
     std::int64_t Pid() const { return f_Pid; }
 
 protected:
-    // Timer pass; public for the timer callback only.
+    // Aborts the service (when still running) and joins the service thread.
+    // A subclass whose members the service thread reaches through OnFifo /
+    // OnReopenLog calls it in its destructor, before those members go.
+    void JoinServiceThread();
+    // The timer pass, run by the timer thread.
     void tm_Pinger();
 
 private:
