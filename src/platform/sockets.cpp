@@ -2,6 +2,7 @@
 #include "platform/sockets.h"
 
 #include <arpa/inet.h>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -334,7 +335,14 @@ bool IsInProgress(int aCode) {
 
 int Poll(TSockPollEntry* aEntries, std::size_t aCount, std::uint32_t aTimeoutMs, int& aReady) {
     aReady = 0;
-    std::vector<pollfd> fds(aCount);
+    // A waiter polls at most 64 handles: keep those on the stack.
+    std::array<pollfd, 64> small{};
+    std::vector<pollfd> large;
+    pollfd* fds = small.data();
+    if (aCount > small.size()) {
+        large.resize(aCount);
+        fds = large.data();
+    }
     for (std::size_t i = 0; i < aCount; ++i) {
         fds[i].fd = aEntries[i].Handle;
         fds[i].events = ToPollEvents(aEntries[i].Events);
@@ -348,7 +356,7 @@ int Poll(TSockPollEntry* aEntries, std::size_t aCount, std::uint32_t aTimeoutMs,
             const std::uint64_t now = MonotonicMs();
             wait = now >= deadline ? 0 : static_cast<int>(deadline - now);
         }
-        const int rc = poll(fds.data(), fds.size(), wait);
+        const int rc = poll(fds, aCount, wait);
         if (rc >= 0) {
             for (std::size_t i = 0; i < aCount; ++i)
                 aEntries[i].REvents = FromPollEvents(fds[i].revents);
