@@ -687,8 +687,16 @@ void TPLXService::tmWorkerIdle(TPLXSVCWorker* aWorker) {
     if (w == nullptr || w->wrkFreeCount != w->Capacity() || w->wrkReservCount != 0) {
         return;
     }
-    if (f_KeepHotThread && f_tmWorkers.size() <= 1) {
-        return;
+    if (f_KeepHotThread) {
+        // Workers already told to end still sit in the list until they report;
+        // they must not count as the one that stays hot.
+        std::size_t alive = 0;
+        for (const auto& other : f_tmWorkers) {
+            alive += other->IsTerminated() ? 0 : 1;
+        }
+        if (alive <= 1) {
+            return;
+        }
     }
     w->WorkerForceAbortThread();
 }
