@@ -343,24 +343,30 @@ void TPLXService::ServQueuePush(std::unique_ptr<TPLXSVCNetQueueRecord> aRecord, 
     }
 }
 
-void TPLXService::ServQueue_ConnectClient(TSocketHandle aSocket, const std::string& aRemoteAddr,
-                                          int aRemotePort, int aConnType) {
-    auto rec = MakeRecord(snc_ServConnectClient);
+namespace {
+std::unique_ptr<TPLXSVCNetQueueRecord> MakeAcceptRecord(TPLXServNetworkCommand aCmd,
+                                                        TSocketHandle aSocket,
+                                                        const std::string& aRemoteAddr,
+                                                        int aRemotePort, int aConnType) {
+    auto rec = MakeRecord(aCmd);
     rec->nqr_DataS1 = aRemoteAddr;
     rec->nqr_DataI0 = aSocket;
     rec->nqr_DataI1 = aRemotePort;
     rec->nqr_DataI2 = aConnType;
-    ServQueuePush(std::move(rec));
+    return rec;
+}
+} // namespace
+
+void TPLXService::ServQueue_ConnectClient(TSocketHandle aSocket, const std::string& aRemoteAddr,
+                                          int aRemotePort, int aConnType) {
+    ServQueuePush(
+        MakeAcceptRecord(snc_ServConnectClient, aSocket, aRemoteAddr, aRemotePort, aConnType));
 }
 
 void TPLXService::ServQueue_ConnectCommand(TSocketHandle aSocket, const std::string& aRemoteAddr,
                                            int aRemotePort, int aConnType) {
-    auto rec = MakeRecord(snc_ServConnectCommand);
-    rec->nqr_DataS1 = aRemoteAddr;
-    rec->nqr_DataI0 = aSocket;
-    rec->nqr_DataI1 = aRemotePort;
-    rec->nqr_DataI2 = aConnType;
-    ServQueuePush(std::move(rec));
+    ServQueuePush(
+        MakeAcceptRecord(snc_ServConnectCommand, aSocket, aRemoteAddr, aRemotePort, aConnType));
 }
 
 void TPLXService::ServQueue_DisconnectClient(TPLXSVCWrkCtx* aContext, TPLXSVCWorker* aWorker) {
