@@ -869,6 +869,31 @@ INSTANTIATE_TEST_SUITE_P(
                         "Got not all of mandatory fields on Unicode(UTF8) part", 2}),
     [](const auto& info) { return std::string(info.param.Name); });
 
+TEST(ConnectStringUtf8, EveryTruncationAndByteChangeIsHandled) {
+    // Run under the address sanitizer this shows that no input reads out of
+    // bounds; every outcome is one of the defined verdicts.
+    auto sub = BaseUtf8Fields();
+    sub.emplace_back('4', std::string(200, 'd'));
+    const std::string line = ConnectString(Utf8Fields(Utf8Part('2', sub)));
+    const auto check = [](const std::string& aLine) {
+        const TPLXConnectStrResult r = PLXParseClientConnectStr(aLine, Server());
+        EXPECT_LE(r.f_ClientError, cet_BLOCK) << aLine;
+        if (r.f_ClientError == cet_OK) {
+            EXPECT_GE(r.NetworkIndex, 0) << aLine;
+        }
+    };
+    for (std::size_t n = 0; n <= line.size(); ++n)
+        check(line.substr(0, n));
+    const std::size_t partStart = line.find("<U8TF>") + 6;
+    for (std::size_t i = partStart; i < line.size(); ++i) {
+        for (const char b : {'0', '8', 'F', 'f', '<', ' ', '\x80', '\xFF'}) {
+            std::string changed = line;
+            changed[i] = b;
+            check(changed);
+        }
+    }
+}
+
 // --- refusal words and answers ---------------------------------------------------
 
 TEST(HandshakeWords, VerdictsMapToCauseAndWord) {
