@@ -120,7 +120,7 @@ bool DecodeUtf8Value(std::string_view aBytes, std::u16string& rText) {
 
 // One sub-field of the UTF-8 part: its code, character limit, whether it is
 // mandatory, the name its check failure is logged with, and where it goes.
-struct TUtf8FieldSpec {
+struct TUtf8FieldRule {
     char Code;
     std::size_t Limit;
     std::string_view CheckName;
@@ -129,7 +129,7 @@ struct TUtf8FieldSpec {
 };
 
 using R = TPLXConnectStrResult;
-const std::array<TUtf8FieldSpec, 8> kUtf8Fields{{
+const std::array<TUtf8FieldRule, 8> kUtf8Fields{{
     {'0', 64, "EMail", &R::f_EMailUCS2, &R::f_EMailUTF8},
     {'1', 100, "Password", &R::f_PasswordUCS2, &R::f_PasswordUTF8},
     {'2', 50, "CallsignOpname", &R::f_CallsignOpnameUCS2, &R::f_CallsignOpnameUTF8},
@@ -140,10 +140,10 @@ const std::array<TUtf8FieldSpec, 8> kUtf8Fields{{
     {'7', 32, "Network", &R::f_WishedNetworkUCS2, &R::f_WishedNetworkUTF8},
 }};
 
-const TUtf8FieldSpec* FindUtf8Field(char aCode) {
-    for (const TUtf8FieldSpec& spec : kUtf8Fields) {
-        if (spec.Code == aCode)
-            return &spec;
+const TUtf8FieldRule* FindUtf8Field(char aCode) {
+    for (const TUtf8FieldRule& rule : kUtf8Fields) {
+        if (rule.Code == aCode)
+            return &rule;
     }
     return nullptr;
 }
@@ -394,20 +394,20 @@ private:
 
     // One sub-field; unknown codes and repeated ones are skipped.
     bool StoreUtf8Field(char aCode, std::string_view aValue, std::uint32_t& rSeen) {
-        const TUtf8FieldSpec* spec = FindUtf8Field(aCode);
-        if (spec == nullptr)
+        const TUtf8FieldRule* rule = FindUtf8Field(aCode);
+        if (rule == nullptr)
             return true;
         const std::uint32_t bit = 1u << (aCode - '0');
         if (rSeen & bit)
             return true;
         std::u16string text;
         if (!DecodeUtf8Value(aValue, text))
-            return FailUtf8(kLevelDetail, "Check UTF8 failed: " + std::string(spec->CheckName));
-        text = CutCharacters(text, spec->Limit);
+            return FailUtf8(kLevelDetail, "Check UTF8 failed: " + std::string(rule->CheckName));
+        text = CutCharacters(text, rule->Limit);
         if (aCode == '1' && CountCharacters(text) != f_AnsiPasswordChars)
-            return FailUtf8(kLevelDetail, "Check UTF8 failed: " + std::string(spec->CheckName));
-        f_R.*(spec->Ucs2) = text;
-        f_R.*(spec->Utf8) = UnicodeToUtf8(text);
+            return FailUtf8(kLevelDetail, "Check UTF8 failed: " + std::string(rule->CheckName));
+        f_R.*(rule->Ucs2) = text;
+        f_R.*(rule->Utf8) = UnicodeToUtf8(text);
         rSeen |= bit;
         return true;
     }
