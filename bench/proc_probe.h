@@ -1,0 +1,41 @@
+// Figures of another process read from /proc (threads, resident memory, CPU
+// time, sockets held), the machine's description and the open-file limit of
+// the benchmark itself.
+//
+// Plain functions without state; each reads the files anew, so they may be
+// called from any thread. Benchmark tooling only: the daemon never uses them.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <sys/types.h>
+
+namespace plx::bench {
+
+// One reading of /proc/<pid>/status and /proc/<pid>/stat.
+struct TProcFigures {
+    int Threads = 0;             // "Threads:" of the status file
+    std::int64_t VmRssBytes = 0; // "VmRSS:" of the status file, in bytes
+    std::uint64_t CpuTicks = 0;  // user + system time of the stat file, in clock ticks
+};
+
+// False when the process is gone or a file could not be understood.
+bool ReadProcFigures(pid_t aPid, TProcFigures& aOut);
+
+// The number of sockets among the process's open descriptors; -1 when the
+// descriptor directory cannot be read.
+int CountSockets(pid_t aPid);
+
+// Clock ticks per second of the CpuTicks figure.
+double CpuTicksPerSecond();
+
+// "nproc <n>, <model name>, <memory> MiB" from /proc/cpuinfo and /proc/meminfo.
+std::string MachineDescription();
+
+// Raises the soft limit of open files to at least aWanted (and the hard
+// limit when the soft one cannot reach it and the process may raise it).
+// Children started afterwards inherit it. False with a message when the
+// limit stays below aWanted.
+bool RaiseOpenFileLimit(std::uint64_t aWanted, std::string& aError);
+
+} // namespace plx::bench
