@@ -51,6 +51,7 @@ struct TOptions {
 // One line of the table; Failure is empty when every figure was obtained.
 struct TRow {
     int Count = 0;
+    double WrittenMs = 0; // until every connection was connected and had written "CT:"
     double PlacementMs = 0;
     double PlacedPerSecond = 0;
     int Workers = 0;
@@ -64,7 +65,6 @@ struct TRow {
 // The daemon right after start, before any client.
 struct TIdle {
     TProcFigures Figures;
-    int Sockets = 0;
 };
 
 const char* kUsage =
@@ -151,8 +151,7 @@ bool ReadIdle(pid_t aPid, TIdle& aOut, std::string& aError) {
         lastThreads = f.Threads;
         if (stableSamples >= 10) {
             aOut.Figures = f;
-            aOut.Sockets = CountSockets(aPid);
-            return aOut.Sockets >= 0;
+            return true;
         }
         std::this_thread::sleep_for(20ms);
     }
@@ -160,29 +159,38 @@ bool ReadIdle(pid_t aPid, TIdle& aOut, std::string& aError) {
     return false;
 }
 
-// True once the daemon runs the expected threads and holds a socket for
-// every connection.
-bool DaemonHoldsAll(pid_t aPid, const TIdle& aIdle, int aCount, int aExpectedThreads) {
-    TProcFigures f;
-    if (!ReadProcFigures(aPid, f) || f.Threads < aExpectedThreads) {
-        return false;
-    }
-    return CountSockets(aPid) - aIdle.Sockets >= aCount;
+// The daemon's connections on its client port.
+TTcpCounts DaemonConnections(const TBenchServer& aServer) {
+    TTcpCounts counts;
+    CountTcpConnections(aServer.Pid(), aServer.Port(), counts);
+    return counts;
 }
 
-std::string PlacementState(pid_t aPid, const TIdle& aIdle, const TClientSwarm& aSwarm, int aCount) {
+// True once the daemon runs the expected threads and has read the mark of
+// every connection: a session that took its first bytes was placed on a
+// worker and started there.
+bool DaemonPlacedAll(const TBenchServer& aServer, int aCount, int aExpectedThreads) {
     TProcFigures f;
-    ReadProcFigures(aPid, f);
+    if (!ReadProcFigures(aServer.Pid(), f) || f.Threads < aExpectedThreads) {
+        return false;
+    }
+    return DaemonConnections(aServer).Drained >= aCount;
+}
+
+std::string PlacementState(const TBenchServer& aServer, const TIdle& aIdle,
+                           const TClientSwarm& aSwarm, int aCount) {
+    TProcFigures f;
+    ReadProcFigures(aServer.Pid(), f);
+    const TTcpCounts counts = DaemonConnections(aServer);
     std::ostringstream out;
     out << aSwarm.Written() << "/" << aCount << " written, " << f.Threads - aIdle.Figures.Threads
-        << " workers, " << CountSockets(aPid) - aIdle.Sockets << " sockets held";
+        << " workers, " << counts.Established << " accepted, " << counts.Drained << " read";
     return out.str();
 }
 
 // Opens the connections and waits until all are placed; fills the placement
 // figures of the row.
 bool PlaceAll(TBenchServer& aServer, const TIdle& aIdle, TClientSwarm& aSwarm, TRow& aRow) {
-    const pid_t pid = aServer.Pid();
     const int expectedThreads = aIdle.Figures.Threads + aRow.ExpectedWorkers;
     const auto start = Clock::now();
     const auto end = start + kPlacementDeadline;
@@ -196,7 +204,10 @@ bool PlaceAll(TBenchServer& aServer, const TIdle& aIdle, TClientSwarm& aSwarm, T
         if (!aSwarm.AllWritten()) {
             continue;
         }
-        if (DaemonHoldsAll(pid, aIdle, aRow.Count, expectedThreads)) {
+        if (aRow.WrittenMs == 0) {
+            aRow.WrittenMs = MsBetween(start, Clock::now());
+        }
+        if (DaemonPlacedAll(aServer, aRow.Count, expectedThreads)) {
             aRow.PlacementMs = MsBetween(start, Clock::now());
             aRow.PlacedPerSecond = aRow.Count / (aRow.PlacementMs / 1000.0);
             return true;
@@ -204,22 +215,23 @@ bool PlaceAll(TBenchServer& aServer, const TIdle& aIdle, TClientSwarm& aSwarm, T
         std::this_thread::sleep_for(1ms);
     }
     aRow.Failure = "not placed within " + std::to_string(kPlacementDeadline.count()) + " s (" +
-                   PlacementState(pid, aIdle, aSwarm, aRow.Count) + ")";
+                   PlacementState(aServer, aIdle, aSwarm, aRow.Count) + ")";
     return false;
 }
 
 // Watches the waiting connections for the CPU window; fills the thread,
 // memory and CPU figures of the row.
-bool MeasureWaiting(pid_t aPid, const TIdle& aIdle, int aWindowS, TRow& aRow) {
+bool MeasureWaiting(const TBenchServer& aServer, const TIdle& aIdle, int aWindowS, TRow& aRow) {
+    const pid_t pid = aServer.Pid();
     TProcFigures before;
-    if (!ReadProcFigures(aPid, before)) {
+    if (!ReadProcFigures(pid, before)) {
         aRow.Failure = "cannot read the daemon's /proc figures";
         return false;
     }
     const auto from = Clock::now();
     std::this_thread::sleep_for(std::chrono::seconds(aWindowS));
     TProcFigures after;
-    if (!ReadProcFigures(aPid, after)) {
+    if (!ReadProcFigures(pid, after)) {
         aRow.Failure = "cannot read the daemon's /proc figures";
         return false;
     }
@@ -230,7 +242,7 @@ bool MeasureWaiting(pid_t aPid, const TIdle& aIdle, int aWindowS, TRow& aRow) {
     aRow.Workers = after.Threads - aIdle.Figures.Threads;
     aRow.RssPerConnection =
         static_cast<double>(after.VmRssBytes - aIdle.Figures.VmRssBytes) / aRow.Count;
-    if (CountSockets(aPid) - aIdle.Sockets < aRow.Count) {
+    if (DaemonConnections(aServer).Established < aRow.Count) {
         aRow.Failure = "connections were dropped during the CPU window";
         return false;
     }
@@ -262,10 +274,9 @@ TRow RunCount(const TOptions& aOpt, int aCount) {
     ConfigureServer(server, aCount);
     TClientSwarm swarm;
     TIdle idle;
-    const bool measured = server.Start(kStartDeadline, row.Failure) &&
-                          ReadIdle(server.Pid(), idle, row.Failure) &&
-                          PlaceAll(server, idle, swarm, row) &&
-                          MeasureWaiting(server.Pid(), idle, aOpt.CpuWindowS, row);
+    const bool measured =
+        server.Start(kStartDeadline, row.Failure) && ReadIdle(server.Pid(), idle, row.Failure) &&
+        PlaceAll(server, idle, swarm, row) && MeasureWaiting(server, idle, aOpt.CpuWindowS, row);
     Finish(server, swarm, row);
     if (measured && row.Workers != row.ExpectedWorkers) {
         row.Note += (row.Note.empty() ? "" : "; ") + std::string("expected ") +
@@ -287,8 +298,8 @@ void PrintHeader(const std::string& aCommand, const TOptions& aOpt) {
     std::printf("machine: %s\n", MachineDescription().c_str());
     std::printf("daemon:  %d contexts per worker, handshake time-out %d s, CPU window %d s\n\n",
                 kContextsPerWorker, kHandshakeTimeoutS, aOpt.CpuWindowS);
-    std::printf("%8s %13s %11s %8s %11s %7s  %s\n", "N", "placement ms", "placed/s", "workers",
-                "RSS/conn B", "CPU %", "note");
+    std::printf("%8s %11s %13s %11s %8s %11s %7s  %s\n", "N", "written ms", "placement ms",
+                "placed/s", "workers", "RSS/conn B", "CPU %", "note");
     std::fflush(stdout);
 }
 
@@ -299,9 +310,9 @@ void PrintRow(const TRow& aRow) {
         std::fflush(stdout);
         return;
     }
-    std::printf("%8d %13.1f %11.0f %8d %11.0f %7.2f  %s\n", aRow.Count, aRow.PlacementMs,
-                aRow.PlacedPerSecond, aRow.Workers, aRow.RssPerConnection, aRow.CpuPercent,
-                aRow.Note.c_str());
+    std::printf("%8d %11.1f %13.1f %11.0f %8d %11.0f %7.2f  %s\n", aRow.Count, aRow.WrittenMs,
+                aRow.PlacementMs, aRow.PlacedPerSecond, aRow.Workers, aRow.RssPerConnection,
+                aRow.CpuPercent, aRow.Note.c_str());
     std::fflush(stdout);
 }
 

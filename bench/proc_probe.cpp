@@ -2,8 +2,8 @@
 #include "proc_probe.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <sys/resource.h>
@@ -39,6 +39,16 @@ std::string ValueOfKey(const std::string& aPath, const std::string& aKey) {
         return start == std::string::npos ? std::string() : line.substr(start);
     }
     return {};
+}
+
+// A whole field of hexadecimal digits.
+bool ParseHex(const std::string& aText, unsigned long& aOut) {
+    if (aText.empty()) {
+        return false;
+    }
+    char* end = nullptr;
+    aOut = std::strtoul(aText.c_str(), &end, 16);
+    return *end == '\0';
 }
 
 bool ParseLeadingInteger(const std::string& aText, std::int64_t& aOut) {
@@ -95,21 +105,42 @@ bool ReadProcFigures(pid_t aPid, TProcFigures& aOut) {
     return true;
 }
 
-int CountSockets(pid_t aPid) {
-    std::error_code ec;
-    std::filesystem::directory_iterator it(ProcPath(aPid, "fd"), ec);
-    if (ec) {
-        return -1;
+bool CountTcpConnections(pid_t aPid, int aLocalPort, TTcpCounts& aOut) {
+    constexpr unsigned kEstablished = 0x01;
+    std::ifstream in(ProcPath(aPid, "net/tcp"));
+    std::string line;
+    if (!std::getline(in, line)) {
+        return false; // not even the heading
     }
-    int sockets = 0;
-    for (const auto& entry : it) {
-        std::error_code linkEc;
-        const std::string target = std::filesystem::read_symlink(entry.path(), linkEc).string();
-        if (!linkEc && target.rfind("socket:", 0) == 0) {
-            ++sockets;
+    aOut = {};
+    while (std::getline(in, line)) {
+        // "  sl: LLLLLLLL:PPPP RRRRRRRR:PPPP st TTTTTTTT:QQQQQQQQ ..." in hex.
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues;
+        if (!(fields >> slot >> local >> remote >> state >> queues)) {
+            continue;
+        }
+        const size_t portAt = local.find(':');
+        const size_t rxAt = queues.find(':');
+        if (portAt == std::string::npos || rxAt == std::string::npos) {
+            continue;
+        }
+        unsigned long port = 0;
+        unsigned long st = 0;
+        unsigned long rx = 0;
+        if (!ParseHex(local.substr(portAt + 1), port) || !ParseHex(state, st) ||
+            !ParseHex(queues.substr(rxAt + 1), rx)) {
+            continue;
+        }
+        if (port != static_cast<unsigned long>(aLocalPort) || st != kEstablished) {
+            continue;
+        }
+        ++aOut.Established;
+        if (rx == 0) {
+            ++aOut.Drained;
         }
     }
-    return sockets;
+    return true;
 }
 
 double CpuTicksPerSecond() {

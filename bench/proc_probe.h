@@ -1,6 +1,6 @@
 // Figures of another process read from /proc (threads, resident memory, CPU
-// time, sockets held), the machine's description and the open-file limit of
-// the benchmark itself.
+// time, the state of its TCP connections), the machine's description and the
+// open-file limit of the benchmark itself.
 //
 // Plain functions without state; each reads the files anew, so they may be
 // called from any thread. Benchmark tooling only: the daemon never uses them.
@@ -22,9 +22,15 @@ struct TProcFigures {
 // False when the process is gone or a file could not be understood.
 bool ReadProcFigures(pid_t aPid, TProcFigures& aOut);
 
-// The number of sockets among the process's open descriptors; -1 when the
-// descriptor directory cannot be read.
-int CountSockets(pid_t aPid);
+// IPv4 TCP connections seen from the process's network namespace
+// (/proc/<pid>/net/tcp) whose local port is aLocalPort.
+struct TTcpCounts {
+    int Established = 0; // in the established state
+    int Drained = 0;     // of those, with nothing left in the receive queue
+};
+
+// False when the table cannot be read.
+bool CountTcpConnections(pid_t aPid, int aLocalPort, TTcpCounts& aOut);
 
 // Clock ticks per second of the CpuTicks figure.
 double CpuTicksPerSecond();

@@ -1,0 +1,130 @@
+// Linux implementation of the relay benchmark's system wrappers.
+#include "relay_os.h"
+
+#include <cerrno>
+#include <csignal>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <sys/epoll.h>
+#include <sys/prctl.h>
+#include <sys/utsname.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace plx::bench {
+
+namespace {
+
+std::uint32_t ToEpoll(std::uint32_t aEvents) {
+    std::uint32_t e = 0;
+    if (aEvents & rev_In) {
+        e |= EPOLLIN;
+    }
+    if (aEvents & rev_Out) {
+        e |= EPOLLOUT;
+    }
+    return e;
+}
+
+int Control(int aEpoll, int aOp, int aFd, std::uint32_t aEvents, std::uint64_t aTag) {
+    epoll_event ev{};
+    ev.events = ToEpoll(aEvents);
+    ev.data.u64 = aTag;
+    return epoll_ctl(aEpoll, aOp, aFd, &ev) == 0 ? 0 : errno;
+}
+
+} // namespace
+
+std::int64_t RelayNowNs() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+TRelayEpoll::TRelayEpoll() : f_Fd(epoll_create1(EPOLL_CLOEXEC)) {}
+
+TRelayEpoll::~TRelayEpoll() {
+    if (f_Fd >= 0) {
+        close(f_Fd);
+    }
+}
+
+int TRelayEpoll::Add(int aFd, std::uint32_t aEvents, std::uint64_t aTag) {
+    return Control(f_Fd, EPOLL_CTL_ADD, aFd, aEvents, aTag);
+}
+
+int TRelayEpoll::Modify(int aFd, std::uint32_t aEvents, std::uint64_t aTag) {
+    return Control(f_Fd, EPOLL_CTL_MOD, aFd, aEvents, aTag);
+}
+
+int TRelayEpoll::Remove(int aFd) {
+    epoll_event ev{};
+    return epoll_ctl(f_Fd, EPOLL_CTL_DEL, aFd, &ev) == 0 ? 0 : errno;
+}
+
+int TRelayEpoll::Wait(TRelayEvent* aOut, int aMax, int aTimeoutMs) {
+    constexpr int kBatch = 512;
+    epoll_event evs[kBatch];
+    const int n = epoll_wait(f_Fd, evs, aMax < kBatch ? aMax : kBatch, aTimeoutMs);
+    if (n <= 0) {
+        return 0;
+    }
+    for (int i = 0; i < n; ++i) {
+        aOut[i].Tag = evs[i].data.u64;
+        aOut[i].Events = ((evs[i].events & EPOLLIN) ? rev_In : 0u) |
+                         ((evs[i].events & EPOLLOUT) ? rev_Out : 0u) |
+                         ((evs[i].events & (EPOLLERR | EPOLLHUP)) ? rev_Error : 0u);
+    }
+    return n;
+}
+
+pid_t RelayForkHelper(const std::function<int()>& aBody) {
+    const pid_t parent = getpid();
+    const pid_t pid = fork();
+    if (pid != 0) {
+        return pid;
+    }
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) {
+        _exit(127);
+    }
+    _exit(aBody());
+}
+
+void RelayKillHelper(pid_t aPid) {
+    if (aPid <= 0) {
+        return;
+    }
+    kill(aPid, SIGKILL);
+    int status = 0;
+    while (waitpid(aPid, &status, 0) < 0 && errno == EINTR) {
+    }
+}
+
+std::string RelayKernelDescription() {
+    utsname u{};
+    if (uname(&u) != 0) {
+        return "unknown kernel";
+    }
+    return std::string(u.sysname) + " " + u.release + " " + u.machine;
+}
+
+std::string RelayMakeTempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "plxrelay-XXXXXX").string();
+    return mkdtemp(tmpl.data()) != nullptr ? tmpl : std::string();
+}
+
+void RelayRemoveTree(const std::string& aPath) {
+    std::error_code ec;
+    std::filesystem::remove_all(aPath, ec);
+}
+
+bool RelayWriteFile(const std::string& aPath, const std::string& aText) {
+    std::ofstream out(aPath, std::ios::binary | std::ios::trunc);
+    out << aText;
+    out.flush();
+    return static_cast<bool>(out);
+}
+
+} // namespace plx::bench

@@ -1,0 +1,69 @@
+// The few system calls of the relay benchmark that the platform layer does
+// not offer: an epoll set, the monotonic clock in nanoseconds, a forked
+// helper process tied to the benchmark's life, and small file chores.
+//
+// Plain wrappers without shared state; a TRelayEpoll belongs to the thread
+// that created it. Benchmark tooling only: the daemon never uses them.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <sys/types.h>
+
+namespace plx::bench {
+
+// Monotonic clock (CLOCK_MONOTONIC) in nanoseconds; comparable between the
+// processes of one machine.
+std::int64_t RelayNowNs();
+
+// Readiness bits of TRelayEpoll.
+enum : std::uint32_t {
+    rev_In = 0x1,
+    rev_Out = 0x2,
+    rev_Error = 0x4, // error or hang-up
+};
+
+struct TRelayEvent {
+    std::uint64_t Tag = 0; // the value given to Add()
+    std::uint32_t Events = 0;
+};
+
+// A level-triggered epoll set.
+class TRelayEpoll {
+public:
+    TRelayEpoll();
+    ~TRelayEpoll();
+    TRelayEpoll(const TRelayEpoll&) = delete;
+    TRelayEpoll& operator=(const TRelayEpoll&) = delete;
+
+    bool IsOpen() const { return f_Fd >= 0; }
+    // aEvents is a mix of rev_In and rev_Out. Results are 0 or errno.
+    int Add(int aFd, std::uint32_t aEvents, std::uint64_t aTag);
+    int Modify(int aFd, std::uint32_t aEvents, std::uint64_t aTag);
+    int Remove(int aFd);
+    // Waits at most aTimeoutMs (0: poll); returns the number of events put
+    // into aOut (0 on time-out or interruption).
+    int Wait(TRelayEvent* aOut, int aMax, int aTimeoutMs);
+
+private:
+    int f_Fd = -1;
+};
+
+// Forks a helper process that runs aBody and exits with its result. The
+// helper gets PR_SET_PDEATHSIG (SIGKILL), so it never outlives the
+// benchmark. Call before the benchmark starts threads. -1 when fork failed.
+pid_t RelayForkHelper(const std::function<int()>& aBody);
+
+// Kills a helper with SIGKILL and reaps it.
+void RelayKillHelper(pid_t aPid);
+
+// "<system> <release> <machine>" of the running kernel.
+std::string RelayKernelDescription();
+
+// A fresh directory under the system's temporary directory; empty on failure.
+std::string RelayMakeTempDir();
+void RelayRemoveTree(const std::string& aPath);
+bool RelayWriteFile(const std::string& aPath, const std::string& aText);
+
+} // namespace plx::bench
