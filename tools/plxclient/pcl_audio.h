@@ -1,0 +1,82 @@
+// Audio of the client tool: GSM 06.10 in the 65-byte packing (two 20 ms GSM
+// frames per block), the long transmit frame of five blocks, reading any WAV
+// file as 8 kHz mono, and writing 8 kHz mono WAV recordings.
+//
+// Thread contract: every instance belongs to the thread that uses it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct gsm_state;
+struct sf_private_tag;
+
+namespace plx {
+
+inline constexpr int kPLXSampleRate = 8000;
+inline constexpr std::size_t kPLXGsmBlockBytes = 65;
+inline constexpr std::size_t kPLXGsmBlockSamples = 320; // 40 ms
+inline constexpr std::size_t kPLXLongFrameBlocks = 5;
+inline constexpr std::size_t kPLXLongFrameBytes = kPLXGsmBlockBytes * kPLXLongFrameBlocks;
+inline constexpr std::size_t kPLXLongFrameSamples = kPLXGsmBlockSamples * kPLXLongFrameBlocks;
+
+// A continuous GSM encoder or decoder; one per direction and stream.
+class TPLXGsmCodec {
+public:
+    TPLXGsmCodec();
+    ~TPLXGsmCodec();
+    TPLXGsmCodec(const TPLXGsmCodec&) = delete;
+    TPLXGsmCodec& operator=(const TPLXGsmCodec&) = delete;
+
+    // 320 samples to one 65-byte block.
+    std::string EncodeBlock(const std::int16_t* aSamples);
+    // One 65-byte block to 320 samples; false for a block the codec rejects
+    // (the samples are then silence).
+    bool DecodeBlock(std::string_view aBlock, std::int16_t* aSamples);
+    // Decodes every whole block of aBytes and appends the samples.
+    bool DecodeBlocks(std::string_view aBytes, std::vector<std::int16_t>& aOut);
+
+private:
+    gsm_state* f_Gsm;
+};
+
+// The GSM blocks of aSamples, padded with silence to whole long frames,
+// five blocks (325 bytes) per element.
+std::vector<std::string> PLXEncodeLongFrames(const std::vector<std::int16_t>& aSamples);
+
+// "TX1" CR LF + the 325 bytes: a long frame as the client sends it.
+std::string PLXLongFrameMessage(std::string_view aFrame);
+
+// Reads an audio file of any rate and channel count and returns it as 8 kHz
+// mono. False with aError for a file that cannot be read.
+bool PLXReadAudioFile(const std::string& aPath, std::vector<std::int16_t>& aSamples,
+                      std::string& aError);
+
+// Writes 8 kHz mono 16-bit WAV.
+class TPLXWavWriter {
+public:
+    TPLXWavWriter() = default;
+    ~TPLXWavWriter();
+    TPLXWavWriter(const TPLXWavWriter&) = delete;
+    TPLXWavWriter& operator=(const TPLXWavWriter&) = delete;
+
+    bool Open(const std::string& aPath, std::string& aError);
+    bool Write(const std::int16_t* aSamples, std::size_t aCount);
+    void Close();
+    bool IsOpen() const { return f_File != nullptr; }
+    std::uint64_t Samples() const { return f_Samples; }
+
+private:
+    sf_private_tag* f_File = nullptr;
+    std::uint64_t f_Samples = 0;
+};
+
+// Normalised cross-correlation of two sample runs over their common length.
+double PLXNormalisedCorrelation(const std::vector<std::int16_t>& aA,
+                                const std::vector<std::int16_t>& aB);
+
+} // namespace plx
