@@ -1,11 +1,17 @@
 // The client context: one connected client as the rest of the server sees it.
 //
-// This part holds what the socket session needs up to the connect string: the
-// protocol state, the status and extension flags, the line being read, the
-// texts kept for the disconnect log, the identity fields that the log
-// description shows, and the queued-output operations that every client
-// context (TCP session, parrot) implements. The connect-string parser, the
-// client command handlers and the network bookkeeping extend it later.
+// It holds the client's identity from the connect string, its protocol state,
+// status and extension flags, the line being read, the texts kept for the
+// disconnect log, and the queued-output operations that every client context
+// (TCP session, parrot) implements. Its command handlers check one client
+// command line each and turn it into a record on the server queue; the
+// context never touches a network or another client itself.
+//
+// Command records: nqr_Context = this client, nqr_GlobalKey = its key,
+// nqr_ReceiverObj = its network; nqr_DataS1 the target client ID, the
+// recipient, the e-mail, the notice or the audio block; nqr_DataS2 the
+// version-0 message or the UTF-8 e-mail; nqr_DataS3 the version-1 message;
+// nqr_DataI0 the duration in seconds or the visible status.
 //
 // Thread contract: owned by the service; while on a worker everything belongs
 // to the serving worker's thread, before and after to the service's timer
@@ -16,57 +22,74 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "net/fast_string_a.h"
+#include "net/svc_connect_string.h"
 #include "net/svc_globals.h"
 #include "net/svc_wrkctx.h"
+#include "networks/svc_net_commands.h"
 
 namespace plx {
 
 class TPLXServNetwork;
+struct TPLXSVCNetQueueRecord;
+
+// The talk approval sent to clients without the one-byte form: marker 1,
+// then the client's index in its network, most significant byte first.
+struct TPLXTxApprovalV0_1 {
+    std::uint8_t Marker = 1;
+    std::uint16_t SI = 0;
+};
+
+// Longest text of a client message and of a network notice, in bytes (ANSI)
+// or characters (UTF-8).
+inline constexpr std::size_t kPLXMessageLimit = 500;
+// Most tagged elements read from the parameters of a client command.
+inline constexpr std::size_t kPLXCommandMaxFields = 10;
+// Audio block sizes behind the 3-byte relay header.
+inline constexpr std::size_t kPLXSoundHeader = 3;
+inline constexpr std::size_t kPLXSoundLong = 325;
+inline constexpr std::size_t kPLXSoundShort = 65;
 
 // Bits of f_CtxFlags the session and the log description read.
-enum : std::uint32_t {
-    ctxf_VisibleStatusMask = 0x3,
-    ctxf_ListenOnly = 0x4,
-    ctxf_Muted = 0x8,
-    ctxf_ClientTypeMask = 0x30,
-    ctxf_Utf8 = 0x80,
-    ctxf_ListFormatMask = 0x300,
-    ctxf_Protected = 0x400,
-    ctxf_Speaker = 0x1000,
-    ctxf_SoundAck = 0x2000,
-    ctxf_ShortFrames = 0x4000,
-    ctxf_PrivilegeMask = 0x60000,
-    ctxf_NotAttached = 0x400000,
-    ctxf_NotWork = 0x800000,
-    ctxf_CompressList = 0x1000000,
-    ctxf_SpeakerInfo = 0x2000000,
-    ctxf_CacheList = 0x4000000,
-    ctxf_ListChanged = 0x40000000,
-};
+inline constexpr std::uint32_t ctxf_VisibleStatusMask = 0x3;
+inline constexpr std::uint32_t ctxf_ListenOnly = 0x4;
+inline constexpr std::uint32_t ctxf_Muted = 0x8;
+inline constexpr std::uint32_t ctxf_ClientTypeMask = 0x30;
+inline constexpr std::uint32_t ctxf_Utf8 = 0x80;
+inline constexpr std::uint32_t ctxf_ListFormatMask = 0x300;
+inline constexpr std::uint32_t ctxf_Protected = 0x400;
+inline constexpr std::uint32_t ctxf_Speaker = 0x1000;
+inline constexpr std::uint32_t ctxf_SoundAck = 0x2000;
+inline constexpr std::uint32_t ctxf_ShortFrames = 0x4000;
+inline constexpr std::uint32_t ctxf_PrivilegeMask = 0x60000;
+inline constexpr std::uint32_t ctxf_NotAttached = 0x400000;
+inline constexpr std::uint32_t ctxf_NotWork = 0x800000;
+inline constexpr std::uint32_t ctxf_CompressList = 0x1000000;
+inline constexpr std::uint32_t ctxf_SpeakerInfo = 0x2000000;
+inline constexpr std::uint32_t ctxf_CacheList = 0x4000000;
+inline constexpr std::uint32_t ctxf_ListChanged = 0x40000000;
 
 // The status word of a new context.
 inline constexpr std::uint32_t kCtxFlagsAtCreation = 0x700820;
 
 // Extension flags granted in the handshake (f_AnswExtFlags) that the log
 // description names.
-enum : std::uint32_t {
-    aef_ListFormatMask = 0x3,
-    aef_TempMuteBlock = 0x100,
-    aef_NetChangeInfo = 0x200,
-    aef_MoveClient = 0x400,
-    aef_CacheList = 0x800,
-};
+inline constexpr std::uint32_t aef_ListFormatMask = 0x3;
+inline constexpr std::uint32_t aef_TempMuteBlock = 0x100;
+inline constexpr std::uint32_t aef_NetChangeInfo = 0x200;
+inline constexpr std::uint32_t aef_MoveClient = 0x400;
+inline constexpr std::uint32_t aef_CacheList = 0x800;
 
 // Versions reported at creation.
 inline constexpr std::int32_t kPLXActLikeServerVersion = 2014004;
 
-// Size of the audio buffer: a long block of 325 bytes plus the line end and
-// the 3-byte relay header.
-inline constexpr std::size_t kPLXSoundBufferSize = 328;
+// Size of the audio buffer: a long block of 325 bytes behind the 3-byte
+// relay header (marker, line end or index).
+inline constexpr std::size_t kPLXSoundBufferSize = kPLXSoundHeader + kPLXSoundLong;
 
 class TPLXSVCContext : public TPLXSVCWrkCtx {
 public:
@@ -91,6 +114,84 @@ public:
     }
 
     std::uint32_t vAnswExtFlags() const override { return f_AnswExtFlags; }
+
+    // --- handshake (serving worker, or timer thread for the answers) ------
+    // Checks the connect string (the bytes after "CT:") and stores what it
+    // decides: identity, flags, the chosen network and f_ClientError. Sets
+    // the disconnect cause of an unusable string and logs the parse's lines.
+    void TCP_PLX_ParseClientConnectStr(std::string_view aLine);
+    // Refuses the client by its verdict: sets the cause, builds the negative
+    // answer in f_FastC and queues it as snc_HandshakeError; the service hands
+    // it back to HandshakeError. Raises for cet_OK and unknown verdicts.
+    void M2_PLX_Process_ClientError();
+    // The service's part of a refusal: send the answer, then close.
+    void HandshakeError(std::string_view aAnswer);
+    // Builds the handshake answer in f_FastC (two lines, see
+    // PrepareHandshakeAnswer of the connect string). Timer thread.
+    void PrepareHandshakeAnswer(bool aPositive, std::string_view aAccessLevel);
+    // Builds and queues the positive answer with the client's access word.
+    void SendHandshakeAnswerOK();
+    // Asks the network to attach the approved client (snc_AttachNetwork).
+    void M2_PLX_NetQueueAttachNetwork();
+    // Asks the network to rebuild its client list at once.
+    void M2_PLX_RebuildClientListNow();
+
+    // --- client commands (serving worker) -----------------------------------
+    // Runs the handler of one command line of the working state. TX1 and
+    // TX8 set f_SoundFlag: the caller reads the audio block next. False ends
+    // the connection (cause set, or fsdc_ClientWrongCommand by the caller);
+    // an unknown word keeps the line in f_CmdErr.
+    bool M2_PLX_ProcessCommandLine(std::string_view aLine);
+    bool M2_PLX_Process_Tx_Request();
+    bool M2_PLX_Process_Rx_Request();
+    bool M2_PLX_Process_Sound_Frame_Long();
+    bool M2_PLX_Process_Sound_Frame_Short();
+    bool M2_PLX_Process_Message_Base(std::string_view aLine);
+    bool M2_PLX_Process_MessageV1_Base(std::string_view aLine);
+    bool M2_PLX_Process_MoveClient_Base(std::string_view aLine);
+    bool M2_PLX_Process_Visible_Status_Base(std::string_view aLine);
+    bool M2_PLX_Process_Mute_Client_Base(std::string_view aLine);
+    bool M2_PLX_Process_UnMute_Client_Base(std::string_view aLine);
+    bool M2_PLX_Process_Block_Client_Base(std::string_view aLine);
+    bool M2_PLX_Process_UnBlock_Client_Base(std::string_view aLine);
+    bool M2_PLX_Process_MakeAdmin_Base(std::string_view aLine);
+    bool M2_PLX_Process_DeleteAdmin_Base(std::string_view aLine);
+    bool M2_PLX_Process_AccessListEnable_Base();
+    bool M2_PLX_Process_AccessListDisable_Base();
+    bool M2_PLX_Process_AccessMarkedEnable_Base();
+    bool M2_PLX_Process_AccessMarkedDisable_Base();
+    bool M2_PLX_Process_NetworkNotice_Base(std::string_view aLine);
+    bool M2_PLX_Process_NetworkNoticeExt_Base(std::string_view aLine);
+    bool M2_PLX_Process_AccessAddClient_Base(std::string_view aLine);
+    bool M2_PLX_Process_AccessDelClient_Base(std::string_view aLine);
+    bool M2_PLX_Process_AccessEnableTX_Base(std::string_view aLine);
+    bool M2_PLX_Process_AccessDisableTX_Base(std::string_view aLine);
+
+    // --- sending to the client (any thread) -------------------------------
+    void SendKA();
+    void SendAbortTX();
+    void SendTXAPPROVAL();
+    void SendString(std::string_view aText) { vSendBytes(aText); }
+    void SendStringDontWakeWorker(std::string_view aText) { vSendBytesDontWakeWorker(aText); }
+    // The message telling a moved client where it is now; empty without a
+    // network. Timer thread.
+    void PrepareNetChangeInfo(std::string& aBuffer);
+
+    // --- status setters (timer thread) ----------------------------------
+    // Each returns whether anything changed and marks the shown data as
+    // changed. aMuteProtectedAllowed: the network lets protected clients be
+    // muted.
+    bool SetMuted(bool aMuted, bool aMuteProtectedAllowed = false);
+    bool SetVisibleStatus(TPLXVisibleStatus aVisSt);
+    bool SetTalkEnabled(bool aTalkEnabled);
+    void SetFlagsTalkEnable(bool aTalkEnable);
+    void ClearClientListChanges() { f_CtxFlags.fetch_and(~ctxf_ListChanged); }
+    void ClearNewbieFlag() { f_CtxFlags.fetch_and(~ctxf_NotAttached); }
+    void SetAsSpeaker() { f_CtxFlags.fetch_or(ctxf_Speaker); }
+    void SetAsNotSpeaker() { f_CtxFlags.fetch_and(~ctxf_Speaker); }
+    void SetAsNotWork() { f_CtxFlags.fetch_or(ctxf_NotWork); }
+    // Raised when the shown data changed; the network rebuilds its items.
+    virtual void RefreshStatusInfo() {}
 
     // --- log texts (timer thread, after the worker let the context go) ----
     // The client's description: the client string, then each known value as
@@ -132,6 +233,21 @@ public:
     std::string f_DescriptionUTF8;
     std::string f_CountryUTF8;
     std::string f_CliHashA; // client ID
+    std::string f_EMailANSI, f_EMailSort, f_PasswordANSI, f_PasswordUTF8;
+    std::string f_CallsignOpnameANSI, f_CallsignOpnameANSISort, f_BandChannelANSI;
+    std::string f_CityCityPartANSI, f_CountryANSI, f_DescriptionANSI;
+    std::string f_WishedNetworkA, f_WishedNetworkUTF8;
+    std::u16string f_PasswordA2, f_WishedNetworkA2;
+    std::u16string f_EMailUCS2, f_PasswordUCS2, f_CallsignOpnameUCS2, f_BandChannelUCS2;
+    std::u16string f_CityCityPartUCS2, f_DescriptionUCS2, f_CountryUCS2, f_WishedNetworkUCS2;
+    std::string f_ManagerUKeyANSI, f_ManagerUKeyUTF8;
+    std::string f_VisualSortKey;
+    std::string f_Sysman_ConnectStrV0, f_Sysman_ConnectStrUTF8;
+    std::string f_ClientListItemV0, f_ClientListItemV1A, f_ClientListItemV1U;
+    TPLXTxApprovalV0_1 f_TxApprovalV0_1;
+    std::uint16_t f_PLXNetworkIndex = 0;
+    bool InDupl = false;
+    TPLXSVCContextPlace Place = fscp_Attach;
 
     std::string pSound; // audio block with its 3-byte relay header
     std::uint32_t f_ProtocolFlags = 0;
@@ -155,6 +271,30 @@ protected:
 private:
     // The description's part after the client string.
     std::string LogDescriptionValues() const;
+    // Copies what the connect-string check decided into the fields.
+    void ApplyConnectStr(const TPLXConnectStrResult& aResult);
+    // A record about this client for its network.
+    std::unique_ptr<TPLXSVCNetQueueRecord> MakeRecord(TPLXServNetworkCommand aCmd) const;
+    void Queue(std::unique_ptr<TPLXSVCNetQueueRecord> aRecord);
+    void QueueSimple(TPLXServNetworkCommand aCmd);
+    // Keeps a refusal for the log and sets its cause; always false.
+    bool Refuse(TPLXSVCDisconnectCause aCause, std::string aText);
+    // Privilege checks; on failure they refuse with their text.
+    bool HasRight(std::uint32_t aRight, std::string_view aWord);
+    bool IsNetworkOwner();
+    // The shared body of MC/UM/BC/UC/AA/DA: right, "IP", optional duration.
+    bool ProcessTargetCommand(std::string_view aLine, std::string_view aWord, std::uint32_t aRight,
+                              bool aWithDuration, TPLXServNetworkCommand aCmd);
+    // The shared body of AT/DT/ETX/RTX: owner, "EA", "EAU".
+    bool ProcessAccessCommand(std::string_view aLine, std::string_view aWord,
+                              TPLXServNetworkCommand aCmd);
+    bool ProcessOwnerSwitch(TPLXServNetworkCommand aCmd);
+    bool ProcessSoundFrame(TPLXServNetworkCommand aCmd, std::size_t aSize);
+    // A text message to all or one member: 0x04 or 0x85, "3", the sender's
+    // ID, the text, "P" or "A", each line ended with CR LF.
+    std::string BuildMessage(char aMarker, std::string_view aText, bool aPrivate) const;
+    // Marks the shown data as changed and refreshes them.
+    void ShownDataChanged();
 };
 
 } // namespace plx

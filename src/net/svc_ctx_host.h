@@ -7,14 +7,41 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <string>
 #include <string_view>
 
+#include "net/svc_connect_string.h"
+#include "networks/svc_net_commands.h"
 #include "platform/clock.h"
 
 namespace plx {
 
 class TPLXSVCWrkCtx;
 class TPLXSVCWorker;
+class TPLXServNetwork;
+
+// What a client context shows of its network: in the handshake answer, the
+// network-change message and the log description.
+struct TPLXCtxNetworkInfo {
+    std::string NameANSI;
+    std::string NameUTF8;
+    std::string NoticeActualANSI; // the access notice in force ("MT")
+    std::string NoticeActualUTF8; // its UTF-8 form ("MTU")
+    std::int32_t SpeechLimitTime = 0;
+    TPLXSystemManagerMode ManagerMode = smm_Standalone;
+};
+
+// Server-wide values of the handshake answers.
+struct TPLXCtxServerInfo {
+    bool DisableDUPL = false;
+    std::int32_t ServerVersion = 2014004;
+    std::string BackupServerAddr; // empty when no backup server is configured
+    std::string BackupServerPort;
+    std::string PresentServerAddr; // the server's own published address
+    std::string PresentServerPort;
+    std::uint32_t ServUptime = 0;
+};
 
 class TPLXSVCContextHost {
 public:
@@ -31,6 +58,35 @@ public:
 
     virtual void ServQueue_DisconnectClient(TPLXSVCWrkCtx* aContext, TPLXSVCWorker* aWorker) = 0;
     virtual void ServQueue_HandshakeClient(TPLXSVCWrkCtx* aContext) = 0;
+    // Any thread: pushes a finished record onto the server queue and, with
+    // aWake, wakes the timer thread. Client commands travel this way.
+    virtual void ServQueuePush(std::unique_ptr<TPLXSVCNetQueueRecord> aRecord,
+                               bool aWake = true) = 0;
+
+    // The defaults below serve hosts without networks (tests of the session
+    // up to the connect string): no network, no configured values.
+    // Any thread: what the connect-string check needs of the server (its
+    // networks' names in order, the default network and country, the client
+    // log level, the charset converter).
+    virtual TPLXConnectStrServerInfo ConnectStrServerInfo() { return {}; }
+    // Any thread: the network at an index of ConnectStrServerInfo().Networks,
+    // and the network of a UTF-8 name; nullptr when there is none.
+    virtual TPLXServNetwork* NetworkByIndex(int aIndex) {
+        (void)aIndex;
+        return nullptr;
+    }
+    virtual TPLXServNetwork* FindNetworkUTF8(std::string_view aNameUTF8) {
+        (void)aNameUTF8;
+        return nullptr;
+    }
+    // Timer thread (or any thread for the names, which never change): what
+    // a client sees of its network.
+    virtual TPLXCtxNetworkInfo NetworkInfo(const TPLXServNetwork* aNetwork) {
+        (void)aNetwork;
+        return {};
+    }
+    // Any thread: the configured values and the uptime of handshake answers.
+    virtual TPLXCtxServerInfo CtxServerInfo() { return {}; }
 
     // Settings read by client sessions (set before the service starts).
     virtual std::int32_t LogClientLevel() const = 0;

@@ -230,6 +230,10 @@ TPLXSVCWorkerExecResult TPLXSVCContextSNPS::Step(TPLXSVCStepParams& aParams) {
     f_Collector.SetCollectorReadCounter(0);
     if (!FlushOutput(aParams))
         return WriteError();
+    // While input is held the socket is watched for its close only, which
+    // the waiter reports as readability.
+    if (f_InputOnHold && (aParams.sp_WaiterEvents & wtf_Read))
+        return EndConnection(wer__EOF);
     if ((taken & intr_MoreInput) || (aParams.sp_WaiterEvents & wtf_Read))
         return InputLoop(aParams);
     return EndOfStep(aParams);
@@ -258,14 +262,12 @@ TPLXSVCWorkerExecResult TPLXSVCContextSNPS::StepAnswerSent(TPLXSVCStepParams& aP
     if (f_ProtocolFlags & 1) {
         PLXProtoStatus = PLX_PS_WAIT_KP;
     } else {
-        Last_ClientActivity = aParams.sp_CheckTick;
-        PLXProtoStatus = PLX_PS_WORK;
-        // The network attaches the client here once networks exist.
+        EnterWork(aParams.sp_CheckTick);
     }
     f_InputOnHold = false;
     f_Collector.Clear();
     f_Collector.SetFastEof(true);
-    f_Collector.SetTimeout(e_PLXService ? e_PLXService->ClientActivityTimeoutTicks() : 0);
+    f_Collector.SetTimeout(ActivityTimeout());
     f_Collector.StartFastStringFromTick(&f_Cmd, kSnpsMaxLine, aParams.sp_CheckTick);
     return InputLoop(aParams);
 }
@@ -320,10 +322,67 @@ TPLXSVCWorkerExecResult TPLXSVCContextSNPS::EndOfStep(TPLXSVCStepParams& aParams
 TPLXSVCContextSNPS::TStepFlow TPLXSVCContextSNPS::HandleItem(TPLXSVCStepParams& aParams) {
     if (CtxProtocol == PROTO_UNKNOWN)
         return HandleProtocolMark(aParams);
-    if (PLXProtoStatus == PLX_PS_WAIT_CONNECT_STR)
+    switch (PLXProtoStatus) {
+    case PLX_PS_WAIT_CONNECT_STR:
         return ProcessConnectString(aParams);
-    // Approval wait: the plain wait only notices a close or the time-out.
+    case PLX_PS_WAIT_KP:
+        // Any line confirms; its content is not checked.
+        EnterWork(aParams.sp_CheckTick);
+        return ReadNextItem(aParams);
+    case PLX_PS_WORK:
+        return HandleWorkItem(aParams);
+    default:
+        // Approval wait: the plain wait only notices a close or the time-out.
+        return {TStepFlow::sf_EndStep};
+    }
+}
+
+TPLXSVCContextSNPS::TStepFlow TPLXSVCContextSNPS::HandleWorkItem(TPLXSVCStepParams& aParams) {
+    if (f_SoundFlag != SoundFrameNone) {
+        const bool isLong = f_SoundFlag == SoundFrameLong;
+        f_SoundFlag = SoundFrameNone;
+        if (isLong)
+            M2_PLX_Process_Sound_Frame_Long();
+        else
+            M2_PLX_Process_Sound_Frame_Short();
+        return ReadNextItem(aParams);
+    }
+    if (!M2_PLX_ProcessCommandLine(f_Cmd.View())) {
+        if (!HasDisconnectCause())
+            DisconnectCauseW(fsdc_ClientWrongCommand);
+        return {TStepFlow::sf_Return, EndConnection(wer__Error)};
+    }
+    return ReadNextItem(aParams);
+}
+
+TPLXSVCContextSNPS::TStepFlow TPLXSVCContextSNPS::ReadNextItem(TPLXSVCStepParams& aParams) {
+    switch (f_SoundFlag) {
+    case SoundFrameLong:
+    case SoundFrameShort: {
+        // The audio goes straight behind the relay header.
+        const std::size_t size = f_SoundFlag == SoundFrameLong ? kPLXSoundLong : kPLXSoundShort;
+        pSound.assign(kPLXSoundHeader + size, '\0');
+        f_Collector.StartBinaryFromTick(pSound.data() + kPLXSoundHeader,
+                                        static_cast<std::int32_t>(size), aParams.sp_CheckTick);
+        break;
+    }
+    default:
+        f_Collector.StartFastStringFromTick(&f_Cmd, kSnpsMaxLine, aParams.sp_CheckTick);
+        break;
+    }
+    if (f_Collector.RemainNonCollectedBytesInLinearBuffer() > 0)
+        return {TStepFlow::sf_ReadOn};
     return {TStepFlow::sf_EndStep};
+}
+
+void TPLXSVCContextSNPS::EnterWork(TTick32 aTick) {
+    Last_ClientActivity = aTick;
+    PLXProtoStatus = PLX_PS_WORK;
+    M2_PLX_NetQueueAttachNetwork();
+}
+
+TTick32 TPLXSVCContextSNPS::ActivityTimeout() const {
+    return e_PLXService ? e_PLXService->ClientActivityTimeoutTicks() : 0;
 }
 
 TPLXSVCContextSNPS::TStepFlow TPLXSVCContextSNPS::HandleProtocolMark(TPLXSVCStepParams& aParams) {
@@ -348,11 +407,29 @@ TPLXSVCContextSNPS::TStepFlow TPLXSVCContextSNPS::HandleProtocolMark(TPLXSVCStep
 TPLXSVCContextSNPS::TStepFlow TPLXSVCContextSNPS::ProcessConnectString(TPLXSVCStepParams& aParams) {
     f_ClientHandshakeString.assign(kProtocolMark);
     f_ClientHandshakeString += f_Cmd.View();
-    // Parsing, approval and refusal are not wired yet: stop reading and let
-    // the handshake time-out end the connection.
-    (void)aParams;
-    f_InputOnHold = true;
-    return {TStepFlow::sf_EndStep};
+    TCP_PLX_ParseClientConnectStr(f_Cmd.View());
+    switch (f_ClientError) {
+    case cet_NONE:
+        if (!HasDisconnectCause())
+            DisconnectCauseW(fsdc_InvalidConnectString);
+        return {TStepFlow::sf_Return, EndConnection(wer__Error)};
+    case cet_OK:
+        // Wait for the approval without reading: what the client sends
+        // meanwhile stays in the socket until the answer is out.
+        PLXProtoStatus = PLX_PS_HOLLAND;
+        f_Cmd.Clear();
+        f_Collector.SetTimeout(ActivityTimeout());
+        HoldInput(aParams.sp_CheckTick);
+        if (e_PLXService)
+            e_PLXService->ServQueue_HandshakeClient(this);
+        return {TStepFlow::sf_EndStep};
+    default:
+        // The refusal comes back through the service and closes the
+        // connection once it is sent; nothing more is read.
+        HoldInput(aParams.sp_CheckTick);
+        M2_PLX_Process_ClientError();
+        return {TStepFlow::sf_EndStep};
+    }
 }
 
 // --- helpers --------------------------------------------------------------------

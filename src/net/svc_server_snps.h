@@ -75,9 +75,9 @@ protected:
     };
 
     // A complete connect-string line is in f_Cmd. Keeps "CT:" + the line for
-    // the log; the parser, the approval request and the refusals plug in
-    // here. Until then the session holds its input and waits in
-    // PLX_PS_WAIT_CONNECT_STR until the handshake time-out ends it.
+    // the log, checks it, and by the verdict drops the connection, asks the
+    // service for approval (PLX_PS_HOLLAND, input held, activity time-out)
+    // or queues the refusal.
     TStepFlow ProcessConnectString(TPLXSVCStepParams& aParams);
 
     // Ends the connection: marks it as ending and enters the aborted state.
@@ -91,6 +91,14 @@ private:
     TPLXSVCWorkerExecResult EndOfStep(TPLXSVCStepParams& aParams);
     TStepFlow HandleItem(TPLXSVCStepParams& aParams);
     TStepFlow HandleProtocolMark(TPLXSVCStepParams& aParams);
+    // A complete line or audio block of the working state.
+    TStepFlow HandleWorkItem(TPLXSVCStepParams& aParams);
+    // Starts reading the next line, or the audio block a TX1/TX8 announced,
+    // under a fresh activity deadline.
+    TStepFlow ReadNextItem(TPLXSVCStepParams& aParams);
+    // Enters the working state and asks the network to attach the client.
+    void EnterWork(TTick32 aTick);
+    TTick32 ActivityTimeout() const;
     // Abort, close, and the given result.
     TPLXSVCWorkerExecResult EndConnection(TPLXSVCWorkerExecResult aResult);
     TPLXSVCWorkerExecResult WriteError();

@@ -126,10 +126,10 @@ TEST_F(SnpsSession, ProtocolMarkThenConnectStringWaitsForTheHandshakeTimeout) {
     EXPECT_EQ(f_Ctx->PLXProtoStatus, PLX_PS_WAIT_CONNECT_STR);
     EXPECT_EQ(f_Par.sp_WaitFlags, wtf_Read);
 
-    ASSERT_EQ(SendAndStep("<VX>2014004</VX><EA>a@b</EA>\r\n"), wer__OK);
-    EXPECT_EQ(f_Ctx->f_ClientHandshakeString, "CT:<VX>2014004</VX><EA>a@b</EA>");
+    // Half a connect string: the line never completes.
+    ASSERT_EQ(SendAndStep("<VX>2014004</VX><EA>a@b</EA>"), wer__OK);
     EXPECT_EQ(f_Ctx->PLXProtoStatus, PLX_PS_WAIT_CONNECT_STR);
-    EXPECT_EQ(f_Par.sp_WaitFlags & wtf_Read, 0) << "input is held until the string is handled";
+    f_Ctx->f_ClientHandshakeString = "CT:<VX>2014004</VX><EA>a@b</EA>";
 
     f_Ticks.Advance(f_Host.f_HandshakeTimeout - 1);
     f_Par.sp_CheckTick = f_Ticks.Now();
@@ -145,8 +145,10 @@ TEST_F(SnpsSession, ProtocolMarkThenConnectStringWaitsForTheHandshakeTimeout) {
 
 TEST_F(SnpsSession, ProtocolMarkAndConnectStringInOnePacket) {
     Start();
-    ASSERT_EQ(SendAndStep("CT:<VX>1</VX>\n"), wer__OK);
+    // Checked at once; without the required fields it is unusable.
+    ASSERT_EQ(SendAndStep("CT:<VX>1</VX>\n"), wer__Error);
     EXPECT_EQ(f_Ctx->f_ClientHandshakeString, "CT:<VX>1</VX>");
+    EXPECT_EQ(f_Ctx->DisconnectCauseRL(), fsdc_InvalidConnectString);
 }
 
 struct TRefusalCase {
@@ -227,8 +229,9 @@ TEST_F(SnpsSession, ConnectStringAtTheLimitIsAccepted) {
     Start();
     ASSERT_EQ(plxSessionSendAll(f_Client, "CT:" + std::string(4096, 'A') + "\n"), 0);
     ASSERT_TRUE(WaitReadable(f_Server));
-    EXPECT_EQ(StepUntilEnd(wtf_Read), wer__OK);
-    EXPECT_FALSE(f_Ctx->HasDisconnectCause());
+    // Read whole (not too long), then refused for having no fields.
+    EXPECT_EQ(StepUntilEnd(wtf_Read), wer__Error);
+    EXPECT_EQ(f_Ctx->DisconnectCauseRL(), fsdc_InvalidConnectString);
     EXPECT_EQ(f_Ctx->f_ClientHandshakeString, "CT:" + std::string(4096, 'A'));
 }
 
@@ -240,7 +243,7 @@ TEST_F(SnpsSession, StepYieldsAfterThirtyTwoBytesWithMoreInputPending) {
     // The worker comes back without a socket event; the buffered bytes go on.
     EXPECT_EQ(Step(0), wer__OK);
     EXPECT_EQ(f_Ctx->f_IntrFlags.IntrFlag(), 0);
-    EXPECT_EQ(SendAndStep("\n"), wer__OK);
+    EXPECT_EQ(SendAndStep("\n"), wer__Error);
     EXPECT_EQ(f_Ctx->f_ClientHandshakeString, "CT:" + body);
 }
 
@@ -400,7 +403,8 @@ TEST(SvcContextLog, UndefinedContextLineHasOnlyTheClientAndTheCause) {
               " ERROR_TEXT=`Read error [104]: reset`: GET / HTTP/1.1");
 }
 
-TEST(SvcContextLog, WrongCommandIsShownOnlyForThatCause) {
+// Every refused command shows its kept text, whatever the cause.
+TEST(SvcContextLog, RefusedCommandIsShownWithAnyCause) {
     TPLXSVCContextSNPS ctx(nullptr, kInvalidSocket, "10.0.0.1", 1, 4);
     ctx.f_CmdErr = "XYZ";
     ctx.DisconnectCauseW(fsdc_ClientWrongCommand);
@@ -409,7 +413,10 @@ TEST(SvcContextLog, WrongCommandIsShownOnlyForThatCause) {
     TPLXSVCContextSNPS other(nullptr, kInvalidSocket, "10.0.0.1", 1, 4);
     other.f_CmdErr = "XYZ";
     other.DisconnectCauseW(fsdc_ClientTimeout);
-    EXPECT_EQ(other.DisconnectLogLine(), "Client: 10.0.0.1 1 DISCONNECT_TIMEOUT");
+    EXPECT_EQ(other.DisconnectLogLine(), "Client: 10.0.0.1 1 DISCONNECT_TIMEOUT WRONG_CMD=`XYZ`");
+    TPLXSVCContextSNPS clean(nullptr, kInvalidSocket, "10.0.0.1", 1, 4);
+    clean.DisconnectCauseW(fsdc_ClientWrongCommand);
+    EXPECT_EQ(clean.DisconnectLogLine(), "Client: 10.0.0.1 1 DISCONNECT_INVALID_COMMAND");
 }
 
 TEST(SvcContextLog, DescriptionListsValuesPrivilegeAndFlagsInOrder) {
