@@ -344,14 +344,14 @@ void TPLXNetworksListCore::ForwardText(const TTextEvent& event, std::string_view
 
 TPLXNetworksListCore::TTextEvent
 TPLXNetworksListCore::NetInfoHandler(std::u16string_view networkName) {
-    return [this, name = UnicodeToUtf8(networkName)](const std::string& text) {
+    return [this, name = UnicodeToUtf8(networkName)](std::string_view text) {
         ForwardText(OnNetListInfo, name, text);
     };
 }
 
 TPLXNetworksListCore::TTextEvent
 TPLXNetworksListCore::NetErrorHandler(std::u16string_view networkName) {
-    return [this, name = UnicodeToUtf8(networkName)](const std::string& text) {
+    return [this, name = UnicodeToUtf8(networkName)](std::string_view text) {
         ForwardText(OnNetListError, name, text);
     };
 }

@@ -75,7 +75,7 @@ void ForEachNetworksFileLine(
 // Not locked. The code list is referenced and must outlive the list.
 class TPLXNetworksListCore {
 public:
-    using TTextEvent = std::function<void(const std::string& text)>;
+    using TTextEvent = std::function<void(std::string_view text)>;
 
     explicit TPLXNetworksListCore(const TPLXCharsetCodeList& charsets);
     virtual ~TPLXNetworksListCore();
@@ -174,13 +174,17 @@ private:
 //
 // Thread contract: as TPLXNetworksListCore. The factory and the manager hook
 // are called on the thread that calls the list.
+//
+// The networks are held with the deleter their factory gives them, so the
+// list compiles where TNetwork is only declared.
 template <class TNetwork> class TPLXNetworksListOf : public TPLXNetworksListCore {
 public:
+    using TNetworkPtr = std::unique_ptr<TNetwork, void (*)(TNetwork*)>;
     // Creates the network of a file line; `originalIndex` is its position in
     // file order (its NetOriginalIndex). The network binds its own info and
     // error events to list.NetInfoHandler(name) / NetErrorHandler(name).
-    using TFactory = std::function<std::unique_ptr<TNetwork>(
-        TPLXNetworksListOf& list, const TPLXServNetworkRec& rec, int originalIndex)>;
+    using TFactory = std::function<TNetworkPtr(TPLXNetworksListOf& list,
+                                               const TPLXServNetworkRec& rec, int originalIndex)>;
     // Stores a network's effective managers (mask, count, mode).
     using TManagersHook = std::function<void(TNetwork& network, const TPLXEffectiveManagers& em)>;
 
@@ -204,9 +208,11 @@ public:
 
 protected:
     void vCreateNetwork(const TPLXServNetworkRec& rec, int originalIndex) override {
-        std::unique_ptr<TNetwork> network =
-            f_Factory ? f_Factory(*this, rec, originalIndex) : nullptr;
-        f_Networks.push_back(std::move(network));
+        if (!f_Factory) {
+            f_Networks.emplace_back(nullptr, nullptr);
+            return;
+        }
+        f_Networks.push_back(f_Factory(*this, rec, originalIndex));
     }
     void vApplyEffectiveManagers(int originalIndex, const TPLXEffectiveManagers& em) override {
         TNetwork* network = At(originalIndex);
@@ -214,7 +220,7 @@ protected:
             f_ManagersHook(*network, em);
     }
     void vFreeNetworks() override {
-        for (std::unique_ptr<TNetwork>& n : f_Networks)
+        for (TNetworkPtr& n : f_Networks)
             n.reset();
         f_Networks.clear();
     }
@@ -228,7 +234,18 @@ private:
 
     TFactory f_Factory;
     TManagersHook f_ManagersHook;
-    std::vector<std::unique_ptr<TNetwork>> f_Networks; // file order
+    std::vector<TNetworkPtr> f_Networks; // file order
+};
+
+class TPLXServNetwork;
+
+// The service's list of its networks (GLNetworks). Its factory creates each
+// TPLXServNetwork with
+//     TNetworkPtr(new TPLXServNetwork(...), [](TPLXServNetwork* n) { delete n; })
+// and may cast the list argument to TPLXNetworksList&.
+class TPLXNetworksList final : public TPLXNetworksListOf<TPLXServNetwork> {
+public:
+    using TPLXNetworksListOf::TPLXNetworksListOf;
 };
 
 } // namespace plx

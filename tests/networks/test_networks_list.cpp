@@ -56,12 +56,14 @@ protected:
               [this](TFakeList& list, const TPLXServNetworkRec& rec, int index) {
                   if (UnicodeToUtf8(rec.NetworkNameUCS2) == "Refused")
                       throw std::runtime_error("cannot create");
-                  return std::make_unique<TFakeNetwork>(Journal, rec, index,
-                                                        list.NetInfoHandler(rec.NetworkNameUCS2));
+                  return TFakeList::TNetworkPtr(
+                      new TFakeNetwork(Journal, rec, index,
+                                       list.NetInfoHandler(rec.NetworkNameUCS2)),
+                      [](TFakeNetwork* n) { delete n; });
               },
               [](TFakeNetwork& n, const TPLXEffectiveManagers& em) { n.Managers = em; }) {
-        List.OnNetListInfo = [this](const std::string& t) { Info.push_back(t); };
-        List.OnNetListError = [this](const std::string& t) { Errors.push_back(t); };
+        List.OnNetListInfo = [this](std::string_view t) { Info.emplace_back(t); };
+        List.OnNetListError = [this](std::string_view t) { Errors.emplace_back(t); };
     }
 
     void Read(std::string_view content) {
