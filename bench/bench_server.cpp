@@ -62,6 +62,17 @@ std::string MakeTempDir() {
     _exit(127);
 }
 
+// How a child ended, for messages; exit code 127 means it could not be
+// executed at all.
+std::string EndText(int aStatus) {
+    if (WIFSIGNALED(aStatus)) {
+        return "the server was ended by signal " + std::to_string(WTERMSIG(aStatus));
+    }
+    const int code = WEXITSTATUS(aStatus);
+    return "the server ended with exit code " + std::to_string(code) +
+           (code == 127 ? " (could not be executed)" : "");
+}
+
 } // namespace
 
 TBenchServer::TBenchServer(std::string aBinary)
@@ -135,7 +146,9 @@ bool TBenchServer::Start(std::chrono::milliseconds aDeadline, std::string& aErro
         int status = 0;
         if (waitpid(f_Pid, &status, WNOHANG) == f_Pid) {
             f_Pid = -1;
-            aError = "the server ended during start-up:\n" + ConsoleText();
+            aError = EndText(status) + " during start-up";
+            const std::string console = ConsoleText();
+            aError += console.empty() ? std::string() : ":\n" + console;
             return false;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
