@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <iterator>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -311,6 +313,56 @@ TEST_F(NetworksListTest, ExampleFileReadsAsItIs) {
     EXPECT_EQ(List.NetsV1U(), "\x05"
                               "3\r\nNet01\r\nParrot\r\nClub\r\n");
     EXPECT_TRUE(List.FindNetwork(u"parrot")->Name == "Parrot");
+}
+
+// Lines built from pieces of keys, values and stray bytes either read or fail
+// with a read error; nothing else escapes.
+TEST(NetworksFileRobustness, GarbageLinesReadOrFailCleanly) {
+    const std::string_view pieces[] = {
+        "Net",
+        "|",
+        ";",
+        "=",
+        "MaxClients",
+        "CharsetName",
+        "ManagerMode",
+        "OwnerEMail",
+        "ClientSessionMaxTime",
+        "99999999999999999999",
+        "-",
+        "1h",
+        "\xFF",
+        "\xD0",
+        "\xEF\xBB\xBF",
+        " ",
+        "\r",
+        "\n",
+        "#",
+        ",",
+        "WINDOWS-1251",
+        "BIN",
+        "Yes",
+        std::string_view("\0", 1),
+    };
+    std::uint32_t seed = 12345;
+    int failures = 0;
+    for (int round = 0; round < 300; ++round) {
+        std::string content;
+        for (int i = 0; i < 40; ++i) {
+            seed = seed * 1103515245u + 12345u;
+            content += pieces[(seed >> 16) % std::size(pieces)];
+        }
+        TPLXNetworksListCore core(SharedCharsetCodeList());
+        try {
+            core.ReadListFromContent(Defaults(), content, "mem");
+            EXPECT_EQ(core.NetsV0().front(), '\x05');
+        } catch (const EPLXNetworksListError&) {
+            ++failures;
+            EXPECT_EQ(core.Count(), 0);
+        }
+    }
+    EXPECT_GT(failures, 0); // the pieces do produce bad lines
+    EXPECT_LT(failures, 300);
 }
 
 // The list alone, without network objects, checks the file.
