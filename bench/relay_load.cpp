@@ -101,9 +101,10 @@ TRelayLoad::TRelayLoad(TRelayLoadPlan aPlan) : f_Plan(std::move(aPlan)) {
         c->Speaker = aSpeaker;
         c->Net = static_cast<std::uint16_t>(aNet);
         const std::string who = (aSpeaker ? "s" : "l") + std::to_string(aNumber);
-        c->ConnectString = "CT:<VX>2014004</VX><EA>" + who + "@relay.bench.invalid</EA><PW>bench</PW>" +
-                           "<ON>" + who + " Bench</ON><BC>PC Only</BC><CT>Loopback</CT>" +
-                           "<NN>Benchland</NN><NT>" + f_Plan.Networks[aNet] + "</NT><CEF>1</CEF>\r\n";
+        c->ConnectString =
+            "CT:<VX>2014004</VX><EA>" + who + "@relay.bench.invalid</EA><PW>bench</PW>" + "<ON>" +
+            who + " Bench</ON><BC>PC Only</BC><CT>Loopback</CT>" + "<NN>Benchland</NN><NT>" +
+            f_Plan.Networks[aNet] + "</NT><CEF>1</CEF>\r\n";
         if (!aSpeaker) {
             c->Seen.assign(static_cast<std::size_t>(f_Plan.Frames), 0);
         }
@@ -158,8 +159,7 @@ bool TRelayLoad::LoginAll(std::int64_t aDeadlineNs, std::string& aError) {
     }
     const int total = static_cast<int>(f_Conns.size());
     const bool done = Pump(
-        aDeadlineNs,
-        [&] { return f_LoggedIn == total || f_Figures.Failed > 0; },
+        aDeadlineNs, [&] { return f_LoggedIn == total || f_Figures.Failed > 0; },
         [&](std::int64_t aNow) { OpenMore(aNow); });
     if (f_Figures.Failed > 0) {
         aError = "login failed: " + FailureSummary();
@@ -495,8 +495,7 @@ void TRelayLoad::Speak(std::int64_t aDrainNs) {
     const std::int64_t deadline =
         RelayNowNs() + (frames + 1) * kFrameIntervalNs + aDrainNs + 5000 * kMs;
     Pump(
-        deadline,
-        [&] { return !sending && (f_Complete == listeners || RelayNowNs() >= drainEnd); },
+        deadline, [&] { return !sending && (f_Complete == listeners || RelayNowNs() >= drainEnd); },
         [&](std::int64_t aNow) {
             if (sending && !SendDueFrames(aNow, rph_Measured, frames)) {
                 sending = false;

@@ -1,0 +1,422 @@
+// Relay benchmark: how plxserver relays a speaker's long sound frames to
+// the listeners of its network, against a minimal fan-out relay on the same
+// load.
+//
+// Cases: one speaker to N listeners in one network (N = 100, 1000, 5000),
+// and 50 networks of 20 members with one speaker each. The speakers send
+// long frames at the real rate of five per second once every listener is
+// logged in and served. For each case and relay the table gives the
+// speaker-to-listener latency (median, 99th percentile, maximum), the frames
+// lost, reordered, duplicated or misrouted (each counted), the relay
+// process's CPU seconds (utime + stime of /proc/<pid>/stat) per 1000
+// delivered frames, its resident memory, and the daemon's CPU and latency as
+// ratios to the minimal relay's.
+//
+// Usage: plx_relay_bench [--server PATH] [--smoke] [--frames N]
+//                        [--only-minimal] [--require-daemon]
+// --smoke runs N = 20 and 4 networks of 5 members for 2 s of speech. The
+// exit code is 0 when every relay that ran delivered every frame in order;
+// a daemon that cannot be run or does not relay yet is reported in the table
+// and fails the run only with --require-daemon.
+#include "bench_server.h"
+#include "proc_probe.h"
+#include "relay_load.h"
+#include "relay_minimal.h"
+#include "relay_os.h"
+
+#include "platform/sockets.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#ifndef PLX_SERVER_BINARY
+#define PLX_SERVER_BINARY "plxserver"
+#endif
+
+namespace plx::bench {
+namespace {
+
+constexpr std::int64_t kMs = 1000000;
+constexpr std::int64_t kSec = 1000 * kMs;
+
+struct TOptions {
+    std::string Server = PLX_SERVER_BINARY;
+    bool Smoke = false;
+    int Frames = 50;
+    bool OnlyMinimal = false;
+    bool RequireDaemon = false;
+    std::string CommandLine;
+};
+
+struct TCase {
+    std::string Name;
+    int Networks = 1;
+    int ListenersPerNetwork = 0;
+};
+
+// One relay's run of one case.
+struct TRow {
+    std::string Case;
+    std::string Relay;
+    int Clients = 0;
+    std::string Error; // empty when the run completed
+    TRelayLoadFigures Figures;
+    double CpuSeconds = 0;
+    std::int64_t RssBytes = 0;
+    double P50Ms = 0, P99Ms = 0, MaxMs = 0;
+};
+
+// A relay process the load talks to.
+class TRelayTarget {
+public:
+    virtual ~TRelayTarget() = default;
+    virtual bool Start(const TCase& aCase, std::string& aError) = 0;
+    virtual pid_t Pid() const = 0;
+    virtual int Port() const = 0;
+    virtual void Stop() = 0;
+};
+
+std::string NetworkName(int aIndex) {
+    char name[16];
+    std::snprintf(name, sizeof name, "Bench%02d", aIndex + 1);
+    return name;
+}
+
+// The minimal relay in a forked helper, on a listening socket made here.
+class TMinimalTarget final : public TRelayTarget {
+public:
+    ~TMinimalTarget() override { Stop(); }
+    bool Start(const TCase&, std::string& aError) override {
+        TTcpSocket listener;
+        TSocketHandle fd = sockets::kNoSocket;
+        int err = sockets::CreateTcp(sfam_IPv4, fd);
+        listener = TTcpSocket(fd);
+        TSockAddress local;
+        if (err == 0) {
+            err = sockets::Bind(fd, "127.0.0.1", "0");
+        }
+        if (err == 0) {
+            err = sockets::Listen(fd, 4096);
+        }
+        if (err == 0) {
+            err = sockets::SetNonBlocking(fd, true);
+        }
+        if (err == 0) {
+            err = sockets::LocalAddress(fd, local);
+        }
+        if (err != 0) {
+            aError = "minimal relay: " + sockets::ErrorText(err);
+            return false;
+        }
+        f_Port = local.Port;
+        f_Pid = RelayForkHelper([fd] { return RunMinimalRelay(fd); });
+        if (f_Pid < 0) {
+            aError = "minimal relay: fork failed";
+            return false;
+        }
+        return true;
+    }
+    pid_t Pid() const override { return f_Pid; }
+    int Port() const override { return f_Port; }
+    void Stop() override {
+        RelayKillHelper(f_Pid);
+        f_Pid = -1;
+    }
+
+private:
+    pid_t f_Pid = -1;
+    int f_Port = 0;
+};
+
+// The daemon with a networks file holding the case's networks.
+class TDaemonTarget final : public TRelayTarget {
+public:
+    explicit TDaemonTarget(std::string aBinary) : f_Binary(std::move(aBinary)) {}
+    ~TDaemonTarget() override {
+        Stop();
+        RelayRemoveTree(f_Dir);
+    }
+    bool Start(const TCase& aCase, std::string& aError) override {
+        f_Dir = RelayMakeTempDir();
+        std::string networks = "# networks of the relay benchmark\r\n";
+        for (int i = 0; i < aCase.Networks; ++i) {
+            networks += NetworkName(i) + "\r\n";
+        }
+        const std::string netFile = f_Dir + "/networks.cfg";
+        if (f_Dir.empty() || !RelayWriteFile(netFile, networks)) {
+            aError = "cannot write the networks file";
+            return false;
+        }
+        f_Server = std::make_unique<TBenchServer>(f_Binary);
+        f_Server->Set("System", "NetworksFileName", netFile);
+        f_Server->Set("Server", "MaxTotalConnections", "20000");
+        f_Server->Set("Server", "MaxConnectionsPerAddress", "0");
+        f_Server->Set("Server", "MaxWaitConnections", "1000");
+        f_Server->Set("Server", "ClientHandshakeTimeout", "20");
+        f_Server->Set("Server", "ClientActivityTimeout", "30");
+        if (!f_Server->Start(std::chrono::seconds(20), aError)) {
+            aError = "daemon: " + aError;
+            return false;
+        }
+        return true;
+    }
+    pid_t Pid() const override { return f_Server ? f_Server->Pid() : -1; }
+    int Port() const override { return f_Server ? f_Server->Port() : 0; }
+    void Stop() override {
+        if (f_Server && f_Server->Running()) {
+            int code = 0;
+            f_Server->Stop(std::chrono::seconds(10), code);
+        }
+        f_Server.reset();
+    }
+
+private:
+    std::string f_Binary;
+    std::string f_Dir;
+    std::unique_ptr<TBenchServer> f_Server;
+};
+
+double PercentileMs(std::vector<std::int64_t>& aValues, double aFraction) {
+    if (aValues.empty()) {
+        return 0;
+    }
+    const std::size_t k = std::min(
+        aValues.size() - 1, static_cast<std::size_t>(aFraction * (aValues.size() - 1) + 0.5));
+    std::nth_element(aValues.begin(), aValues.begin() + static_cast<std::ptrdiff_t>(k),
+                     aValues.end());
+    return static_cast<double>(aValues[k]) / kMs;
+}
+
+void SummariseLatency(TRow& aRow) {
+    auto& v = aRow.Figures.LatenciesNs;
+    aRow.P50Ms = PercentileMs(v, 0.5);
+    aRow.P99Ms = PercentileMs(v, 0.99);
+    aRow.MaxMs = v.empty() ? 0 : static_cast<double>(*std::max_element(v.begin(), v.end())) / kMs;
+    v.clear();
+    v.shrink_to_fit();
+}
+
+// Runs the load of one case against one relay; the CPU time is taken over
+// the measured speech and its drain.
+TRow RunCase(const TCase& aCase, const TOptions& aOptions, TRelayTarget& aTarget,
+             const std::string& aRelayName) {
+    TRow row;
+    row.Case = aCase.Name;
+    row.Relay = aRelayName;
+    row.Clients = aCase.Networks * (aCase.ListenersPerNetwork + 1);
+    if (!aTarget.Start(aCase, row.Error)) {
+        return row;
+    }
+    TRelayLoadPlan plan;
+    plan.Port = aTarget.Port();
+    for (int i = 0; i < aCase.Networks; ++i) {
+        plan.Networks.push_back(NetworkName(i));
+    }
+    plan.ListenersPerNetwork = aCase.ListenersPerNetwork;
+    plan.Frames = aOptions.Frames;
+    TRelayLoad load(plan);
+    const std::int64_t now = RelayNowNs();
+    const bool ready = load.LoginAll(now + 30 * kSec + row.Clients * 10 * kMs, row.Error) &&
+                       load.TakeFloor(RelayNowNs() + 15 * kSec, row.Error) &&
+                       load.WarmUp(RelayNowNs() + 20 * kSec, row.Error);
+    if (ready) {
+        TProcFigures before, after;
+        const bool haveBefore = ReadProcFigures(aTarget.Pid(), before);
+        load.Speak(3 * kSec);
+        if (haveBefore && ReadProcFigures(aTarget.Pid(), after)) {
+            row.CpuSeconds =
+                static_cast<double>(after.CpuTicks - before.CpuTicks) / CpuTicksPerSecond();
+            row.RssBytes = after.VmRssBytes;
+        } else {
+            row.Error = "the relay process ended during the speech";
+        }
+    }
+    row.Figures = load.Figures();
+    load.Finish();
+    aTarget.Stop();
+    SummariseLatency(row);
+    return row;
+}
+
+bool RowClean(const TRow& aRow) {
+    const auto& f = aRow.Figures;
+    return aRow.Error.empty() && f.Lost == 0 && f.Reordered == 0 && f.Duplicated == 0 &&
+           f.Foreign == 0 && f.Failed == 0;
+}
+
+std::string Fixed(double aValue, int aDigits) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.*f", aDigits, aValue);
+    return buf;
+}
+
+std::string Ratio(double aDaemon, double aMinimal) {
+    return aMinimal > 0 ? Fixed(aDaemon / aMinimal, 1) + "x" : "n/a";
+}
+
+double CpuPer1000(const TRow& aRow) {
+    return aRow.Figures.Delivered > 0
+               ? aRow.CpuSeconds * 1000.0 / static_cast<double>(aRow.Figures.Delivered)
+               : 0;
+}
+
+void PrintRow(const TRow& aRow, const TRow* aMinimal) {
+    const auto& f = aRow.Figures;
+    std::printf("%-14s %-9s %7d ", aRow.Case.c_str(), aRow.Relay.c_str(), aRow.Clients);
+    if (!aRow.Error.empty() && f.Delivered == 0) {
+        std::printf("not measured (see notes)\n");
+        return;
+    }
+    std::printf("%9lld %6lld %6lld %6lld %8s %8s %8s %9s %8s", static_cast<long long>(f.Delivered),
+                static_cast<long long>(f.Lost), static_cast<long long>(f.Reordered),
+                static_cast<long long>(f.Duplicated + f.Foreign), Fixed(aRow.P50Ms, 2).c_str(),
+                Fixed(aRow.P99Ms, 2).c_str(), Fixed(aRow.MaxMs, 2).c_str(),
+                Fixed(CpuPer1000(aRow), 4).c_str(),
+                Fixed(static_cast<double>(aRow.RssBytes) / (1024.0 * 1024.0), 1).c_str());
+    if (aMinimal != nullptr && aMinimal->Error.empty()) {
+        std::printf(" %7s %7s %7s", Ratio(CpuPer1000(aRow), CpuPer1000(*aMinimal)).c_str(),
+                    Ratio(aRow.P50Ms, aMinimal->P50Ms).c_str(),
+                    Ratio(aRow.P99Ms, aMinimal->P99Ms).c_str());
+    }
+    std::printf("\n");
+}
+
+void PrintTable(const TOptions& aOptions, const std::vector<TRow>& aRows) {
+    std::printf("\nRelay benchmark: long sound frames, speaker to listeners\n");
+    std::printf("command: %s\n", aOptions.CommandLine.c_str());
+    std::printf("machine: %s; %s\n", RelayKernelDescription().c_str(),
+                MachineDescription().c_str());
+    std::printf("speech:  %d measured long frames per speaker at 5 per second, after every "
+                "listener is logged in and served\n\n",
+                aOptions.Frames);
+    std::printf("%-14s %-9s %7s %9s %6s %6s %6s %8s %8s %8s %9s %8s %7s %7s %7s\n", "case", "relay",
+                "clients", "delivered", "lost", "reord", "other", "p50 ms", "p99 ms", "max ms",
+                "cpu s/1k", "rss MiB", "cpu x", "p50 x", "p99 x");
+    const TRow* minimal = nullptr;
+    for (const TRow& row : aRows) {
+        if (row.Relay == "minimal") {
+            minimal = &row;
+            PrintRow(row, nullptr);
+            continue;
+        }
+        PrintRow(row, minimal != nullptr && minimal->Case == row.Case ? minimal : nullptr);
+    }
+    std::printf("\nother = duplicated or misrouted frames; cpu s/1k = the relay process's CPU "
+                "seconds per 1000 delivered frames (clock-tick resolution); ratios are "
+                "plxserver / minimal.\n");
+    bool notes = false;
+    for (const TRow& row : aRows) {
+        const auto& f = row.Figures;
+        if (row.Error.empty() && f.Failed == 0 && f.Silence == 0) {
+            continue;
+        }
+        if (!notes) {
+            std::printf("notes:\n");
+            notes = true;
+        }
+        std::printf("  %s / %s:", row.Case.c_str(), row.Relay.c_str());
+        if (!row.Error.empty()) {
+            std::printf(" %s;", row.Error.c_str());
+        }
+        if (f.Silence > 0) {
+            std::printf(" %lld silence frames;", static_cast<long long>(f.Silence));
+        }
+        if (f.Failed > 0) {
+            std::printf(" %lld connections failed;", static_cast<long long>(f.Failed));
+        }
+        std::printf("\n");
+    }
+    std::fflush(stdout);
+}
+
+bool ParseOptions(int argc, char** argv, TOptions& aOut) {
+    aOut.CommandLine = argv[0];
+    bool framesGiven = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        aOut.CommandLine += " " + a;
+        if (a == "--smoke") {
+            aOut.Smoke = true;
+        } else if (a == "--only-minimal") {
+            aOut.OnlyMinimal = true;
+        } else if (a == "--require-daemon") {
+            aOut.RequireDaemon = true;
+        } else if (a == "--server" && i + 1 < argc) {
+            aOut.Server = argv[++i];
+            aOut.CommandLine += " " + aOut.Server;
+        } else if (a == "--frames" && i + 1 < argc) {
+            aOut.Frames = std::max(1, std::atoi(argv[++i]));
+            aOut.CommandLine += " " + std::to_string(aOut.Frames);
+            framesGiven = true;
+        } else {
+            std::fprintf(stderr,
+                         "usage: %s [--server PATH] [--smoke] [--frames N] [--only-minimal] "
+                         "[--require-daemon]\n",
+                         argv[0]);
+            return false;
+        }
+    }
+    if (aOut.Smoke && !framesGiven) {
+        aOut.Frames = 10;
+    }
+    return true;
+}
+
+std::vector<TCase> CasesOf(const TOptions& aOptions) {
+    if (aOptions.Smoke) {
+        return {{"1 net x 20", 1, 20}, {"4 nets x 5", 4, 4}};
+    }
+    return {{"1 net x 100", 1, 100},
+            {"1 net x 1000", 1, 1000},
+            {"1 net x 5000", 1, 5000},
+            {"50 nets x 20", 50, 19}};
+}
+
+int Run(int argc, char** argv) {
+    TOptions options;
+    if (!ParseOptions(argc, argv, options)) {
+        return 2;
+    }
+    const std::vector<TCase> cases = CasesOf(options);
+    int most = 0;
+    for (const TCase& c : cases) {
+        most = std::max(most, c.Networks * (c.ListenersPerNetwork + 1));
+    }
+    std::string error;
+    if (!RaiseOpenFileLimit(static_cast<std::uint64_t>(most) + 256, error)) {
+        std::fprintf(stderr, "%s\n", error.c_str());
+        return 2;
+    }
+    std::vector<TRow> rows;
+    bool ok = true;
+    for (const TCase& c : cases) {
+        std::fprintf(stderr, "case %s: minimal relay\n", c.Name.c_str());
+        TMinimalTarget minimal;
+        rows.push_back(RunCase(c, options, minimal, "minimal"));
+        ok = ok && RowClean(rows.back());
+        if (options.OnlyMinimal) {
+            continue;
+        }
+        std::fprintf(stderr, "case %s: plxserver\n", c.Name.c_str());
+        TDaemonTarget daemon(options.Server);
+        rows.push_back(RunCase(c, options, daemon, "plxserver"));
+        const TRow& d = rows.back();
+        const bool measured = d.Figures.Delivered > 0;
+        if (measured || options.RequireDaemon) {
+            ok = ok && RowClean(d);
+        }
+    }
+    PrintTable(options, rows);
+    return ok ? 0 : 1;
+}
+
+} // namespace
+} // namespace plx::bench
+
+int main(int argc, char** argv) {
+    return plx::bench::Run(argc, argv);
+}
