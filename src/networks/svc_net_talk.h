@@ -22,6 +22,7 @@
 
 #include "net/svc_context.h"
 #include "net/svc_globals.h"
+#include "networks/svc_client_lists.h"
 #include "networks/svc_net_commands.h"
 #include "networks/svc_network_options.h"
 #include "platform/clock.h"
@@ -69,10 +70,6 @@ inline constexpr std::uint32_t kNetFlagFloorHeld = 0x800;
 // The 65-byte GSM block of silence that fills the silence frames and pads a
 // partly assembled long frame.
 extern const std::array<std::uint8_t, kPLXGsmBlockSize> kPLXSilenceGsmBlock;
-
-// The hexnum form of a number: upper-case hex with the length prefix of the
-// version-1 records ("05", "8180", "820100").
-std::string PLXHexNum(std::uint32_t aValue);
 
 // ---------------------------------------------------------------------------
 // Per-client floor fields.
