@@ -1,0 +1,982 @@
+// The network object: membership places, command array, heartbeat and client
+// lists. See svc_network.h for the thread contract.
+#include "networks/svc_network.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "foundation/ansi_unicode_converter.h"
+#include "lists/hash.h"
+#include "net/svc_context.h"
+
+namespace plx {
+
+namespace {
+
+// Masks and values of the list messages and the keep-alive.
+constexpr std::uint32_t kCountListMask = 0x800700, kCountListValue = 0x200;
+constexpr std::uint32_t kFullV1Mask = 0xC00780, kFullV1Value = 0x400080;
+constexpr std::uint32_t kDiffV1Mask = 0xC00780, kDiffV1Value = 0x380;
+constexpr std::uint32_t kFullV0Mask = 0x800700, kFullV0Value = 0;
+constexpr std::uint32_t kKeepAliveV0Mask = 0xC00800, kKeepAliveV0Value = 0;
+
+std::uint32_t FlagsOf(const TPLXSVCContext* aContext) {
+    return aContext->f_CtxFlags.load(std::memory_order_acquire);
+}
+
+bool IsWorking(const TPLXSVCContext* aContext) {
+    return (FlagsOf(aContext) & ncf_NotWork) == 0;
+}
+
+// ASCII upper case: visible keys compare without regard to case.
+std::string UpperAscii(std::string_view aText) {
+    std::string out(aText);
+    for (char& c : out) {
+        if (c >= 'a' && c <= 'z') {
+            c = static_cast<char>(c - 'a' + 'A');
+        }
+    }
+    return out;
+}
+
+std::u16string TrimBlanks16(std::u16string_view aText) {
+    std::size_t b = 0;
+    std::size_t e = aText.size();
+    while (b < e && aText[b] <= u' ') {
+        ++b;
+    }
+    while (e > b && aText[e - 1] <= u' ') {
+        --e;
+    }
+    return std::u16string(aText.substr(b, e - b));
+}
+
+// The cause the network's attribute check gives.
+TPLXSVCDisconnectCause AttributeCause(TClientErrorType aError) {
+    switch (aError) {
+    case cet_WRONG:
+        return fsdc_ServerWrongPasssword;
+    case cet_BLOCK:
+        return fsdc_ServerBlock;
+    case cet_DUPL:
+        return fsdc_ServerDuplicate;
+    default:
+        return fsdc_ServerError;
+    }
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// Creation
+
+TPLXServNetwork::TPLXServNetwork(TPLXNetworkHost* aPLXService,
+                                 const TPLXServNetworkRec& aNetworkRec,
+                                 TAnsiUnicodeConverter* aConverter, TPLXNetworksList* aNetworksList)
+    : e_PLXService(aPLXService), e_NetworksList(aNetworksList), e_tmConverter(aConverter) {
+    Create(aNetworkRec);
+}
+
+TPLXServNetwork::~TPLXServNetwork() = default;
+
+std::string TPLXServNetwork::ToANSI(std::u16string_view aText) const {
+    if (e_tmConverter != nullptr) {
+        return e_tmConverter->UnicodeToAnsi(aText);
+    }
+    std::string out;
+    out.reserve(aText.size());
+    for (char16_t c : aText) {
+        out.push_back(static_cast<char>(c & 0xFF));
+    }
+    return out;
+}
+
+void TPLXServNetwork::Create(const TPLXServNetworkRec& aNetworkRec) {
+    f_NetOpts = aNetworkRec.NetworkOptions;
+    f_NetworkName_UCS2 = TrimBlanks16(aNetworkRec.NetworkNameUCS2);
+    f_NetworkName_UTF8 = UnicodeToUtf8(f_NetworkName_UCS2);
+    f_NetworkName_ANSI = ToANSI(f_NetworkName_UCS2);
+    for (const std::string& email : f_NetOpts.no_NetOwnersEMails) {
+        const std::string ansi = ToANSI(Utf8ToUnicode(email));
+        if (!ansi.empty()) {
+            f_Owners.AddObjectIfNotExist(MakeClientIdFromEMail(ansi), nullptr);
+        }
+    }
+    std::string charset = f_NetOpts.no_NetCharsetNameUTF8;
+    if (charset.empty() && e_PLXService != nullptr) {
+        charset = e_PLXService->ServerCharsetName();
+    }
+    const std::string parrotHash = e_PLXService ? e_PLXService->ParrotHash() : std::string();
+    f_ChannelListHeader = PLXChannelListHeader(f_NetworkName_UTF8, charset, parrotHash);
+    PLXStartFullList(f_ClientsV0, kPLXListTypeV0, 0);
+    PLXStartFullList(f_ClientsV1FU, kPLXListTypeV1Full, 0);
+    PLXStartDiffList(f_ClientsV1DU, 0);
+    f_HeartBeatTick = plxGetTick32();
+    f_NetPingLastTick = f_HeartBeatTick;
+}
+
+const TPLXServNetwork::TPLXNetMember*
+TPLXServNetwork::MemberOf(const TPLXSVCContext* aContext) const {
+    const auto it = f_Members.find(aContext);
+    return it == f_Members.end() ? nullptr : &it->second;
+}
+
+// ---------------------------------------------------------------------------
+// Command array
+
+void TPLXServNetwork::NetQueuePush(std::unique_ptr<TPLXSVCNetQueueRecord> aRecord) {
+    if (!aRecord) {
+        return;
+    }
+    if (f_NetCmdsCount >= kPLXNetCmdsCapacity) {
+        throw EPLXNetworkError("NetQueuePush: network command array is full");
+    }
+    f_NetCmds[static_cast<std::size_t>(f_NetCmdsCount++)] = std::move(aRecord);
+}
+
+void TPLXServNetwork::PushSimple(TPLXServNetworkCommand aCmd, std::int32_t aDataI0) {
+    auto rec = std::make_unique<TPLXSVCNetQueueRecord>();
+    rec->nqr_Cmd = aCmd;
+    rec->nqr_ReceiverObj = this;
+    rec->nqr_DataI0 = aDataI0;
+    NetQueuePush(std::move(rec));
+}
+
+void TPLXServNetwork::NetQueue_FastOn() {
+    PushSimple(snc_FastOn);
+}
+void TPLXServNetwork::NetQueue_FastOff() {
+    PushSimple(snc_FastOff);
+}
+void TPLXServNetwork::NetQueue_ManagerOnline(int aManagerIndex) {
+    PushSimple(snc_ManagerOnline, aManagerIndex);
+}
+void TPLXServNetwork::NetQueue_ManagerOffline(int aManagerIndex) {
+    PushSimple(snc_ManagerOffline, aManagerIndex);
+}
+void TPLXServNetwork::NetQueue_ServerStopDisconnectAll() {
+    PushSimple(snc_NetServerStopDisconnectAll);
+}
+void TPLXServNetwork::NetQueue_OwnerDisconnectAll() {
+    PushSimple(snc_NetOwnerDisconnectAll);
+}
+
+// ---------------------------------------------------------------------------
+// Heartbeats
+
+void TPLXServNetwork::PrevNetHeartBeat(TTick32 aTick) {
+    if (f_SpeechPauseFlag &&
+        TickElapsed(aTick, f_SpeechPauseStartTick) >= f_NetOpts.no_SpeechPauseTicks) {
+        f_SpeechPauseFlag = false;
+    }
+}
+
+void TPLXServNetwork::NetHeartBeat(bool aPingTime) {
+    f_HeartBeatTick = plxGetTick32();
+    if (aPingTime) {
+        f_NetPingLastTick += kPLXNetPingPeriod;
+    }
+    // The records leave the array first: whatever happens below, each is
+    // freed exactly once and the array is empty for the next cycle.
+    std::array<std::unique_ptr<TPLXSVCNetQueueRecord>, kPLXNetCmdsCapacity> cmds;
+    const int count = f_NetCmdsCount;
+    for (int n = 0; n < count; ++n) {
+        cmds[static_cast<std::size_t>(n)] = std::move(f_NetCmds[static_cast<std::size_t>(n)]);
+    }
+    f_NetCmdsCount = 0;
+    if (count > 0 && e_PLXService != nullptr) {
+        e_PLXService->AddTimerResults(0x10000);
+    }
+    if (!aPingTime && count == 0) {
+        return;
+    }
+    if (aPingTime) {
+        DeferredWork(true);
+    }
+    ExecuteCommands(cmds, count, aPingTime);
+}
+
+void TPLXServNetwork::ExecuteCommands(
+    std::array<std::unique_ptr<TPLXSVCNetQueueRecord>, kPLXNetCmdsCapacity>& aCmds, int aCount,
+    bool aPingTime) {
+    for (int n = 0; n < aCount; ++n) {
+        std::unique_ptr<TPLXSVCNetQueueRecord> rec = std::move(aCmds[static_cast<std::size_t>(n)]);
+        DispatchCommand(*rec);
+        if (f_Fast) {
+            f_NetResults |= fnr_Fast;
+        }
+        rec.reset();
+        if ((f_NetResults & fnr_Fast) != 0) {
+            DeferredWork(false);
+        }
+    }
+    if (aPingTime && aCount > 0) {
+        DeferredWork(true);
+    }
+}
+
+void TPLXServNetwork::DeferredWork(bool aPingTime) {
+    // Expiry of mutes and blocks belongs to the moderation indexes, which
+    // are empty until moderation is in place.
+    if (f_NetOpts.no_SessionMaxTime > 0) {
+        _hb_SessionLimit();
+    }
+    if (f_QuarantineHold.Count() > 0) {
+        _hb_Quarantine();
+    }
+    if (f_NewbieHold.Count() > 0) {
+        _hb_Injection();
+    }
+    bool rebuilt = false;
+    if ((f_NetResults & fnr_ListsMask) != 0) {
+        _hb_DiffClientsList();
+    }
+    if ((f_NetResults & (fnr_Membership | fnr_Record)) != 0) {
+        _hb_RebuildClientsList();
+        rebuilt = true;
+        if (f_VisualOper.Count() > 0) {
+            SendListOfClients_WOLock();
+        }
+    }
+    if (!rebuilt && (f_NetResults & fnr_Status) != 0 && f_VisualOper.Count() > 0) {
+        SendListOfClients_WOLock();
+    }
+    if (aPingTime) {
+        _hb_Ping();
+    }
+    if (f_NewbieHold.Count() > 0) {
+        _hb_NewbieCompletion();
+    }
+    _hb_FreeDisposed();
+    f_NetResults = 0;
+}
+
+// ---------------------------------------------------------------------------
+// Dispatch
+
+TPLXSVCContext* TPLXServNetwork::RecordContext(const TPLXSVCNetQueueRecord& aRec) const {
+    if (aRec.nqr_Context == nullptr || !HoldsContext(aRec.nqr_Context)) {
+        return nullptr;
+    }
+    auto* ctx = static_cast<TPLXSVCContext*>(aRec.nqr_Context);
+    if (aRec.nqr_GlobalKey != 0 && aRec.nqr_GlobalKey != ctx->f_GlobalKey) {
+        return nullptr;
+    }
+    return ctx;
+}
+
+void TPLXServNetwork::UnknownCommand(const TPLXSVCNetQueueRecord& aRec) {
+    throw EPLXNetworkError("Unknown network command: " +
+                           std::to_string(static_cast<int>(aRec.nqr_Cmd)));
+}
+
+void TPLXServNetwork::DispatchCommand(TPLXSVCNetQueueRecord& aRec) {
+    switch (aRec.nqr_Cmd) {
+    case snc_HandshakeClient:
+        // A new context: it becomes this network's with the handshake.
+        if (aRec.nqr_Context != nullptr) {
+            _CmdNetHandshakeClient(static_cast<TPLXSVCContext*>(aRec.nqr_Context));
+        }
+        return;
+    case snc_ClientDisconnected:
+        if (TPLXSVCContext* ctx = RecordContext(aRec)) {
+            _CmdDisconnectClient(ctx);
+        }
+        return;
+    case snc_AttachNetwork:
+        if (TPLXSVCContext* ctx = RecordContext(aRec)) {
+            _CmdAttachNetwork(ctx);
+        }
+        return;
+    case snc_CheckKP:
+        if (TPLXSVCContext* ctx = RecordContext(aRec)) {
+            _CmdKP(ctx);
+        }
+        return;
+    case snc_FastOn:
+        f_Fast = true;
+        return;
+    case snc_FastOff:
+        f_Fast = false;
+        return;
+    case snc_ManagerAnswer:
+        _CmdManagerAnswer(aRec);
+        return;
+    case snc_ManagerOnline:
+        _CmdManagerOnline(aRec.nqr_DataI0);
+        return;
+    case snc_ManagerOffline:
+        _CmdManagerOffline(aRec.nqr_DataI0);
+        return;
+    case snc_ChannelServerManagerMode:
+    case snc_ChannelNetworkManagerMode:
+        _CmdChannelManagerMode(aRec);
+        return;
+    case snc_NetServerStopDisconnectAll:
+        _CmdDisconnectAll(fsdc_ServerStopped);
+        return;
+    case snc_NetOwnerDisconnectAll:
+        _CmdDisconnectAll(fsdc_ByOwner);
+        return;
+    case snc_RebuildClientListNow:
+        f_NetResults |= fnr_Fast | fnr_Membership;
+        return;
+    case snc_TxRequest:
+        return _CmdTxRequest(aRec);
+    case snc_RxRequest:
+        return _CmdRxRequest(aRec);
+    case snc_TxSoundLong:
+        return _CmdTxSoundLong(aRec);
+    case snc_TxSoundShort:
+        return _CmdTxSoundShort(aRec);
+    case snc_MessageV0:
+        return _CmdMessageV0(aRec);
+    case snc_MessageV1:
+        return _CmdMessageV1(aRec);
+    case snc_VisibleStatus:
+        return _CmdVisibleStatus(aRec);
+    case snc_UpdateAdminsList:
+    case snc_UpdateMutesList:
+    case snc_UpdateBlocksList:
+    case snc_UpdateRightsList:
+    case snc_UpdateModesList:
+    case snc_UpdateNoticesList:
+    case snc_ChannelMute:
+    case snc_ChannelBlock:
+    case snc_ChannelAdmin:
+    case snc_ChannelRight:
+    case snc_ChannelRightMark:
+    case snc_ChannelRightNoticeSet:
+    case snc_ChannelConnectListedOnly:
+    case snc_ChannelTalkMarkedOnly:
+    case snc_ChannelDisconnectNetworkClient:
+    case snc_MuteClient:
+    case snc_UnmuteClient:
+    case snc_BlockClient:
+    case snc_UnblockClient:
+    case snc_MakeAdmin:
+    case snc_DeleteAdmin:
+    case snc_RightsEnableConnectListedOnly:
+    case snc_RightsDisableConnectListedOnly:
+    case snc_RightsEnableTalkMarkedOnly:
+    case snc_RightsDisableTalkMarkedOnly:
+    case snc_RightsAddClient:
+    case snc_RightsDeleteClient:
+    case snc_RightsMarkClient:
+    case snc_RightsUnmarkClient:
+    case snc_NetworkNotice:
+    case snc_NetworkNoticeExt:
+        return _CmdModeration(aRec);
+    default:
+        UnknownCommand(aRec);
+    }
+}
+
+// The floor, relay, message and status handlers are not in place yet: their
+// commands take the unknown-command path.
+void TPLXServNetwork::_CmdTxRequest(const TPLXSVCNetQueueRecord& aRec) {
+    UnknownCommand(aRec);
+}
+void TPLXServNetwork::_CmdRxRequest(const TPLXSVCNetQueueRecord& aRec) {
+    UnknownCommand(aRec);
+}
+void TPLXServNetwork::_CmdTxSoundLong(const TPLXSVCNetQueueRecord& aRec) {
+    UnknownCommand(aRec);
+}
+void TPLXServNetwork::_CmdTxSoundShort(const TPLXSVCNetQueueRecord& aRec) {
+    UnknownCommand(aRec);
+}
+void TPLXServNetwork::_CmdMessageV0(const TPLXSVCNetQueueRecord& aRec) {
+    UnknownCommand(aRec);
+}
+void TPLXServNetwork::_CmdMessageV1(const TPLXSVCNetQueueRecord& aRec) {
+    UnknownCommand(aRec);
+}
+void TPLXServNetwork::_CmdVisibleStatus(const TPLXSVCNetQueueRecord& aRec) {
+    UnknownCommand(aRec);
+}
+// Moderation is not in place yet: its commands take the unknown-command path.
+void TPLXServNetwork::_CmdModeration(const TPLXSVCNetQueueRecord& aRec) {
+    UnknownCommand(aRec);
+}
+
+// ---------------------------------------------------------------------------
+// Joining, approval, attaching
+
+void TPLXServNetwork::_CmdNetHandshakeClient(TPLXSVCContext* aContext) {
+    if (HoldsContext(aContext)) {
+        throw EPLXNetworkError("_CmdNetHandshakeClient: context already in the network");
+    }
+    f_Members.emplace(aContext, TPLXNetMember{});
+    aContext->f_Network = this;
+    if (e_PLXService->ServLogClientLevel() >= 5) {
+        e_PLXService->NetLog(aContext->f_ClientStringU + " HANDSHAKE_STR_OK " +
+                             aContext->f_ClientHandshakeString);
+    }
+    // Clients that left in this heartbeat still count until the others were
+    // told (they stay in the order last sent until then).
+    if (std::max(f_VisualOper.Count(), f_VisualBias.Count()) >= f_NetOpts.no_NetMaxClients) {
+        RefuseClient(aContext, cet_ERROR, fsdc_NetMaxClients);
+        return;
+    }
+    if (f_EMailHash.FindExact(aContext->f_CliHashA) >= 0 ||
+        (f_NetOpts.no_UniqCallsign &&
+         f_Callsigns.FindExact(aContext->f_CallsignOpnameANSISort) >= 0)) {
+        RefuseClient(aContext, cet_DUPL, fsdc_ServerDuplicate);
+        return;
+    }
+    const TClientErrorType verdict = e_PLXService->tmProcessAttributes(this, aContext);
+    aContext->f_ClientError = verdict;
+    if (verdict != cet_OK) {
+        RefuseClient(aContext, verdict, AttributeCause(verdict));
+        return;
+    }
+    f_EMailHash.AddObject(aContext->f_CliHashA, aContext);
+    if (f_NetOpts.no_UniqCallsign) {
+        f_Callsigns.AddObject(aContext->f_CallsignOpnameANSISort, aContext);
+    }
+    aContext->InDupl = true;
+    CountListVariants(FlagsOf(aContext), +1);
+    aContext->Last_ClientActivity = f_HeartBeatTick;
+    if (f_EffManagerMode != smm_Standalone) {
+        AddToHold(f_AttachHold, aContext, fscp_Attach);
+        e_PLXService->Register_WithAllManagers(aContext, this);
+        return;
+    }
+    for (auto& info : aContext->CliManagersInfo) {
+        info = TPLXSVCContextManagerInfo{};
+    }
+    AddToHold(f_ApprovedHold, aContext, fscp_Approved);
+    e_PLXService->SendHandshakeAnswerOK(aContext);
+}
+
+void TPLXServNetwork::RefuseClient(TPLXSVCContext* aContext, TClientErrorType aError,
+                                   TPLXSVCDisconnectCause aCause) {
+    aContext->DisconnectCauseW(aCause);
+    aContext->f_ClientError = aError;
+    aContext->f_CtxFlags.fetch_or(ncf_NotWork);
+    if (f_DelHold.FindExact(aContext) >= 0) {
+        throw EPLXNetworkError("Already in <delete> hold");
+    }
+    AddToHold(f_DelHold, aContext, fscp_Del);
+    e_PLXService->SendHandshakeAnswerError(aContext);
+}
+
+void TPLXServNetwork::AddToHold(TPLXSortedObjectList<TPLXSVCContext>& aHold,
+                                TPLXSVCContext* aContext, TPLXSVCContextPlace aPlace) {
+    aHold.AddObjectIfNotExist(aContext);
+    aContext->Place = aPlace;
+}
+
+void TPLXServNetwork::_CmdManagerAnswer(const TPLXSVCNetQueueRecord& aRec) {
+    // Answers come only from system-manager links; while every manager
+    // counts as offline a stray answer is dropped.
+    (void)aRec;
+}
+
+void TPLXServNetwork::_CmdManagerOnline(int aManagerIdx) {
+    if (f_EffManagerMode == smm_Standalone) {
+        return;
+    }
+    auto registerAll = [&](auto&& aCount, auto&& aAt) {
+        for (int i = aCount() - 1; i >= 0; --i) {
+            TPLXSVCContext* ctx = aAt(i);
+            if (ctx != f_Parrot) {
+                e_PLXService->Register_WithTheManager(aManagerIdx, ctx, this);
+            }
+        }
+    };
+    registerAll([&] { return f_VisualOper.Count(); },
+                [&](int i) { return f_VisualOper.GetObject(i); });
+    for (auto* hold : {&f_QuarantineHold, &f_ApprovedHold, &f_NewbieHold}) {
+        registerAll([&] { return hold->Count(); }, [&](int i) { return hold->GetObject(i); });
+    }
+}
+
+void TPLXServNetwork::_CmdManagerOffline(int aManagerIdx) {
+    if (f_EffManagerMode == smm_Standalone) {
+        return;
+    }
+    for (int i = f_VisualOper.Count() - 1; i >= 0; --i) {
+        TPLXSVCContext* ctx = f_VisualOper.GetObject(i);
+        if (ctx != f_Parrot) {
+            e_PLXService->ClearTheManagerInfo(ctx, aManagerIdx);
+        }
+    }
+    for (auto* hold : {&f_ApprovedHold, &f_NewbieHold, &f_QuarantineHold}) {
+        for (int i = hold->Count() - 1; i >= 0; --i) {
+            e_PLXService->ClearTheManagerInfo(hold->GetObject(i), aManagerIdx);
+        }
+    }
+}
+
+void TPLXServNetwork::_CmdChannelManagerMode(const TPLXSVCNetQueueRecord& aRec) {
+    // Changing the manager mode needs the approval records of the manager
+    // links; while every manager counts as offline the network stays
+    // stand-alone and the request changes nothing.
+    (void)aRec;
+}
+
+void TPLXServNetwork::_CmdAttachNetwork(TPLXSVCContext* aContext) {
+    if (f_ApprovedHold.DeleteIfExist(aContext) < 0) {
+        return; // not waiting to be attached (refused or already further along)
+    }
+    if (f_NetOpts.no_QuarantineTicks == 0) {
+        BecomeNewbie(aContext);
+        return;
+    }
+    f_Members[aContext].QuarantineStartTick = f_HeartBeatTick;
+    AddToHold(f_QuarantineHold, aContext, fscp_Quarantine);
+}
+
+void TPLXServNetwork::_CmdKP(TPLXSVCContext* aContext) {
+    aContext->PLXProtoStatus = PLX_PS_WORK;
+    aContext->WakeUpWorker();
+}
+
+void TPLXServNetwork::BecomeNewbie(TPLXSVCContext* aContext) {
+    const std::uint32_t priv = FlagsOf(aContext) & ncf_Privilege;
+    if (priv == ncf_PrivOwner) {
+        f_NetResults |= 0x5551;
+    } else if (priv == ncf_PrivAdmin) {
+        f_NetResults |= 0x51;
+    } else {
+        f_NetResults |= fnr_Membership;
+    }
+    AddToHold(f_NewbieHold, aContext, fscp_Newbie);
+}
+
+// ---------------------------------------------------------------------------
+// Leaving
+
+std::string TPLXServNetwork::VisualKey(const TPLXSVCContext* aContext) const {
+    // The sort key decides the order; the client ID behind it keeps two
+    // members with the same sort key apart.
+    std::string key = UpperAscii(aContext->f_VisualSortKey);
+    key.push_back('\0');
+    key += aContext->f_CliHashA;
+    return PLXSortKeyOrdered(key);
+}
+
+bool TPLXServNetwork::LeaveVisual(TPLXSVCContext* aContext) {
+    const int index = f_VisualOper.IndexOfObject(aContext);
+    if (index < 0) {
+        return false;
+    }
+    f_VisualOper.Delete(index);
+    f_NetResults |= fnr_Membership;
+    return true;
+}
+
+void TPLXServNetwork::_CmdDisconnectClient(TPLXSVCContext* aContext) {
+    aContext->DisconnectCauseW(fsdc_GracefullDisconnect);
+    if (LeaveVisual(aContext)) {
+        e_PLXService->UnregisterWithManagers(aContext, this);
+        _ExtraDispose(aContext);
+        ReleaseFloorOf(aContext);
+    } else if (f_AttachHold.DeleteIfExist(aContext) >= 0) {
+        _Dispose(aContext);
+    } else if (f_ApprovedHold.DeleteIfExist(aContext) >= 0 ||
+               f_QuarantineHold.DeleteIfExist(aContext) >= 0) {
+        e_PLXService->UnregisterWithManagers(aContext, this);
+        _Dispose(aContext);
+    } else if (f_NewbieHold.DeleteIfExist(aContext) >= 0) {
+        e_PLXService->UnregisterWithManagers(aContext, this);
+        _Dispose(aContext);
+        f_NetResults |= fnr_Membership;
+    } else if (f_DelHold.DeleteIfExist(aContext) >= 0) {
+        _Dispose(aContext);
+    } else if (f_ExtraDelHold.DeleteIfExist(aContext) >= 0) {
+        _ExtraDispose(aContext);
+    } else {
+        if (OnNetError) {
+            OnNetError("_CmdDisconnectClient: context in no place of the network");
+        }
+        return;
+    }
+    if (PLXDisconnectCauseIsLogged(aContext->DisconnectCauseRL(), f_NetOpts.no_LogClientLevel)) {
+        e_PLXService->NetLog(aContext->DisconnectLogLine());
+    }
+}
+
+void TPLXServNetwork::_Delete(TPLXSVCContext* aContext, TPLXSVCDisconnectCause aCause) {
+    aContext->f_CtxFlags.fetch_or(ncf_NotWork);
+    AddToHold(f_DelHold, aContext, fscp_Del);
+    aContext->ClientTerminateSignal(aCause);
+}
+
+void TPLXServNetwork::_ExtraDelete(TPLXSVCContext* aContext, TPLXSVCDisconnectCause aCause) {
+    e_PLXService->UnregisterWithManagers(aContext, this);
+    aContext->f_CtxFlags.fetch_or(ncf_NotWork);
+    _DeactivateCacheContext(aContext);
+    AddToHold(f_ExtraDelHold, aContext, fscp_ExtraDel);
+    aContext->ClientTerminateSignal(aCause);
+}
+
+void TPLXServNetwork::_ExtraDispose(TPLXSVCContext* aContext) {
+    _DeactivateCacheContext(aContext);
+    if (f_ExtraDispHold.DeleteIfExist(aContext) >= 0) {
+        _Dispose(aContext);
+        return;
+    }
+    AddToHold(f_ExtraDispHold, aContext, fscp_ExtraDisp);
+}
+
+void TPLXServNetwork::_Dispose(TPLXSVCContext* aContext) {
+    if (f_DispHold.FindExact(aContext) >= 0) {
+        throw EPLXNetworkError("Already in <dispose> hold");
+    }
+    AddToHold(f_DispHold, aContext, fscp_Disp);
+    if (aContext->InDupl) {
+        _CleaningFromDupl(aContext);
+    }
+}
+
+void TPLXServNetwork::_CleaningFromDupl(TPLXSVCContext* aContext) {
+    const int hashIndex = f_EMailHash.FindExact(aContext->f_CliHashA);
+    const bool hashMatch = hashIndex >= 0 && f_EMailHash.GetObject(hashIndex) == aContext;
+    int matched = hashMatch ? 1 : 0;
+    int needed = 1;
+    int callIndex = -1;
+    if (f_NetOpts.no_UniqCallsign) {
+        ++needed;
+        callIndex = f_Callsigns.FindExact(aContext->f_CallsignOpnameANSISort);
+        matched += callIndex >= 0 && f_Callsigns.GetObject(callIndex) == aContext ? 1 : 0;
+    }
+    if (matched < needed) {
+        if (OnNetError) {
+            OnNetError(matched > 0 ? "_CleaningFromDupl: synchro mismatch #1"
+                                   : "_CleaningFromDupl: synchro mismatch #0");
+        }
+        return;
+    }
+    f_EMailHash.Delete(hashIndex);
+    if (callIndex >= 0) {
+        f_Callsigns.Delete(callIndex);
+    }
+    for (auto* list : {&f_DummMutes, &f_DummBlocks, &f_DummAdmins, &f_DummModes, &f_DummRights,
+                       &f_DummNotices}) {
+        list->DeleteIfExist(aContext);
+    }
+    CountListVariants(FlagsOf(aContext), -1);
+    aContext->InDupl = false;
+}
+
+void TPLXServNetwork::_DeactivateCacheContext(TPLXSVCContext* aContext) {
+    // The client-information cache belongs to the talk-floor code; a network
+    // without it has nothing to release.
+    (void)aContext;
+}
+
+void TPLXServNetwork::CountListVariants(std::uint32_t aFlags, int aDelta) {
+    auto all = [aFlags](std::uint32_t bits) { return (aFlags & bits) == bits; };
+    const std::uint32_t listMode = (aFlags & ncf_ListFormatMask) >> 8;
+    f_CntrListExtCompress += all(ncf_CompressList) ? aDelta : 0;
+    f_CntrListExtSpeakerInfoU += all(ncf_SpeakerInfo | ncf_Utf8) ? aDelta : 0;
+    f_CntrCacheList += all(ncf_CacheList) ? aDelta : 0;
+    f_CntrListExtUTF8 += all(ncf_Utf8 | ncf_ListFormatMask) ? aDelta : 0;
+    f_CntrListCount += listMode == 2 ? aDelta : 0;
+    f_CntrListPLX += listMode == 0 ? aDelta : 0;
+}
+
+void TPLXServNetwork::ReleaseFloorOf(TPLXSVCContext* aContext) {
+    if (e_SpeakingContext != aContext) {
+        return;
+    }
+    aContext->f_CtxFlags.fetch_and(~ncf_Speaker);
+    e_SpeakingContext = nullptr;
+    f_NetFlags &= ~kPLXNetFlagFloorHeld;
+    SendKAToAll(aContext);
+}
+
+void TPLXServNetwork::SendKAToAll(TPLXSVCContext* aExceptContext) {
+    const char ka = GLV0_KA_L;
+    for (int i = f_VisualOper.Count() - 1; i >= 0; --i) {
+        TPLXSVCContext* ctx = f_VisualOper.GetObject(i);
+        if (ctx != aExceptContext && ctx != f_Parrot && IsWorking(ctx)) {
+            ctx->vSendBytes(std::string_view(&ka, 1));
+        }
+    }
+}
+
+void TPLXServNetwork::_CmdDisconnectAll(TPLXSVCDisconnectCause aCause) {
+    for (int i = f_VisualOper.Count() - 1; i >= 0; --i) {
+        TPLXSVCContext* ctx = f_VisualOper.GetObject(i);
+        if (ctx != f_Parrot) {
+            ctx->ClientTerminateSignal(aCause);
+        }
+    }
+    // The clients of the four waiting holds go to the delete hold, where
+    // their disconnection finds and frees them.
+    for (auto* hold : {&f_AttachHold, &f_ApprovedHold, &f_NewbieHold, &f_QuarantineHold}) {
+        while (hold->Count() > 0) {
+            TPLXSVCContext* ctx = hold->Pull(hold->Count() - 1);
+            if (hold != &f_AttachHold) {
+                e_PLXService->UnregisterWithManagers(ctx, this);
+            }
+            _Delete(ctx, aCause);
+        }
+    }
+    f_Fast = true;
+}
+
+// ---------------------------------------------------------------------------
+// Deferred work
+
+void TPLXServNetwork::_hb_SessionLimit() {
+    for (int i = f_VisualOper.Count() - 1; i >= 0; --i) {
+        TPLXSVCContext* ctx = f_VisualOper.GetObject(i);
+        if (ctx == f_Parrot) {
+            continue;
+        }
+        TPLXNetMember& member = f_Members[ctx];
+        while (TickElapsed(f_HeartBeatTick, ctx->SessionStartTick) > 999) {
+            --member.SessionLifeTime;
+            ctx->SessionStartTick += 1000;
+        }
+        if (member.SessionLifeTime < 1) {
+            LeaveVisual(ctx);
+            _ExtraDelete(ctx, fsdc_SessionTimeLimit);
+        }
+    }
+}
+
+void TPLXServNetwork::_hb_Quarantine() {
+    for (int i = f_QuarantineHold.Count() - 1; i >= 0; --i) {
+        TPLXSVCContext* ctx = f_QuarantineHold.GetObject(i);
+        const TTick32 start = f_Members[ctx].QuarantineStartTick;
+        if (TickElapsed(f_HeartBeatTick, start) >= f_NetOpts.no_QuarantineTicks) {
+            f_QuarantineHold.Delete(i);
+            BecomeNewbie(ctx);
+        }
+    }
+}
+
+void TPLXServNetwork::_hb_Injection() {
+    for (int i = f_NewbieHold.Count() - 1; i >= 0; --i) {
+        TPLXSVCContext* ctx = f_NewbieHold.GetObject(i);
+        if (ctx->Place == fscp_Visual || f_VisualOper.IndexOfObject(ctx) >= 0) {
+            throw EPLXNetworkError("Context already in VISUAL list");
+        }
+        ctx->SessionStartTick = f_HeartBeatTick;
+        f_Members[ctx].SessionLifeTime = f_NetOpts.no_SessionMaxTime;
+        f_VisualOper.AddObject(VisualKey(ctx), ctx);
+        ctx->Place = fscp_Visual;
+        if (f_NetOpts.no_LogClientLevel >= 4) {
+            std::string description = ctx->ClientLogDescription();
+            if (description.rfind(ctx->f_ClientStringU, 0) == 0) {
+                description.erase(0, ctx->f_ClientStringU.size());
+            }
+            e_PLXService->NetLog(ctx->f_ClientStringU + " LOGIN" + description);
+        }
+    }
+}
+
+namespace {
+
+// The network's side of a difference pass.
+struct TNetDiffOps {
+    TPLXServNetwork& Net;
+    std::function<void(TPLXSVCContext*)> OnDropped;
+    std::uint16_t Index(TPLXSVCContext* m) { return m->f_PLXNetworkIndex; }
+    std::uint32_t Flags(TPLXSVCContext* m) { return FlagsOf(m); }
+    void ClearChanges(TPLXSVCContext* m) { m->f_CtxFlags.fetch_and(~ncf_ListChanges); }
+    std::string_view Record(TPLXSVCContext* m) {
+        return (FlagsOf(m) & ncf_Utf8) ? m->f_ClientListItemV1U : m->f_ClientListItemV1A;
+    }
+    void Dropped(TPLXSVCContext* m) { OnDropped(m); }
+    int NewCount() { return Net.f_VisualOper.Count(); }
+    TPLXSVCContext* NewAt(int i) { return Net.f_VisualOper.GetObject(i); }
+};
+
+} // namespace
+
+void TPLXServNetwork::_hb_DiffClientsList() {
+    TNetDiffOps ops{*this, [this](TPLXSVCContext* ctx) {
+                        if (f_MovedHold.DeleteIfExist(ctx) >= 0) {
+                            return;
+                        }
+                        if (f_VisualOper.IndexOfObject(ctx) >= 0) {
+                            return; // still visible: it was added again at its new place
+                        }
+                        _ExtraDispose(ctx);
+                    }};
+    const std::uint16_t speaker = e_SpeakingContext ? e_SpeakingContext->f_PLXNetworkIndex : 0;
+    const TPLXDiffCounts counts = PLXDiffClientsList(f_VisualBias, ops, f_ClientsV1DU, speaker);
+    if (counts.dc_Added == 0 && counts.dc_Removed == 0) {
+        f_NetResults &= ~fnr_Membership;
+    }
+    if (counts.dc_Changed == 0) {
+        f_NetResults &= ~fnr_Record;
+    }
+    if (counts.dc_StatusChanged == 0) {
+        f_NetResults &= ~fnr_Status;
+    }
+    if (counts.Entries() == 0) {
+        return;
+    }
+    for (int i = 0; i < f_VisualBias.Count(); ++i) {
+        f_VisualBias.GetObject(i)->f_PLXNetworkIndex = static_cast<std::uint16_t>(i + 1);
+    }
+}
+
+void TPLXServNetwork::_hb_RebuildClientsList() {
+    const int count = f_VisualBias.Count();
+    f_ClientsInTheList = count;
+    PLXStartFullList(f_ClientsV0, kPLXListTypeV0, count);
+    PLXStartFullList(f_ClientsV1FU, kPLXListTypeV1Full, count);
+    for (int i = 0; i < count; ++i) {
+        TPLXSVCContext* ctx = f_VisualBias.GetObject(i);
+        TPLXNetMember& member = f_Members[ctx];
+        member.OffsetInClientsListV0 = f_ClientsV0.fs_Len;
+        f_ClientsV0.Append(ctx->f_ClientListItemV0);
+        member.OffsetInClientsListV1FU = f_ClientsV1FU.fs_Len;
+        f_ClientsV1FU.Append(ctx->f_ClientListItemV1U);
+    }
+    const std::int64_t limit =
+        static_cast<std::int64_t>(f_ClientsV0.fs_Len) * f_NetOpts.no_OutputBufferFactor +
+        static_cast<std::int64_t>(e_PLXService->ClientActivityTimeout()) * 1700;
+    f_OutputBufferLimitDynamicLastRebuild =
+        static_cast<std::int32_t>(std::min<std::int64_t>(limit, INT32_MAX));
+    if (f_OutputBufferLimitDynamicEffective < f_OutputBufferLimitDynamicLastRebuild) {
+        f_OutputBufferLimitDynamicEffective = f_OutputBufferLimitDynamicLastRebuild;
+        f_OutputBufferLimitDynamicLow = false;
+    } else if (f_OutputBufferLimitDynamicEffective > f_OutputBufferLimitDynamicLastRebuild) {
+        f_OutputBufferLimitDynamicLow = true;
+        f_OutputBufferLimitDynamicLowTick = f_HeartBeatTick;
+    }
+}
+
+void TPLXServNetwork::PatchClientStatus(TPLXSVCContext* aContext) {
+    const TPLXNetMember* member = MemberOf(aContext);
+    if (member == nullptr || aContext->Place != fscp_Visual) {
+        return;
+    }
+    const std::uint32_t flags = FlagsOf(aContext);
+    PLXPatchClientListStatusV0(f_ClientsV0, member->OffsetInClientsListV0, flags);
+    PLXPatchClientListStatusV1(f_ClientsV1FU, member->OffsetInClientsListV1FU,
+                               PLXClientListStatusV1U(flags));
+}
+
+void TPLXServNetwork::_hb_Ping() {
+    // The floor's timing and the silence frames belong to the talk-floor
+    // code; without a speaker the version-0 keep-alive goes out.
+    if (e_SpeakingContext == nullptr) {
+        const char ka = GLV0_KA_L;
+        SendToMatching(std::string_view(&ka, 1), kKeepAliveV0Mask, kKeepAliveV0Value);
+    }
+    if (f_OutputBufferLimitDynamicLow &&
+        TickElapsed(f_HeartBeatTick, f_OutputBufferLimitDynamicLowTick) >=
+            e_PLXService->ClientActivityTimeoutTicks() / 2) {
+        f_OutputBufferLimitDynamicLow = false;
+        f_OutputBufferLimitDynamicEffective = f_OutputBufferLimitDynamicLastRebuild;
+    }
+    for (int i = f_VisualOper.Count() - 1; i >= 0; --i) {
+        TPLXSVCContext* ctx = f_VisualOper.GetObject(i);
+        if (ctx != f_Parrot && ctx->vOutputBufferLimit(f_OutputBufferLimitDynamicEffective)) {
+            LeaveVisual(ctx);
+            _ExtraDelete(ctx, fsdc_BandWidthLimit);
+        }
+    }
+}
+
+void TPLXServNetwork::_hb_NewbieCompletion() {
+    const std::string netsV1 = e_PLXService->NetsV1U();
+    const std::string netsV0 = e_PLXService->NetsV0();
+    for (int i = f_NewbieHold.Count() - 1; i >= 0; --i) {
+        TPLXSVCContext* ctx = f_NewbieHold.GetObject(i);
+        if (IsWorking(ctx)) {
+            ctx->vSendBytes((FlagsOf(ctx) & ncf_Utf8) ? netsV1 : netsV0);
+        }
+        ctx->f_CtxFlags.fetch_and(~ncf_Newbie);
+        f_Members[ctx].CtxMovingFromNetToNet = false;
+    }
+    f_NewbieHold.Clear();
+}
+
+void TPLXServNetwork::_hb_FreeDisposed() {
+    while (f_DispHold.Count() > 0) {
+        TPLXSVCContext* ctx = f_DispHold.Pull(f_DispHold.Count() - 1);
+        f_Members.erase(ctx);
+        ReleaseFloorOf(ctx); // never leave the floor with a freed speaker
+        e_PLXService->FreeContext(ctx);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Sending
+
+void TPLXServNetwork::SendDataBy(const TPLXNetSendParams& aParams, bool aWakeWorker) {
+    if (aParams.sp_DataPtr == nullptr || aParams.sp_DataLen <= 0) {
+        return;
+    }
+    const std::string_view data(aParams.sp_DataPtr, static_cast<std::size_t>(aParams.sp_DataLen));
+    const auto mask = static_cast<std::uint32_t>(aParams.sp_FlagsMask);
+    const auto value = static_cast<std::uint32_t>(aParams.sp_FlagsValue);
+    for (int i = f_VisualOper.Count() - 1; i >= 0; --i) {
+        TPLXSVCContext* ctx = f_VisualOper.GetObject(i);
+        if (ctx == aParams.sp_ExceptContext || (f_NetFlags & FlagsOf(ctx) & mask) != value) {
+            continue;
+        }
+        if (aWakeWorker) {
+            ctx->vSendBytes(data);
+        } else {
+            ctx->vSendBytesDontWakeWorker(data);
+        }
+    }
+}
+
+void TPLXServNetwork::SendData(const TPLXNetSendParams& aParams) {
+    SendDataBy(aParams, true);
+}
+
+void TPLXServNetwork::SendDataDontWakeWorker(const TPLXNetSendParams& aParams) {
+    SendDataBy(aParams, false);
+}
+
+void TPLXServNetwork::SendToMatching(std::string_view aData, std::uint32_t aMask,
+                                     std::uint32_t aValue) {
+    TPLXNetSendParams p;
+    p.sp_ExceptContext = f_Parrot;
+    p.sp_DataPtr = aData.data();
+    p.sp_DataLen = static_cast<std::int32_t>(aData.size());
+    p.sp_FlagsMask = static_cast<std::int32_t>(aMask);
+    p.sp_FlagsValue = static_cast<std::int32_t>(aValue);
+    SendData(p);
+}
+
+void TPLXServNetwork::SendListOfClients_WOLock() {
+    const std::uint16_t speaker = e_SpeakingContext ? e_SpeakingContext->f_PLXNetworkIndex : 0;
+    PLXSetListSpeakerIndex(f_ClientsV0, speaker);
+    PLXSetListSpeakerIndex(f_ClientsV1FU, speaker);
+    PLXSetListSpeakerIndex(f_ClientsV1DU, speaker);
+    if (f_CntrListCount > 0) {
+        f_CountListCommand = PLXCountListCommand(f_VisualOper.Count());
+        SendToMatching(f_CountListCommand, kCountListMask, kCountListValue);
+    }
+    SendToMatching(f_ClientsV1FU.View(), kFullV1Mask, kFullV1Value);
+    SendToMatching(f_ClientsV1DU.View(), kDiffV1Mask, kDiffV1Value);
+    SendToMatching(f_ClientsV0.View(), kFullV0Mask, kFullV0Value);
+}
+
+void TPLXServNetwork::PrepareChannelListInfo(std::string& aBuffer) {
+    aBuffer.clear();
+    for (int i = 0; i < f_VisualBias.Count(); ++i) {
+        const TPLXSVCContext* ctx = f_VisualBias.GetObject(i);
+        TPLXChannelListMember m;
+        m.clm_Privilege = static_cast<int>(ctx->CliPrivilege);
+        const std::string peer = ctx->vGetPeerName();
+        m.clm_PeerName = peer;
+        m.clm_EMail = ctx->f_EMailANSI;
+        for (std::size_t k = 0; k < m.clm_HasAnswer.size(); ++k) {
+            const auto& info = ctx->CliManagersInfo[k];
+            m.clm_HasAnswer[k] =
+                (f_EffManagersMask & (1 << k)) != 0 && info.cmi_ManagerStatus == csms_OK;
+            m.clm_Answer[k] = info.cmi_ManagerId;
+        }
+        m.clm_AnswExtFlags = ctx->f_AnswExtFlags;
+        aBuffer += PLXChannelListLine(m);
+    }
+}
+
+} // namespace plx

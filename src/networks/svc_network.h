@@ -1,0 +1,334 @@
+// One network (room): its members, the places a client passes through from
+// the handshake to the visible list and out again, the command array its
+// heartbeat executes, and the client lists it keeps and sends.
+//
+// Places of a member: attach (waiting for the system managers), approved
+// (waiting to be attached), quarantine, newbie (about to become visible),
+// visible, extra delete (was visible, being disconnected), extra dispose
+// (gone, still in the order last sent), delete (never visible, being
+// disconnected) and dispose (freed at the end of the heartbeat). A context
+// that left the visible list stays referenced by the order last sent until
+// the next difference pass has told the others, so it is freed in two steps.
+//
+// Thread contract: a network lives on the service's timer thread. Every
+// public method, the command handlers and both heartbeats run there only;
+// nothing is locked. Workers, system-manager links and command sessions never
+// call a network: they push records onto the service's server queue, and the
+// service hands them over with NetQueuePush. The network does not own the
+// client contexts; it reaches them through their send operations,
+// ClientTerminateSignal and their fields, and hands disposed contexts back to
+// the service (TPLXNetworkHost::FreeContext) at the end of a heartbeat.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "foundation/classes.h"
+#include "net/fast_string_a.h"
+#include "net/svc_globals.h"
+#include "networks/svc_client_lists.h"
+#include "networks/svc_net_commands.h"
+#include "networks/svc_network_options.h"
+#include "platform/clock.h"
+
+namespace plx {
+
+class TPLXSVCContext;
+class TPLXServNetwork;
+class TPLXNetworksList;
+class TAnsiUnicodeConverter;
+
+// What a network needs from the service that owns it. Implemented by the
+// service; every method is called on the timer thread.
+class TPLXNetworkHost {
+public:
+    virtual ~TPLXNetworkHost() = default;
+
+    // A finished log line (prefix included, no time stamp).
+    virtual void NetLog(std::string_view aLine) = 0;
+    // The server's client log level (the handshake line needs 5).
+    virtual std::int32_t ServLogClientLevel() const = 0;
+    // f_ClientActivityTimeout in seconds and in milliseconds.
+    virtual std::int32_t ClientActivityTimeout() const = 0;
+    virtual TTick32 ClientActivityTimeoutTicks() const = 0;
+    // The ID of the server owner (empty when none) and the parrot's hash.
+    virtual std::string ServerOwnerHash() const = 0;
+    virtual std::string ParrotHash() const = 0;
+    // The server's charset name (UTF-8), used when a network names none.
+    virtual std::string ServerCharsetName() const = 0;
+    // The network-name lists sent to new members: version 0 and version 1.
+    virtual std::string NetsV0() const = 0;
+    virtual std::string NetsV1U() const = 0;
+    // Frees a disposed context and lowers the service's context count.
+    virtual void FreeContext(TPLXSVCContext* aContext) = 0;
+    // ORs bits into the results word of the current timer pass (0x10000:
+    // networks had commands; list-changed bits become save requests).
+    virtual void AddTimerResults(std::uint32_t aBits) = 0;
+
+    // --- a client's handshake and approval --------------------------------
+    // Checks the client's attributes against the network (privilege, blocks,
+    // rights, network-dependent extensions) and returns the verdict; also
+    // stored in the context's f_ClientError.
+    virtual TClientErrorType tmProcessAttributes(TPLXServNetwork* aNetwork,
+                                                 TPLXSVCContext* aContext) = 0;
+    // Builds and queues the positive handshake answer.
+    virtual void SendHandshakeAnswerOK(TPLXSVCContext* aContext) = 0;
+    // Builds and queues the refusal for the context's f_ClientError; the
+    // connection closes once it is sent.
+    virtual void SendHandshakeAnswerError(TPLXSVCContext* aContext) = 0;
+    // Registers a client with the system managers of the network that are
+    // online, or with one of them; unregisters it from all.
+    virtual void Register_WithAllManagers(TPLXSVCContext* aContext, TPLXServNetwork* aNetwork) = 0;
+    virtual void Register_WithTheManager(int aManagerIdx, TPLXSVCContext* aContext,
+                                         TPLXServNetwork* aNetwork) = 0;
+    virtual void UnregisterWithManagers(TPLXSVCContext* aContext, TPLXServNetwork* aNetwork) = 0;
+    // Makes a client forget the answer of one manager (it went offline).
+    virtual void ClearTheManagerInfo(TPLXSVCContext* aContext, int aManagerIdx) = 0;
+};
+
+// An internal error of a network: a broken invariant of its places. Raised
+// inside a heartbeat; the heartbeat's caller logs it.
+class EPLXNetworkError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Argument of SendData: the bytes go to every visible client except
+// sp_ExceptContext for which (f_NetFlags AND flags AND sp_FlagsMask) equals
+// sp_FlagsValue.
+struct TPLXNetSendParams {
+    TPLXSVCContext* sp_ExceptContext = nullptr;
+    const char* sp_DataPtr = nullptr;
+    std::int32_t sp_FlagsMask = 0;
+    std::int32_t sp_FlagsValue = 0;
+    std::int32_t sp_DataLen = 0;
+};
+
+// Bits of f_NetResults: work left for the end of the heartbeat.
+enum : std::uint32_t {
+    fnr_Membership = 0x1,
+    fnr_Status = 0x2,
+    fnr_Record = 0x4,
+    fnr_ListsMask = 0x7,
+    fnr_Mutes = 0x18,
+    fnr_Blocks = 0x60,
+    fnr_Admins = 0x180,
+    fnr_Modes = 0x600,
+    fnr_Rights = 0x1800,
+    fnr_Notices = 0x6000,
+    fnr_Fast = 0x40000,
+};
+
+// Bits of a context's f_CtxFlags as the network reads them.
+enum : std::uint32_t {
+    ncf_ListFormatMask = 0x300,
+    ncf_Utf8 = 0x80,
+    ncf_Speaker = 0x1000,
+    ncf_Privilege = 0x60000,
+    ncf_PrivOwner = 0x40000,
+    ncf_PrivAdmin = 0x20000,
+    ncf_Newbie = 0x400000,
+    ncf_NotWork = 0x800000,
+    ncf_CompressList = 0x1000000,
+    ncf_SpeakerInfo = 0x2000000,
+    ncf_CacheList = 0x4000000,
+    ncf_ListChanges = 0x60000000,
+};
+
+// Bit 11 of f_NetFlags: somebody holds the talk floor.
+inline constexpr std::uint32_t kPLXNetFlagFloorHeld = 0x800;
+inline constexpr int kPLXNetCmdsCapacity = 33;
+inline constexpr TTick32 kPLXNetPingPeriod = 500;
+
+class TPLXServNetwork {
+public:
+    // Create: names, owners, channel-list header, empty lists. aConverter is
+    // the network's charset converter (nullptr: the low byte of each
+    // character stands for it); the caller keeps it alive.
+    TPLXServNetwork(TPLXNetworkHost* aPLXService, const TPLXServNetworkRec& aNetworkRec,
+                    TAnsiUnicodeConverter* aConverter = nullptr,
+                    TPLXNetworksList* aNetworksList = nullptr);
+    ~TPLXServNetwork();
+    TPLXServNetwork(const TPLXServNetwork&) = delete;
+    TPLXServNetwork& operator=(const TPLXServNetwork&) = delete;
+
+    // --- command array ------------------------------------------------------
+    // Stores a record for the next heartbeat. At most 33 wait at a time (the
+    // service hands over at most 32 per cycle); a record beyond that raises.
+    void NetQueuePush(std::unique_ptr<TPLXSVCNetQueueRecord> aRecord);
+    void NetQueue_FastOn();
+    void NetQueue_FastOff();
+    void NetQueue_ManagerOnline(int aManagerIndex);
+    void NetQueue_ManagerOffline(int aManagerIndex);
+    void NetQueue_ServerStopDisconnectAll();
+    void NetQueue_OwnerDisconnectAll();
+    std::int32_t NetCmdsCount() const { return f_NetCmdsCount; }
+
+    // --- heartbeats ---------------------------------------------------------
+    // The light step of every 100 ms: ends a speech pause that is over.
+    void PrevNetHeartBeat(TTick32 aTick);
+    // Executes the pending commands, and with aPingTime the deferred work
+    // (lists, timers, keep-alives, freeing). Raises on an unknown command or
+    // a broken invariant; the caller logs "TPLXServNetwork.NetHeartBeat: "
+    // and the text and goes on.
+    void NetHeartBeat(bool aPingTime);
+    // True when tick aTick is 500 ms or more past the last ping.
+    bool PingDue(TTick32 aTick) const {
+        return TickElapsed(aTick, f_NetPingLastTick) >= kPLXNetPingPeriod;
+    }
+
+    // --- sending ------------------------------------------------------------
+    void SendData(const TPLXNetSendParams& aParams);
+    void SendDataDontWakeWorker(const TPLXNetSendParams& aParams);
+    // Sends the list messages to the clients that asked for each form.
+    void SendListOfClients_WOLock();
+    // The command channel's member listing, one line per visible client.
+    void PrepareChannelListInfo(std::string& aBuffer);
+    // Writes a member's status into the full lists in place.
+    void PatchClientStatus(TPLXSVCContext* aContext);
+
+    // --- state (timer thread) ---------------------------------------------
+    static constexpr char GLV0_KA_L = 0;
+    TPLXNetworkHost* e_PLXService;
+    TPLXNetworksList* e_NetworksList;
+    TPLXSVCContext* f_Parrot = nullptr;
+    TPLXSVCContext* e_SpeakingContext = nullptr;
+    TPLXObjectList<TPLXSVCContext> f_VisualBias;
+    TPLXSortedAnsiStringList<TPLXSVCContext> f_VisualOper{TPLXSortMode::psm_Ordered};
+    std::uint32_t f_NetFlags = ~kPLXNetFlagFloorHeld;
+    TPLXSortedAnsiStringList<TPLXSVCContext> f_EMailHash;
+    TPLXSortedAnsiStringList<TPLXSVCContext> f_Callsigns;
+    TPLXSortedObjectList<TPLXSVCContext> f_AttachHold, f_ApprovedHold, f_NewbieHold,
+        f_QuarantineHold, f_ExtraDelHold, f_ExtraDispHold, f_DelHold, f_DispHold, f_MovedHold;
+    TPLXSortedObjectList<TPLXSVCContext> f_DummMutes, f_DummBlocks, f_DummAdmins, f_DummModes,
+        f_DummRights, f_DummNotices;
+    TTick32 f_LastTxSoundFrameTick = 0;
+    std::array<std::unique_ptr<TPLXSVCNetQueueRecord>, kPLXNetCmdsCapacity> f_NetCmds;
+    std::int32_t f_NetCmdsCount = 0;
+    TTick32 f_HeartBeatTick = 0;
+    TTick32 f_NetPingLastTick = 0;
+    TTick32 f_SpeechPauseStartTick = 0;
+    bool f_SpeechPauseFlag = false;
+    std::uint32_t f_NetResults = 0;
+    bool f_Fast = false;
+    std::string f_FastS1, f_FastS2;
+    std::int32_t f_OutputBufferLimitDynamicEffective = 0;
+    std::int32_t f_OutputBufferLimitDynamicLastRebuild = 0;
+    bool f_OutputBufferLimitDynamicLow = false;
+    TTick32 f_OutputBufferLimitDynamicLowTick = 0;
+    FastStringA f_ClientsV0, f_ClientsV1FU, f_ClientsV1DU;
+    std::int32_t f_CntrListCount = 0, f_CntrListExtUTF8 = 0, f_CntrListPLX = 0,
+                 f_CntrListExtCompress = 0, f_CntrListExtSpeakerInfoU = 0, f_CntrCacheList = 0;
+    std::u16string f_NetworkName_UCS2;
+    std::string f_CountListCommand;
+    std::string f_ChannelListHeader;
+    std::string f_NetworkName_UTF8;
+    std::string f_NetworkName_ANSI;
+    TPLXSortedAnsiStringList<void> f_Owners;
+    TPLXSVCNetworkOptions f_NetOpts;
+    std::int32_t f_ClientsInTheList = 0;
+    std::int32_t f_EffManagersMask = 0;
+    std::int32_t f_EffManagersCount = 0;
+    TPLXSystemManagerMode f_EffManagerMode = smm_Standalone;
+    std::function<void(std::string_view)> OnNetInfo;
+    std::function<void(std::string_view)> OnNetError;
+    bool Terminated = false;
+    std::int32_t NetOriginalIndex = 0;
+    TAnsiUnicodeConverter* e_tmConverter;
+
+    // --- per-member bookkeeping -------------------------------------------
+    // What the network keeps about each context it holds, from the handshake
+    // to the moment it is freed. Also the test for "is this context mine": a
+    // late record about a context that was already freed finds nothing here
+    // and is dropped without touching it.
+    struct TPLXNetMember {
+        std::int32_t OffsetInClientsListV0 = -1;
+        std::int32_t OffsetInClientsListV1FU = -1;
+        TTick32 QuarantineStartTick = 0;
+        std::int32_t SessionLifeTime = 0;
+        bool CtxMovingFromNetToNet = false;
+    };
+    // Takes any pointer: a record's context is looked up before it is used
+    // as a client context at all.
+    bool HoldsContext(const void* aContext) const { return f_Members.count(aContext) != 0; }
+    const TPLXNetMember* MemberOf(const TPLXSVCContext* aContext) const;
+
+private:
+    void Create(const TPLXServNetworkRec& aNetworkRec);
+    std::string ToANSI(std::u16string_view aText) const;
+    void PushSimple(TPLXServNetworkCommand aCmd, std::int32_t aDataI0 = 0);
+
+    // --- commands -----------------------------------------------------------
+    void
+    ExecuteCommands(std::array<std::unique_ptr<TPLXSVCNetQueueRecord>, kPLXNetCmdsCapacity>& aCmds,
+                    int aCount, bool aPingTime);
+    void DispatchCommand(TPLXSVCNetQueueRecord& aRec);
+    // The context of a client record, or nullptr when this network does not
+    // hold it (already freed) or the record is older than the context.
+    TPLXSVCContext* RecordContext(const TPLXSVCNetQueueRecord& aRec) const;
+    [[noreturn]] void UnknownCommand(const TPLXSVCNetQueueRecord& aRec);
+    void _CmdNetHandshakeClient(TPLXSVCContext* aContext);
+    void _CmdDisconnectClient(TPLXSVCContext* aContext);
+    void _CmdAttachNetwork(TPLXSVCContext* aContext);
+    void _CmdKP(TPLXSVCContext* aContext);
+    void _CmdManagerAnswer(const TPLXSVCNetQueueRecord& aRec);
+    void _CmdManagerOnline(int aManagerIdx);
+    void _CmdManagerOffline(int aManagerIdx);
+    void _CmdChannelManagerMode(const TPLXSVCNetQueueRecord& aRec);
+    void _CmdDisconnectAll(TPLXSVCDisconnectCause aCause);
+    // The talk floor, relay and status commands; handled by the floor code.
+    void _CmdTxRequest(const TPLXSVCNetQueueRecord& aRec);
+    void _CmdRxRequest(const TPLXSVCNetQueueRecord& aRec);
+    void _CmdTxSoundLong(const TPLXSVCNetQueueRecord& aRec);
+    void _CmdTxSoundShort(const TPLXSVCNetQueueRecord& aRec);
+    void _CmdMessageV0(const TPLXSVCNetQueueRecord& aRec);
+    void _CmdMessageV1(const TPLXSVCNetQueueRecord& aRec);
+    void _CmdVisibleStatus(const TPLXSVCNetQueueRecord& aRec);
+    // The moderation commands (mutes, blocks, administrators, rights,
+    // notices, list updates); handled by the moderation code.
+    void _CmdModeration(const TPLXSVCNetQueueRecord& aRec);
+
+    // --- membership ---------------------------------------------------------
+    void RefuseClient(TPLXSVCContext* aContext, TClientErrorType aError,
+                      TPLXSVCDisconnectCause aCause);
+    void AddToHold(TPLXSortedObjectList<TPLXSVCContext>& aHold, TPLXSVCContext* aContext,
+                   TPLXSVCContextPlace aPlace);
+    void BecomeNewbie(TPLXSVCContext* aContext);
+    std::string VisualKey(const TPLXSVCContext* aContext) const;
+    // Takes a visible client out of f_VisualOper (f_NetResults 0x1); false
+    // when it was not there.
+    bool LeaveVisual(TPLXSVCContext* aContext);
+    void _Delete(TPLXSVCContext* aContext, TPLXSVCDisconnectCause aCause);
+    void _ExtraDelete(TPLXSVCContext* aContext, TPLXSVCDisconnectCause aCause);
+    void _ExtraDispose(TPLXSVCContext* aContext);
+    void _Dispose(TPLXSVCContext* aContext);
+    void _CleaningFromDupl(TPLXSVCContext* aContext);
+    void _DeactivateCacheContext(TPLXSVCContext* aContext);
+    // Raises (+1) or lowers (-1) the list-variant counters by the flags.
+    void CountListVariants(std::uint32_t aFlags, int aDelta);
+    void ReleaseFloorOf(TPLXSVCContext* aContext);
+    void SendKAToAll(TPLXSVCContext* aExceptContext);
+
+    // --- deferred work ----------------------------------------------------
+    void DeferredWork(bool aPingTime);
+    void _hb_SessionLimit();
+    void _hb_Quarantine();
+    void _hb_Injection();
+    void _hb_DiffClientsList();
+    void _hb_RebuildClientsList();
+    void _hb_Ping();
+    void _hb_NewbieCompletion();
+    void _hb_FreeDisposed();
+    void SendDataBy(const TPLXNetSendParams& aParams, bool aWakeWorker);
+    void SendToMatching(std::string_view aData, std::uint32_t aMask, std::uint32_t aValue);
+
+    std::unordered_map<const void*, TPLXNetMember> f_Members;
+};
+
+} // namespace plx

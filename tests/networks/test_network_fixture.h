@@ -1,0 +1,190 @@
+// A network driven without a service: a recording host, client contexts that
+// record what they are sent, and a manual tick source for the heartbeats.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "net/svc_context.h"
+#include "networks/svc_client_lists.h"
+#include "networks/svc_network.h"
+#include "platform/clock.h"
+
+namespace plx::test {
+
+// A client context without a socket: what the network sends it is kept.
+class TRecordingContext : public TPLXSVCContext {
+public:
+    explicit TRecordingContext(std::string aName)
+        : TPLXSVCContext(nullptr, kInvalidSocket, "127.0.0.1", 4000, 2), Name(std::move(aName)) {}
+    void vSendBytes(std::string_view aBuffer) override { Sent.emplace_back(aBuffer); }
+    void vSendBytesDontWakeWorker(std::string_view aBuffer) override { Sent.emplace_back(aBuffer); }
+    void vSendBytesAnswerOK(std::string_view aBuffer) override { Sent.emplace_back(aBuffer); }
+    void vSendBytesFlushAndTerm(std::string_view aBuffer) override { Sent.emplace_back(aBuffer); }
+    bool vOutputBufferLimit(std::int32_t aLimit) override { return Backlog > aLimit; }
+    void vExecStart(TPLXSVCStepParams&) override {}
+    TPLXSVCWorkerExecResult vExecStep(TPLXSVCStepParams&) override { return wer__OK; }
+    TPLXSVCWorkerExecResult vExecParameters(TPLXSVCStepParams&) override { return wer__OK; }
+    bool vExecTimeout(TPLXSVCStepParams&) override { return false; }
+
+    bool Terminated() const { return (f_IntrFlags.IntrFlag() & intr_Terminate) != 0; }
+    // Messages whose first byte is aType.
+    std::vector<std::string> SentOfType(char aType) const {
+        std::vector<std::string> out;
+        for (const auto& s : Sent) {
+            if (!s.empty() && s[0] == aType) {
+                out.push_back(s);
+            }
+        }
+        return out;
+    }
+
+    std::string Name;
+    std::vector<std::string> Sent;
+    std::int32_t Backlog = 0;
+};
+
+class TRecordingNetHost : public TPLXNetworkHost {
+public:
+    ~TRecordingNetHost() override {
+        for (TPLXSVCContext* ctx : Live) {
+            delete ctx;
+        }
+    }
+    void NetLog(std::string_view aLine) override { Lines.emplace_back(aLine); }
+    std::int32_t ServLogClientLevel() const override { return 5; }
+    std::int32_t ClientActivityTimeout() const override { return 60; }
+    TTick32 ClientActivityTimeoutTicks() const override { return 60000; }
+    std::string ServerOwnerHash() const override { return {}; }
+    std::string ParrotHash() const override { return "PARROTHASH"; }
+    std::string ServerCharsetName() const override { return "WINDOWS-1252"; }
+    std::string NetsV0() const override { return "NETS-V0\r\n"; }
+    std::string NetsV1U() const override { return "NETS-V1\r\n"; }
+    void FreeContext(TPLXSVCContext* aContext) override {
+        ASSERT_EQ(Live.erase(aContext), 1u) << "freed twice or never made";
+        Freed.push_back(static_cast<TRecordingContext*>(aContext)->Name);
+        delete aContext;
+    }
+    void AddTimerResults(std::uint32_t aBits) override { Results |= aBits; }
+    TClientErrorType tmProcessAttributes(TPLXServNetwork*, TPLXSVCContext* aContext) override {
+        const auto it = Verdicts.find(aContext);
+        return it == Verdicts.end() ? cet_OK : it->second;
+    }
+    void SendHandshakeAnswerOK(TPLXSVCContext* aContext) override {
+        aContext->vSendBytesAnswerOK("ANSWER-OK");
+    }
+    void SendHandshakeAnswerError(TPLXSVCContext* aContext) override {
+        aContext->vSendBytesFlushAndTerm("ANSWER-" +
+                                         std::string(PLXClientErrorWord(aContext->f_ClientError)));
+    }
+    void Register_WithAllManagers(TPLXSVCContext*, TPLXServNetwork*) override { ++Registered; }
+    void Register_WithTheManager(int, TPLXSVCContext*, TPLXServNetwork*) override { ++Registered; }
+    void UnregisterWithManagers(TPLXSVCContext*, TPLXServNetwork*) override { ++Unregistered; }
+    void ClearTheManagerInfo(TPLXSVCContext*, int) override {}
+
+    std::set<TPLXSVCContext*> Live;
+    std::vector<std::string> Freed;
+    std::vector<std::string> Lines;
+    std::map<TPLXSVCContext*, TClientErrorType> Verdicts;
+    std::uint32_t Results = 0;
+    int Registered = 0;
+    int Unregistered = 0;
+};
+
+// List formats of the extension flags, in f_CtxFlags bits 8-9.
+inline constexpr std::uint32_t kListFull = 0x000;
+inline constexpr std::uint32_t kListCount = 0x200;
+inline constexpr std::uint32_t kListDiff = 0x300;
+
+class NetworkTest : public ::testing::Test {
+protected:
+    NetworkTest() : NetworkTest(TPLXSVCNetworkOptions{}) {}
+    // Logins and disconnections are logged from level 4.
+    explicit NetworkTest(TPLXSVCNetworkOptions aOptions) : f_Options(aOptions) {
+        f_Options.no_LogClientLevel = 4;
+    }
+
+    TPLXServNetwork& Net() {
+        if (!f_Net) {
+            TPLXServNetworkRec rec;
+            rec.NetworkNameUCS2 = u" Test Net ";
+            rec.NetworkOptions = f_Options;
+            f_Net = std::make_unique<TPLXServNetwork>(&f_Host, rec);
+        }
+        return *f_Net;
+    }
+
+    // A client that has passed the connect-string check.
+    TRecordingContext* NewClient(const std::string& aName, std::uint32_t aFlags = kListFull,
+                                 const std::string& aId = {}) {
+        auto* ctx = new TRecordingContext(aName);
+        f_Host.Live.insert(ctx);
+        ctx->f_CliHashA = aId.empty() ? "ID-" + aName : aId;
+        ctx->f_VisualSortKey = aName;
+        ctx->f_CallsignOpnameANSISort = aName;
+        ctx->f_ClientStringU = "Client: " + aName;
+        ctx->f_CtxFlags = aFlags | ncf_Newbie;
+        TPLXClientListFields f;
+        f.clf_Flags = aFlags;
+        f.clf_CallsignOpname = aName;
+        f.clf_ClientId = ctx->f_CliHashA;
+        ctx->f_ClientListItemV0 = PLXClientListItemV0(f);
+        ctx->f_ClientListItemV1A = PLXClientListItemV1(PLXClientListStatusV1A(aFlags), f);
+        ctx->f_ClientListItemV1U = PLXClientListItemV1(PLXClientListStatusV1U(aFlags), f);
+        return ctx;
+    }
+
+    void Push(TPLXServNetworkCommand aCmd, TPLXSVCContext* aCtx = nullptr, int aI0 = 0) {
+        auto rec = std::make_unique<TPLXSVCNetQueueRecord>();
+        rec->nqr_Cmd = aCmd;
+        rec->nqr_Context = aCtx;
+        rec->nqr_ReceiverObj = &Net();
+        rec->nqr_DataI0 = aI0;
+        Net().NetQueuePush(std::move(rec));
+    }
+
+    // One cycle of the service loop after aMs milliseconds; true when the
+    // heartbeat ran as a ping heartbeat.
+    bool Cycle(TTick32 aMs = 0) {
+        f_Tick.Advance(aMs);
+        const TTick32 now = plxGetTick32();
+        Net().PrevNetHeartBeat(now);
+        const bool ping = Net().PingDue(now);
+        if (ping || Net().NetCmdsCount() > 0) {
+            Net().NetHeartBeat(ping);
+        }
+        return ping;
+    }
+
+    // Handshake and attach, then the ping that makes the client visible.
+    void Join(TRecordingContext* aCtx) {
+        Push(snc_HandshakeClient, aCtx);
+        Push(snc_AttachNetwork, aCtx);
+        Cycle();
+        Cycle(500);
+    }
+
+    std::vector<std::string> VisibleNames() {
+        std::vector<std::string> out;
+        for (int i = 0; i < Net().f_VisualBias.Count(); ++i) {
+            out.push_back(static_cast<TRecordingContext*>(Net().f_VisualBias.GetObject(i))->Name);
+        }
+        return out;
+    }
+
+    TManualTickSource f_Tick{1000};
+    TScopedTickSource f_TickScope{&f_Tick};
+    TRecordingNetHost f_Host;
+    TPLXSVCNetworkOptions f_Options;
+    std::unique_ptr<TPLXServNetwork> f_Net;
+
+public:
+    void TearDown() override { f_Net.reset(); }
+};
+
+} // namespace plx::test

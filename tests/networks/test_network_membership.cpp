@@ -1,0 +1,304 @@
+// Membership of a network: joining and refusals, attach and quarantine,
+// injection into the visible list, leaving in two steps, the duplicate
+// indexes and the list-variant counters.
+#include "test_network_fixture.h"
+
+#include <algorithm>
+
+namespace plx::test {
+namespace {
+
+using namespace std::string_literals;
+
+TEST_F(NetworkTest, StandaloneJoinIsApprovedAndAnsweredAtOnce) {
+    TRecordingContext* a = NewClient("ALPHA");
+    Push(snc_HandshakeClient, a);
+    Cycle();
+    EXPECT_EQ(a->Place, fscp_Approved);
+    EXPECT_EQ(a->Sent, std::vector<std::string>{"ANSWER-OK"});
+    EXPECT_TRUE(a->InDupl);
+    EXPECT_EQ(Net().f_EMailHash.FindObjectObj("ID-ALPHA"), a);
+    EXPECT_EQ(f_Host.Registered, 0) << "stand-alone: no manager is asked";
+    EXPECT_NE(f_Host.Results & 0x10000, 0u) << "the pass learns that networks had work";
+    ASSERT_FALSE(f_Host.Lines.empty());
+    EXPECT_EQ(f_Host.Lines.back(), "Client: ALPHA HANDSHAKE_STR_OK ");
+}
+
+TEST_F(NetworkTest, AttachedClientBecomesVisibleAtTheNextPingWithItsLists) {
+    TRecordingContext* a = NewClient("ALPHA", kListFull);              // version 0
+    TRecordingContext* b = NewClient("BRAVO", kListFull | ncf_Utf8);   // version 1 full
+    TRecordingContext* c = NewClient("CHARLIE", kListDiff | ncf_Utf8); // differences
+    for (auto* ctx : {a, b, c}) {
+        Push(snc_HandshakeClient, ctx);
+        Push(snc_AttachNetwork, ctx);
+    }
+    Cycle(100); // no ping: commands only
+    EXPECT_EQ(a->Place, fscp_Newbie);
+    EXPECT_TRUE(VisibleNames().empty());
+
+    Cycle(400); // ping
+    EXPECT_EQ(VisibleNames(), (std::vector<std::string>{"ALPHA", "BRAVO", "CHARLIE"}));
+    EXPECT_EQ(a->f_PLXNetworkIndex, 1);
+    EXPECT_EQ(b->f_PLXNetworkIndex, 2);
+    EXPECT_EQ(c->f_PLXNetworkIndex, 3);
+    EXPECT_EQ(a->Place, fscp_Visual);
+    EXPECT_EQ(a->f_CtxFlags & ncf_Newbie, 0u) << "newbie completion clears the mark";
+
+    ASSERT_EQ(a->SentOfType(kPLXListTypeV0).size(), 1u);
+    EXPECT_EQ(a->SentOfType(kPLXListTypeV0)[0].substr(0, 6), "\x03\x00\x00"s
+                                                             "3\r\n");
+    EXPECT_EQ(b->SentOfType(kPLXListTypeV0).size(), 1u) << "list mode 0 gets the version-0 list";
+    EXPECT_TRUE(c->SentOfType(kPLXListTypeV0).empty());
+    ASSERT_EQ(b->SentOfType(kPLXListTypeV1Full).size(), 1u);
+    EXPECT_TRUE(c->SentOfType(kPLXListTypeV1Full).empty()) << "list mode 3 gets no full list";
+    EXPECT_TRUE(c->SentOfType(kPLXListTypeV1Diff).empty()) << "a newbie gets no differences";
+    EXPECT_EQ(a->Sent.back(), "NETS-V0\r\n");
+    EXPECT_EQ(b->Sent.back(), "NETS-V1\r\n");
+    EXPECT_EQ(
+        std::count_if(f_Host.Lines.begin(), f_Host.Lines.end(),
+                      [](const std::string& l) { return l.rfind("Client: ALPHA LOGIN", 0) == 0; }),
+        1);
+
+    // A later join reaches the difference client as one "+" entry.
+    TRecordingContext* d = NewClient("BETA");
+    Join(d);
+    ASSERT_EQ(c->SentOfType(kPLXListTypeV1Diff).size(), 1u);
+    const std::string diff = c->SentOfType(kPLXListTypeV1Diff)[0];
+    EXPECT_EQ(diff.substr(3, 8), "000001\r\n");
+    EXPECT_EQ(diff.substr(11, 5), "0001+");
+    EXPECT_EQ(VisibleNames(), (std::vector<std::string>{"ALPHA", "BETA", "BRAVO", "CHARLIE"}));
+    EXPECT_EQ(c->f_PLXNetworkIndex, 4) << "renumbered after the entries";
+}
+
+struct TRefusalCase {
+    const char* name;
+    TClientErrorType verdict;
+    TPLXSVCDisconnectCause cause;
+};
+
+TEST_F(NetworkTest, AttributeVerdictsRefuseWithTheirCauses) {
+    const std::vector<TRefusalCase> cases = {
+        {"wrong password", cet_WRONG, fsdc_ServerWrongPasssword},
+        {"blocked", cet_BLOCK, fsdc_ServerBlock},
+        {"duplicate", cet_DUPL, fsdc_ServerDuplicate},
+        {"error", cet_ERROR, fsdc_ServerError},
+        {"no verdict", cet_NONE, fsdc_ServerError},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TRecordingContext* ctx = NewClient("C" + std::to_string(n++));
+        f_Host.Verdicts[ctx] = c.verdict;
+        Push(snc_HandshakeClient, ctx);
+        Cycle();
+        EXPECT_EQ(ctx->Place, fscp_Del);
+        EXPECT_EQ(ctx->DisconnectCauseRL(), c.cause);
+        EXPECT_NE(ctx->f_CtxFlags & ncf_NotWork, 0u);
+        EXPECT_FALSE(ctx->InDupl);
+        ASSERT_EQ(ctx->Sent.size(), 1u);
+        EXPECT_EQ(ctx->Sent[0], "ANSWER-" + std::string(PLXClientErrorWord(c.verdict)));
+        Push(snc_ClientDisconnected, ctx);
+        Cycle();
+    }
+    Cycle(500);
+    EXPECT_EQ(f_Host.Freed.size(), cases.size()) << "refused clients are freed when they go";
+    EXPECT_EQ(Net().f_EMailHash.Count(), 0);
+}
+
+class NetworkMaxTwoTest : public NetworkTest {
+protected:
+    NetworkMaxTwoTest() : NetworkTest(Options()) {}
+    static TPLXSVCNetworkOptions Options() {
+        TPLXSVCNetworkOptions o;
+        o.no_NetMaxClients = 2;
+        return o;
+    }
+};
+
+TEST_F(NetworkMaxTwoTest, ThirdLoginIsRefusedEvenWhileOneIsLeaving) {
+    TRecordingContext* a = NewClient("ALPHA");
+    TRecordingContext* b = NewClient("BRAVO");
+    Join(a);
+    Join(b);
+    TRecordingContext* c = NewClient("CHARLIE");
+    Push(snc_ClientDisconnected, a);
+    Push(snc_HandshakeClient, c);
+    Cycle();
+    EXPECT_EQ(c->Place, fscp_Del);
+    EXPECT_EQ(c->DisconnectCauseRL(), fsdc_NetMaxClients);
+    EXPECT_EQ(c->Sent, std::vector<std::string>{"ANSWER-ERROR"});
+}
+
+TEST_F(NetworkTest, SecondLoginWithTheSameIdIsRefusedInEveryPlace) {
+    struct TStage {
+        const char* name;
+        int steps; // 1 approved, 2 newbie, 3 visible
+        TPLXSVCContextPlace place;
+    };
+    const std::vector<TStage> stages = {
+        {"approved", 1, fscp_Approved}, {"newbie", 2, fscp_Newbie}, {"visible", 3, fscp_Visual}};
+    int n = 0;
+    for (const auto& s : stages) {
+        SCOPED_TRACE(s.name);
+        const std::string id = "SAME-" + std::to_string(n);
+        TRecordingContext* first = NewClient("FIRST" + std::to_string(n), kListFull, id);
+        TRecordingContext* second = NewClient("SECOND" + std::to_string(n), kListFull, id);
+        ++n;
+        Push(snc_HandshakeClient, first);
+        if (s.steps >= 2) {
+            Push(snc_AttachNetwork, first);
+        }
+        Cycle();
+        if (s.steps >= 3) {
+            Cycle(500);
+        }
+        ASSERT_EQ(first->Place, s.place);
+        Push(snc_HandshakeClient, second);
+        Cycle();
+        EXPECT_EQ(second->DisconnectCauseRL(), fsdc_ServerDuplicate);
+        EXPECT_EQ(second->Sent, std::vector<std::string>{"ANSWER-DUPL"});
+        EXPECT_EQ(Net().f_EMailHash.FindObjectObj(id), first) << "the index keeps the first";
+    }
+}
+
+class NetworkQuarantineTest : public NetworkTest {
+protected:
+    NetworkQuarantineTest() : NetworkTest(Options()) {}
+    static TPLXSVCNetworkOptions Options() {
+        TPLXSVCNetworkOptions o;
+        o.no_QuarantineTicks = 1500;
+        return o;
+    }
+};
+
+TEST_F(NetworkQuarantineTest, AttachedClientWaitsOutTheQuarantine) {
+    TRecordingContext* a = NewClient("ALPHA");
+    Push(snc_HandshakeClient, a);
+    Push(snc_AttachNetwork, a);
+    Cycle();
+    EXPECT_EQ(a->Place, fscp_Quarantine);
+    Cycle(500);
+    Cycle(500);
+    EXPECT_EQ(a->Place, fscp_Quarantine) << "1000 ms into 1500";
+    Cycle(500);
+    EXPECT_EQ(a->Place, fscp_Visual);
+}
+
+TEST_F(NetworkTest, VisibleClientIsFreedOnlyAfterItsRemovalWasSent) {
+    TRecordingContext* a = NewClient("ALPHA");
+    TRecordingContext* watcher = NewClient("ZULU", kListDiff | ncf_Utf8);
+    Join(a);
+    Join(watcher);
+    Cycle(500); // watcher is no newbie any more
+    watcher->Sent.clear();
+    const std::size_t sentToA = a->Sent.size();
+
+    Push(snc_ClientDisconnected, a);
+    Cycle(100);
+    EXPECT_TRUE(f_Host.Freed.empty()) << "still in the order last sent";
+    EXPECT_EQ(a->Place, fscp_ExtraDisp);
+
+    Cycle(400);
+    ASSERT_EQ(f_Host.Freed, std::vector<std::string>{"ALPHA"});
+    ASSERT_EQ(watcher->SentOfType(kPLXListTypeV1Diff).size(), 1u);
+    EXPECT_EQ(watcher->SentOfType(kPLXListTypeV1Diff)[0].substr(11), "0000-1\r\n");
+    EXPECT_EQ(watcher->f_PLXNetworkIndex, 1);
+    (void)sentToA; // a is freed; ASan would catch any later send to it
+    EXPECT_EQ(Net().f_EMailHash.Count(), 1);
+    EXPECT_TRUE(f_Host.Lines.back().find("DISCONNECT_BY_CLIENT") != std::string::npos);
+}
+
+TEST_F(NetworkTest, ClientGoneFromEveryWaitingPlaceIsFreedOnce) {
+    TRecordingContext* approved = NewClient("APPROVED");
+    TRecordingContext* newbie = NewClient("NEWBIE");
+    TRecordingContext* refused = NewClient("REFUSED");
+    f_Host.Verdicts[refused] = cet_BLOCK;
+    Push(snc_HandshakeClient, approved);
+    Push(snc_HandshakeClient, newbie);
+    Push(snc_AttachNetwork, newbie);
+    Push(snc_HandshakeClient, refused);
+    Cycle();
+    Push(snc_ClientDisconnected, approved);
+    Push(snc_ClientDisconnected, newbie);
+    Push(snc_ClientDisconnected, refused);
+    Push(snc_ClientDisconnected, refused); // a second report finds nothing
+    Cycle(500);
+    EXPECT_EQ(f_Host.Freed.size(), 3u);
+    EXPECT_TRUE(VisibleNames().empty());
+    EXPECT_EQ(Net().f_EMailHash.Count(), 0);
+}
+
+struct TCounterCase {
+    const char* name;
+    std::uint32_t flags;
+    std::array<int, 6> expected; // Count, ExtUTF8, PLX, Compress, SpeakerInfoU, Cache
+};
+
+TEST_F(NetworkTest, ListVariantCountersRiseOnJoinAndFallOnLeave) {
+    const std::vector<TCounterCase> cases = {
+        {"plain full list", kListFull, {0, 0, 1, 0, 0, 0}},
+        {"count list", kListCount, {1, 0, 0, 0, 0, 0}},
+        {"UTF-8 differences", kListDiff | ncf_Utf8, {0, 1, 0, 0, 0, 0}},
+        {"compressed", kListFull | ncf_CompressList, {0, 0, 1, 1, 0, 0}},
+        {"speaker info needs UTF-8", kListDiff | ncf_SpeakerInfo, {0, 0, 0, 0, 0, 0}},
+        {"speaker info", kListDiff | ncf_Utf8 | ncf_SpeakerInfo, {0, 1, 0, 0, 1, 0}},
+        {"cache", kListFull | ncf_CacheList, {0, 0, 1, 0, 0, 1}},
+    };
+    auto counters = [&] {
+        auto& n = Net();
+        return std::array<int, 6>{
+            n.f_CntrListCount,       n.f_CntrListExtUTF8,         n.f_CntrListPLX,
+            n.f_CntrListExtCompress, n.f_CntrListExtSpeakerInfoU, n.f_CntrCacheList};
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TRecordingContext* ctx = NewClient("V" + std::to_string(n++), c.flags);
+        Join(ctx);
+        EXPECT_EQ(counters(), c.expected);
+        Push(snc_ClientDisconnected, ctx);
+        Cycle(500);
+        EXPECT_EQ(counters(), (std::array<int, 6>{}));
+    }
+}
+
+TEST_F(NetworkTest, DuplicateIndexMismatchIsReportedAndNothingRemoved) {
+    TRecordingContext* a = NewClient("ALPHA");
+    Join(a);
+    std::vector<std::string> errors;
+    Net().OnNetError = [&](std::string_view t) { errors.emplace_back(t); };
+    // Another context took the index entry behind the network's back.
+    TRecordingContext* other = NewClient("OTHER");
+    Net().f_EMailHash.PutObject(Net().f_EMailHash.FindExact("ID-ALPHA"), other);
+    Push(snc_ClientDisconnected, a);
+    Cycle(500);
+    EXPECT_EQ(errors, std::vector<std::string>{"_CleaningFromDupl: synchro mismatch #0"});
+    EXPECT_EQ(Net().f_EMailHash.Count(), 1);
+    EXPECT_EQ(f_Host.Freed, std::vector<std::string>{"ALPHA"}) << "freed anyway";
+}
+
+TEST_F(NetworkTest, LateRecordForAFreedContextIsDropped) {
+    TRecordingContext* a = NewClient("ALPHA");
+    Join(a);
+    Push(snc_ClientDisconnected, a);
+    Cycle(500);
+    ASSERT_EQ(f_Host.Freed.size(), 1u);
+    Push(snc_AttachNetwork, a); // dangling: must not be touched
+    Push(snc_ClientDisconnected, a);
+    EXPECT_NO_THROW(Cycle());
+}
+
+TEST_F(NetworkTest, ChannelListingShowsEveryVisibleClient) {
+    TRecordingContext* a = NewClient("ALPHA");
+    a->f_EMailANSI = "a@x";
+    a->CliPrivilege = clpr_ADMIN;
+    a->f_AnswExtFlags = 0x200;
+    Join(a);
+    std::string out;
+    Net().PrepareChannelListInfo(out);
+    EXPECT_EQ(out, "10E127.0.0.1:400003a@x03000000512\r\n");
+    EXPECT_EQ(Net().f_ChannelListHeader, "08Test Net0CWINDOWS-12520APARROTHASH\r\n");
+}
+
+} // namespace
+} // namespace plx::test
