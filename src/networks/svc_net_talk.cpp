@@ -441,7 +441,9 @@ void TPLXNetTalkFloor::_SendCacheRecord(TPLXSVCContext& aListener, int aSlot) {
 void TPLXNetTalkFloor::tmCmdMessage(TPLXSVCContext* aSender, bool aVersion1,
                                     std::string_view aTargetId, std::string_view aTextV0,
                                     std::string_view aTextV1) {
-    if (!aSender)
+    // A client still waiting out its quarantine is not known to the others
+    // yet and must not take a cache slot.
+    if (!aSender || !_IsVisible(aSender))
         return;
     if (!aTargetId.empty()) {
         TPLXSVCContext* target = e_Host.tmTalkFindClient(aTargetId);

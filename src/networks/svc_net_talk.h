@@ -172,8 +172,9 @@ public:
 // each listener's vSendBytes (the socket writers are thread-safe and copy
 // them), so relaying a frame costs no allocation per listener.
 //
-// The network must call tmClientLeaving for every context that leaves the
-// visible list (gone, extra delete, moved), before the context is freed.
+// The network must call tmClientLeaving for every context that leaves it
+// (gone, extra delete, moved, refused) before the context is freed; for a
+// context that never held the floor or a cache slot it does nothing.
 class TPLXNetTalkFloor {
 public:
     explicit TPLXNetTalkFloor(TPLXNetTalkHost& aHost);

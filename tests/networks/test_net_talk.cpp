@@ -689,6 +689,15 @@ TEST_F(NetTalk, PrivateMessageToAnUnknownOrInvisibleClientIsDropped) {
     EXPECT_TRUE(waiting.Take().empty());
 }
 
+TEST_F(NetTalk, MessagesFromAClientNotYetVisibleAreDropped) {
+    TFakeClient& listener = Add(kV1 | ctxf_CacheList);
+    TFakeClient& waiting = AddHidden(kV1);
+    Exec(snc_MessageV1, waiting, "", "\x04P"s, "\x85P"s);
+    Exec(snc_MessageV1, waiting, listener.f_CliHashA, "\x04P"s, "\x85P"s);
+    EXPECT_TRUE(listener.Take().empty());
+    EXPECT_EQ(TPLXNetTalkFloor::CacheSlotOf(waiting), -1);
+}
+
 TEST_F(NetTalk, PrivateMessageUsesTheCachedSlotOfTheSender) {
     TFakeClient& sender = Add(kV1);
     TFakeClient& target = Add(kV1 | ctxf_CacheList | ctxf_SpeakerInfo);
