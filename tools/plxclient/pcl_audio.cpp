@@ -161,11 +161,11 @@ TPLXWavWriter::~TPLXWavWriter() {
     Close();
 }
 
-bool TPLXWavWriter::Open(const std::string& aPath, std::string& aError) {
+bool TPLXWavWriter::Open(const std::string& aPath, std::string& aError, int aRate, int aChannels) {
     Close();
     SF_INFO info{};
-    info.samplerate = kPLXSampleRate;
-    info.channels = 1;
+    info.samplerate = aRate;
+    info.channels = aChannels;
     info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
     f_File = sf_open(aPath.c_str(), SFM_WRITE, &info);
     f_Samples = 0;

@@ -56,7 +56,7 @@ std::string PLXLongFrameMessage(std::string_view aFrame);
 bool PLXReadAudioFile(const std::string& aPath, std::vector<std::int16_t>& aSamples,
                       std::string& aError);
 
-// Writes 8 kHz mono 16-bit WAV.
+// Writes 16-bit WAV, 8 kHz mono unless told otherwise (samples interleaved).
 class TPLXWavWriter {
 public:
     TPLXWavWriter() = default;
@@ -64,7 +64,9 @@ public:
     TPLXWavWriter(const TPLXWavWriter&) = delete;
     TPLXWavWriter& operator=(const TPLXWavWriter&) = delete;
 
-    bool Open(const std::string& aPath, std::string& aError);
+    bool Open(const std::string& aPath, std::string& aError, int aRate = kPLXSampleRate,
+              int aChannels = 1);
+    // aCount is the number of samples over all channels.
     bool Write(const std::int16_t* aSamples, std::size_t aCount);
     void Close();
     bool IsOpen() const { return f_File != nullptr; }

@@ -107,8 +107,8 @@ void TPLXClientEngine::OnClosed() {
     }
     if (f_State == es_WaitAnswer) {
         Fail(pce_ConnectionLost,
-             "the server closed the connection without an answer (the login line was not "
-             "accepted)");
+             "the server closed the connection without a handshake answer (login line refused "
+             "or the client dropped)");
         return;
     }
     if (f_Decoder.Pending() > 0) {

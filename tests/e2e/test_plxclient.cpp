@@ -1,0 +1,121 @@
+// plxclient against the real server: two clients log in to one network, one
+// sends a text message and transmits a WAV file of tones, the other records
+// what it hears; the recording must be the transmitted audio after GSM
+// coding.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <csignal>
+#include <filesystem>
+#include <thread>
+
+#include "pcl_audio.h"
+#include "support/process_runner.h"
+#include "support/server_fixture.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using plx::test::RunProcess;
+using plx::test::TProcessOptions;
+using plx::test::TProcessResult;
+
+// The client program is built beside the server, in tools/.
+std::string ClientBinary() {
+    return (std::filesystem::path(PLX_SERVER_BINARY).parent_path() / "tools" / "plxclient")
+        .string();
+}
+
+// Three seconds of two alternating tones at 16 kHz stereo, so that the
+// client's mixing and resampling are part of the path.
+void WriteTones(const std::string& aPath) {
+    const int rate = 16000;
+    const int seconds = 3;
+    std::vector<std::int16_t> stereo;
+    for (int i = 0; i < rate * seconds; ++i) {
+        const double t = static_cast<double>(i) / rate;
+        const double f = (i / (rate / 2)) % 2 == 0 ? 440.0 : 660.0;
+        const auto v = static_cast<std::int16_t>(9000 * std::sin(2 * M_PI * f * t));
+        stereo.push_back(v);
+        stereo.push_back(v);
+    }
+    plx::TPLXWavWriter w;
+    std::string error;
+    ASSERT_TRUE(w.Open(aPath, error, rate, 2)) << error;
+    ASSERT_TRUE(w.Write(stereo.data(), stereo.size()));
+}
+
+std::vector<std::string> Login(const std::string& aCall, const std::string& aMail, int aPort) {
+    return {"127.0.0.1",  std::to_string(aPort),
+            "--email",    aMail,
+            "--callsign", aCall,
+            "--city",     "Town",
+            "--country",  "Land",
+            "--network",  "Test",
+            "--password", "pw",
+            "--json",     "--timeout",
+            "20"};
+}
+
+TEST(PlxClientE2E, TwoClientsExchangeAMessageAndATransmission) {
+    plxtest::TServerProcess server;
+    ASSERT_TRUE(server.Start()) << server.Log();
+    const std::string dir = server.Dir();
+    const std::string tones = dir + "/tones.wav";
+    const std::string rec = dir + "/heard.wav";
+    WriteTones(tones);
+
+    TProcessResult listener;
+    std::thread listen([&] {
+        auto args = Login("LISTENER", "listener@example.org", server.ClientPort());
+        for (const char* a :
+             {"--record", rec.c_str(), "--exit-after-heard", "1", "--duration", "60"}) {
+            args.emplace_back(a);
+        }
+        TProcessOptions o;
+        o.Deadline = 90s;
+        listener = RunProcess(ClientBinary(), args, o);
+    });
+    auto args = Login("TALKER", "talker@example.org", server.ClientPort());
+    for (const char* a : {"--wait-members", "2", "--say", "hello all", "--send-wav", tones.c_str(),
+                          "--quit-after-send"}) {
+        args.emplace_back(a);
+    }
+    TProcessOptions o;
+    o.Deadline = 60s;
+    const TProcessResult talker = RunProcess(ClientBinary(), args, o);
+    listen.join();
+    server.Stop(SIGTERM);
+
+    ASSERT_EQ(talker.ExitCode, 0) << talker.Out << talker.Err << server.Log();
+    ASSERT_EQ(listener.ExitCode, 0) << listener.Out << listener.Err << server.Log();
+    EXPECT_NE(listener.Out.find("\"event\":\"message\""), std::string::npos) << listener.Out;
+    EXPECT_NE(listener.Out.find("\"text\":\"hello all\""), std::string::npos) << listener.Out;
+    EXPECT_NE(listener.Out.find("\"speaker_callsign\":\"TALKER\""), std::string::npos)
+        << listener.Out;
+
+    // What the talker sent, decoded as a listener decodes it.
+    std::vector<std::int16_t> original;
+    std::string error;
+    ASSERT_TRUE(plx::PLXReadAudioFile(tones, original, error)) << error;
+    const auto frames = plx::PLXEncodeLongFrames(original);
+    plx::TPLXGsmCodec codec;
+    std::vector<std::int16_t> sent;
+    for (const auto& f : frames) {
+        codec.DecodeBlocks(f, sent);
+    }
+    std::vector<std::int16_t> heard;
+    ASSERT_TRUE(plx::PLXReadAudioFile(rec, heard, error)) << error;
+
+    const long diff = static_cast<long>(heard.size()) - static_cast<long>(sent.size());
+    EXPECT_LE(std::labs(diff), static_cast<long>(plx::kPLXLongFrameSamples))
+        << "heard " << heard.size() << " samples, sent " << sent.size();
+    // The relay forwards the GSM bytes unchanged, so the decoded recording is
+    // the sender's own GSM round trip (0.998 against the tones, measured by
+    // the tools unit test); 0.95 leaves room for a frame of silence padding.
+    EXPECT_GT(plx::PLXNormalisedCorrelation(sent, heard), 0.95);
+    const double roundTrip = plx::PLXNormalisedCorrelation(original, sent);
+    EXPECT_GT(plx::PLXNormalisedCorrelation(original, heard), roundTrip - 0.05);
+}
+
+} // namespace
