@@ -23,6 +23,7 @@
 #include "relay_load.h"
 #include "relay_minimal.h"
 #include "relay_os.h"
+#include "relay_stream.h"
 
 #include "platform/sockets.h"
 
@@ -379,6 +380,11 @@ std::vector<TCase> CasesOf(const TOptions& aOptions) {
 int Run(int argc, char** argv) {
     TOptions options;
     if (!ParseOptions(argc, argv, options)) {
+        return 2;
+    }
+    const std::string selfCheck = RelayStreamSelfCheck();
+    if (!selfCheck.empty()) {
+        std::fprintf(stderr, "%s\n", selfCheck.c_str());
         return 2;
     }
     const std::vector<TCase> cases = CasesOf(options);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 namespace plx::bench {
 
@@ -211,6 +212,111 @@ std::size_t TRelayStreamReader::TakeLine(const std::uint8_t* aData, std::size_t 
 void TRelayStreamReader::FinishMessage(TRelayStreamSink& aSink) {
     f_Step = st_Type;
     aSink.OnOther(f_Type);
+}
+
+namespace {
+
+// Records what the reader reports, one letter per message: L long frame
+// (followed by its sequence number), A approval, O other (followed by the
+// type in hex).
+class TRecordingSink final : public TRelayStreamSink {
+public:
+    void OnLongFrame(std::uint16_t aSpeaker, const std::uint8_t* aPayload) override {
+        TRelayPayload p;
+        Log += "L" + std::to_string(aSpeaker) + ":";
+        Log += DecodeRelayPayload(aPayload, p) ? std::to_string(p.Sequence) : "?";
+        Log += " ";
+    }
+    void OnApproval() override { Log += "A "; }
+    void OnOther(std::uint8_t aType) override {
+        static const char* hex = "0123456789ABCDEF";
+        Log += "O";
+        Log += hex[aType >> 4];
+        Log += hex[aType & 15];
+        Log += " ";
+    }
+    std::string Log;
+};
+
+std::string LongFrame(std::uint16_t aSpeaker, std::uint32_t aSequence) {
+    std::string f(kRelayLongFrameSize, '\0');
+    f[0] = 0x02;
+    f[1] = static_cast<char>(aSpeaker >> 8);
+    f[2] = static_cast<char>(aSpeaker & 0xFF);
+    TRelayPayload p;
+    p.Phase = rph_Measured;
+    p.Sequence = aSequence;
+    EncodeRelayPayload(p, reinterpret_cast<std::uint8_t*>(f.data() + 3));
+    f[300] = '\n'; // line feeds inside audio must not matter
+    return f;
+}
+
+std::string SampleStream() {
+    std::string s;
+    s += '\x00';
+    s += std::string("\x03\x00\x01", 3) + "2\r\n<S>0</S><ID>a</ID>\r\n<S>0</S><ID>b</ID>\r\n";
+    s += LongFrame(1, 7);
+    s += std::string("\x84\x00\x01", 3) + "000002\r\n0001+00501X\r\n0002-1\r\n";
+    s += "\x05"
+         "2\r\nTest\r\nNet01\r\n";
+    s += "\x82"
+         "3\r\n";
+    s += "\x8E"
+         "00501X\r\n";
+    s += "\x85"
+         "3\r\nID\r\nhello\r\nA\r\n";
+    s += std::string("\x81\x00\x01", 3) + std::string(65, '\n');
+    s += "\x89";
+    s += "\x01";
+    s += "\x91"
+         "0100501X\r\n";
+    s += LongFrame(258, 8);
+    return s;
+}
+
+std::string Run(const std::string& aStream, const std::vector<std::size_t>& aCuts) {
+    TRelayStreamReader reader;
+    TRecordingSink sink;
+    std::size_t from = 0;
+    auto feed = [&](std::size_t aTo) {
+        reader.Feed(reinterpret_cast<const std::uint8_t*>(aStream.data()) + from, aTo - from, sink);
+        from = aTo;
+    };
+    for (std::size_t cut : aCuts) {
+        feed(cut);
+    }
+    feed(aStream.size());
+    return reader.Broken() ? "broken: " + reader.Error() : sink.Log;
+}
+
+} // namespace
+
+std::string RelayStreamSelfCheck() {
+    const std::string expected = "O00 O03 L1:7 O84 O05 O82 O8E O85 O81 O89 A O91 L258:8 ";
+    const std::string stream = SampleStream();
+    const std::string whole = Run(stream, {});
+    if (whole != expected) {
+        return "stream reader: read " + whole + "instead of " + expected;
+    }
+    for (std::size_t cut = 1; cut < stream.size(); ++cut) {
+        if (Run(stream, {cut}) != expected) {
+            return "stream reader: wrong when the input is cut at byte " + std::to_string(cut);
+        }
+    }
+    std::vector<std::size_t> everyByte;
+    for (std::size_t i = 1; i < stream.size(); ++i) {
+        everyByte.push_back(i);
+    }
+    if (Run(stream, everyByte) != expected) {
+        return "stream reader: wrong when fed byte by byte";
+    }
+    TRecordingSink sink;
+    TRelayStreamReader reader;
+    const std::uint8_t junk[] = {0x7F};
+    if (reader.Feed(junk, 1, sink) || !reader.Broken()) {
+        return "stream reader: an unknown message type was accepted";
+    }
+    return {};
 }
 
 } // namespace plx::bench

@@ -96,4 +96,10 @@ private:
     std::string f_Error;
 };
 
+// Feeds a stream holding one message of every kind to the reader, whole,
+// cut at every position and byte by byte, and compares what it reports.
+// Empty when the reader is right, else what went wrong. The benchmark runs
+// it before it measures anything.
+std::string RelayStreamSelfCheck();
+
 } // namespace plx::bench
