@@ -488,6 +488,12 @@ void TPLXService::tm_Pinger() {
 void TPLXService::tmProcessServQueue() {
     auto batch = f_ServQueue.PullBatch(kQueueBatch);
     tmServResults |= tmr_ServQueueProcessed;
+    // Every push wakes the timer, but wake-ups that arrive together merge
+    // into one; a queue left non-empty by this batch gets another pass at
+    // once instead of waiting for the next 100 ms step.
+    if (f_ServQueue.Count() > 0) {
+        tmServResults |= tmr_RunAgain;
+    }
     // A handler that fails ends this batch; the records not yet handled are
     // still executed, each on its own, so that no connection is leaked.
     std::string firstError;
