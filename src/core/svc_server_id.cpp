@@ -277,7 +277,8 @@ void TPLXService::_tr_StartService() {
         if (f_ServiceEnabled.exchange(true)) {
             return;
         }
-        f_ServLastHeartBeatTick = plxGetTick32();
+        // The uptime runs from the creation of the service, also across a
+        // stop and a start, so the heartbeat origin is not reset here.
         f_Timer->SetEnabled(true);
         if (f_KeepHotThread) {
             ServQueuePush(MakeRecord(snc_ServWorkerStartHot));
