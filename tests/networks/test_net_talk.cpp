@@ -584,6 +584,34 @@ TEST_F(NetTalk, LeavingClientReturnsItsSlotAndListenersForgetIt) {
     EXPECT_EQ(TPLXNetTalkFloor::CacheSlotOf(second), 0);
 }
 
+TEST_F(NetTalk, CacheInconsistenciesAreInternalErrors) {
+    TFakeClient& sender = Add(kV1);
+    TFakeClient& stranger = Add(kV1);
+    MessageToAll(sender, 1);
+    nettalk_ctx::CtxCacheIndex(sender) = 3;
+    EXPECT_THROW(
+        {
+            try {
+                f_Floor.tmClientLeaving(&sender);
+            } catch (const EPLXNetTalkError& e) {
+                EXPECT_STREQ(e.what(), "Cache sort array element not synchonized");
+                throw;
+            }
+        },
+        EPLXNetTalkError);
+    nettalk_ctx::CtxCacheIndex(stranger) = 4;
+    EXPECT_THROW(
+        {
+            try {
+                f_Floor.tmClientLeaving(&stranger);
+            } catch (const EPLXNetTalkError& e) {
+                EXPECT_STREQ(e.what(), "Context not found in the cache sort array");
+                throw;
+            }
+        },
+        EPLXNetTalkError);
+}
+
 TEST_F(NetTalk, ChangedRecordIsSentAgainInTheSameSlot) {
     TFakeClient& cacheListener = Add(kV1 | ctxf_CacheList);
     TFakeClient& sender = Add(kV1);
