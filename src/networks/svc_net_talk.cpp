@@ -53,8 +53,13 @@ template <class A> void BitWrite(A& aArray, int aSlot, bool aOn) {
     if constexpr (std::is_integral_v<A>) {
         const A bit = static_cast<A>(A{1} << aSlot);
         aArray = aOn ? static_cast<A>(aArray | bit) : static_cast<A>(aArray & ~bit);
-    } else if (aSlot < static_cast<int>(aArray.size())) {
-        aArray[aSlot] = aOn;
+    } else {
+        if constexpr (requires { aArray.resize(std::size_t{}); }) {
+            if (aSlot >= static_cast<int>(aArray.size()))
+                aArray.resize(kPLXCacheSlots);
+        }
+        if (aSlot < static_cast<int>(aArray.size()))
+            aArray[aSlot] = aOn;
     }
 }
 
