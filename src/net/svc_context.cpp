@@ -8,6 +8,7 @@
 #include "lists/hash.h"
 #include "net/svc_ctx_host.h"
 #include "net/svc_tagged_fields.h"
+#include "networks/svc_client_lists.h"
 
 namespace plx {
 
@@ -212,6 +213,7 @@ void TPLXSVCContext::TCP_PLX_ParseClientConnectStr(std::string_view aLine) {
     if (f_ClientError != cet_OK)
         return;
     f_Network = e_PLXService ? e_PLXService->NetworkByIndex(result.NetworkIndex) : nullptr;
+    RebuildClientListItems();
 }
 
 void TPLXSVCContext::ApplyConnectStr(const TPLXConnectStrResult& r) {
@@ -783,6 +785,132 @@ void TPLXSVCContext::PrepareNetChangeInfo(std::string& aBuffer) {
     aBuffer += "</UT><AVR>";
     aBuffer += kPLXAnswerBuild;
     aBuffer += "</AVR>\r\n";
+}
+
+// --- network bookkeeping ----------------------------------------------------------------
+
+namespace {
+
+// Bits of f_CtxFlags an attribute check keeps: status, type, UTF-8, list
+// format, sound acknowledgements and the list extensions.
+constexpr std::uint32_t kKeptOnAttributes = ctxf_VisibleStatusMask | ctxf_ClientTypeMask |
+                                            ctxf_Utf8 | ctxf_ListFormatMask | ctxf_SoundAck |
+                                            ctxf_CompressList | ctxf_SpeakerInfo | ctxf_CacheList;
+// Set by the check: the client is not yet working in the network.
+constexpr std::uint32_t kSetOnAttributes = 0x700800;
+// Granted extension flags the check keeps; the network grants the others.
+constexpr std::uint32_t kAnswExtKeptOnAttributes = 0x8CF;
+constexpr std::uint32_t kPrivilegeAdminBits = 0x20000;
+
+std::uint32_t PrivilegeBitsOf(TPLXClientPrivilege aPrivilege) {
+    switch (aPrivilege) {
+    case clpr_NETOWNER:
+    case clpr_SERVOWNER:
+        return kPrivilegeOwnerBits;
+    case clpr_ADMIN:
+        return kPrivilegeAdminBits;
+    default:
+        return 0;
+    }
+}
+
+} // namespace
+
+TClientErrorType TPLXSVCContext::tmProcessAttributes(const TPLXCtxAttributeInput& aNet,
+                                                     const TPLXCtxListLookups& aLookups,
+                                                     TPLXSVCClientHandshakeType aHandshake_Type) {
+    (void)aHandshake_Type; // a moved client is checked like a new one
+    f_PLXNetworkIndex = 0;
+    CliDiffersWithBlocks = CliDiffersWithMutes = CliDiffersWithAdmins = CliDiffersWithRights =
+        false;
+    std::uint32_t flags = (f_CtxFlags.load() & kKeptOnAttributes) | kSetOnAttributes;
+    f_AnswExtFlags &= kAnswExtKeptOnAttributes;
+
+    bool adminDiffers = false;
+    if (!aNet.ServerOwnerId.empty() && f_CliHashA == aNet.ServerOwnerId)
+        CliPrivilege = clpr_SERVOWNER;
+    else if (aLookups.IsNetworkOwner(*this))
+        CliPrivilege = clpr_NETOWNER;
+    else if (aLookups.FindAdmin(*this, adminDiffers))
+        CliPrivilege = clpr_ADMIN;
+    else
+        CliPrivilege = clpr_USER;
+    CliDiffersWithAdmins = CliPrivilege == clpr_ADMIN && adminDiffers;
+    flags = (flags & ~ctxf_PrivilegeMask) | PrivilegeBitsOf(CliPrivilege);
+    f_CtxFlags = flags;
+
+    if (CliPrivilege == clpr_USER && aLookups.IsBlocked(*this)) {
+        DisconnectCauseW(fsdc_ServerAdminBlock);
+        return f_ClientError = cet_BLOCK;
+    }
+    const bool ownerLike = CliPrivilege == clpr_NETOWNER || CliPrivilege == clpr_SERVOWNER;
+    if (!ownerLike && !aLookups.RightsLetConnect(*this)) {
+        DisconnectCauseW(fsdc_ServerAccessDenied);
+        return f_ClientError = cet_BLOCK;
+    }
+    if (aLookups.IsMuted(*this))
+        flags |= ctxf_Muted;
+    if (aLookups.RightsLetTalk(*this))
+        flags &= ~ctxf_ListenOnly;
+    else
+        flags |= ctxf_ListenOnly;
+
+    if ((f_RequestExtFlags & ef_ShortFrames) && aNet.AllowShortFrames) {
+        flags |= ctxf_ShortFrames;
+        f_AnswExtFlags |= ef_ShortFrames;
+    }
+    if ((f_RequestExtFlags & ef_TempMuteBlock) && aNet.TempMuteBlockEnabled &&
+        CliPrivilege != clpr_USER)
+        f_AnswExtFlags |= ef_TempMuteBlock;
+    if (f_RequestExtFlags & ef_NetChangeInfo)
+        f_AnswExtFlags |= ef_NetChangeInfo;
+    if ((f_RequestExtFlags & ef_MoveClient) &&
+        (ownerLike || (CliPrivilege == clpr_ADMIN && aNet.AdminsMayMoveClients)))
+        f_AnswExtFlags |= ef_MoveClient;
+    f_CtxFlags = flags;
+
+    f_Sysman_ConnectStrV0.clear();
+    if (aNet.UsesSystemManagers) {
+        std::string& cc = f_Sysman_ConnectStrV0;
+        cc = "CC:";
+        PLXAppendTaggedElement(cc, "EA", f_EMailANSI);
+        PLXAppendTaggedElement(cc, "PW", f_PasswordANSI);
+        PLXAppendTaggedElement(cc, "ON", f_CallsignOpnameANSI);
+        PLXAppendTaggedElement(cc, "CL", std::to_string(static_cast<int>(f_ClientType)));
+        PLXAppendTaggedElement(cc, "BC", f_BandChannelANSI);
+        PLXAppendTaggedElement(cc, "NN", f_CountryANSI);
+        PLXAppendTaggedElement(cc, "CT", f_CityCityPartANSI);
+        PLXAppendTaggedElement(cc, "DS", f_DescriptionANSI);
+        PLXAppendTaggedElement(cc, "NT", aNet.NetworkNameANSI);
+    }
+    OffsetInClientsListV0 = OffsetInClientsListV1FU = -1;
+    pNetworkClientsListV0 = pNetworkClientsListV1FU = pNetworkClientsListV1DU = nullptr;
+    RebuildClientListItems();
+    return f_ClientError = cet_OK;
+}
+
+void TPLXSVCContext::RebuildClientListItems() {
+    TPLXClientListFields ansi;
+    ansi.clf_Flags = f_CtxFlags.load();
+    ansi.clf_Country = f_CountryANSI;
+    ansi.clf_City = f_CityCityPartANSI;
+    ansi.clf_BandChannel = f_BandChannelANSI;
+    ansi.clf_CallsignOpname = f_CallsignOpnameANSI;
+    ansi.clf_ClientId = f_CliHashA;
+    ansi.clf_Description = f_DescriptionANSI;
+    f_ClientListItemV0 = PLXClientListItemV0(ansi);
+    f_ClientListItemV1A = PLXClientListItemV1(PLXClientListStatusV1A(ansi.clf_Flags), ansi);
+    if (!f_CliUtf8) {
+        f_ClientListItemV1U = f_ClientListItemV1A;
+        return;
+    }
+    TPLXClientListFields utf8 = ansi;
+    utf8.clf_Country = f_CountryUTF8;
+    utf8.clf_City = f_CityCityPartUTF8;
+    utf8.clf_BandChannel = f_BandChannelUTF8;
+    utf8.clf_CallsignOpname = f_CallsignOpnameUTF8;
+    utf8.clf_Description = f_DescriptionUTF8;
+    f_ClientListItemV1U = PLXClientListItemV1(PLXClientListStatusV1U(utf8.clf_Flags), utf8);
 }
 
 // --- status setters -------------------------------------------------------------------

@@ -35,6 +35,7 @@
 namespace plx {
 
 class TPLXServNetwork;
+class TPLXSVCContext;
 struct TPLXSVCNetQueueRecord;
 
 // The talk approval sent to clients without the one-byte form: marker 1,
@@ -90,6 +91,51 @@ inline constexpr std::int32_t kPLXActLikeServerVersion = 2014004;
 // Size of the audio buffer: a long block of 325 bytes behind the 3-byte
 // relay header (marker, line end or index).
 inline constexpr std::size_t kPLXSoundBufferSize = kPLXSoundHeader + kPLXSoundLong;
+
+// What the attribute check needs to know of the client's network.
+struct TPLXCtxAttributeInput {
+    std::string ServerOwnerId;       // the server owner's client ID; empty when none
+    std::string NetworkNameANSI;     // for the system managers' connect string
+    bool UsesSystemManagers = false; // the network's manager mode is not stand-alone
+    bool AllowShortFrames = false;   // short audio frames allowed
+    bool TempMuteBlockEnabled = false;
+    bool AdminsMayMoveClients = false;
+};
+
+// The look-ups of the attribute check in the network's owner, administrator,
+// block, mute and rights indexes. The defaults find nothing: no owner, no
+// administrator, nobody blocked or muted, everybody may connect and talk.
+// The network passes the object that answers from its lists; timer thread.
+class TPLXCtxListLookups {
+public:
+    virtual ~TPLXCtxListLookups() = default;
+    virtual bool IsNetworkOwner(const TPLXSVCContext& aCtx) const {
+        (void)aCtx;
+        return false;
+    }
+    // True for an administrator; rDiffers when the stored record differs
+    // from the client's data.
+    virtual bool FindAdmin(const TPLXSVCContext& aCtx, bool& rDiffers) const {
+        (void)aCtx, (void)rDiffers;
+        return false;
+    }
+    virtual bool IsBlocked(const TPLXSVCContext& aCtx) const {
+        (void)aCtx;
+        return false;
+    }
+    virtual bool IsMuted(const TPLXSVCContext& aCtx) const {
+        (void)aCtx;
+        return false;
+    }
+    virtual bool RightsLetConnect(const TPLXSVCContext& aCtx) const {
+        (void)aCtx;
+        return true;
+    }
+    virtual bool RightsLetTalk(const TPLXSVCContext& aCtx) const {
+        (void)aCtx;
+        return true;
+    }
+};
 
 class TPLXSVCContext : public TPLXSVCWrkCtx {
 public:
@@ -167,6 +213,17 @@ public:
     bool M2_PLX_Process_AccessEnableTX_Base(std::string_view aLine);
     bool M2_PLX_Process_AccessDisableTX_Base(std::string_view aLine);
 
+    // --- network bookkeeping (timer thread) --------------------------------
+    // Checks the client against its network when it joins or arrives by a
+    // move: privilege, block, rights, mute and talk right, the extensions
+    // the network grants, the managers' connect string. Returns the verdict
+    // (cet_OK or cet_BLOCK with its cause), also kept in f_ClientError.
+    TClientErrorType tmProcessAttributes(const TPLXCtxAttributeInput& aNet,
+                                         const TPLXCtxListLookups& aLookups,
+                                         TPLXSVCClientHandshakeType aHandshake_Type);
+    // Rebuilds the client's three list records from its data and flags.
+    void RebuildClientListItems();
+
     // --- sending to the client (any thread) -------------------------------
     void SendKA();
     void SendAbortTX();
@@ -190,8 +247,9 @@ public:
     void SetAsSpeaker() { f_CtxFlags.fetch_or(ctxf_Speaker); }
     void SetAsNotSpeaker() { f_CtxFlags.fetch_and(~ctxf_Speaker); }
     void SetAsNotWork() { f_CtxFlags.fetch_or(ctxf_NotWork); }
-    // Raised when the shown data changed; the network rebuilds its items.
-    virtual void RefreshStatusInfo() {}
+    // After a change of the shown data: the list records follow; the network
+    // patches its pre-built lists from them.
+    virtual void RefreshStatusInfo() { RebuildClientListItems(); }
 
     // --- log texts (timer thread, after the worker let the context go) ----
     // The client's description: the client string, then each known value as
@@ -247,6 +305,26 @@ public:
     TPLXTxApprovalV0_1 f_TxApprovalV0_1;
     std::uint16_t f_PLXNetworkIndex = 0;
     bool InDupl = false;
+    std::int32_t f_CtxCacheSize = 0;
+    std::int32_t SessionLifeTime = 0;
+    TTick32 CliTxStartTick = 0;
+    TTick32 CliLastTxTick = 0;
+    TTick32 QuarantineStartTick = 0;
+    bool CliDiffersWithBlocks = false;
+    bool CliDiffersWithMutes = false;
+    bool CliDiffersWithAdmins = false;
+    bool CliDiffersWithRights = false;
+    bool CliDiffersWithServOwner = false;
+    // Where the client's records sit in the network's pre-built lists.
+    std::int32_t OffsetInClientsListV0 = -1;
+    std::int32_t OffsetInClientsListV1FU = -1;
+    FastStringA* pNetworkClientsListV0 = nullptr;
+    FastStringA* pNetworkClientsListV1FU = nullptr;
+    FastStringA* pNetworkClientsListV1DU = nullptr;
+    std::int32_t CliManagersAnswerCount = 0;
+    bool CtxMovingFromNetToNet = false;
+    TPLXServNetwork* CtxMovedFromNetwork = nullptr;
+    std::int32_t CtxMovedTime = 0;
     TPLXSVCContextPlace Place = fscp_Attach;
 
     std::string pSound; // audio block with its 3-byte relay header

@@ -547,5 +547,123 @@ TEST(ClientContext, StatusSettersReportChangesAndRespectProtection) {
     EXPECT_FALSE(ctx.f_CtxFlags.load() & ctxf_ListChanged);
 }
 
+// --- attribute check against the network ------------------------------------------
+
+// Look-ups answering from fixed facts.
+struct TFixedLookups : TPLXCtxListLookups {
+    bool Owner = false, Admin = false, AdminDiffers = false, Blocked = false, Muted = false;
+    bool Connect = true, Talk = true;
+    bool IsNetworkOwner(const TPLXSVCContext&) const override { return Owner; }
+    bool FindAdmin(const TPLXSVCContext&, bool& rDiffers) const override {
+        rDiffers = AdminDiffers;
+        return Admin;
+    }
+    bool IsBlocked(const TPLXSVCContext&) const override { return Blocked; }
+    bool IsMuted(const TPLXSVCContext&) const override { return Muted; }
+    bool RightsLetConnect(const TPLXSVCContext&) const override { return Connect; }
+    bool RightsLetTalk(const TPLXSVCContext&) const override { return Talk; }
+};
+
+struct TAttributeCase {
+    const char* Name;
+    bool ServerOwner;
+    TFixedLookups Lookups;
+    TClientErrorType Verdict;
+    TPLXSVCDisconnectCause Cause;
+    TPLXClientPrivilege Privilege;
+    std::uint32_t FlagBits;    // expected among 0x4 | 0x8 | 0x4000 | 0x60000
+    std::uint32_t AnswExtBits; // expected among 0x10 | 0x100 | 0x200 | 0x400
+};
+
+class ClientAttributes : public ::testing::TestWithParam<TAttributeCase> {};
+
+TEST_P(ClientAttributes, PrivilegeBlocksRightsAndGrantedExtensions) {
+    const TAttributeCase& c = GetParam();
+    TPLXSVCContextSNPS ctx(nullptr, kInvalidSocket, "10.0.0.1", 1, 4);
+    ctx.f_CliHashA = kTarget;
+    ctx.f_RequestExtFlags = 0x10 | 0x100 | 0x200 | 0x400;
+    ctx.f_CtxFlags = 0x2 | 0x4 | 0x20000 | 0x1000;
+    TPLXCtxAttributeInput net;
+    net.ServerOwnerId = c.ServerOwner ? kTarget : "";
+    net.AllowShortFrames = true;
+    net.TempMuteBlockEnabled = true;
+    EXPECT_EQ(ctx.tmProcessAttributes(net, c.Lookups, fscht_Connect), c.Verdict);
+    EXPECT_EQ(ctx.f_ClientError, c.Verdict);
+    EXPECT_EQ(ctx.DisconnectCauseRL(), c.Cause);
+    EXPECT_EQ(ctx.CliPrivilege, c.Privilege);
+    const std::uint32_t flags = ctx.f_CtxFlags.load();
+    EXPECT_EQ(flags & (0x4 | 0x8 | 0x4000 | 0x60000), c.FlagBits);
+    EXPECT_EQ(flags & 0x700800, 0x700800u) << "not yet working";
+    EXPECT_EQ(flags & 0x1003, 0x2u) << "status kept, speaker bit dropped";
+    if (c.Verdict == cet_OK) {
+        EXPECT_EQ(ctx.f_AnswExtFlags & 0x710, c.AnswExtBits);
+    }
+}
+
+TFixedLookups With(bool TFixedLookups::*aMember, bool aValue) {
+    TFixedLookups l;
+    l.*aMember = aValue;
+    return l;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ClientAttributes,
+    ::testing::Values(
+        TAttributeCase{
+            "User", false, {}, cet_OK, fsdc_DisconnectWithoutAuth, clpr_USER, 0x4000, 0x210},
+        TAttributeCase{"ServerOwner",
+                       true,
+                       {},
+                       cet_OK,
+                       fsdc_DisconnectWithoutAuth,
+                       clpr_SERVOWNER,
+                       0x44000,
+                       0x710},
+        TAttributeCase{"NetworkOwner", false, With(&TFixedLookups::Owner, true), cet_OK,
+                       fsdc_DisconnectWithoutAuth, clpr_NETOWNER, 0x44000, 0x710},
+        TAttributeCase{"AdminWithoutMoves", false, With(&TFixedLookups::Admin, true), cet_OK,
+                       fsdc_DisconnectWithoutAuth, clpr_ADMIN, 0x24000, 0x310},
+        TAttributeCase{"BlockedUser", false, With(&TFixedLookups::Blocked, true), cet_BLOCK,
+                       fsdc_ServerAdminBlock, clpr_USER, 0, 0},
+        TAttributeCase{"DeniedByRights", false, With(&TFixedLookups::Connect, false), cet_BLOCK,
+                       fsdc_ServerAccessDenied, clpr_USER, 0, 0},
+        TAttributeCase{"OwnerPastRights", true, With(&TFixedLookups::Connect, false), cet_OK,
+                       fsdc_DisconnectWithoutAuth, clpr_SERVOWNER, 0x44000, 0x710},
+        TAttributeCase{"MutedListenOnly", false,
+                       [] {
+                           TFixedLookups l;
+                           l.Muted = true;
+                           l.Talk = false;
+                           return l;
+                       }(),
+                       cet_OK, fsdc_DisconnectWithoutAuth, clpr_USER, 0x400C, 0x210}),
+    [](const auto& aInfo) { return std::string(aInfo.param.Name); });
+
+TEST(ClientContext, ManagersConnectStringAndListRecords) {
+    TPLXSVCContextSNPS ctx(nullptr, kInvalidSocket, "10.0.0.1", 1, 4);
+    ctx.f_CliHashA = kTarget;
+    ctx.f_EMailANSI = "ann@example.org";
+    ctx.f_PasswordANSI = "pw";
+    ctx.f_CallsignOpnameANSI = "AB1CD Ann";
+    ctx.f_BandChannelANSI = "PC Only";
+    ctx.f_ClientType = clt_PC;
+    ctx.f_CountryANSI = "DE";
+    ctx.f_CityCityPartANSI = "Berlin";
+    ctx.f_CtxFlags = 0x20 | 0x1;
+    TPLXCtxAttributeInput net;
+    net.UsesSystemManagers = true;
+    net.NetworkNameANSI = "Main";
+    ASSERT_EQ(ctx.tmProcessAttributes(net, TPLXCtxListLookups{}, fscht_Connect), cet_OK);
+    EXPECT_EQ(ctx.f_Sysman_ConnectStrV0,
+              "CC:<EA>ann@example.org</EA><PW>pw</PW><ON>AB1CD Ann</ON><CL>2</CL><BC>PC Only</BC>"
+              "<NN>DE</NN><CT>Berlin</CT><DS></DS><NT>Main</NT>");
+    EXPECT_TRUE(ctx.f_ClientListItemV0.starts_with("<S>1</S><M>0</M><NN>DE</NN><CT>Berlin</CT>"))
+        << ctx.f_ClientListItemV0;
+    EXPECT_TRUE(ctx.f_ClientListItemV1A.starts_with("21")) << ctx.f_ClientListItemV1A;
+    EXPECT_EQ(ctx.f_ClientListItemV1U, ctx.f_ClientListItemV1A) << "no UTF-8 part";
+    ASSERT_TRUE(ctx.SetMuted(true));
+    EXPECT_TRUE(ctx.f_ClientListItemV0.starts_with("<S>1</S><M>1</M>")) << "records follow";
+}
+
 } // namespace
 } // namespace plx
