@@ -241,14 +241,18 @@ void TPLXServNetwork::DeferredWork(bool aPingTime) {
     if (!rebuilt && (f_NetResults & fnr_Status) != 0 && f_VisualOper.Count() > 0) {
         SendListOfClients_WOLock();
     }
-    if (aPingTime) {
-        _hb_Ping();
+    // A client the ping step drops has left the visible list after this
+    // pass's difference list was built: the next pass must still tell the
+    // others, or the client would never be freed.
+    std::uint32_t carry = 0;
+    if (aPingTime && _hb_Ping()) {
+        carry = fnr_Membership;
     }
     if (f_NewbieHold.Count() > 0) {
         _hb_NewbieCompletion();
     }
     _hb_FreeDisposed();
-    f_NetResults = 0;
+    f_NetResults = carry;
 }
 
 // ---------------------------------------------------------------------------
@@ -858,7 +862,7 @@ void TPLXServNetwork::PatchClientStatus(TPLXSVCContext* aContext) {
                                PLXClientListStatusV1U(flags));
 }
 
-void TPLXServNetwork::_hb_Ping() {
+bool TPLXServNetwork::_hb_Ping() {
     // The floor's timing and the silence frames belong to the talk-floor
     // code; without a speaker the version-0 keep-alive goes out.
     if (e_SpeakingContext == nullptr) {
@@ -871,13 +875,16 @@ void TPLXServNetwork::_hb_Ping() {
         f_OutputBufferLimitDynamicLow = false;
         f_OutputBufferLimitDynamicEffective = f_OutputBufferLimitDynamicLastRebuild;
     }
+    bool dropped = false;
     for (int i = f_VisualOper.Count() - 1; i >= 0; --i) {
         TPLXSVCContext* ctx = f_VisualOper.GetObject(i);
         if (ctx != f_Parrot && ctx->vOutputBufferLimit(f_OutputBufferLimitDynamicEffective)) {
             LeaveVisual(ctx);
             _ExtraDelete(ctx, fsdc_BandWidthLimit);
+            dropped = true;
         }
     }
+    return dropped;
 }
 
 void TPLXServNetwork::_hb_NewbieCompletion() {

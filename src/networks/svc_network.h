@@ -322,7 +322,8 @@ private:
     void _hb_Injection();
     void _hb_DiffClientsList();
     void _hb_RebuildClientsList();
-    void _hb_Ping();
+    // True when it dropped a client for its output backlog.
+    bool _hb_Ping();
     void _hb_NewbieCompletion();
     void _hb_FreeDisposed();
     void SendDataBy(const TPLXNetSendParams& aParams, bool aWakeWorker);
