@@ -81,10 +81,10 @@ public:
     virtual void Stop() = 0;
 };
 
+// "Bench01", "Bench02", ...
 std::string NetworkName(int aIndex) {
-    char name[16];
-    std::snprintf(name, sizeof name, "Bench%02d", aIndex + 1);
-    return name;
+    const std::string number = std::to_string(aIndex + 1);
+    return "Bench" + std::string(number.size() < 2 ? 1 : 0, '0') + number;
 }
 
 // The minimal relay in a forked helper, on a listening socket made here.
