@@ -259,7 +259,7 @@ TPLXSVCWorkerExecResult TPLXSVCContextSNPS::StepAnswerSent(TPLXSVCStepParams& aP
     if (f_OutAsync.NeedWrite())
         return EndOfStep(aParams);
     TakeSignals(intr_Terminate | intr_FlushAndTerm);
-    if (f_ProtocolFlags & 1) {
+    if (f_ProtocolFlags & pf_KPAnswer) {
         PLXProtoStatus = PLX_PS_WAIT_KP;
     } else {
         EnterWork(aParams.sp_CheckTick);

@@ -1,10 +1,12 @@
 // The TCP client session: the socket engine of one client connection.
 //
-// It recognises the protocol from the first three bytes, reads the connect
-// string, flushes the output other threads queue for the client, enforces the
-// handshake time-out and ends the connection with the right disconnect cause.
-// The approval, the command lines and the audio blocks that follow the connect
-// string extend ProcessConnectString and the item handling.
+// It recognises the protocol from the first three bytes, reads and checks the
+// connect string, waits without reading while the service gets the client
+// approved, sends the answer, waits for the "KP" line of old clients, then
+// reads command lines and the audio blocks behind "TX1" and "TX8" and hands
+// each to the client context. It flushes the output other threads queue for
+// the client, enforces the handshake and activity time-outs and ends the
+// connection with the right disconnect cause.
 //
 // Thread contract: owned by the service. The serving worker alone runs
 // vExecStart/Step/Parameters/Timeout/Stop, reads the socket and flushes. Any
