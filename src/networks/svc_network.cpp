@@ -115,10 +115,19 @@ void TPLXServNetwork::Create(const TPLXServNetworkRec& aNetworkRec) {
     f_NetPingLastTick = f_HeartBeatTick;
 }
 
-const TPLXServNetwork::TPLXNetMember*
-TPLXServNetwork::MemberOf(const TPLXSVCContext* aContext) const {
-    const auto it = f_Members.find(aContext);
-    return it == f_Members.end() ? nullptr : &it->second;
+bool TPLXServNetwork::IsNetworkOwner(const TPLXSVCContext& aCtx) const {
+    return f_Owners.FindExact(aCtx.f_CliHashA) >= 0;
+}
+
+TPLXCtxAttributeInput TPLXServNetwork::AttributeInput() const {
+    TPLXCtxAttributeInput in;
+    in.ServerOwnerId = e_PLXService->ServerOwnerHash();
+    in.NetworkNameANSI = f_NetworkName_ANSI;
+    in.UsesSystemManagers = f_EffManagerMode != smm_Standalone;
+    in.AllowShortFrames = f_NetOpts.no_ShortFrames;
+    in.TempMuteBlockEnabled = f_NetOpts.no_TempMuteBlock;
+    in.AdminsMayMoveClients = f_NetOpts.no_AdminMoveClient;
+    return in;
 }
 
 // ---------------------------------------------------------------------------
@@ -411,7 +420,7 @@ void TPLXServNetwork::_CmdNetHandshakeClient(TPLXSVCContext* aContext) {
     if (HoldsContext(aContext)) {
         throw EPLXNetworkError("_CmdNetHandshakeClient: context already in the network");
     }
-    f_Members.emplace(aContext, TPLXNetMember{});
+    f_Members.insert(aContext);
     aContext->f_Network = this;
     if (e_PLXService->ServLogClientLevel() >= 5) {
         e_PLXService->NetLog(aContext->f_ClientStringU + " HANDSHAKE_STR_OK " +
@@ -429,7 +438,9 @@ void TPLXServNetwork::_CmdNetHandshakeClient(TPLXSVCContext* aContext) {
         RefuseClient(aContext, cet_DUPL, fsdc_ServerDuplicate);
         return;
     }
-    const TClientErrorType verdict = e_PLXService->tmProcessAttributes(this, aContext);
+    const TPLXCtxListLookups& lookups = e_ListLookups ? *e_ListLookups : *this;
+    const TClientErrorType verdict =
+        aContext->tmProcessAttributes(AttributeInput(), lookups, fscht_Connect);
     aContext->f_ClientError = verdict;
     if (verdict != cet_OK) {
         RefuseClient(aContext, verdict, AttributeCause(verdict));
@@ -529,7 +540,7 @@ void TPLXServNetwork::_CmdAttachNetwork(TPLXSVCContext* aContext) {
         BecomeNewbie(aContext);
         return;
     }
-    f_Members[aContext].QuarantineStartTick = f_HeartBeatTick;
+    aContext->QuarantineStartTick = f_HeartBeatTick;
     AddToHold(f_QuarantineHold, aContext, fscp_Quarantine);
 }
 
@@ -547,6 +558,9 @@ void TPLXServNetwork::BecomeNewbie(TPLXSVCContext* aContext) {
     } else {
         f_NetResults |= fnr_Membership;
     }
+    aContext->pNetworkClientsListV0 = &f_ClientsV0;
+    aContext->pNetworkClientsListV1FU = &f_ClientsV1FU;
+    aContext->pNetworkClientsListV1DU = &f_ClientsV1DU;
     AddToHold(f_NewbieHold, aContext, fscp_Newbie);
 }
 
@@ -733,12 +747,11 @@ void TPLXServNetwork::_hb_SessionLimit() {
         if (ctx == f_Parrot) {
             continue;
         }
-        TPLXNetMember& member = f_Members[ctx];
         while (TickElapsed(f_HeartBeatTick, ctx->SessionStartTick) > 999) {
-            --member.SessionLifeTime;
+            --ctx->SessionLifeTime;
             ctx->SessionStartTick += 1000;
         }
-        if (member.SessionLifeTime < 1) {
+        if (ctx->SessionLifeTime < 1) {
             LeaveVisual(ctx);
             _ExtraDelete(ctx, fsdc_SessionTimeLimit);
         }
@@ -748,7 +761,7 @@ void TPLXServNetwork::_hb_SessionLimit() {
 void TPLXServNetwork::_hb_Quarantine() {
     for (int i = f_QuarantineHold.Count() - 1; i >= 0; --i) {
         TPLXSVCContext* ctx = f_QuarantineHold.GetObject(i);
-        const TTick32 start = f_Members[ctx].QuarantineStartTick;
+        const TTick32 start = ctx->QuarantineStartTick;
         if (TickElapsed(f_HeartBeatTick, start) >= f_NetOpts.no_QuarantineTicks) {
             f_QuarantineHold.Delete(i);
             BecomeNewbie(ctx);
@@ -763,7 +776,7 @@ void TPLXServNetwork::_hb_Injection() {
             throw EPLXNetworkError("Context already in VISUAL list");
         }
         ctx->SessionStartTick = f_HeartBeatTick;
-        f_Members[ctx].SessionLifeTime = f_NetOpts.no_SessionMaxTime;
+        ctx->SessionLifeTime = f_NetOpts.no_SessionMaxTime;
         f_VisualOper.AddObject(VisualKey(ctx), ctx);
         ctx->Place = fscp_Visual;
         if (f_NetOpts.no_LogClientLevel >= 4) {
@@ -831,10 +844,9 @@ void TPLXServNetwork::_hb_RebuildClientsList() {
     PLXStartFullList(f_ClientsV1FU, kPLXListTypeV1Full, count);
     for (int i = 0; i < count; ++i) {
         TPLXSVCContext* ctx = f_VisualBias.GetObject(i);
-        TPLXNetMember& member = f_Members[ctx];
-        member.OffsetInClientsListV0 = f_ClientsV0.fs_Len;
+        ctx->OffsetInClientsListV0 = f_ClientsV0.fs_Len;
         f_ClientsV0.Append(ctx->f_ClientListItemV0);
-        member.OffsetInClientsListV1FU = f_ClientsV1FU.fs_Len;
+        ctx->OffsetInClientsListV1FU = f_ClientsV1FU.fs_Len;
         f_ClientsV1FU.Append(ctx->f_ClientListItemV1U);
     }
     const std::int64_t limit =
@@ -852,13 +864,12 @@ void TPLXServNetwork::_hb_RebuildClientsList() {
 }
 
 void TPLXServNetwork::PatchClientStatus(TPLXSVCContext* aContext) {
-    const TPLXNetMember* member = MemberOf(aContext);
-    if (member == nullptr || aContext->Place != fscp_Visual) {
+    if (!HoldsContext(aContext) || aContext->Place != fscp_Visual) {
         return;
     }
     const std::uint32_t flags = FlagsOf(aContext);
-    PLXPatchClientListStatusV0(f_ClientsV0, member->OffsetInClientsListV0, flags);
-    PLXPatchClientListStatusV1(f_ClientsV1FU, member->OffsetInClientsListV1FU,
+    PLXPatchClientListStatusV0(f_ClientsV0, aContext->OffsetInClientsListV0, flags);
+    PLXPatchClientListStatusV1(f_ClientsV1FU, aContext->OffsetInClientsListV1FU,
                                PLXClientListStatusV1U(flags));
 }
 
@@ -896,7 +907,7 @@ void TPLXServNetwork::_hb_NewbieCompletion() {
             ctx->vSendBytes((FlagsOf(ctx) & ncf_Utf8) ? netsV1 : netsV0);
         }
         ctx->f_CtxFlags.fetch_and(~ncf_Newbie);
-        f_Members[ctx].CtxMovingFromNetToNet = false;
+        ctx->CtxMovingFromNetToNet = false;
     }
     f_NewbieHold.Clear();
 }
@@ -905,6 +916,8 @@ void TPLXServNetwork::_hb_FreeDisposed() {
     while (f_DispHold.Count() > 0) {
         TPLXSVCContext* ctx = f_DispHold.Pull(f_DispHold.Count() - 1);
         f_Members.erase(ctx);
+        ctx->pNetworkClientsListV0 = ctx->pNetworkClientsListV1FU = ctx->pNetworkClientsListV1DU =
+            nullptr;
         ReleaseFloorOf(ctx); // never leave the floor with a freed speaker
         e_PLXService->FreeContext(ctx);
     }

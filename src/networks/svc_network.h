@@ -27,10 +27,11 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <unordered_set>
 
 #include "foundation/classes.h"
 #include "net/fast_string_a.h"
+#include "net/svc_context.h"
 #include "net/svc_globals.h"
 #include "networks/svc_client_lists.h"
 #include "networks/svc_net_commands.h"
@@ -39,7 +40,6 @@
 
 namespace plx {
 
-class TPLXSVCContext;
 class TPLXServNetwork;
 class TPLXNetworksList;
 class TAnsiUnicodeConverter;
@@ -72,11 +72,6 @@ public:
     virtual void AddTimerResults(std::uint32_t aBits) = 0;
 
     // --- a client's handshake and approval --------------------------------
-    // Checks the client's attributes against the network (privilege, blocks,
-    // rights, network-dependent extensions) and returns the verdict; also
-    // stored in the context's f_ClientError.
-    virtual TClientErrorType tmProcessAttributes(TPLXServNetwork* aNetwork,
-                                                 TPLXSVCContext* aContext) = 0;
     // Builds and queues the positive handshake answer.
     virtual void SendHandshakeAnswerOK(TPLXSVCContext* aContext) = 0;
     // Builds and queues the refusal for the context's f_ClientError; the
@@ -146,7 +141,7 @@ inline constexpr std::uint32_t kPLXNetFlagFloorHeld = 0x800;
 inline constexpr int kPLXNetCmdsCapacity = 33;
 inline constexpr TTick32 kPLXNetPingPeriod = 500;
 
-class TPLXServNetwork {
+class TPLXServNetwork : public TPLXCtxListLookups {
 public:
     // Create: names, owners, channel-list header, empty lists. aConverter is
     // the network's charset converter (nullptr: the low byte of each
@@ -154,7 +149,7 @@ public:
     TPLXServNetwork(TPLXNetworkHost* aPLXService, const TPLXServNetworkRec& aNetworkRec,
                     TAnsiUnicodeConverter* aConverter = nullptr,
                     TPLXNetworksList* aNetworksList = nullptr);
-    ~TPLXServNetwork();
+    ~TPLXServNetwork() override;
     TPLXServNetwork(const TPLXServNetwork&) = delete;
     TPLXServNetwork& operator=(const TPLXServNetwork&) = delete;
 
@@ -242,25 +237,22 @@ public:
     std::int32_t NetOriginalIndex = 0;
     TAnsiUnicodeConverter* e_tmConverter;
 
-    // --- per-member bookkeeping -------------------------------------------
-    // What the network keeps about each context it holds, from the handshake
-    // to the moment it is freed. Also the test for "is this context mine": a
-    // late record about a context that was already freed finds nothing here
-    // and is dropped without touching it.
-    struct TPLXNetMember {
-        std::int32_t OffsetInClientsListV0 = -1;
-        std::int32_t OffsetInClientsListV1FU = -1;
-        TTick32 QuarantineStartTick = 0;
-        std::int32_t SessionLifeTime = 0;
-        bool CtxMovingFromNetToNet = false;
-    };
-    // Takes any pointer: a record's context is looked up before it is used
-    // as a client context at all.
+    // The look-ups of the attribute check; nullptr: the network's own.
+    const TPLXCtxListLookups* e_ListLookups = nullptr;
+
+    // Whether this network holds the context (from its handshake until it is
+    // freed). Takes any pointer: a record's context is looked up before it
+    // is used as a client context at all, so a late record about a context
+    // that was already freed is dropped without touching it.
     bool HoldsContext(const void* aContext) const { return f_Members.count(aContext) != 0; }
-    const TPLXNetMember* MemberOf(const TPLXSVCContext* aContext) const;
+
+    // The network's answers to the attribute check: owners by client ID; the
+    // administrator, block, mute and rights look-ups find nothing yet.
+    bool IsNetworkOwner(const TPLXSVCContext& aCtx) const override;
 
 private:
     void Create(const TPLXServNetworkRec& aNetworkRec);
+    TPLXCtxAttributeInput AttributeInput() const;
     std::string ToANSI(std::u16string_view aText) const;
     void PushSimple(TPLXServNetworkCommand aCmd, std::int32_t aDataI0 = 0);
 
@@ -329,7 +321,7 @@ private:
     void SendDataBy(const TPLXNetSendParams& aParams, bool aWakeWorker);
     void SendToMatching(std::string_view aData, std::uint32_t aMask, std::uint32_t aValue);
 
-    std::unordered_map<const void*, TPLXNetMember> f_Members;
+    std::unordered_set<const void*> f_Members;
 };
 
 } // namespace plx

@@ -71,10 +71,6 @@ public:
         delete aContext;
     }
     void AddTimerResults(std::uint32_t aBits) override { Results |= aBits; }
-    TClientErrorType tmProcessAttributes(TPLXServNetwork*, TPLXSVCContext* aContext) override {
-        const auto it = Verdicts.find(aContext);
-        return it == Verdicts.end() ? cet_OK : it->second;
-    }
     void SendHandshakeAnswerOK(TPLXSVCContext* aContext) override {
         aContext->vSendBytesAnswerOK("ANSWER-OK");
     }
@@ -90,10 +86,20 @@ public:
     std::set<TPLXSVCContext*> Live;
     std::vector<std::string> Freed;
     std::vector<std::string> Lines;
-    std::map<TPLXSVCContext*, TClientErrorType> Verdicts;
     std::uint32_t Results = 0;
     int Registered = 0;
     int Unregistered = 0;
+};
+
+// Look-ups that block or deny chosen clients.
+class TRefusingLookups : public TPLXCtxListLookups {
+public:
+    bool IsBlocked(const TPLXSVCContext& aCtx) const override { return Blocked.count(&aCtx) != 0; }
+    bool RightsLetConnect(const TPLXSVCContext& aCtx) const override {
+        return Denied.count(&aCtx) == 0;
+    }
+    std::set<const TPLXSVCContext*> Blocked;
+    std::set<const TPLXSVCContext*> Denied;
 };
 
 // List formats of the extension flags, in f_CtxFlags bits 8-9.

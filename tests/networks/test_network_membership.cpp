@@ -5,6 +5,8 @@
 
 #include <algorithm>
 
+#include "lists/hash.h"
+
 namespace plx::test {
 namespace {
 
@@ -70,39 +72,45 @@ TEST_F(NetworkTest, AttachedClientBecomesVisibleAtTheNextPingWithItsLists) {
     EXPECT_EQ(c->f_PLXNetworkIndex, 4) << "renumbered after the entries";
 }
 
-struct TRefusalCase {
-    const char* name;
-    TClientErrorType verdict;
-    TPLXSVCDisconnectCause cause;
-};
-
-TEST_F(NetworkTest, AttributeVerdictsRefuseWithTheirCauses) {
-    const std::vector<TRefusalCase> cases = {
-        {"wrong password", cet_WRONG, fsdc_ServerWrongPasssword},
-        {"blocked", cet_BLOCK, fsdc_ServerBlock},
-        {"duplicate", cet_DUPL, fsdc_ServerDuplicate},
-        {"error", cet_ERROR, fsdc_ServerError},
-        {"no verdict", cet_NONE, fsdc_ServerError},
+TEST_F(NetworkTest, AttributeCheckRefusesBlockedAndDeniedClients) {
+    TRefusingLookups lookups;
+    Net().e_ListLookups = &lookups;
+    TRecordingContext* blocked = NewClient("BLOCKED");
+    TRecordingContext* denied = NewClient("DENIED");
+    lookups.Blocked.insert(blocked);
+    lookups.Denied.insert(denied);
+    struct TCase {
+        TRecordingContext* ctx;
+        TPLXSVCDisconnectCause cause;
     };
-    int n = 0;
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        TRecordingContext* ctx = NewClient("C" + std::to_string(n++));
-        f_Host.Verdicts[ctx] = c.verdict;
-        Push(snc_HandshakeClient, ctx);
+    for (const TCase& c :
+         {TCase{blocked, fsdc_ServerAdminBlock}, TCase{denied, fsdc_ServerAccessDenied}}) {
+        SCOPED_TRACE(c.ctx->Name);
+        Push(snc_HandshakeClient, c.ctx);
         Cycle();
-        EXPECT_EQ(ctx->Place, fscp_Del);
-        EXPECT_EQ(ctx->DisconnectCauseRL(), c.cause);
-        EXPECT_NE(ctx->f_CtxFlags & ncf_NotWork, 0u);
-        EXPECT_FALSE(ctx->InDupl);
-        ASSERT_EQ(ctx->Sent.size(), 1u);
-        EXPECT_EQ(ctx->Sent[0], "ANSWER-" + std::string(PLXClientErrorWord(c.verdict)));
-        Push(snc_ClientDisconnected, ctx);
+        EXPECT_EQ(c.ctx->Place, fscp_Del);
+        EXPECT_EQ(c.ctx->DisconnectCauseRL(), c.cause);
+        EXPECT_NE(c.ctx->f_CtxFlags & ncf_NotWork, 0u);
+        EXPECT_FALSE(c.ctx->InDupl);
+        EXPECT_EQ(c.ctx->Sent, std::vector<std::string>{"ANSWER-BLOCK"});
+        Push(snc_ClientDisconnected, c.ctx);
         Cycle();
     }
     Cycle(500);
-    EXPECT_EQ(f_Host.Freed.size(), cases.size()) << "refused clients are freed when they go";
+    EXPECT_EQ(f_Host.Freed.size(), 2u) << "refused clients are freed when they go";
     EXPECT_EQ(Net().f_EMailHash.Count(), 0);
+}
+
+TEST_F(NetworkTest, NetworkOwnersAreKnownByTheirId) {
+    TPLXServNetworkRec rec;
+    rec.NetworkNameUCS2 = u"Owned";
+    rec.NetworkOptions.no_NetOwnersEMails = {"boss@example.org"};
+    TPLXServNetwork owned(&f_Host, rec);
+    TRecordingContext* boss =
+        NewClient("BOSS", kListFull, MakeClientIdFromEMail("boss@example.org"));
+    TRecordingContext* user = NewClient("USER");
+    EXPECT_TRUE(owned.IsNetworkOwner(*boss));
+    EXPECT_FALSE(owned.IsNetworkOwner(*user));
 }
 
 class NetworkMaxTwoTest : public NetworkTest {
@@ -212,7 +220,9 @@ TEST_F(NetworkTest, ClientGoneFromEveryWaitingPlaceIsFreedOnce) {
     TRecordingContext* approved = NewClient("APPROVED");
     TRecordingContext* newbie = NewClient("NEWBIE");
     TRecordingContext* refused = NewClient("REFUSED");
-    f_Host.Verdicts[refused] = cet_BLOCK;
+    TRefusingLookups lookups;
+    lookups.Blocked.insert(refused);
+    Net().e_ListLookups = &lookups;
     Push(snc_HandshakeClient, approved);
     Push(snc_HandshakeClient, newbie);
     Push(snc_AttachNetwork, newbie);
@@ -291,9 +301,9 @@ TEST_F(NetworkTest, LateRecordForAFreedContextIsDropped) {
 TEST_F(NetworkTest, ChannelListingShowsEveryVisibleClient) {
     TRecordingContext* a = NewClient("ALPHA");
     a->f_EMailANSI = "a@x";
-    a->CliPrivilege = clpr_ADMIN;
-    a->f_AnswExtFlags = 0x200;
     Join(a);
+    a->CliPrivilege = clpr_ADMIN; // as the attribute check may decide
+    a->f_AnswExtFlags = 0x200;
     std::string out;
     Net().PrepareChannelListInfo(out);
     EXPECT_EQ(out, "10E127.0.0.1:400003a@x03000000512\r\n");
