@@ -83,6 +83,7 @@ public:
     void OnApproval() override {
         if (f_Conn.Speaker && !f_Conn.Approved) {
             f_Conn.Approved = true;
+            f_Conn.Reader.Detach();
             ++f_Load.f_Approved;
         }
     }

@@ -79,7 +79,7 @@ bool DecodeRelayPayload(const std::uint8_t* aIn, TRelayPayload& aOut) {
 bool TRelayStreamReader::Feed(const std::uint8_t* aData, std::size_t aLen,
                               TRelayStreamSink& aSink) {
     std::size_t pos = 0;
-    while (pos < aLen && !Broken()) {
+    while (pos < aLen && !Broken() && !f_Detached) {
         switch (f_Step) {
         case st_Type:
             StartMessage(aData[pos++], aSink);

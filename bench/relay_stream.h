@@ -67,6 +67,11 @@ public:
     // no known message was met; the reader then stays broken.
     bool Feed(const std::uint8_t* aData, std::size_t aLen, TRelayStreamSink& aSink);
 
+    // Stops reading: later bytes, also the rest of the current Feed(), are
+    // ignored. A speaker detaches after the approval, which version-0
+    // clients receive with two more index bytes.
+    void Detach() { f_Detached = true; }
+
     bool Broken() const { return !f_Error.empty(); }
     const std::string& Error() const { return f_Error; }
 
@@ -93,6 +98,7 @@ private:
     std::uint64_t f_Lines = 0;
     std::uint64_t f_Count = 0;
     std::uint8_t f_Buf[kRelayLongFrameSize] = {};
+    bool f_Detached = false;
     std::string f_Error;
 };
 
