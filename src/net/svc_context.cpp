@@ -889,6 +889,42 @@ TClientErrorType TPLXSVCContext::tmProcessAttributes(const TPLXCtxAttributeInput
     return f_ClientError = cet_OK;
 }
 
+bool TPLXSVCContext::CheckApproved(TPLXSystemManagerMode aManagerMode,
+                                   std::uint32_t aEffManagerMask,
+                                   TClientErrorType& rErrorByManagers) const {
+    if (aManagerMode == smm_Standalone)
+        throw std::runtime_error("Manager mode must not be STANDALONE");
+    bool seen[6] = {};
+    for (std::size_t i = 0; i < CliManagersInfo.size(); ++i) {
+        if (!(aEffManagerMask & (1u << i)))
+            continue;
+        if (CliManagersInfo[i].cmi_Approved)
+            return true;
+        if (CliManagersInfo[i].cmi_ManagerAnswer < std::size(seen))
+            seen[CliManagersInfo[i].cmi_ManagerAnswer] = true;
+    }
+    rErrorByManagers = cet_NONE;
+    for (TClientErrorType answer : {cet_DUPL, cet_WRONG, cet_BLOCK, cet_ERROR}) {
+        if (seen[answer]) {
+            rErrorByManagers = answer;
+            break;
+        }
+    }
+    return false;
+}
+
+void TPLXSVCContext::ClearTheManagerInfo(int aManagerIndex) {
+    if (aManagerIndex < 0 || aManagerIndex >= kPLXManagerCount)
+        return;
+    CliManagersInfo[static_cast<std::size_t>(aManagerIndex)] = TPLXSVCContextManagerInfo{};
+}
+
+void TPLXSVCContext::ClearAllManagersInfo() {
+    for (int i = 0; i < kPLXManagerCount; ++i)
+        ClearTheManagerInfo(i);
+    CliManagersAnswerCount = 0;
+}
+
 void TPLXSVCContext::RebuildClientListItems() {
     TPLXClientListFields ansi;
     ansi.clf_Flags = f_CtxFlags.load();

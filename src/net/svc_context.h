@@ -221,6 +221,15 @@ public:
     TClientErrorType tmProcessAttributes(const TPLXCtxAttributeInput& aNet,
                                          const TPLXCtxListLookups& aLookups,
                                          TPLXSVCClientHandshakeType aHandshake_Type);
+    // Approval by the system managers. aEffManagerMask: bit i for manager i
+    // in use by the network. True when one of them approved the client;
+    // otherwise rErrorByManagers is the most telling answer (DUPL, WRONG,
+    // BLOCK, ERROR, else NONE). Raises for a stand-alone network.
+    bool CheckApproved(TPLXSystemManagerMode aManagerMode, std::uint32_t aEffManagerMask,
+                       TClientErrorType& rErrorByManagers) const;
+    // Forgets what one manager (or every manager) was asked and answered.
+    void ClearTheManagerInfo(int aManagerIndex);
+    void ClearAllManagersInfo();
     // Rebuilds the client's three list records from its data and flags.
     void RebuildClientListItems();
 

@@ -665,5 +665,24 @@ TEST(ClientContext, ManagersConnectStringAndListRecords) {
     EXPECT_TRUE(ctx.f_ClientListItemV0.starts_with("<S>1</S><M>1</M>")) << "records follow";
 }
 
+TEST(ClientContext, ApprovalTakesAnyApprovingManagerElseTheMostTellingAnswer) {
+    TPLXSVCContextSNPS ctx(nullptr, kInvalidSocket, "10.0.0.1", 1, 4);
+    TClientErrorType error = cet_OK;
+    EXPECT_THROW(ctx.CheckApproved(smm_Standalone, 7, error), std::runtime_error);
+    ctx.CliManagersInfo[0].cmi_ManagerAnswer = cet_BLOCK;
+    ctx.CliManagersInfo[1].cmi_ManagerAnswer = cet_WRONG;
+    ctx.CliManagersInfo[2].cmi_ManagerAnswer = cet_DUPL;
+    EXPECT_FALSE(ctx.CheckApproved(smm_PLX, 3, error));
+    EXPECT_EQ(error, cet_WRONG);
+    EXPECT_FALSE(ctx.CheckApproved(smm_PLX, 7, error));
+    EXPECT_EQ(error, cet_DUPL);
+    ctx.CliManagersInfo[2].cmi_Approved = true;
+    EXPECT_FALSE(ctx.CheckApproved(smm_PLX, 3, error)) << "manager 2 is not in use";
+    EXPECT_TRUE(ctx.CheckApproved(smm_PLX, 4, error));
+    ctx.ClearAllManagersInfo();
+    EXPECT_FALSE(ctx.CheckApproved(smm_Light, 7, error));
+    EXPECT_EQ(error, cet_NONE);
+}
+
 } // namespace
 } // namespace plx
