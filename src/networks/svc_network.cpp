@@ -564,6 +564,43 @@ void TPLXServNetwork::BecomeNewbie(TPLXSVCContext* aContext) {
     AddToHold(f_NewbieHold, aContext, fscp_Newbie);
 }
 
+void TPLXServNetwork::AddClient_Direct(TPLXSVCContext* aContext) {
+    if (HoldsContext(aContext)) {
+        throw EPLXNetworkError("AddClient_Direct: context already in the network");
+    }
+    f_Members.insert(aContext);
+    aContext->f_Network = this;
+    f_EMailHash.AddObject(aContext->f_CliHashA, aContext);
+    if (f_NetOpts.no_UniqCallsign) {
+        f_Callsigns.AddObjectIfNotExist(aContext->f_CallsignOpnameANSISort, aContext);
+    }
+    aContext->InDupl = true;
+    CountListVariants(FlagsOf(aContext), +1);
+    aContext->pNetworkClientsListV0 = &f_ClientsV0;
+    aContext->pNetworkClientsListV1FU = &f_ClientsV1FU;
+    aContext->pNetworkClientsListV1DU = &f_ClientsV1DU;
+    aContext->SessionStartTick = f_HeartBeatTick;
+    f_VisualOper.AddObject(VisualKey(aContext), aContext);
+    aContext->Place = fscp_Visual;
+    f_NetResults |= fnr_Membership;
+}
+
+void TPLXServNetwork::MarkAtttrChangedSynch(TPLXSVCContext* aContext) {
+    if (!HoldsContext(aContext)) {
+        return;
+    }
+    aContext->f_CtxFlags.fetch_or(clf_RecordChanged);
+    f_NetResults |= fnr_Record;
+}
+
+void TPLXServNetwork::tmSendNetChangeInfo(TPLXSVCContext* aContext) {
+    std::string info;
+    aContext->PrepareNetChangeInfo(info);
+    if (!info.empty()) {
+        aContext->vSendBytes(info);
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Leaving
 
@@ -775,8 +812,12 @@ void TPLXServNetwork::_hb_Injection() {
         if (ctx->Place == fscp_Visual || f_VisualOper.IndexOfObject(ctx) >= 0) {
             throw EPLXNetworkError("Context already in VISUAL list");
         }
+        ctx->RefreshStatusInfo();
         ctx->SessionStartTick = f_HeartBeatTick;
         ctx->SessionLifeTime = f_NetOpts.no_SessionMaxTime;
+        if (ctx->CtxMovingFromNetToNet && (ctx->f_AnswExtFlags & aef_NetChangeInfo) != 0) {
+            tmSendNetChangeInfo(ctx);
+        }
         f_VisualOper.AddObject(VisualKey(ctx), ctx);
         ctx->Place = fscp_Visual;
         if (f_NetOpts.no_LogClientLevel >= 4) {
@@ -784,7 +825,11 @@ void TPLXServNetwork::_hb_Injection() {
             if (description.rfind(ctx->f_ClientStringU, 0) == 0) {
                 description.erase(0, ctx->f_ClientStringU.size());
             }
-            e_PLXService->NetLog(ctx->f_ClientStringU + " LOGIN" + description);
+            std::string how = " LOGIN";
+            if (ctx->CtxMovingFromNetToNet && ctx->CtxMovedFromNetwork != nullptr) {
+                how = " MOVED NetFrom=`" + ctx->CtxMovedFromNetwork->f_NetworkName_UTF8 + "`";
+            }
+            e_PLXService->NetLog(ctx->f_ClientStringU + how + description);
         }
     }
 }
@@ -908,6 +953,9 @@ void TPLXServNetwork::_hb_NewbieCompletion() {
         }
         ctx->f_CtxFlags.fetch_and(~ncf_Newbie);
         ctx->CtxMovingFromNetToNet = false;
+        if ((FlagsOf(ctx) & ncf_Speaker) != 0) {
+            ctx->SendTXAPPROVAL();
+        }
     }
     f_NewbieHold.Clear();
 }

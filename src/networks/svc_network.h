@@ -178,6 +178,16 @@ public:
         return TickElapsed(aTick, f_NetPingLastTick) >= kPLXNetPingPeriod;
     }
 
+    // --- members without a handshake ---------------------------------------
+    // Puts a pseudo-client (the parrot) straight into the indexes and the
+    // visible list; the next list pass announces it.
+    void AddClient_Direct(TPLXSVCContext* aContext);
+    // A member's shown data changed: its record goes out as a changed entry
+    // and the full lists are rebuilt at the next list pass.
+    void MarkAtttrChangedSynch(TPLXSVCContext* aContext);
+    // Tells a client that arrived from another network where it now is.
+    void tmSendNetChangeInfo(TPLXSVCContext* aContext);
+
     // --- sending ------------------------------------------------------------
     void SendData(const TPLXNetSendParams& aParams);
     void SendDataDontWakeWorker(const TPLXNetSendParams& aParams);

@@ -312,3 +312,47 @@ TEST_F(NetworkTest, ChannelListingShowsEveryVisibleClient) {
 
 } // namespace
 } // namespace plx::test
+
+namespace plx::test {
+namespace {
+
+TEST_F(NetworkTest, ChangedRecordGoesOutAsOneEntryAndStatusIsPatchedInPlace) {
+    TRecordingContext* a = NewClient("ALPHA");
+    TRecordingContext* watcher = NewClient("ZULU", kListDiff | ncf_Utf8);
+    Join(a);
+    Join(watcher);
+    Cycle(500);
+    a->f_DescriptionUTF8 = "new words";
+    a->RefreshStatusInfo();
+    Net().MarkAtttrChangedSynch(a);
+    Cycle(500);
+    const auto diffs = watcher->SentOfType(kPLXListTypeV1Diff);
+    ASSERT_EQ(diffs.size(), 1u);
+    EXPECT_EQ(diffs[0].substr(11), "0000=" + a->f_ClientListItemV1A);
+
+    a->f_CtxFlags.fetch_or(0x8 | 0x1); // muted, not available
+    Net().PatchClientStatus(a);
+    const std::string_view v0 = Net().f_ClientsV0.View();
+    EXPECT_EQ(v0[a->OffsetInClientsListV0 + kPLXItemV0StatusOffset], '1');
+    EXPECT_EQ(v0[a->OffsetInClientsListV0 + kPLXItemV0MuteOffset], '1');
+    EXPECT_EQ(Net().f_ClientsV1FU.View().substr(a->OffsetInClientsListV1FU, 2), "09");
+    EXPECT_EQ(a->pNetworkClientsListV0, &Net().f_ClientsV0);
+}
+
+TEST_F(NetworkTest, DirectMemberIsAnnouncedWithoutAHandshake) {
+    TRecordingContext* watcher = NewClient("ALPHA", kListDiff | ncf_Utf8);
+    Join(watcher);
+    Cycle(500);
+    TRecordingContext* parrot = NewClient("PARROT");
+    Net().AddClient_Direct(parrot);
+    EXPECT_EQ(parrot->Place, fscp_Visual);
+    EXPECT_THROW(Net().AddClient_Direct(parrot), EPLXNetworkError);
+    Cycle(500);
+    const auto diffs = watcher->SentOfType(kPLXListTypeV1Diff);
+    ASSERT_EQ(diffs.size(), 1u);
+    EXPECT_EQ(diffs[0].substr(11, 5), "0001+");
+    EXPECT_TRUE(parrot->Sent.empty() || parrot->Sent.back() != "ANSWER-OK");
+}
+
+} // namespace
+} // namespace plx::test
