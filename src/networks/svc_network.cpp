@@ -564,6 +564,12 @@ void TPLXServNetwork::BecomeNewbie(TPLXSVCContext* aContext) {
     AddToHold(f_NewbieHold, aContext, fscp_Newbie);
 }
 
+void TPLXServNetwork::_set_EffectiveManagersMask(const TPLXEffectiveManagers& aEm) {
+    f_EffManagersMask = aEm.em_Mask;
+    f_EffManagersCount = aEm.em_Count;
+    f_EffManagerMode = aEm.em_Mode;
+}
+
 void TPLXServNetwork::AddClient_Direct(TPLXSVCContext* aContext) {
     if (HoldsContext(aContext)) {
         throw EPLXNetworkError("AddClient_Direct: context already in the network");

@@ -178,6 +178,10 @@ public:
         return TickElapsed(aTick, f_NetPingLastTick) >= kPLXNetPingPeriod;
     }
 
+    // Stores the effective system managers the list computed (mask, count,
+    // mode); the list logs the fall-back to stand-alone itself.
+    void _set_EffectiveManagersMask(const TPLXEffectiveManagers& aEm);
+
     // --- members without a handshake ---------------------------------------
     // Puts a pseudo-client (the parrot) straight into the indexes and the
     // visible list; the next list pass announces it.

@@ -124,13 +124,22 @@ TEST_F(NetworkTest, CommandArrayHoldsThirtyThreeRecords) {
     EXPECT_EQ(Net().NetCmdsCount(), 0);
 }
 
-TEST_F(NetworkTest, ManagerOnlineInStandaloneRegistersNobody) {
+TEST_F(NetworkTest, ManagerOnlineRegistersOnlyOutsideStandalone) {
     TRecordingContext* a = NewClient("ALPHA");
     Join(a);
     Net().NetQueue_ManagerOnline(1);
     Net().NetQueue_ManagerOffline(1);
     Cycle();
-    EXPECT_EQ(f_Host.Registered, 0);
+    EXPECT_EQ(f_Host.Registered, 0) << "stand-alone: nobody is registered";
+
+    TPLXEffectiveManagers em;
+    em.em_Mask = 2;
+    em.em_Count = 1;
+    em.em_Mode = smm_PLX;
+    Net()._set_EffectiveManagersMask(em);
+    Net().NetQueue_ManagerOnline(1);
+    Cycle();
+    EXPECT_EQ(f_Host.Registered, 1) << "the visible client is registered";
 }
 
 TEST_F(NetworkTest, OutputBacklogAboveTheLimitDropsTheClient) {
