@@ -51,6 +51,20 @@ std::u16string TrimBlanks16(std::u16string_view aText) {
     return std::u16string(aText.substr(b, e - b));
 }
 
+// The cause a manager's verdict gives.
+TPLXSVCDisconnectCause ManagerCause(TClientErrorType aError) {
+    switch (aError) {
+    case cet_WRONG:
+        return fsdc_ManagerWrongPassword;
+    case cet_BLOCK:
+        return fsdc_ManagerBlock;
+    case cet_DUPL:
+        return fsdc_ManagerDuplicate;
+    default:
+        return fsdc_ManagerError;
+    }
+}
+
 // The cause the network's attribute check gives.
 TPLXSVCDisconnectCause AttributeCause(TClientErrorType aError) {
     switch (aError) {
@@ -484,9 +498,69 @@ void TPLXServNetwork::AddToHold(TPLXSortedObjectList<TPLXSVCContext>& aHold,
 }
 
 void TPLXServNetwork::_CmdManagerAnswer(const TPLXSVCNetQueueRecord& aRec) {
-    // Answers come only from system-manager links; while every manager
-    // counts as offline a stray answer is dropped.
-    (void)aRec;
+    TPLXSVCContext* ctx = RecordContext(aRec);
+    const int idx = aRec.nqr_DataI1;
+    if (ctx == nullptr || idx < 0 || idx >= kPLXManagerCount ||
+        f_EffManagerMode == smm_Standalone) {
+        return; // freed meanwhile, or nobody here waits for managers
+    }
+    const auto answer = static_cast<TClientErrorType>(
+        aRec.nqr_DataI0 >= cet_NONE && aRec.nqr_DataI0 <= cet_DUPL ? aRec.nqr_DataI0 : cet_ERROR);
+    TPLXSVCContextManagerInfo& info = ctx->CliManagersInfo[static_cast<std::size_t>(idx)];
+    info.cmi_ManagerAnswer = answer;
+    info.cmi_Approved = answer == cet_OK;
+    info.cmi_ManagerStatus = answer == cet_OK ? csms_OK : csms_Error;
+    info.cmi_ManagerAnswerFlags = static_cast<std::uint32_t>(aRec.nqr_DataI2);
+    info.cmi_ManagerId = aRec.nqr_DataS2;
+    info.cmi_Requesting = false;
+    ++ctx->CliManagersAnswerCount;
+    if (ctx->CliManagersAnswerCount < f_EffManagersCount) {
+        return;
+    }
+    TClientErrorType error = cet_NONE;
+    const bool approved =
+        ctx->CheckApproved(f_EffManagerMode, static_cast<std::uint32_t>(f_EffManagersMask), error);
+    const TPLXSVCDisconnectCause cause = ManagerCause(error);
+    if (f_AttachHold.DeleteIfExist(ctx) >= 0) {
+        if (!approved) {
+            e_PLXService->UnregisterWithManagers(ctx, this);
+            if (ctx->CtxMovingFromNetToNet) {
+                _Delete(ctx, cause);
+                return;
+            }
+            RefuseClient(ctx, error == cet_NONE ? cet_ERROR : error, cause);
+            return;
+        }
+        if (ctx->CtxMovingFromNetToNet) {
+            BecomeNewbie(ctx);
+            return;
+        }
+        AddToHold(f_ApprovedHold, ctx, fscp_Approved);
+        e_PLXService->SendHandshakeAnswerOK(ctx);
+        return;
+    }
+    if (f_VisualOper.IndexOfObject(ctx) >= 0) {
+        if (f_NetOpts.no_LogClientLevel >= 4) {
+            e_PLXService->NetLog(ctx->f_ClientStringU +
+                                 " MANAGER_AUTH MIDX=" + std::to_string(idx) + " " +
+                                 std::string(approved ? "OK" : PLXClientErrorWord(error)));
+        }
+        if (!approved) {
+            ctx->ClientTerminateSignal(cause);
+        }
+        return;
+    }
+    if (approved) {
+        return;
+    }
+    const bool wasNewbie = f_NewbieHold.DeleteIfExist(ctx) >= 0;
+    if (wasNewbie || f_ApprovedHold.DeleteIfExist(ctx) >= 0 ||
+        f_QuarantineHold.DeleteIfExist(ctx) >= 0) {
+        if (wasNewbie) {
+            f_NetResults |= fnr_Membership;
+        }
+        _Delete(ctx, cause);
+    }
 }
 
 void TPLXServNetwork::_CmdManagerOnline(int aManagerIdx) {

@@ -356,3 +356,84 @@ TEST_F(NetworkTest, DirectMemberIsAnnouncedWithoutAHandshake) {
 
 } // namespace
 } // namespace plx::test
+
+namespace plx::test {
+namespace {
+
+class NetworkWithManagersTest : public NetworkTest {
+protected:
+    void SetUp() override {
+        TPLXEffectiveManagers em;
+        em.em_Mask = 1 | 2;
+        em.em_Count = 2;
+        em.em_Mode = smm_PLX;
+        Net()._set_EffectiveManagersMask(em);
+    }
+    void Answer(TRecordingContext* aCtx, int aManager, TClientErrorType aAnswer) {
+        auto rec = std::make_unique<TPLXSVCNetQueueRecord>();
+        rec->nqr_Cmd = snc_ManagerAnswer;
+        rec->nqr_Context = aCtx;
+        rec->nqr_GlobalKey = aCtx->f_GlobalKey;
+        rec->nqr_DataI0 = aAnswer;
+        rec->nqr_DataI1 = aManager;
+        rec->nqr_DataS2 = "MGR" + std::to_string(aManager);
+        Net().NetQueuePush(std::move(rec));
+    }
+};
+
+struct TAnswerCase {
+    const char* name;
+    TClientErrorType first, second;
+    bool approved;
+    TPLXSVCDisconnectCause cause;
+    const char* answer;
+};
+
+TEST_F(NetworkWithManagersTest, ClientWaitsForEveryManagerThenIsApprovedOrRefused) {
+    const std::vector<TAnswerCase> cases = {
+        {"one approval is enough", cet_WRONG, cet_OK, true, fsdc_DisconnectWithoutAuth,
+         "ANSWER-OK"},
+        {"duplicate is the most telling", cet_BLOCK, cet_DUPL, false, fsdc_ManagerDuplicate,
+         "ANSWER-DUPL"},
+        {"wrong password", cet_WRONG, cet_ERROR, false, fsdc_ManagerWrongPassword, "ANSWER-WRONG"},
+        {"blocked", cet_BLOCK, cet_ERROR, false, fsdc_ManagerBlock, "ANSWER-BLOCK"},
+        {"no answer at all", cet_NONE, cet_NONE, false, fsdc_ManagerError, "ANSWER-ERROR"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TRecordingContext* ctx = NewClient("M" + std::to_string(n++));
+        Push(snc_HandshakeClient, ctx);
+        Cycle();
+        EXPECT_EQ(ctx->Place, fscp_Attach);
+        Answer(ctx, 0, c.first);
+        Cycle();
+        EXPECT_EQ(ctx->Place, fscp_Attach) << "one of two answers";
+        EXPECT_TRUE(ctx->Sent.empty());
+        Answer(ctx, 1, c.second);
+        Cycle();
+        EXPECT_EQ(ctx->Place, c.approved ? fscp_Approved : fscp_Del);
+        EXPECT_EQ(ctx->DisconnectCauseRL(), c.cause);
+        EXPECT_EQ(ctx->Sent, std::vector<std::string>{c.answer});
+    }
+    EXPECT_EQ(f_Host.Registered, static_cast<int>(cases.size()));
+}
+
+TEST_F(NetworkWithManagersTest, VisibleClientThatLosesApprovalIsTerminated) {
+    TRecordingContext* a = NewClient("ALPHA");
+    Push(snc_HandshakeClient, a);
+    Answer(a, 0, cet_OK);
+    Answer(a, 1, cet_ERROR);
+    Push(snc_AttachNetwork, a);
+    Cycle();
+    Cycle(500);
+    ASSERT_EQ(a->Place, fscp_Visual);
+    Answer(a, 0, cet_BLOCK); // the approving manager changed its mind
+    Cycle();
+    EXPECT_TRUE(a->Terminated());
+    EXPECT_EQ(a->DisconnectCauseRL(), fsdc_ManagerBlock);
+    EXPECT_EQ(f_Host.Lines.back(), "Client: ALPHA MANAGER_AUTH MIDX=0 BLOCK");
+}
+
+} // namespace
+} // namespace plx::test
