@@ -600,10 +600,36 @@ void TPLXServNetwork::_CmdManagerOffline(int aManagerIdx) {
 }
 
 void TPLXServNetwork::_CmdChannelManagerMode(const TPLXSVCNetQueueRecord& aRec) {
-    // Changing the manager mode needs the approval records of the manager
-    // links; while every manager counts as offline the network stays
-    // stand-alone and the request changes nothing.
-    (void)aRec;
+    auto mode = static_cast<TPLXSystemManagerMode>(aRec.nqr_DataI0);
+    if (mode < smm_Standalone || mode > smm_PLX || mode == f_NetOpts.no_NetManagerMode) {
+        return;
+    }
+    // Without an enabled manager of its own, or without one online, the
+    // network can only work stand-alone: approving against no manager would
+    // refuse every member.
+    if ((f_NetOpts.no_ManagersMask & e_PLXService->SysMansEnabledMask()) == 0 ||
+        f_EffManagersMask == 0) {
+        mode = smm_Standalone;
+    }
+    if (mode == f_EffManagerMode) {
+        return;
+    }
+    f_EffManagerMode = mode;
+    if (mode == smm_Standalone) {
+        return;
+    }
+    for (int i = f_VisualOper.Count() - 1; i >= 0; --i) {
+        TPLXSVCContext* ctx = f_VisualOper.GetObject(i);
+        if (ctx == f_Parrot) {
+            continue;
+        }
+        TClientErrorType error = cet_NONE;
+        if (ctx->CheckApproved(mode, static_cast<std::uint32_t>(f_EffManagersMask), error)) {
+            continue;
+        }
+        LeaveVisual(ctx);
+        _ExtraDelete(ctx, ManagerCause(error));
+    }
 }
 
 void TPLXServNetwork::_CmdAttachNetwork(TPLXSVCContext* aContext) {

@@ -71,6 +71,7 @@ public:
         delete aContext;
     }
     void AddTimerResults(std::uint32_t aBits) override { Results |= aBits; }
+    std::int32_t SysMansEnabledMask() const override { return EnabledManagers; }
     void SendHandshakeAnswerOK(TPLXSVCContext* aContext) override {
         aContext->vSendBytesAnswerOK("ANSWER-OK");
     }
@@ -87,6 +88,7 @@ public:
     std::vector<std::string> Freed;
     std::vector<std::string> Lines;
     std::uint32_t Results = 0;
+    std::int32_t EnabledManagers = 7;
     int Registered = 0;
     int Unregistered = 0;
 };

@@ -214,3 +214,41 @@ TEST_F(NetworkTest, DisconnectAllTerminatesEveryClientAndFreesThemAsTheyGo) {
 
 } // namespace
 } // namespace plx::test
+
+namespace plx::test {
+namespace {
+
+TEST_F(NetworkTest, ManagerModeFromTheChannelReChecksVisibleClients) {
+    TRecordingContext* approved = NewClient("ALPHA");
+    TRecordingContext* unknown = NewClient("BRAVO");
+    Join(approved);
+    Join(unknown);
+    approved->CliManagersInfo[0].cmi_Approved = true;
+    unknown->CliManagersInfo[0].cmi_ManagerAnswer = cet_WRONG;
+    TPLXEffectiveManagers em;
+    em.em_Mask = 1;
+    em.em_Count = 1;
+    em.em_Mode = smm_Standalone;
+    Net()._set_EffectiveManagersMask(em);
+
+    Push(snc_ChannelServerManagerMode, nullptr, smm_Standalone); // the configured mode
+    Cycle();
+    EXPECT_EQ(Net().f_EffManagerMode, smm_Standalone);
+
+    f_Host.EnabledManagers = 0;
+    Push(snc_ChannelNetworkManagerMode, nullptr, smm_PLX);
+    Cycle();
+    EXPECT_EQ(Net().f_EffManagerMode, smm_Standalone) << "no manager of its own is enabled";
+
+    f_Host.EnabledManagers = 7;
+    Push(snc_ChannelNetworkManagerMode, nullptr, smm_PLX);
+    Cycle();
+    EXPECT_EQ(Net().f_EffManagerMode, smm_PLX);
+    EXPECT_FALSE(approved->Terminated());
+    EXPECT_TRUE(unknown->Terminated());
+    EXPECT_EQ(unknown->DisconnectCauseRL(), fsdc_ManagerWrongPassword);
+    EXPECT_EQ(unknown->Place, fscp_ExtraDel);
+}
+
+} // namespace
+} // namespace plx::test
