@@ -65,7 +65,7 @@ public:
     // The network-name lists sent to new members: version 0 and version 1.
     virtual std::string NetsV0() const = 0;
     virtual std::string NetsV1U() const = 0;
-    // The bits of the system managers whose sections are in use (manager 1
+    // The bits of the system managers configured for use (manager 1
     // is 1, manager 2 is 2, manager 3 is 4).
     virtual std::int32_t SysMansEnabledMask() const = 0;
     // Frees a disposed context and lowers the service's context count.
