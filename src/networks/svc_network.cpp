@@ -589,12 +589,12 @@ void TPLXServNetwork::_CmdManagerOffline(int aManagerIdx) {
     for (int i = f_VisualOper.Count() - 1; i >= 0; --i) {
         TPLXSVCContext* ctx = f_VisualOper.GetObject(i);
         if (ctx != f_Parrot) {
-            e_PLXService->ClearTheManagerInfo(ctx, aManagerIdx);
+            ctx->ClearTheManagerInfo(aManagerIdx);
         }
     }
     for (auto* hold : {&f_ApprovedHold, &f_NewbieHold, &f_QuarantineHold}) {
         for (int i = hold->Count() - 1; i >= 0; --i) {
-            e_PLXService->ClearTheManagerInfo(hold->GetObject(i), aManagerIdx);
+            hold->GetObject(i)->ClearTheManagerInfo(aManagerIdx);
         }
     }
 }

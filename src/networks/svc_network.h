@@ -86,8 +86,6 @@ public:
     virtual void Register_WithTheManager(int aManagerIdx, TPLXSVCContext* aContext,
                                          TPLXServNetwork* aNetwork) = 0;
     virtual void UnregisterWithManagers(TPLXSVCContext* aContext, TPLXServNetwork* aNetwork) = 0;
-    // Makes a client forget the answer of one manager (it went offline).
-    virtual void ClearTheManagerInfo(TPLXSVCContext* aContext, int aManagerIdx) = 0;
 };
 
 // An internal error of a network: a broken invariant of its places. Raised

@@ -82,7 +82,6 @@ public:
     void Register_WithAllManagers(TPLXSVCContext*, TPLXServNetwork*) override { ++Registered; }
     void Register_WithTheManager(int, TPLXSVCContext*, TPLXServNetwork*) override { ++Registered; }
     void UnregisterWithManagers(TPLXSVCContext*, TPLXServNetwork*) override { ++Unregistered; }
-    void ClearTheManagerInfo(TPLXSVCContext*, int) override {}
 
     std::set<TPLXSVCContext*> Live;
     std::vector<std::string> Freed;
