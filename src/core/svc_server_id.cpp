@@ -7,6 +7,7 @@
 #include <exception>
 #include <stdexcept>
 
+#include "lists/hash.h"
 #include "net/svc_server_snps.h"
 #include "platform/event.h"
 #include "platform/files.h"
@@ -46,8 +47,11 @@ TPLXService::TPLXService(std::string aConfigFileName, const TPLXServiceConfig& a
     ServMaxConnectionsPerAddress = aConfig.ServMaxConnectionsPerAddress;
     f_ServMaxWaitConnections = aConfig.ServMaxWaitConnections;
     f_ClientHandshakeTimeoutTicks = static_cast<TTick32>(aConfig.ClientHandshakeTimeout) * 1000u;
+    f_ClientActivityTimeout = aConfig.ClientActivityTimeout;
     f_ClientActivityTimeoutTicks = static_cast<TTick32>(aConfig.ClientActivityTimeout) * 1000u;
     f_LogReopenLog = aConfig.cfg_SystemLogReopenLog;
+
+    ApplyNetworkConfig(aConfig);
 
     f_ServLastHeartBeatTick = plxGetTick32();
     f_Pid = plxProcessId();
@@ -68,6 +72,8 @@ TPLXService::~TPLXService() {
     JoinServiceThread();
     f_Timer.reset();
     f_Listener.reset();
+    f_Nets.clear();
+    GLNetworks.reset();
     f_tmWorkers.clear();
     f_UndefinedContexts.clear();
     f_CommandContexts.clear();
@@ -203,6 +209,11 @@ void TPLXService::Execute() {
     f_Listener->StopThread();
     trDeliverFifo();
     f_Timer.reset();
+    f_DefaultNetwork = nullptr;
+    f_Nets.clear();
+    if (GLNetworks) {
+        GLNetworks->Clear();
+    }
     trDeliverFifo();
     if (OnFifo) {
         OnFifo();
@@ -276,6 +287,9 @@ void TPLXService::_tr_StartService() {
     try {
         if (f_ServiceEnabled.exchange(true)) {
             return;
+        }
+        if (f_Nets.empty()) {
+            _tr_ReadNetworks();
         }
         // The uptime runs from the creation of the service, also across a
         // stop and a start, so the heartbeat origin is not reset here.
@@ -469,6 +483,7 @@ void TPLXService::tm_Pinger() {
                 f_ServUptimeHeartBeats -= 10;
                 f_ServUptime.fetch_add(1);
             }
+            tmNetworksPrevHeartBeat();
         }
         if (f_ServQueue.Count() > 0) {
             try {
@@ -478,6 +493,7 @@ void TPLXService::tm_Pinger() {
                                          e.what());
             }
         }
+        tmNetworksHeartBeat();
         for (auto it = f_tmWorkers.rbegin(); it != f_tmWorkers.rend(); ++it) {
             if ((*it)->WorkerWakeUpFlag.exchange(false)) {
                 (*it)->WorkerWakeUp();
@@ -522,9 +538,17 @@ void TPLXService::tmHandleRecord(std::unique_ptr<TPLXSVCNetQueueRecord>& aRec) {
         tmConnectCommand(rec);
         return;
     case snc_HandshakeClient:
-        tmHandshakeClient(rec);
+        if (tmHandshakeClient(rec)) {
+            tmRouteToNetwork(aRec);
+        }
+        return;
+    case snc_HandshakeError:
+        tmHandshakeError(rec);
         return;
     case snc_ClientDisconnected:
+        if (f_UndefinedContexts.count(rec.nqr_Context) == 0 && tmRouteToNetwork(aRec)) {
+            return;
+        }
         tmClientDisconnected(rec);
         return;
     case snc_CommandDisconnected: {
@@ -578,10 +602,17 @@ void TPLXService::tmHandleRecord(std::unique_ptr<TPLXSVCNetQueueRecord>& aRec) {
     case snc_ServAbortAllWorkers:
         tmAbortAllWorkers();
         return;
+    case snc_FastOn:
+    case snc_FastOff:
+        for (TPLXServNetwork* net : f_Nets) {
+            rec.nqr_Cmd == snc_FastOn ? net->NetQueue_FastOn() : net->NetQueue_FastOff();
+        }
+        return;
     default:
-        // Network commands arrive with the network subsystem; until a network
-        // owns the context, such a record has nobody to serve it.
-        Fifo("ERROR: Server queue: no network for command " + std::to_string(rec.nqr_Cmd));
+        // Everything else concerns a client and goes to its network.
+        if (!tmRouteToNetwork(aRec)) {
+            Fifo("ERROR: Server queue: no network for command " + std::to_string(rec.nqr_Cmd));
+        }
         return;
     }
 }
@@ -732,6 +763,9 @@ void TPLXService::tmStopDisconnectAll() {
             raw->ClientTerminateSignal(fsdc_ServerStopped);
         }
     }
+    for (TPLXServNetwork* net : f_Nets) {
+        net->NetQueue_ServerStopDisconnectAll();
+    }
 }
 
 void TPLXService::tmAbortAllWorkers() {
@@ -740,12 +774,27 @@ void TPLXService::tmAbortAllWorkers() {
     }
 }
 
-void TPLXService::tmHandshakeClient(TPLXSVCNetQueueRecord& aRec) {
-    // The network subsystem takes approved clients; without it a handshake
-    // cannot be completed and the client is told the server failed.
-    if (f_UndefinedContexts.count(aRec.nqr_Context) != 0) {
-        aRec.nqr_Context->ClientTerminateSignal(fsdc_ServerError);
+bool TPLXService::tmHandshakeClient(TPLXSVCNetQueueRecord& aRec) {
+    auto it = f_UndefinedContexts.find(aRec.nqr_Context);
+    if (it == f_UndefinedContexts.end()) {
+        return false; // gone before its handshake was served
     }
+    auto* ctx = static_cast<TPLXSVCContext*>(aRec.nqr_Context);
+    if (ctx->f_Network == nullptr) {
+        ctx->ClientTerminateSignal(fsdc_ServerError);
+        return false;
+    }
+    // From here on the network owns the context and frees it.
+    it->second.release();
+    f_UndefinedContexts.erase(it);
+    return true;
+}
+
+void TPLXService::tmHandshakeError(TPLXSVCNetQueueRecord& aRec) {
+    if (f_UndefinedContexts.count(aRec.nqr_Context) == 0) {
+        return;
+    }
+    static_cast<TPLXSVCContext*>(aRec.nqr_Context)->HandshakeError(aRec.nqr_DataS1);
 }
 
 void TPLXService::tmClientDisconnected(TPLXSVCNetQueueRecord& aRec) {
@@ -774,6 +823,230 @@ void TPLXService::tmClientDisconnected(TPLXSVCNetQueueRecord& aRec) {
     }
     f_UndefinedContexts.erase(it);
     f_Context_Count.fetch_sub(1);
+}
+
+// --- networks --------------------------------------------------------------
+
+void TPLXService::ApplyNetworkConfig(const TPLXServiceConfig& aConfig) {
+    f_NetDefaults = BuildNetOptions(aConfig);
+    f_DiskNetworksFileName = plxResolvePath(aConfig.cfg_NetworksFileName, f_ServerExeDir);
+    f_DefaultNetworkName = aConfig.DefaultNetworkName;
+    f_DefaultCountryUTF8 = aConfig.cfg_DefaultCountry;
+    TAnsiUnicodeConverter* serverCharset = CharsetConverter(f_NetDefaults.sno_CharsetName);
+    const std::u16string owner = Utf8ToUnicode(aConfig.ServParams.ServerOwnerEMail);
+    f_ServerOwnerEMailHashA = MakeClientIdFromEMail(serverCharset->UnicodeToAnsi(owner));
+    f_Server_Version = aConfig.ServParams.ssp_PresentServerVersion > 0
+                           ? aConfig.ServParams.ssp_PresentServerVersion
+                           : 2014004;
+    f_CtxServerInfo.DisableDUPL = aConfig.DisableDUPL;
+    f_CtxServerInfo.ServerVersion = f_Server_Version;
+    f_CtxServerInfo.BackupServerAddr = aConfig.ServParams.BackupServerAddr;
+    f_CtxServerInfo.BackupServerPort = aConfig.ServParams.BackupServerPort;
+    f_CtxServerInfo.PresentServerAddr = aConfig.ServParams.ssp_PresentServerAddr;
+    f_CtxServerInfo.PresentServerPort = aConfig.ServParams.PresentServerPort;
+
+    GLNetworks = std::make_unique<TPLXNetworksList>(
+        SharedCharsetCodeList(),
+        [this](TPLXNetworksList::TPLXNetworksListOf& aList, const TPLXServNetworkRec& aRec,
+               int aIndex) {
+            const std::string& charset = aRec.NetworkOptions.no_NetCharsetNameUTF8.empty()
+                                             ? f_NetDefaults.sno_CharsetName
+                                             : aRec.NetworkOptions.no_NetCharsetNameUTF8;
+            auto* net = new TPLXServNetwork(this, aRec, CharsetConverter(charset),
+                                            static_cast<TPLXNetworksList*>(&aList));
+            net->NetOriginalIndex = aIndex;
+            net->OnNetInfo = aList.NetInfoHandler(aRec.NetworkNameUCS2);
+            net->OnNetError = aList.NetErrorHandler(aRec.NetworkNameUCS2);
+            return TPLXNetworksList::TNetworkPtr(net, [](TPLXServNetwork* n) { delete n; });
+        },
+        [](TPLXServNetwork& aNet, const TPLXEffectiveManagers& aEm) {
+            aNet._set_EffectiveManagersMask(aEm);
+        });
+    GLNetworks->OnNetListInfo = [this](std::string_view aText) { Fifo(aText); };
+    GLNetworks->OnNetListError = [this](std::string_view aText) {
+        Fifo("ERROR: " + std::string(aText));
+    };
+}
+
+TAnsiUnicodeConverter* TPLXService::CharsetConverter(const std::string& aName) {
+    auto it = f_CharsetConverters.find(aName);
+    if (it != f_CharsetConverters.end()) {
+        return it->second.get();
+    }
+    auto conv = std::make_unique<TAnsiUnicodeConverter>();
+    conv->SetCodeList(SharedCharsetCodeList());
+    try {
+        conv->SetCharsetName(aName);
+    } catch (const std::exception& e) {
+        Fifo(std::string("ERROR: ") + e.what());
+    }
+    return f_CharsetConverters.emplace(aName, std::move(conv)).first->second.get();
+}
+
+void TPLXService::_tr_ReadNetworks() {
+    try {
+        try {
+            GLNetworks->ReadListFromFile(f_NetDefaults, f_DiskNetworksFileName);
+        } catch (const std::exception& e) {
+            Fifo(std::string("ERROR: _tr_ReadNetworks: ") + e.what());
+        }
+        if (GLNetworks->Count() == 0) {
+            Fifo("WARNING: Networks: No networks found: use simple set of networks");
+            GLNetworks->MakeTestNetwork();
+        } else {
+            Fifo("List of networks is loaded: " + f_DiskNetworksFileName);
+        }
+        const TTick32 now = plxGetTick32();
+        f_ServLastHeartBeatTick = f_ServLastHeartBeatTick == 0 ? now : f_ServLastHeartBeatTick;
+        for (int i = 0; i < GLNetworks->Count(); ++i) {
+            TPLXServNetwork* net = GLNetworks->GetNetworkOriginal(i);
+            net->f_NetPingLastTick = now - static_cast<TTick32>(i % 5) * 100u;
+            f_Nets.push_back(net);
+        }
+        for (const std::string& line : GLNetworks->NetworkLoadLines()) {
+            Fifo(line);
+        }
+        if (!f_DefaultNetworkName.empty()) {
+            const std::u16string name = Utf8ToUnicode(f_DefaultNetworkName);
+            f_DefaultNetwork = GLNetworks->FindNetwork(name);
+            if (f_DefaultNetwork == nullptr) {
+                f_DefaultNetwork = GLNetworks->FindNetworkAsciiUpper(name);
+            }
+            if (f_DefaultNetwork != nullptr) {
+                Fifo("Default network: \"" + f_DefaultNetwork->f_NetworkName_UTF8 + "\"");
+            }
+        }
+        if (!f_DefaultCountryUTF8.empty()) {
+            Fifo("Default country: \"" + f_DefaultCountryUTF8 + "\"");
+        }
+        // No system-manager links in this build: every manager is offline.
+        GLNetworks->SetManagersEffectiveMask(0);
+
+        TAnsiUnicodeConverter* serverCharset = CharsetConverter(f_NetDefaults.sno_CharsetName);
+        const std::u16string country = Utf8ToUnicode(f_DefaultCountryUTF8);
+        f_ConnectInfo.DefaultCountryUCS2 = country;
+        f_ConnectInfo.DefaultCountryUTF8 = f_DefaultCountryUTF8;
+        f_ConnectInfo.DefaultCountryANSI = serverCharset->UnicodeToAnsi(country);
+        f_ConnectInfo.Networks.clear();
+        f_ConnectInfo.DefaultNetworkIndex = -1;
+        for (std::size_t i = 0; i < f_Nets.size(); ++i) {
+            f_ConnectInfo.Networks.push_back(
+                {f_Nets[i]->f_NetworkName_UTF8, f_Nets[i]->f_NetworkName_ANSI});
+            if (f_Nets[i] == f_DefaultNetwork) {
+                f_ConnectInfo.DefaultNetworkIndex = static_cast<int>(i);
+            }
+        }
+    } catch (const std::exception& e) {
+        Fifo(std::string("ERROR: _tr_ReadNetworks: ") + e.what());
+    }
+}
+
+TPLXConnectStrServerInfo TPLXService::ConnectStrServerInfo() {
+    // Each worker thread converts with its own converter of the server
+    // charset: converters are used by one thread at a time.
+    thread_local std::map<std::string, std::unique_ptr<TAnsiUnicodeConverter>> tConverters;
+    TPLXConnectStrServerInfo info = f_ConnectInfo;
+    info.LogClientLevel = f_LogClientLevel.load();
+    auto& conv = tConverters[f_NetDefaults.sno_CharsetName];
+    if (!conv) {
+        conv = std::make_unique<TAnsiUnicodeConverter>();
+        conv->SetCodeList(SharedCharsetCodeList());
+        try {
+            conv->SetCharsetName(f_NetDefaults.sno_CharsetName);
+        } catch (const std::exception&) {
+            // Checked at configuration load; the default conversion remains.
+        }
+    }
+    info.e_Converter = conv.get();
+    return info;
+}
+
+TPLXServNetwork* TPLXService::NetworkByIndex(int aIndex) {
+    if (aIndex < 0 || aIndex >= static_cast<int>(f_Nets.size())) {
+        return nullptr;
+    }
+    return f_Nets[static_cast<std::size_t>(aIndex)];
+}
+
+TPLXServNetwork* TPLXService::FindNetworkUTF8(std::string_view aNameUTF8) {
+    for (TPLXServNetwork* net : f_Nets) {
+        if (net->f_NetworkName_UTF8 == aNameUTF8) {
+            return net;
+        }
+    }
+    return nullptr;
+}
+
+TPLXCtxNetworkInfo TPLXService::NetworkInfo(const TPLXServNetwork* aNetwork) {
+    TPLXCtxNetworkInfo info;
+    if (aNetwork == nullptr) {
+        return info;
+    }
+    info.NameANSI = aNetwork->f_NetworkName_ANSI;
+    info.NameUTF8 = aNetwork->f_NetworkName_UTF8;
+    info.ManagerMode = aNetwork->f_EffManagerMode;
+    return info;
+}
+
+TPLXCtxServerInfo TPLXService::CtxServerInfo() {
+    TPLXCtxServerInfo info = f_CtxServerInfo;
+    info.ServUptime = f_ServUptime.load();
+    return info;
+}
+
+std::string TPLXService::NetsV0() const {
+    return GLNetworks ? GLNetworks->NetsV0() : "";
+}
+
+std::string TPLXService::NetsV1U() const {
+    return GLNetworks ? GLNetworks->NetsV1U() : "";
+}
+
+void TPLXService::FreeContext(TPLXSVCContext* aContext) {
+    delete aContext;
+    f_Context_Count.fetch_sub(1);
+}
+
+void TPLXService::SendHandshakeAnswerOK(TPLXSVCContext* aContext) {
+    aContext->SendHandshakeAnswerOK();
+}
+
+void TPLXService::SendHandshakeAnswerError(TPLXSVCContext* aContext) {
+    aContext->M2_PLX_Process_ClientError();
+}
+
+bool TPLXService::tmRouteToNetwork(std::unique_ptr<TPLXSVCNetQueueRecord>& aRec) {
+    auto* ctx = static_cast<TPLXSVCContext*>(aRec->nqr_Context);
+    if (ctx == nullptr || ctx->f_Network == nullptr) {
+        return false;
+    }
+    ctx->f_Network->NetQueuePush(std::move(aRec));
+    return true;
+}
+
+void TPLXService::tmNetworksPrevHeartBeat() {
+    for (auto it = f_Nets.rbegin(); it != f_Nets.rend(); ++it) {
+        try {
+            (*it)->PrevNetHeartBeat(tmServTick);
+        } catch (const std::exception& e) {
+            Fifo(std::string("ERROR: TPLXServNetwork.PrevNetHeartBeat: ") + e.what());
+        }
+    }
+}
+
+void TPLXService::tmNetworksHeartBeat() {
+    for (auto it = f_Nets.rbegin(); it != f_Nets.rend(); ++it) {
+        TPLXServNetwork* net = *it;
+        const bool ping = net->PingDue(tmServTick);
+        if (!ping && net->NetCmdsCount() < 1) {
+            continue;
+        }
+        try {
+            net->NetHeartBeat(ping);
+        } catch (const std::exception& e) {
+            Fifo(std::string("ERROR: TPLXServNetwork.NetHeartBeat: ") + e.what());
+        }
+    }
 }
 
 } // namespace plx

@@ -26,14 +26,18 @@
 
 #include "core/log_sink.h"
 #include "core/svc_setup.h"
+#include "foundation/ansi_unicode_converter.h"
 #include "foundation/fifo_ts.h"
 #include "foundation/svc_timer.h"
 #include "net/snps_listen_thread.h"
+#include "net/svc_connect_string.h"
 #include "net/svc_ctx_host.h"
 #include "net/svc_worker.h"
 #include "net/svc_wrkctx.h"
 #include "net/waiter2_base.h"
 #include "networks/svc_net_commands.h"
+#include "networks/svc_network.h"
+#include "networks/svc_networks_list.h"
 
 namespace plx {
 
@@ -100,7 +104,10 @@ public:
     }
 };
 
-class TPLXService : public TPLXSVCContextHost, public TPLXSVCWorkerHost, public TPLXLogSink {
+class TPLXService : public TPLXSVCContextHost,
+                    public TPLXSVCWorkerHost,
+                    public TPLXNetworkHost,
+                    public TPLXLogSink {
     // Turns the listener's accepted sockets into server-queue records, one
     // instance for client bindings and one for the command binding.
     class TAcceptHandler final : public TSynapseAcceptPeerHandler {
@@ -164,6 +171,35 @@ public:
     TTick32 ClientHandshakeTimeoutTicks() const override { return f_ClientHandshakeTimeoutTicks; }
     TTick32 ClientActivityTimeoutTicks() const override { return f_ClientActivityTimeoutTicks; }
 
+    // What a client's handshake needs (worker threads; the networks are
+    // read at service start and never change afterwards).
+    TPLXConnectStrServerInfo ConnectStrServerInfo() override;
+    TPLXServNetwork* NetworkByIndex(int aIndex) override;
+    TPLXServNetwork* FindNetworkUTF8(std::string_view aNameUTF8) override;
+    TPLXCtxNetworkInfo NetworkInfo(const TPLXServNetwork* aNetwork) override;
+    TPLXCtxServerInfo CtxServerInfo() override;
+
+    // --- TPLXNetworkHost (timer thread) ----------------------------------
+    void NetLog(std::string_view aLine) override { Fifo(aLine); }
+    std::int32_t ServLogClientLevel() const override { return f_LogClientLevel.load(); }
+    std::int32_t ClientActivityTimeout() const override { return f_ClientActivityTimeout; }
+    std::string ServerOwnerHash() const override { return f_ServerOwnerEMailHashA; }
+    std::string ParrotHash() const override { return {}; }
+    std::string ServerCharsetName() const override { return f_NetDefaults.sno_CharsetName; }
+    std::string NetsV0() const override;
+    std::string NetsV1U() const override;
+    std::int32_t SysMansEnabledMask() const override { return 0; }
+    void FreeContext(TPLXSVCContext* aContext) override;
+    void AddTimerResults(std::uint32_t aBits) override {
+        tmServResults |= static_cast<std::int32_t>(aBits);
+    }
+    void SendHandshakeAnswerOK(TPLXSVCContext* aContext) override;
+    void SendHandshakeAnswerError(TPLXSVCContext* aContext) override;
+    // No system-manager links in this build: every manager counts as offline.
+    void Register_WithAllManagers(TPLXSVCContext*, TPLXServNetwork*) override {}
+    void Register_WithTheManager(int, TPLXSVCContext*, TPLXServNetwork*) override {}
+    void UnregisterWithManagers(TPLXSVCContext*, TPLXServNetwork*) override {}
+
     // --- server-queue producers (any thread) -----------------------------
     void ServQueuePush(std::unique_ptr<TPLXSVCNetQueueRecord> aRecord, bool aWake = true);
     void ServQueue_ConnectClient(TSocketHandle aSocket, const std::string& aRemoteAddr,
@@ -217,7 +253,8 @@ private:
     void tmConnectClient(TPLXSVCNetQueueRecord& aRec);
     void tmConnectCommand(TPLXSVCNetQueueRecord& aRec);
     void tmClientDisconnected(TPLXSVCNetQueueRecord& aRec);
-    void tmHandshakeClient(TPLXSVCNetQueueRecord& aRec);
+    // True when the context was handed to its network (which now owns it).
+    bool tmHandshakeClient(TPLXSVCNetQueueRecord& aRec);
     void tmPlaceOnWorker(TPLXSVCWrkCtx* aContext);
     void tmRenumberWorkers();
     TPLXSVCWorker* tmFindWorker(void* aWorker) const;
@@ -228,6 +265,14 @@ private:
     void tmAbortAllWorkers();
     void tmLogRefused(const std::string& aAddress, int aPort, TPLXSVCDisconnectCause aCause);
     void tmFreeUndefined(TPLXSVCWrkCtx* aContext);
+    void tmHandshakeError(TPLXSVCNetQueueRecord& aRec);
+    // Hands a record to the network of its context; false when there is none.
+    bool tmRouteToNetwork(std::unique_ptr<TPLXSVCNetQueueRecord>& aRec);
+    void tmNetworksPrevHeartBeat();
+    void tmNetworksHeartBeat();
+    void _tr_ReadNetworks();
+    void ApplyNetworkConfig(const TPLXServiceConfig& aConfig);
+    TAnsiUnicodeConverter* CharsetConverter(const std::string& aName);
     void OnAccept(TSocketHandle aSocket, const std::string& aRemoteAddr, int aRemotePort,
                   int aConnType, bool aCommand);
 
@@ -244,6 +289,7 @@ private:
     std::int32_t MaxTotalConnections = 0;
     std::int32_t ServMaxConnectionsPerAddress = 0;
     std::int32_t f_ServMaxWaitConnections = 0;
+    std::int32_t f_ClientActivityTimeout = 0;
     TTick32 f_ClientHandshakeTimeoutTicks = 0;
     TTick32 f_ClientActivityTimeoutTicks = 0;
     bool f_LogReopenLog = false;
@@ -282,6 +328,20 @@ private:
     TAcceptHandler f_CommandAccept{this, true};
     std::mutex f_ProbesLock;
     std::vector<std::function<void()>> f_Probes;
+    // networks: built by the service thread at start, then owned and driven
+    // by the timer thread; names and indexes are read-only after the start.
+    TPLXServiceNetOptions f_NetDefaults;
+    std::string f_DiskNetworksFileName;
+    std::string f_DefaultNetworkName;
+    std::string f_DefaultCountryUTF8;
+    std::string f_ServerOwnerEMailHashA;
+    TPLXCtxServerInfo f_CtxServerInfo;
+    std::map<std::string, std::unique_ptr<TAnsiUnicodeConverter>> f_CharsetConverters;
+    std::unique_ptr<TPLXNetworksList> GLNetworks;
+    std::vector<TPLXServNetwork*> f_Nets;
+    TPLXServNetwork* f_DefaultNetwork = nullptr;
+    TPLXConnectStrServerInfo f_ConnectInfo;
+
     std::unique_ptr<TPLXTimer> f_Timer;
     std::unique_ptr<TPLXSVCListenerSNPS> f_Listener;
     std::thread f_Thread;
