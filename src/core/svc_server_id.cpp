@@ -385,6 +385,10 @@ void TPLXService::ServQueue_ConnectCommand(TSocketHandle aSocket, const std::str
 }
 
 void TPLXService::ServQueue_DisconnectClient(TPLXSVCWrkCtx* aContext, TPLXSVCWorker* aWorker) {
+    if (aContext->QueuedToDisconnect.exchange(true)) {
+        Fifo("WARNING: 2nd attempt to dispose");
+        return;
+    }
     auto rec = MakeRecord(snc_ClientDisconnected);
     rec->nqr_Context = aContext;
     rec->nqr_SenderObj = aWorker;
@@ -546,10 +550,7 @@ void TPLXService::tmHandleRecord(std::unique_ptr<TPLXSVCNetQueueRecord>& aRec) {
         tmHandshakeError(rec);
         return;
     case snc_ClientDisconnected:
-        if (f_UndefinedContexts.count(rec.nqr_Context) == 0 && tmRouteToNetwork(aRec)) {
-            return;
-        }
-        tmClientDisconnected(rec);
+        tmClientDisconnected(aRec);
         return;
     case snc_CommandDisconnected: {
         auto it = f_CommandContexts.find(rec.nqr_Context);
@@ -797,8 +798,8 @@ void TPLXService::tmHandshakeError(TPLXSVCNetQueueRecord& aRec) {
     static_cast<TPLXSVCContext*>(aRec.nqr_Context)->HandshakeError(aRec.nqr_DataS1);
 }
 
-void TPLXService::tmClientDisconnected(TPLXSVCNetQueueRecord& aRec) {
-    TPLXSVCWrkCtx* ctx = aRec.nqr_Context;
+void TPLXService::tmClientDisconnected(std::unique_ptr<TPLXSVCNetQueueRecord>& aRec) {
+    TPLXSVCWrkCtx* ctx = aRec->nqr_Context;
     if (ServMaxConnectionsPerAddress > 0) {
         auto it = f_AddressCounter.find(ctx->f_Peer_Address);
         if (it == f_AddressCounter.end()) {
@@ -814,7 +815,18 @@ void TPLXService::tmClientDisconnected(TPLXSVCNetQueueRecord& aRec) {
     }
     auto it = f_UndefinedContexts.find(ctx);
     if (it == f_UndefinedContexts.end()) {
-        Fifo("ERROR: client disconnect: not found in undefined and network not assigned");
+        // A client past its handshake belongs to its network, which detaches
+        // and frees it.
+        if (tmRouteToNetwork(aRec)) {
+            return;
+        }
+        auto* client = static_cast<TPLXSVCContext*>(ctx);
+        client->call_OnError("client disconnect: not found in undefined and network not assigned");
+        client->DisconnectCauseW(fsdc_ServerError);
+        if (PLXDisconnectRec(fsdc_ServerError).L <= f_LogClientLevel.load()) {
+            Fifo(client->UndefinedDisconnectLogLine());
+        }
+        FreeContext(client);
         return;
     }
     auto* snps = static_cast<TPLXSVCContextSNPS*>(ctx);

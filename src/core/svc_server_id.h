@@ -252,7 +252,7 @@ private:
     void tmHandleRecord(std::unique_ptr<TPLXSVCNetQueueRecord>& aRec);
     void tmConnectClient(TPLXSVCNetQueueRecord& aRec);
     void tmConnectCommand(TPLXSVCNetQueueRecord& aRec);
-    void tmClientDisconnected(TPLXSVCNetQueueRecord& aRec);
+    void tmClientDisconnected(std::unique_ptr<TPLXSVCNetQueueRecord>& aRec);
     // True when the context was handed to its network (which now owns it).
     bool tmHandshakeClient(TPLXSVCNetQueueRecord& aRec);
     void tmPlaceOnWorker(TPLXSVCWrkCtx* aContext);
