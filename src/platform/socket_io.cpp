@@ -1,6 +1,8 @@
 // Non-blocking socket send/receive on Linux (MSG_DONTWAIT, MSG_NOSIGNAL).
 #include "platform/socket_io.h"
 
+#include "platform/sockets.h"
+
 #include <cerrno>
 #include <cstring>
 #include <sys/socket.h>
@@ -18,6 +20,8 @@ TSocketIoResult FromReturn(ssize_t aRet) {
 
 } // namespace
 
+// Unlike sockets::Send / sockets::Recv these never block, whatever mode the
+// socket is in: the collector and the writers must not stall their worker.
 TSocketIoResult plxSocketIoSend(int aSocket, const void* aData, std::size_t aLen) {
     return FromReturn(::send(aSocket, aData, aLen, MSG_DONTWAIT | MSG_NOSIGNAL));
 }
@@ -36,10 +40,7 @@ bool plxSocketIoWouldBlock(int aError) {
 }
 
 std::string plxSocketIoErrorText(int aError) {
-    char buf[256] = {};
-    // GNU strerror_r returns the text, which may or may not live in buf.
-    const char* text = strerror_r(aError, buf, sizeof buf);
-    return text ? std::string(text) : std::string();
+    return sockets::ErrorDescription(aError);
 }
 
 int plxSocketIoConnResetCode() {
@@ -64,12 +65,11 @@ int plxSocketIoSetBufferSizes(int aSocket, int aSendBytes, int aRecvBytes) {
 }
 
 int plxSocketIoShutdownWrite(int aSocket) {
-    return ::shutdown(aSocket, SHUT_WR) == 0 ? 0 : errno;
+    return sockets::ShutdownWrite(aSocket);
 }
 
 void plxSocketIoClose(int aSocket) {
-    if (aSocket >= 0)
-        ::close(aSocket);
+    sockets::Close(aSocket);
 }
 
 } // namespace plx
