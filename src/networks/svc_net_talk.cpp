@@ -638,6 +638,11 @@ void TPLXNetTalkFloor::tmClientLeaving(TPLXSVCContext* aContext) {
     NetTalkCtxForget(*aContext);
 }
 
+void TPLXNetTalkFloor::tmClientDropped(TPLXSVCContext* aContext) {
+    if (aContext)
+        _DeactivateCacheContext(aContext);
+}
+
 // --- cache -------------------------------------------------------------------
 
 void TPLXNetTalkFloor::_ActivateCacheContext(TPLXSVCContext* aContext) {

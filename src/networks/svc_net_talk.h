@@ -173,8 +173,10 @@ public:
 // them), so relaying a frame costs no allocation per listener.
 //
 // The network must call tmClientLeaving for every context that leaves it
-// (gone, extra delete, moved, refused) before the context is freed; for a
-// context that never held the floor or a cache slot it does nothing.
+// (gone, moved, refused, disposed) before the context is freed; for a
+// context that never held the floor or a cache slot it does nothing. A
+// visible client that is dropped (extra delete) leaves the cache at once
+// through tmClientDropped and the floor when it is gone.
 class TPLXNetTalkFloor {
 public:
     explicit TPLXNetTalkFloor(TPLXNetTalkHost& aHost);
@@ -227,6 +229,10 @@ public:
     // A client leaves the network: it leaves the cache and, if it held the
     // floor, the floor is released and the others get the keep-alive.
     void tmClientLeaving(TPLXSVCContext* aContext);
+    // A visible client is being disconnected (extra delete): it leaves the
+    // cache at once; if it speaks it keeps the floor until its disconnection
+    // is processed (tmClientLeaving).
+    void tmClientDropped(TPLXSVCContext* aContext);
     // After each rebuild of the full lists: the dynamic output limit follows
     // the length of the version-0 list.
     void tmClientListRebuilt(std::size_t aClientsV0Length);

@@ -18,7 +18,6 @@ constexpr std::uint32_t kCountListMask = 0x800700, kCountListValue = 0x200;
 constexpr std::uint32_t kFullV1Mask = 0xC00780, kFullV1Value = 0x400080;
 constexpr std::uint32_t kDiffV1Mask = 0xC00780, kDiffV1Value = 0x380;
 constexpr std::uint32_t kFullV0Mask = 0x800700, kFullV0Value = 0;
-constexpr std::uint32_t kKeepAliveV0Mask = 0xC00800, kKeepAliveV0Value = 0;
 
 std::uint32_t FlagsOf(const TPLXSVCContext* aContext) {
     return aContext->f_CtxFlags.load(std::memory_order_acquire);
@@ -91,7 +90,14 @@ TPLXServNetwork::TPLXServNetwork(TPLXNetworkHost* aPLXService,
     Create(aNetworkRec);
 }
 
-TPLXServNetwork::~TPLXServNetwork() = default;
+TPLXServNetwork::~TPLXServNetwork() {
+    // Members still held (a network freed with clients) must not leave floor
+    // records behind for a later context at the same address. Only the
+    // address is used: the context may already be gone.
+    for (const void* member : f_Members) {
+        NetTalkCtxForget(*static_cast<const TPLXSVCContext*>(member));
+    }
+}
 
 std::string TPLXServNetwork::ToANSI(std::u16string_view aText) const {
     if (e_tmConverter != nullptr) {
@@ -188,10 +194,7 @@ void TPLXServNetwork::NetQueue_OwnerDisconnectAll() {
 // Heartbeats
 
 void TPLXServNetwork::PrevNetHeartBeat(TTick32 aTick) {
-    if (f_SpeechPauseFlag &&
-        TickElapsed(aTick, f_SpeechPauseStartTick) >= f_NetOpts.no_SpeechPauseTicks) {
-        f_SpeechPauseFlag = false;
-    }
+    f_Talk.tmPrevHeartBeat(aTick);
 }
 
 void TPLXServNetwork::NetHeartBeat(bool aPingTime) {
@@ -399,28 +402,39 @@ void TPLXServNetwork::DispatchCommand(TPLXSVCNetQueueRecord& aRec) {
     }
 }
 
-// The floor, relay, message and status handlers are not in place yet: their
-// commands take the unknown-command path.
-void TPLXServNetwork::_CmdTxRequest(const TPLXSVCNetQueueRecord& aRec) {
-    UnknownCommand(aRec);
+bool TPLXServNetwork::_CmdTalkFloor(TPLXSVCNetQueueRecord& aRec) {
+    // A record about a context this network no longer holds (freed, or a
+    // reused object) never reaches the floor.
+    if (RecordContext(aRec) == nullptr) {
+        return false;
+    }
+    return f_Talk.tmExecuteCommand(aRec);
 }
-void TPLXServNetwork::_CmdRxRequest(const TPLXSVCNetQueueRecord& aRec) {
-    UnknownCommand(aRec);
+
+void TPLXServNetwork::_CmdTxRequest(TPLXSVCNetQueueRecord& aRec) {
+    _CmdTalkFloor(aRec);
 }
-void TPLXServNetwork::_CmdTxSoundLong(const TPLXSVCNetQueueRecord& aRec) {
-    UnknownCommand(aRec);
+void TPLXServNetwork::_CmdRxRequest(TPLXSVCNetQueueRecord& aRec) {
+    _CmdTalkFloor(aRec);
 }
-void TPLXServNetwork::_CmdTxSoundShort(const TPLXSVCNetQueueRecord& aRec) {
-    UnknownCommand(aRec);
+void TPLXServNetwork::_CmdTxSoundLong(TPLXSVCNetQueueRecord& aRec) {
+    _CmdTalkFloor(aRec);
 }
-void TPLXServNetwork::_CmdMessageV0(const TPLXSVCNetQueueRecord& aRec) {
-    UnknownCommand(aRec);
+void TPLXServNetwork::_CmdTxSoundShort(TPLXSVCNetQueueRecord& aRec) {
+    _CmdTalkFloor(aRec);
 }
-void TPLXServNetwork::_CmdMessageV1(const TPLXSVCNetQueueRecord& aRec) {
-    UnknownCommand(aRec);
+void TPLXServNetwork::_CmdMessageV0(TPLXSVCNetQueueRecord& aRec) {
+    _CmdTalkFloor(aRec);
 }
-void TPLXServNetwork::_CmdVisibleStatus(const TPLXSVCNetQueueRecord& aRec) {
-    UnknownCommand(aRec);
+void TPLXServNetwork::_CmdMessageV1(TPLXSVCNetQueueRecord& aRec) {
+    _CmdTalkFloor(aRec);
+}
+void TPLXServNetwork::_CmdVisibleStatus(TPLXSVCNetQueueRecord& aRec) {
+    if (!_CmdTalkFloor(aRec)) {
+        return;
+    }
+    // The full lists carry the status in place: the next send shows it.
+    PatchClientStatus(static_cast<TPLXSVCContext*>(aRec.nqr_Context));
 }
 // Moderation is not in place yet: its commands take the unknown-command path.
 void TPLXServNetwork::_CmdModeration(const TPLXSVCNetQueueRecord& aRec) {
@@ -732,9 +746,9 @@ bool TPLXServNetwork::LeaveVisual(TPLXSVCContext* aContext) {
 void TPLXServNetwork::_CmdDisconnectClient(TPLXSVCContext* aContext) {
     aContext->DisconnectCauseW(fsdc_GracefullDisconnect);
     if (LeaveVisual(aContext)) {
+        // Extra-dispose also hands the floor back when the client held it.
         e_PLXService->UnregisterWithManagers(aContext, this);
         _ExtraDispose(aContext);
-        ReleaseFloorOf(aContext);
     } else if (f_AttachHold.DeleteIfExist(aContext) >= 0) {
         _Dispose(aContext);
     } else if (f_ApprovedHold.DeleteIfExist(aContext) >= 0 ||
@@ -761,6 +775,7 @@ void TPLXServNetwork::_CmdDisconnectClient(TPLXSVCContext* aContext) {
 }
 
 void TPLXServNetwork::_Delete(TPLXSVCContext* aContext, TPLXSVCDisconnectCause aCause) {
+    f_Talk.tmClientLeaving(aContext);
     aContext->f_CtxFlags.fetch_or(ncf_NotWork);
     AddToHold(f_DelHold, aContext, fscp_Del);
     aContext->ClientTerminateSignal(aCause);
@@ -775,7 +790,9 @@ void TPLXServNetwork::_ExtraDelete(TPLXSVCContext* aContext, TPLXSVCDisconnectCa
 }
 
 void TPLXServNetwork::_ExtraDispose(TPLXSVCContext* aContext) {
-    _DeactivateCacheContext(aContext);
+    // Gone: it leaves the cache, and a speaker leaves the floor (the others
+    // get the keep-alive).
+    f_Talk.tmClientLeaving(aContext);
     if (f_ExtraDispHold.DeleteIfExist(aContext) >= 0) {
         _Dispose(aContext);
         return;
@@ -824,9 +841,7 @@ void TPLXServNetwork::_CleaningFromDupl(TPLXSVCContext* aContext) {
 }
 
 void TPLXServNetwork::_DeactivateCacheContext(TPLXSVCContext* aContext) {
-    // The client-information cache belongs to the talk-floor code; a network
-    // without it has nothing to release.
-    (void)aContext;
+    f_Talk.tmClientDropped(aContext);
 }
 
 void TPLXServNetwork::CountListVariants(std::uint32_t aFlags, int aDelta) {
@@ -838,26 +853,6 @@ void TPLXServNetwork::CountListVariants(std::uint32_t aFlags, int aDelta) {
     f_CntrListExtUTF8 += all(ncf_Utf8 | ncf_ListFormatMask) ? aDelta : 0;
     f_CntrListCount += listMode == 2 ? aDelta : 0;
     f_CntrListPLX += listMode == 0 ? aDelta : 0;
-}
-
-void TPLXServNetwork::ReleaseFloorOf(TPLXSVCContext* aContext) {
-    if (e_SpeakingContext != aContext) {
-        return;
-    }
-    aContext->f_CtxFlags.fetch_and(~ncf_Speaker);
-    e_SpeakingContext = nullptr;
-    f_NetFlags &= ~kPLXNetFlagFloorHeld;
-    SendKAToAll(aContext);
-}
-
-void TPLXServNetwork::SendKAToAll(TPLXSVCContext* aExceptContext) {
-    const char ka = GLV0_KA_L;
-    for (int i = f_VisualOper.Count() - 1; i >= 0; --i) {
-        TPLXSVCContext* ctx = f_VisualOper.GetObject(i);
-        if (ctx != aExceptContext && ctx != f_Parrot && IsWorking(ctx)) {
-            ctx->vSendBytes(std::string_view(&ka, 1));
-        }
-    }
 }
 
 void TPLXServNetwork::_CmdDisconnectAll(TPLXSVCDisconnectCause aCause) {
@@ -969,7 +964,7 @@ void TPLXServNetwork::_hb_DiffClientsList() {
                         }
                         _ExtraDispose(ctx);
                     }};
-    const std::uint16_t speaker = e_SpeakingContext ? e_SpeakingContext->f_PLXNetworkIndex : 0;
+    const std::uint16_t speaker = f_Talk.SpeakerIndex();
     const TPLXDiffCounts counts = PLXDiffClientsList(f_VisualBias, ops, f_ClientsV1DU, speaker);
     if (counts.dc_Added == 0 && counts.dc_Removed == 0) {
         f_NetResults &= ~fnr_Membership;
@@ -1000,18 +995,7 @@ void TPLXServNetwork::_hb_RebuildClientsList() {
         ctx->OffsetInClientsListV1FU = f_ClientsV1FU.fs_Len;
         f_ClientsV1FU.Append(ctx->f_ClientListItemV1U);
     }
-    const std::int64_t limit =
-        static_cast<std::int64_t>(f_ClientsV0.fs_Len) * f_NetOpts.no_OutputBufferFactor +
-        static_cast<std::int64_t>(e_PLXService->ClientActivityTimeout()) * 1700;
-    f_OutputBufferLimitDynamicLastRebuild =
-        static_cast<std::int32_t>(std::min<std::int64_t>(limit, INT32_MAX));
-    if (f_OutputBufferLimitDynamicEffective < f_OutputBufferLimitDynamicLastRebuild) {
-        f_OutputBufferLimitDynamicEffective = f_OutputBufferLimitDynamicLastRebuild;
-        f_OutputBufferLimitDynamicLow = false;
-    } else if (f_OutputBufferLimitDynamicEffective > f_OutputBufferLimitDynamicLastRebuild) {
-        f_OutputBufferLimitDynamicLow = true;
-        f_OutputBufferLimitDynamicLowTick = f_HeartBeatTick;
-    }
+    f_Talk.tmClientListRebuilt(static_cast<std::size_t>(f_ClientsV0.fs_Len));
 }
 
 void TPLXServNetwork::PatchClientStatus(TPLXSVCContext* aContext) {
@@ -1025,28 +1009,11 @@ void TPLXServNetwork::PatchClientStatus(TPLXSVCContext* aContext) {
 }
 
 bool TPLXServNetwork::_hb_Ping() {
-    // The floor's timing and the silence frames belong to the talk-floor
-    // code; without a speaker the version-0 keep-alive goes out.
-    if (e_SpeakingContext == nullptr) {
-        const char ka = GLV0_KA_L;
-        SendToMatching(std::string_view(&ka, 1), kKeepAliveV0Mask, kKeepAliveV0Value);
-    }
-    if (f_OutputBufferLimitDynamicLow &&
-        TickElapsed(f_HeartBeatTick, f_OutputBufferLimitDynamicLowTick) >=
-            e_PLXService->ClientActivityTimeoutTicks() / 2) {
-        f_OutputBufferLimitDynamicLow = false;
-        f_OutputBufferLimitDynamicEffective = f_OutputBufferLimitDynamicLastRebuild;
-    }
-    bool dropped = false;
-    for (int i = f_VisualOper.Count() - 1; i >= 0; --i) {
-        TPLXSVCContext* ctx = f_VisualOper.GetObject(i);
-        if (ctx != f_Parrot && ctx->vOutputBufferLimit(f_OutputBufferLimitDynamicEffective)) {
-            LeaveVisual(ctx);
-            _ExtraDelete(ctx, fsdc_BandWidthLimit);
-            dropped = true;
-        }
-    }
-    return dropped;
+    // The speaker's timing, the keep-alive or silence traffic and the output
+    // limit; the floor drops clients through tmTalkExtraDeleteClient.
+    f_TalkDropped = false;
+    f_Talk.tmPingHeartBeat();
+    return f_TalkDropped;
 }
 
 void TPLXServNetwork::_hb_NewbieCompletion() {
@@ -1059,8 +1026,8 @@ void TPLXServNetwork::_hb_NewbieCompletion() {
         }
         ctx->f_CtxFlags.fetch_and(~ncf_Newbie);
         ctx->CtxMovingFromNetToNet = false;
-        if ((FlagsOf(ctx) & ncf_Speaker) != 0) {
-            ctx->SendTXAPPROVAL();
+        if (f_Talk.SpeakingContext() == ctx) {
+            TPLXNetTalkFloor::SendTXAPPROVAL(*ctx);
         }
     }
     f_NewbieHold.Clear();
@@ -1072,9 +1039,42 @@ void TPLXServNetwork::_hb_FreeDisposed() {
         f_Members.erase(ctx);
         ctx->pNetworkClientsListV0 = ctx->pNetworkClientsListV1FU = ctx->pNetworkClientsListV1DU =
             nullptr;
-        ReleaseFloorOf(ctx); // never leave the floor with a freed speaker
+        f_Talk.tmClientLeaving(ctx); // never leave the floor with a freed speaker
         e_PLXService->FreeContext(ctx);
     }
+}
+
+// ---------------------------------------------------------------------------
+// What the floor needs from the network
+
+std::span<TPLXSVCContext* const> TPLXServNetwork::tmTalkVisibleClients() {
+    f_TalkVisible.clear();
+    for (int i = 0; i < f_VisualOper.Count(); ++i) {
+        f_TalkVisible.push_back(f_VisualOper.GetObject(i));
+    }
+    return f_TalkVisible;
+}
+
+TPLXSVCContext* TPLXServNetwork::tmTalkFindClient(std::string_view aClientId) {
+    const int index = f_EMailHash.FindExact(aClientId);
+    return index >= 0 ? f_EMailHash.GetObject(index) : nullptr;
+}
+
+std::int32_t TPLXServNetwork::tmTalkActivityTimeout() const {
+    return e_PLXService->ClientActivityTimeout();
+}
+
+TTick32 TPLXServNetwork::tmTalkActivityTimeoutTicks() const {
+    return e_PLXService->ClientActivityTimeoutTicks();
+}
+
+void TPLXServNetwork::tmTalkExtraDeleteClient(TPLXSVCContext* aContext,
+                                              TPLXSVCDisconnectCause aCause) {
+    if (!LeaveVisual(aContext)) {
+        return; // already on its way out
+    }
+    _ExtraDelete(aContext, aCause);
+    f_TalkDropped = true;
 }
 
 // ---------------------------------------------------------------------------
@@ -1087,9 +1087,10 @@ void TPLXServNetwork::SendDataBy(const TPLXNetSendParams& aParams, bool aWakeWor
     const std::string_view data(aParams.sp_DataPtr, static_cast<std::size_t>(aParams.sp_DataLen));
     const auto mask = static_cast<std::uint32_t>(aParams.sp_FlagsMask);
     const auto value = static_cast<std::uint32_t>(aParams.sp_FlagsValue);
+    const std::uint32_t netFlags = f_Talk.NetFlags();
     for (int i = f_VisualOper.Count() - 1; i >= 0; --i) {
         TPLXSVCContext* ctx = f_VisualOper.GetObject(i);
-        if (ctx == aParams.sp_ExceptContext || (f_NetFlags & FlagsOf(ctx) & mask) != value) {
+        if (ctx == aParams.sp_ExceptContext || (netFlags & FlagsOf(ctx) & mask) != value) {
             continue;
         }
         if (aWakeWorker) {
@@ -1120,7 +1121,7 @@ void TPLXServNetwork::SendToMatching(std::string_view aData, std::uint32_t aMask
 }
 
 void TPLXServNetwork::SendListOfClients_WOLock() {
-    const std::uint16_t speaker = e_SpeakingContext ? e_SpeakingContext->f_PLXNetworkIndex : 0;
+    const std::uint16_t speaker = f_Talk.SpeakerIndex();
     PLXSetListSpeakerIndex(f_ClientsV0, speaker);
     PLXSetListSpeakerIndex(f_ClientsV1FU, speaker);
     PLXSetListSpeakerIndex(f_ClientsV1DU, speaker);

@@ -18,16 +18,24 @@
 // client contexts; it reaches them through their send operations,
 // ClientTerminateSignal and their fields, and hands disposed contexts back to
 // the service (TPLXNetworkHost::FreeContext) at the end of a heartbeat.
+//
+// The talk floor, the relay of sound and messages, the client-information
+// cache, the keep-alives and the output limit live in the network's
+// TPLXNetTalkFloor; the network is its host (visible clients, look-up by
+// client ID, heartbeat tick, options, dropping a client) and tells it about
+// every client that leaves, so the floor never keeps a freed context.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <vector>
 
 #include "foundation/classes.h"
 #include "net/fast_string_a.h"
@@ -35,6 +43,7 @@
 #include "net/svc_globals.h"
 #include "networks/svc_client_lists.h"
 #include "networks/svc_net_commands.h"
+#include "networks/svc_net_talk.h"
 #include "networks/svc_network_options.h"
 #include "platform/clock.h"
 
@@ -137,12 +146,10 @@ enum : std::uint32_t {
     ncf_ListChanges = 0x60000000,
 };
 
-// Bit 11 of f_NetFlags: somebody holds the talk floor.
-inline constexpr std::uint32_t kPLXNetFlagFloorHeld = 0x800;
 inline constexpr int kPLXNetCmdsCapacity = 33;
 inline constexpr TTick32 kPLXNetPingPeriod = 500;
 
-class TPLXServNetwork : public TPLXCtxListLookups {
+class TPLXServNetwork : public TPLXCtxListLookups, private TPLXNetTalkHost {
 public:
     // Create: names, owners, channel-list header, empty lists. aConverter is
     // the network's charset converter (nullptr: the low byte of each
@@ -203,35 +210,32 @@ public:
     // Writes a member's status into the full lists in place.
     void PatchClientStatus(TPLXSVCContext* aContext);
 
+    // --- talk floor --------------------------------------------------------
+    // The floor of this network: who speaks (SpeakingContext, SpeakerIndex),
+    // the flags word every send is masked with (NetFlags), the relay, the
+    // cache and the output limit. Timer thread only.
+    TPLXNetTalkFloor& Talk() { return f_Talk; }
+    const TPLXNetTalkFloor& Talk() const { return f_Talk; }
+
     // --- state (timer thread) ---------------------------------------------
-    static constexpr char GLV0_KA_L = 0;
     TPLXNetworkHost* e_PLXService;
     TPLXNetworksList* e_NetworksList;
     TPLXSVCContext* f_Parrot = nullptr;
-    TPLXSVCContext* e_SpeakingContext = nullptr;
     TPLXObjectList<TPLXSVCContext> f_VisualBias;
     TPLXSortedAnsiStringList<TPLXSVCContext> f_VisualOper{TPLXSortMode::psm_Ordered};
-    std::uint32_t f_NetFlags = ~kPLXNetFlagFloorHeld;
     TPLXSortedAnsiStringList<TPLXSVCContext> f_EMailHash;
     TPLXSortedAnsiStringList<TPLXSVCContext> f_Callsigns;
     TPLXSortedObjectList<TPLXSVCContext> f_AttachHold, f_ApprovedHold, f_NewbieHold,
         f_QuarantineHold, f_ExtraDelHold, f_ExtraDispHold, f_DelHold, f_DispHold, f_MovedHold;
     TPLXSortedObjectList<TPLXSVCContext> f_DummMutes, f_DummBlocks, f_DummAdmins, f_DummModes,
         f_DummRights, f_DummNotices;
-    TTick32 f_LastTxSoundFrameTick = 0;
     std::array<std::unique_ptr<TPLXSVCNetQueueRecord>, kPLXNetCmdsCapacity> f_NetCmds;
     std::int32_t f_NetCmdsCount = 0;
     TTick32 f_HeartBeatTick = 0;
     TTick32 f_NetPingLastTick = 0;
-    TTick32 f_SpeechPauseStartTick = 0;
-    bool f_SpeechPauseFlag = false;
     std::uint32_t f_NetResults = 0;
     bool f_Fast = false;
     std::string f_FastS1, f_FastS2;
-    std::int32_t f_OutputBufferLimitDynamicEffective = 0;
-    std::int32_t f_OutputBufferLimitDynamicLastRebuild = 0;
-    bool f_OutputBufferLimitDynamicLow = false;
-    TTick32 f_OutputBufferLimitDynamicLowTick = 0;
     FastStringA f_ClientsV0, f_ClientsV1FU, f_ClientsV1DU;
     std::int32_t f_CntrListCount = 0, f_CntrListExtUTF8 = 0, f_CntrListPLX = 0,
                  f_CntrListExtCompress = 0, f_CntrListExtSpeakerInfoU = 0, f_CntrCacheList = 0;
@@ -289,14 +293,18 @@ private:
     void _CmdManagerOffline(int aManagerIdx);
     void _CmdChannelManagerMode(const TPLXSVCNetQueueRecord& aRec);
     void _CmdDisconnectAll(TPLXSVCDisconnectCause aCause);
-    // The talk floor, relay and status commands; handled by the floor code.
-    void _CmdTxRequest(const TPLXSVCNetQueueRecord& aRec);
-    void _CmdRxRequest(const TPLXSVCNetQueueRecord& aRec);
-    void _CmdTxSoundLong(const TPLXSVCNetQueueRecord& aRec);
-    void _CmdTxSoundShort(const TPLXSVCNetQueueRecord& aRec);
-    void _CmdMessageV0(const TPLXSVCNetQueueRecord& aRec);
-    void _CmdMessageV1(const TPLXSVCNetQueueRecord& aRec);
-    void _CmdVisibleStatus(const TPLXSVCNetQueueRecord& aRec);
+    // The talk floor, relay and status commands, executed by the floor. The
+    // sound commands stamp their frame in place, so the record is not const.
+    void _CmdTxRequest(TPLXSVCNetQueueRecord& aRec);
+    void _CmdRxRequest(TPLXSVCNetQueueRecord& aRec);
+    void _CmdTxSoundLong(TPLXSVCNetQueueRecord& aRec);
+    void _CmdTxSoundShort(TPLXSVCNetQueueRecord& aRec);
+    void _CmdMessageV0(TPLXSVCNetQueueRecord& aRec);
+    void _CmdMessageV1(TPLXSVCNetQueueRecord& aRec);
+    void _CmdVisibleStatus(TPLXSVCNetQueueRecord& aRec);
+    // Hands a floor command to the floor when its client is still this
+    // network's; false when the record is stale.
+    bool _CmdTalkFloor(TPLXSVCNetQueueRecord& aRec);
     // The moderation commands (mutes, blocks, administrators, rights,
     // notices, list updates); handled by the moderation code.
     void _CmdModeration(const TPLXSVCNetQueueRecord& aRec);
@@ -316,11 +324,11 @@ private:
     void _ExtraDispose(TPLXSVCContext* aContext);
     void _Dispose(TPLXSVCContext* aContext);
     void _CleaningFromDupl(TPLXSVCContext* aContext);
+    // A visible client is being disconnected: it leaves the cache at once; if
+    // it speaks it keeps the floor until its disconnection is processed.
     void _DeactivateCacheContext(TPLXSVCContext* aContext);
     // Raises (+1) or lowers (-1) the list-variant counters by the flags.
     void CountListVariants(std::uint32_t aFlags, int aDelta);
-    void ReleaseFloorOf(TPLXSVCContext* aContext);
-    void SendKAToAll(TPLXSVCContext* aExceptContext);
 
     // --- deferred work ----------------------------------------------------
     void DeferredWork(bool aPingTime);
@@ -329,14 +337,30 @@ private:
     void _hb_Injection();
     void _hb_DiffClientsList();
     void _hb_RebuildClientsList();
-    // True when it dropped a client for its output backlog.
+    // The floor's ping work; true when it dropped a visible client.
     bool _hb_Ping();
     void _hb_NewbieCompletion();
     void _hb_FreeDisposed();
     void SendDataBy(const TPLXNetSendParams& aParams, bool aWakeWorker);
     void SendToMatching(std::string_view aData, std::uint32_t aMask, std::uint32_t aValue);
 
+    // --- what the floor needs from the network -----------------------------
+    std::span<TPLXSVCContext* const> tmTalkVisibleClients() override;
+    TPLXSVCContext* tmTalkFindClient(std::string_view aClientId) override;
+    TTick32 tmTalkHeartBeatTick() const override { return f_HeartBeatTick; }
+    const TPLXSVCNetworkOptions& tmTalkOptions() const override { return f_NetOpts; }
+    std::int32_t tmTalkActivityTimeout() const override;
+    TTick32 tmTalkActivityTimeoutTicks() const override;
+    void tmTalkExtraDeleteClient(TPLXSVCContext* aContext, TPLXSVCDisconnectCause aCause) override;
+    void tmTalkStatusChanged() override { f_NetResults |= fnr_Status; }
+
     std::unordered_set<const void*> f_Members;
+    TPLXNetTalkFloor f_Talk{*this};
+    // The visible clients in f_VisualOper order, refilled for each request
+    // of the floor.
+    std::vector<TPLXSVCContext*> f_TalkVisible;
+    // Set when the floor drops a visible client; read after the ping step.
+    bool f_TalkDropped = false;
 };
 
 } // namespace plx

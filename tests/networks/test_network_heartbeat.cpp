@@ -104,9 +104,8 @@ TEST_F(NetworkTest, RebuildNowSendsBeforeTheRestAndUnknownCommandsStopTheBatch) 
 
 TEST_F(NetworkTest, CommandsWithoutAHandlerTakeTheUnknownPath) {
     const std::vector<TPLXServNetworkCommand> commands = {
-        snc_AdminsListChanged, snc_ChannelListNet, snc_ContextMoveClient,
-        snc_ServConnectClient, snc_HandshakeError, snc_ServWorkerIdle,
-        snc_TxRequest,         snc_MessageV1,      snc_MuteClient};
+        snc_AdminsListChanged, snc_ChannelListNet, snc_ContextMoveClient, snc_ServConnectClient,
+        snc_HandshakeError,    snc_ServWorkerIdle, snc_MuteClient};
     for (const auto cmd : commands) {
         SCOPED_TRACE(static_cast<int>(cmd));
         Push(cmd);
@@ -147,8 +146,8 @@ TEST_F(NetworkTest, OutputBacklogAboveTheLimitDropsTheClient) {
     TRecordingContext* b = NewClient("BRAVO");
     Join(a);
     Join(b);
-    ASSERT_GT(Net().f_OutputBufferLimitDynamicEffective, 60 * 1700);
-    b->Backlog = Net().f_OutputBufferLimitDynamicEffective + 1;
+    ASSERT_GT(Net().Talk().OutputBufferLimitEffective(), 60 * 1700);
+    b->Backlog = Net().Talk().OutputBufferLimitEffective() + 1;
     Cycle(500);
     EXPECT_TRUE(b->Terminated());
     EXPECT_EQ(b->DisconnectCauseRL(), fsdc_BandWidthLimit);
