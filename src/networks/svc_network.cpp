@@ -745,8 +745,11 @@ bool TPLXServNetwork::LeaveVisual(TPLXSVCContext* aContext) {
 
 void TPLXServNetwork::_CmdDisconnectClient(TPLXSVCContext* aContext) {
     aContext->DisconnectCauseW(fsdc_GracefullDisconnect);
+    // Gone, from whatever place: it leaves the cache and, when it held the
+    // floor (also as a dropped client that kept it until now), the floor is
+    // released and the others get the keep-alive.
+    f_Talk.tmClientLeaving(aContext);
     if (LeaveVisual(aContext)) {
-        // Extra-dispose also hands the floor back when the client held it.
         e_PLXService->UnregisterWithManagers(aContext, this);
         _ExtraDispose(aContext);
     } else if (f_AttachHold.DeleteIfExist(aContext) >= 0) {
@@ -775,7 +778,6 @@ void TPLXServNetwork::_CmdDisconnectClient(TPLXSVCContext* aContext) {
 }
 
 void TPLXServNetwork::_Delete(TPLXSVCContext* aContext, TPLXSVCDisconnectCause aCause) {
-    f_Talk.tmClientLeaving(aContext);
     aContext->f_CtxFlags.fetch_or(ncf_NotWork);
     AddToHold(f_DelHold, aContext, fscp_Del);
     aContext->ClientTerminateSignal(aCause);
@@ -790,9 +792,7 @@ void TPLXServNetwork::_ExtraDelete(TPLXSVCContext* aContext, TPLXSVCDisconnectCa
 }
 
 void TPLXServNetwork::_ExtraDispose(TPLXSVCContext* aContext) {
-    // Gone: it leaves the cache, and a speaker leaves the floor (the others
-    // get the keep-alive).
-    f_Talk.tmClientLeaving(aContext);
+    _DeactivateCacheContext(aContext);
     if (f_ExtraDispHold.DeleteIfExist(aContext) >= 0) {
         _Dispose(aContext);
         return;
@@ -1039,7 +1039,8 @@ void TPLXServNetwork::_hb_FreeDisposed() {
         f_Members.erase(ctx);
         ctx->pNetworkClientsListV0 = ctx->pNetworkClientsListV1FU = ctx->pNetworkClientsListV1DU =
             nullptr;
-        f_Talk.tmClientLeaving(ctx); // never leave the floor with a freed speaker
+        // Whatever way it left, the floor keeps nothing of a freed context.
+        f_Talk.tmClientLeaving(ctx);
         e_PLXService->FreeContext(ctx);
     }
 }
