@@ -286,11 +286,13 @@ void PrintRow(const TRow& aRow, const TRow* aMinimal) {
     std::printf("\n");
 }
 
-void PrintTable(const TOptions& aOptions, const std::vector<TRow>& aRows) {
+void PrintTable(const TOptions& aOptions, const std::vector<TRow>& aRows,
+                const std::string& aLoadAtStart) {
     std::printf("\nRelay benchmark: long sound frames, speaker to listeners\n");
     std::printf("command: %s\n", aOptions.CommandLine.c_str());
-    std::printf("machine: %s; %s\n", RelayKernelDescription().c_str(),
-                MachineDescription().c_str());
+    std::printf("machine: %s; %s; load average at start %s, at end %s\n",
+                RelayKernelDescription().c_str(), MachineDescription().c_str(),
+                aLoadAtStart.c_str(), RelayLoadAverage().c_str());
     std::printf("speech:  %d measured long frames per speaker at 5 per second, after every "
                 "listener is logged in and served\n\n",
                 aOptions.Frames);
@@ -397,6 +399,7 @@ int Run(int argc, char** argv) {
         std::fprintf(stderr, "%s\n", error.c_str());
         return 2;
     }
+    const std::string loadAtStart = RelayLoadAverage();
     std::vector<TRow> rows;
     bool ok = true;
     for (const TCase& c : cases) {
@@ -416,7 +419,7 @@ int Run(int argc, char** argv) {
             ok = ok && RowClean(d);
         }
     }
-    PrintTable(options, rows);
+    PrintTable(options, rows, loadAtStart);
     return ok ? 0 : 1;
 }
 

@@ -309,7 +309,9 @@ void TRelayLoad::OnLongFrame(TConn& aConn, const std::uint8_t* aPayload) {
     }
     TRelayPayload p;
     if (!DecodeRelayPayload(aPayload, p)) {
-        ++f_Figures.Silence;
+        // Silence while the floor waits for other speakers or for the
+        // warm-up is expected; during the speech it means a late frame.
+        f_Figures.Silence += f_Measuring ? 1 : 0;
         return;
     }
     if (p.Network != aConn.Net) {
@@ -495,6 +497,7 @@ void TRelayLoad::Speak(std::int64_t aDrainNs) {
     // intervals from now at the latest; a few seconds more are a safe bound.
     const std::int64_t deadline =
         RelayNowNs() + (frames + 1) * kFrameIntervalNs + aDrainNs + 5000 * kMs;
+    f_Measuring = true;
     Pump(
         deadline, [&] { return !sending && (f_Complete == listeners || RelayNowNs() >= drainEnd); },
         [&](std::int64_t aNow) {

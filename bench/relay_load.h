@@ -106,6 +106,7 @@ private:
     int f_Approved = 0;
     int f_Warm = 0;            // listeners that received a warm-up frame
     int f_Complete = 0;        // listeners that received every measured frame
+    bool f_Measuring = false;  // from the first measured frame on
     std::int64_t f_RecvNs = 0; // time of the read being handled
     std::int64_t f_NextKeepAliveSweepNs = 0;
     TRelayLoadFigures f_Figures;

@@ -110,6 +110,15 @@ std::string RelayKernelDescription() {
     return std::string(u.sysname) + " " + u.release + " " + u.machine;
 }
 
+std::string RelayLoadAverage() {
+    std::ifstream in("/proc/loadavg");
+    std::string one, five, fifteen;
+    if (!(in >> one >> five >> fifteen)) {
+        return {};
+    }
+    return one + " " + five + " " + fifteen;
+}
+
 std::string RelayMakeTempDir() {
     std::string tmpl = (std::filesystem::temp_directory_path() / "plxrelay-XXXXXX").string();
     return mkdtemp(tmpl.data()) != nullptr ? tmpl : std::string();

@@ -61,6 +61,11 @@ void RelayKillHelper(pid_t aPid);
 // "<system> <release> <machine>" of the running kernel.
 std::string RelayKernelDescription();
 
+// The first three fields of /proc/loadavg ("0.52 0.40 0.31"); empty when
+// unreadable. Printed with the table, since other work on the machine moves
+// the latencies.
+std::string RelayLoadAverage();
+
 // A fresh directory under the system's temporary directory; empty on failure.
 std::string RelayMakeTempDir();
 void RelayRemoveTree(const std::string& aPath);
