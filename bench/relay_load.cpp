@@ -30,18 +30,6 @@ enum TConnState : std::uint8_t {
     cs_Closed,
 };
 
-std::string_view TagValue(std::string_view aText, std::string_view aTag) {
-    const std::string open = "<" + std::string(aTag) + ">";
-    const std::string close = "</" + std::string(aTag) + ">";
-    const std::size_t start = aText.find(open);
-    if (start == std::string_view::npos) {
-        return {};
-    }
-    const std::size_t from = start + open.size();
-    const std::size_t end = aText.find(close, from);
-    return end == std::string_view::npos ? std::string_view() : aText.substr(from, end - from);
-}
-
 bool IsPositiveAccessLevel(std::string_view aWord) {
     return aWord == "OK" || aWord == "ADMIN" || aWord == "NETOWNER" || aWord == "OWNER";
 }
@@ -273,12 +261,12 @@ void TRelayLoad::OnAnswerBytes(TConn& aConn, const std::uint8_t* aData, std::siz
         if (line.find("<AL>") == std::string_view::npos) {
             continue;
         }
-        const std::string_view level = TagValue(line, "AL");
+        const std::string_view level = RelayTagValue(line, "AL");
         if (!IsPositiveAccessLevel(level)) {
             Fail(aConn, "refused with " + std::string(level));
             return;
         }
-        const bool needsKeepAliveLine = !TagValue(line, "KP").empty();
+        const bool needsKeepAliveLine = !RelayTagValue(line, "KP").empty();
         const std::string rest = aConn.Answer.substr(from);
         aConn.Answer.clear();
         aConn.State = cs_Working;

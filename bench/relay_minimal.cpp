@@ -71,18 +71,6 @@ private:
     std::uint64_t f_NextId = 1;
 };
 
-std::string_view TagValue(std::string_view aText, std::string_view aTag) {
-    const std::string open = "<" + std::string(aTag) + ">";
-    const std::string close = "</" + std::string(aTag) + ">";
-    const std::size_t start = aText.find(open);
-    if (start == std::string_view::npos) {
-        return {};
-    }
-    const std::size_t from = start + open.size();
-    const std::size_t end = aText.find(close, from);
-    return end == std::string_view::npos ? std::string_view() : aText.substr(from, end - from);
-}
-
 int TMinimalRelay::Run() {
     if (!f_Epoll.IsOpen() || f_Epoll.Add(f_ListenFd, rev_In, kListenTag) != 0) {
         return 2;
@@ -208,13 +196,13 @@ bool TMinimalRelay::HandleLine(TRelayPeer& aPeer, std::string_view aLine) {
 }
 
 void TMinimalRelay::Login(TRelayPeer& aPeer, std::string_view aConnectString) {
-    std::string name(TagValue(aConnectString, "NT"));
+    std::string name(RelayTagValue(aConnectString, "NT"));
     TRelayNet& net = f_Nets[name];
     aPeer.Net = &net;
     aPeer.Index = ++net.NextIndex;
     aPeer.Working = true;
     net.Members.push_back(&aPeer);
-    const std::string answer = std::string(TagValue(aConnectString, "VX")) +
+    const std::string answer = std::string(RelayTagValue(aConnectString, "VX")) +
                                "\r\n<MT></MT><SV>2014004</SV><AL>OK</AL><NT>" + name +
                                "</NT><UT>0</UT>\r\n";
     SendTo(aPeer, answer.data(), answer.size());

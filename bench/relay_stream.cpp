@@ -76,6 +76,18 @@ bool DecodeRelayPayload(const std::uint8_t* aIn, TRelayPayload& aOut) {
     return true;
 }
 
+std::string_view RelayTagValue(std::string_view aText, std::string_view aTag) {
+    const std::string open = "<" + std::string(aTag) + ">";
+    const std::string close = "</" + std::string(aTag) + ">";
+    const std::size_t start = aText.find(open);
+    if (start == std::string_view::npos) {
+        return {};
+    }
+    const std::size_t from = start + open.size();
+    const std::size_t end = aText.find(close, from);
+    return end == std::string_view::npos ? std::string_view() : aText.substr(from, end - from);
+}
+
 bool TRelayStreamReader::Feed(const std::uint8_t* aData, std::size_t aLen,
                               TRelayStreamSink& aSink) {
     std::size_t pos = 0;

@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace plx::bench {
 
@@ -44,6 +45,10 @@ void EncodeRelayPayload(const TRelayPayload& aPayload, std::uint8_t* aOut);
 // Reads a payload; false when the bytes do not carry the benchmark marker
 // (for example a silence frame).
 bool DecodeRelayPayload(const std::uint8_t* aIn, TRelayPayload& aOut);
+
+// The value of the first tagged element "<aTag>value</aTag>" in aText, as in
+// connect strings and handshake answers; empty when there is none.
+std::string_view RelayTagValue(std::string_view aText, std::string_view aTag);
 
 // Receiver of what the stream reader finds.
 class TRelayStreamSink {
