@@ -274,6 +274,15 @@ void TPLXSVCContext::M2_PLX_Process_ClientError() {
     const TPLXClientErrorAnswer verdict = PLXClientErrorAnswer(f_ClientError, server.DisableDUPL);
     DisconnectCauseW(verdict.Cause);
     PrepareHandshakeAnswer(false, verdict.Word);
+    // A network refuses a client it already holds on the timer thread and
+    // has marked it as ending: the service no longer counts such a context as
+    // its own, so a queued answer would never be sent and the client would
+    // wait for it until its time-out. The answer goes out from here instead;
+    // the session's flush-and-close is safe from any thread.
+    if ((f_CtxFlags.load() & ctxf_NotWork) != 0) {
+        HandshakeError(f_FastC.View());
+        return;
+    }
     auto rec = MakeRecord(snc_HandshakeError);
     rec->nqr_DataS1.assign(f_FastC.View());
     Queue(std::move(rec));

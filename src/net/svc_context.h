@@ -168,7 +168,9 @@ public:
     void TCP_PLX_ParseClientConnectStr(std::string_view aLine);
     // Refuses the client by its verdict: sets the cause, builds the negative
     // answer in f_FastC and queues it as snc_HandshakeError; the service hands
-    // it back to HandshakeError. Raises for cet_OK and unknown verdicts.
+    // it back to HandshakeError. A client its network refuses (already marked
+    // as ending, timer thread) gets the answer sent at once instead. Raises
+    // for cet_OK and unknown verdicts.
     void M2_PLX_Process_ClientError();
     // The service's part of a refusal: send the answer, then close.
     void HandshakeError(std::string_view aAnswer);

@@ -1,0 +1,344 @@
+// The protocol client for tests; see plx_test_client.h.
+#include "support/plx_test_client.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdio>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace plxtest {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+void AddTag(std::string& aOut, const char* aTag, const std::string& aValue) {
+    aOut += std::string("<") + aTag + ">" + aValue + "</" + aTag + ">";
+}
+
+void AddSubField(std::string& aOut, char aCode, const std::string& aValue) {
+    aOut += aCode;
+    aOut += HexLength(aValue.size());
+    aOut += aValue;
+}
+
+char TypeDigit(const std::string& aBandChannel) {
+    if (aBandChannel == "Crosslink") {
+        return '0';
+    }
+    if (aBandChannel.empty() || aBandChannel == "PC Only") {
+        return '2';
+    }
+    return '1';
+}
+
+// Message types whose body is a counted block of lines: the header line
+// holds the number of lines that follow.
+bool IsCountedList(std::uint8_t aType) {
+    return aType == 0x03 || aType == 0x83 || aType == 0x05;
+}
+
+// Bytes between the type byte and the header line.
+std::size_t SpeakerBytes(std::uint8_t aType) {
+    return aType == 0x03 || aType == 0x83 || aType == 0x84 ? 2 : 0;
+}
+
+} // namespace
+
+std::string HexLength(std::size_t aLength) {
+    char buf[8];
+    if (aLength < 128) {
+        std::snprintf(buf, sizeof(buf), "%02X", static_cast<unsigned>(aLength));
+        return buf;
+    }
+    std::string bytes;
+    for (std::size_t v = aLength; v > 0; v >>= 8) {
+        std::snprintf(buf, sizeof(buf), "%02X", static_cast<unsigned>(v & 0xFF));
+        bytes.insert(0, buf);
+    }
+    std::snprintf(buf, sizeof(buf), "8%u", static_cast<unsigned>(bytes.size() / 2));
+    return buf + bytes;
+}
+
+std::string BuildUtf8Part(const TConnectFields& aFields) {
+    std::string part(1, TypeDigit(aFields.BC));
+    AddSubField(part, '0', aFields.EA);
+    AddSubField(part, '1', aFields.PW);
+    AddSubField(part, '2', aFields.ON);
+    AddSubField(part, '3', aFields.BC);
+    AddSubField(part, '6', aFields.CT);
+    if (!aFields.DS.empty()) {
+        AddSubField(part, '4', aFields.DS);
+    }
+    if (!aFields.NN.empty()) {
+        AddSubField(part, '5', aFields.NN);
+    }
+    if (!aFields.NT.empty()) {
+        AddSubField(part, '7', aFields.NT);
+    }
+    return part;
+}
+
+std::string BuildConnectString(const TConnectFields& aFields) {
+    std::string s = "CT:";
+    AddTag(s, "VX", aFields.VX);
+    AddTag(s, "EA", aFields.EA);
+    AddTag(s, "PW", aFields.PW);
+    AddTag(s, "ON", aFields.ON);
+    AddTag(s, "BC", aFields.BC);
+    AddTag(s, "CT", aFields.CT);
+    if (!aFields.NN.empty()) {
+        AddTag(s, "NN", aFields.NN);
+    }
+    if (!aFields.NT.empty()) {
+        AddTag(s, "NT", aFields.NT);
+    }
+    if (!aFields.DS.empty()) {
+        AddTag(s, "DS", aFields.DS);
+    }
+    if (aFields.WithCL) {
+        AddTag(s, "CL", "2");
+    }
+    if (aFields.Cef >= 0) {
+        AddTag(s, "CEF", std::to_string(aFields.Cef));
+    }
+    if (aFields.Utf8) {
+        AddTag(s, "U8TF", BuildUtf8Part(aFields));
+    }
+    return s + "\n";
+}
+
+std::optional<std::string> TagValue(const std::string& aLine, const std::string& aTag) {
+    const std::string open = "<" + aTag + ">";
+    const std::size_t start = aLine.find(open);
+    if (start == std::string::npos) {
+        return std::nullopt;
+    }
+    const std::size_t from = start + open.size();
+    const std::size_t end = aLine.find("</" + aTag + ">", from);
+    if (end == std::string::npos) {
+        return std::nullopt;
+    }
+    return aLine.substr(from, end - from);
+}
+
+TPlxTestClient::TPlxTestClient(int aPort) {
+    f_Fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (f_Fd < 0) {
+        return;
+    }
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(aPort));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(f_Fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+        Close();
+        return;
+    }
+    const int one = 1;
+    setsockopt(f_Fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+}
+
+TPlxTestClient::~TPlxTestClient() {
+    Close();
+}
+
+void TPlxTestClient::Close() {
+    if (f_Fd >= 0) {
+        close(f_Fd);
+        f_Fd = -1;
+    }
+}
+
+bool TPlxTestClient::SendRaw(const std::string& aBytes) {
+    if (f_Fd < 0) {
+        return false;
+    }
+    std::size_t sent = 0;
+    while (sent < aBytes.size()) {
+        const ssize_t n = send(f_Fd, aBytes.data() + sent, aBytes.size() - sent, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        sent += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+bool TPlxTestClient::SendLine(const std::string& aLine) {
+    return SendRaw(aLine + "\r\n");
+}
+
+bool TPlxTestClient::Fill(Clock::time_point aUntil) {
+    if (f_Fd < 0 || f_Closed) {
+        return false;
+    }
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(aUntil - Clock::now()).count();
+    if (left < 0) {
+        return false;
+    }
+    pollfd p{f_Fd, POLLIN, 0};
+    const int r = poll(&p, 1, static_cast<int>(left));
+    if (r <= 0) {
+        return false;
+    }
+    char buf[4096];
+    const ssize_t n = recv(f_Fd, buf, sizeof(buf), 0);
+    if (n <= 0) {
+        f_Closed = true;
+        return false;
+    }
+    f_Buffer.append(buf, static_cast<std::size_t>(n));
+    return true;
+}
+
+bool TPlxTestClient::ReadAnswer(std::string& aVersionLine, std::string& aTagged,
+                                std::chrono::milliseconds aDeadline) {
+    const auto until = Clock::now() + aDeadline;
+    std::optional<std::string> first;
+    std::optional<std::string> second;
+    while (!(first = TakeLine())) {
+        if (!Fill(until)) {
+            return false;
+        }
+    }
+    while (!(second = TakeLine())) {
+        if (!Fill(until)) {
+            return false;
+        }
+    }
+    aVersionLine = *first;
+    aTagged = *second;
+    return true;
+}
+
+bool TPlxTestClient::Login(const TConnectFields& aFields, std::string& aVersionLine,
+                           std::string& aTagged, std::chrono::milliseconds aDeadline) {
+    return SendRaw(BuildConnectString(aFields)) && ReadAnswer(aVersionLine, aTagged, aDeadline);
+}
+
+std::optional<std::string> TPlxTestClient::TakeLine() {
+    const std::size_t end = f_Buffer.find("\r\n");
+    if (end == std::string::npos) {
+        return std::nullopt;
+    }
+    std::string line = f_Buffer.substr(0, end);
+    f_Buffer.erase(0, end + 2);
+    return line;
+}
+
+std::optional<TServerMessage> TPlxTestClient::TakeMessage() {
+    if (f_Buffer.empty()) {
+        return std::nullopt;
+    }
+    TServerMessage m;
+    m.Type = static_cast<std::uint8_t>(f_Buffer[0]);
+    if (m.Type == 0x00 || m.Type == 0x01) {
+        const std::size_t size = m.Type == 0x00 ? 1 : 3;
+        if (f_Buffer.size() < size) {
+            return std::nullopt;
+        }
+        m.Bytes = f_Buffer.substr(0, size);
+        f_Buffer.erase(0, size);
+        return m;
+    }
+    // Everything else is a header line, optionally followed by a counted
+    // number of lines (lists and difference entries).
+    const std::size_t skip = 1 + SpeakerBytes(m.Type);
+    std::size_t pos = skip;
+    const std::size_t headEnd = f_Buffer.find("\r\n", pos);
+    if (headEnd == std::string::npos) {
+        return std::nullopt;
+    }
+    m.Lines.push_back(f_Buffer.substr(pos, headEnd - pos));
+    pos = headEnd + 2;
+    long count = 0;
+    if (IsCountedList(m.Type) || m.Type == 0x84) {
+        count = std::strtol(m.Lines.front().c_str(), nullptr, 10);
+    }
+    for (long i = 0; i < count; ++i) {
+        const std::size_t end = f_Buffer.find("\r\n", pos);
+        if (end == std::string::npos) {
+            return std::nullopt;
+        }
+        m.Lines.push_back(f_Buffer.substr(pos, end - pos));
+        pos = end + 2;
+    }
+    m.Bytes = f_Buffer.substr(0, pos);
+    f_Buffer.erase(0, pos);
+    return m;
+}
+
+std::optional<TServerMessage> TPlxTestClient::Next(std::chrono::milliseconds aDeadline) {
+    const auto until = Clock::now() + aDeadline;
+    for (;;) {
+        if (std::optional<TServerMessage> m = TakeMessage()) {
+            if (m->Type == 0x00 && AutoKeepAlive) {
+                SendLine("P");
+            }
+            return m;
+        }
+        if (!Fill(until)) {
+            return std::nullopt;
+        }
+    }
+}
+
+std::optional<TServerMessage> TPlxTestClient::WaitFor(std::uint8_t aType,
+                                                      std::chrono::milliseconds aDeadline) {
+    const auto until = Clock::now() + aDeadline;
+    for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+        if (left.count() < 0) {
+            return std::nullopt;
+        }
+        std::optional<TServerMessage> m = Next(left);
+        if (!m) {
+            return std::nullopt;
+        }
+        if (m->Type == aType) {
+            return m;
+        }
+    }
+}
+
+std::vector<TServerMessage> TPlxTestClient::Collect(std::uint8_t aType,
+                                                    std::chrono::milliseconds aWindow) {
+    std::vector<TServerMessage> out;
+    const auto until = Clock::now() + aWindow;
+    for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+        if (left.count() < 0) {
+            return out;
+        }
+        std::optional<TServerMessage> m = Next(left);
+        if (!m) {
+            return out;
+        }
+        if (m->Type == aType) {
+            out.push_back(std::move(*m));
+        }
+    }
+}
+
+bool TPlxTestClient::WaitClosed(std::chrono::milliseconds aDeadline) {
+    const auto until = Clock::now() + aDeadline;
+    while (!f_Closed && Clock::now() < until) {
+        Fill(until);
+        f_Drained += f_Buffer;
+        f_Buffer.clear();
+    }
+    return f_Closed;
+}
+
+} // namespace plxtest
