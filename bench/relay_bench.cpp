@@ -25,6 +25,7 @@
 #include "relay_os.h"
 #include "relay_stream.h"
 
+#include "platform/process.h"
 #include "platform/sockets.h"
 
 #include <algorithm>
@@ -66,7 +67,8 @@ struct TRow {
     int Clients = 0;
     std::string Error; // empty when the run completed
     TRelayLoadFigures Figures;
-    double CpuSeconds = 0;
+    double CpuSeconds = 0;     // the relay process
+    double LoadCpuSeconds = 0; // the benchmark itself, over the same time
     std::int64_t RssBytes = 0;
     double P50Ms = 0, P99Ms = 0, MaxMs = 0;
 };
@@ -201,6 +203,10 @@ void SummariseLatency(TRow& aRow) {
     v.shrink_to_fit();
 }
 
+double CpuSecondsBetween(const TProcFigures& aBefore, const TProcFigures& aAfter) {
+    return static_cast<double>(aAfter.CpuTicks - aBefore.CpuTicks) / CpuTicksPerSecond();
+}
+
 // Runs the load of one case against one relay; the CPU time is taken over
 // the measured speech and its drain.
 TRow RunCase(const TCase& aCase, const TOptions& aOptions, TRelayTarget& aTarget,
@@ -225,12 +231,15 @@ TRow RunCase(const TCase& aCase, const TOptions& aOptions, TRelayTarget& aTarget
                        load.TakeFloor(RelayNowNs() + 15 * kSec, row.Error) &&
                        load.WarmUp(RelayNowNs() + 20 * kSec, row.Error);
     if (ready) {
-        TProcFigures before, after;
+        const pid_t self = static_cast<pid_t>(plxProcessId());
+        TProcFigures before, after, selfBefore, selfAfter;
         const bool haveBefore = ReadProcFigures(aTarget.Pid(), before);
+        ReadProcFigures(self, selfBefore);
         load.Speak(3 * kSec);
+        ReadProcFigures(self, selfAfter);
+        row.LoadCpuSeconds = CpuSecondsBetween(selfBefore, selfAfter);
         if (haveBefore && ReadProcFigures(aTarget.Pid(), after)) {
-            row.CpuSeconds =
-                static_cast<double>(after.CpuTicks - before.CpuTicks) / CpuTicksPerSecond();
+            row.CpuSeconds = CpuSecondsBetween(before, after);
             row.RssBytes = after.VmRssBytes;
         } else {
             row.Error = "the relay process ended during the speech";
@@ -259,10 +268,15 @@ std::string Ratio(double aDaemon, double aMinimal) {
     return aMinimal > 0 ? Fixed(aDaemon / aMinimal, 1) + "x" : "n/a";
 }
 
-double CpuPer1000(const TRow& aRow) {
+// CPU seconds per 1000 delivered frames.
+double Per1000(const TRow& aRow, double aSeconds) {
     return aRow.Figures.Delivered > 0
-               ? aRow.CpuSeconds * 1000.0 / static_cast<double>(aRow.Figures.Delivered)
+               ? aSeconds * 1000.0 / static_cast<double>(aRow.Figures.Delivered)
                : 0;
+}
+
+double CpuPer1000(const TRow& aRow) {
+    return Per1000(aRow, aRow.CpuSeconds);
 }
 
 void PrintRow(const TRow& aRow, const TRow* aMinimal) {
@@ -272,12 +286,14 @@ void PrintRow(const TRow& aRow, const TRow* aMinimal) {
         std::printf("not measured (see notes)\n");
         return;
     }
-    std::printf("%9lld %6lld %6lld %6lld %8s %8s %8s %9s %8s", static_cast<long long>(f.Delivered),
-                static_cast<long long>(f.Lost), static_cast<long long>(f.Reordered),
+    std::printf("%9lld %6lld %6lld %6lld %8s %8s %8s %9s %8s %9s",
+                static_cast<long long>(f.Delivered), static_cast<long long>(f.Lost),
+                static_cast<long long>(f.Reordered),
                 static_cast<long long>(f.Duplicated + f.Foreign), Fixed(aRow.P50Ms, 2).c_str(),
                 Fixed(aRow.P99Ms, 2).c_str(), Fixed(aRow.MaxMs, 2).c_str(),
                 Fixed(CpuPer1000(aRow), 4).c_str(),
-                Fixed(static_cast<double>(aRow.RssBytes) / (1024.0 * 1024.0), 1).c_str());
+                Fixed(static_cast<double>(aRow.RssBytes) / (1024.0 * 1024.0), 1).c_str(),
+                Fixed(Per1000(aRow, aRow.LoadCpuSeconds), 4).c_str());
     if (aMinimal != nullptr && aMinimal->Error.empty()) {
         std::printf(" %7s %7s %7s", Ratio(CpuPer1000(aRow), CpuPer1000(*aMinimal)).c_str(),
                     Ratio(aRow.P50Ms, aMinimal->P50Ms).c_str(),
@@ -296,9 +312,9 @@ void PrintTable(const TOptions& aOptions, const std::vector<TRow>& aRows,
     std::printf("speech:  %d measured long frames per speaker at 5 per second, after every "
                 "listener is logged in and served\n\n",
                 aOptions.Frames);
-    std::printf("%-14s %-9s %7s %9s %6s %6s %6s %8s %8s %8s %9s %8s %7s %7s %7s\n", "case", "relay",
-                "clients", "delivered", "lost", "reord", "other", "p50 ms", "p99 ms", "max ms",
-                "cpu s/1k", "rss MiB", "cpu x", "p50 x", "p99 x");
+    std::printf("%-14s %-9s %7s %9s %6s %6s %6s %8s %8s %8s %9s %8s %9s %7s %7s %7s\n", "case",
+                "relay", "clients", "delivered", "lost", "reord", "other", "p50 ms", "p99 ms",
+                "max ms", "cpu s/1k", "rss MiB", "load s/1k", "cpu x", "p50 x", "p99 x");
     const TRow* minimal = nullptr;
     for (const TRow& row : aRows) {
         if (row.Relay == "minimal") {
@@ -309,8 +325,8 @@ void PrintTable(const TOptions& aOptions, const std::vector<TRow>& aRows,
         PrintRow(row, minimal != nullptr && minimal->Case == row.Case ? minimal : nullptr);
     }
     std::printf("\nother = duplicated or misrouted frames; cpu s/1k = the relay process's CPU "
-                "seconds per 1000 delivered frames (clock-tick resolution); ratios are "
-                "plxserver / minimal.\n");
+                "seconds per 1000 delivered frames (clock-tick resolution); load s/1k = the same "
+                "for the load generator; ratios are plxserver / minimal.\n");
     bool notes = false;
     for (const TRow& row : aRows) {
         const auto& f = row.Figures;

@@ -124,7 +124,8 @@ template <typename TDone, typename TTick>
 bool TRelayLoad::Pump(std::int64_t aDeadlineNs, TDone aDone, TTick aTick) {
     TRelayEvent events[512];
     for (;;) {
-        std::int64_t now = RelayNowNs();
+        const std::int64_t now = RelayNowNs();
+        f_WakeNs = aDeadlineNs;
         aTick(now);
         KeepAlive(now);
         if (aDone()) {
@@ -133,8 +134,11 @@ bool TRelayLoad::Pump(std::int64_t aDeadlineNs, TDone aDone, TTick aTick) {
         if (now >= aDeadlineNs) {
             return false;
         }
-        // Wake at least every 2 ms so that frames leave on time.
-        const int n = f_Epoll.Wait(events, 512, 2);
+        // Sleep until the next timed action (rounded up to whole
+        // milliseconds), or at most 100 ms.
+        const std::int64_t wait =
+            std::clamp<std::int64_t>((f_WakeNs - now + kMs - 1) / kMs, 0, 100);
+        const int n = f_Epoll.Wait(events, 512, static_cast<int>(wait));
         for (int i = 0; i < n; ++i) {
             OnEvent(*f_Conns[events[i].Tag], events[i].Events);
         }
@@ -387,8 +391,13 @@ void TRelayLoad::Fail(TConn& aConn, const std::string& aWhy) {
     }
 }
 
+void TRelayLoad::WakeBy(std::int64_t aNs) {
+    f_WakeNs = std::min(f_WakeNs, aNs);
+}
+
 void TRelayLoad::KeepAlive(std::int64_t aNow) {
     if (aNow < f_NextKeepAliveSweepNs) {
+        WakeBy(f_NextKeepAliveSweepNs);
         return;
     }
     f_NextKeepAliveSweepNs = aNow + kSweepNs;
@@ -406,10 +415,14 @@ bool TRelayLoad::TakeFloor(std::int64_t aDeadlineNs, std::string& aError) {
         aDeadlineNs, [&] { return f_Approved == speakers || f_Figures.Failed > 0; },
         [&](std::int64_t aNow) {
             for (TConn* s : f_Speakers) {
-                if (!s->Approved && s->State == cs_Working && s->NextTxRequestNs <= aNow) {
+                if (s->Approved || s->State != cs_Working) {
+                    continue;
+                }
+                if (s->NextTxRequestNs <= aNow) {
                     s->NextTxRequestNs = aNow + kTxRepeatNs;
                     Send(*s, "TX0\r\n", 5);
                 }
+                WakeBy(s->NextTxRequestNs);
             }
         });
     if (f_Figures.Failed > 0) {
@@ -450,7 +463,10 @@ bool TRelayLoad::SendDueFrames(std::int64_t aNow, TRelayPhase aPhase, std::uint3
             s->NextFrameNs += kFrameIntervalNs;
             s->NextKeepAliveNs = aNow + kKeepAliveNs;
         }
-        more = more || (s->Sent < aLimit && s->State == cs_Working);
+        if (s->Sent < aLimit && s->State == cs_Working) {
+            more = true;
+            WakeBy(s->NextFrameNs);
+        }
     }
     return more;
 }
@@ -493,6 +509,7 @@ void TRelayLoad::Speak(std::int64_t aDrainNs) {
                 sending = false;
                 drainEnd = aNow + aDrainNs;
             }
+            WakeBy(drainEnd);
         });
 }
 

@@ -90,6 +90,8 @@ private:
     void Flush(TConn& aConn);
     void Fail(TConn& aConn, const std::string& aWhy);
     void KeepAlive(std::int64_t aNow);
+    // Asks the current round of Pump() to wake no later than aNs.
+    void WakeBy(std::int64_t aNs);
     // Sends the frames that are due; false once every speaker sent aLimit.
     bool SendDueFrames(std::int64_t aNow, TRelayPhase aPhase, std::uint32_t aLimit);
     void ScheduleFrames(std::int64_t aStartNs);
@@ -109,6 +111,7 @@ private:
     bool f_Measuring = false;  // from the first measured frame on
     std::int64_t f_RecvNs = 0; // time of the read being handled
     std::int64_t f_NextKeepAliveSweepNs = 0;
+    std::int64_t f_WakeNs = 0; // the earliest timed action of this round
     TRelayLoadFigures f_Figures;
     std::vector<std::string> f_FailureTexts; // the first few
 };
