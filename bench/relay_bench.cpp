@@ -30,6 +30,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -44,6 +45,10 @@ namespace {
 
 constexpr std::int64_t kMs = 1000000;
 constexpr std::int64_t kSec = 1000 * kMs;
+
+// The hidden first argument that makes the program the minimal relay on
+// the inherited listening socket whose number follows.
+constexpr const char* kMinimalRelayWord = "--serve-minimal-relay";
 
 struct TOptions {
     std::string Server = PLX_SERVER_BINARY;
@@ -89,7 +94,8 @@ std::string NetworkName(int aIndex) {
     return "Bench" + std::string(number.size() < 2 ? 1 : 0, '0') + number;
 }
 
-// The minimal relay in a forked helper, on a listening socket made here.
+// The minimal relay in a helper process (this program started again), on a
+// listening socket made here.
 class TMinimalTarget final : public TRelayTarget {
 public:
     ~TMinimalTarget() override { Stop(); }
@@ -116,7 +122,7 @@ public:
             return false;
         }
         f_Port = local.Port;
-        f_Pid = RelayForkHelper([fd] { return RunMinimalRelay(fd); });
+        f_Pid = RelaySpawnSelf({kMinimalRelayWord, std::to_string(fd)}, fd);
         if (f_Pid < 0) {
             aError = "minimal relay: fork failed";
             return false;
@@ -396,6 +402,9 @@ std::vector<TCase> CasesOf(const TOptions& aOptions) {
 }
 
 int Run(int argc, char** argv) {
+    if (argc == 3 && std::strcmp(argv[1], kMinimalRelayWord) == 0) {
+        return RunMinimalRelay(std::atoi(argv[2]));
+    }
     TOptions options;
     if (!ParseOptions(argc, argv, options)) {
         return 2;

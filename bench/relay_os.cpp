@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <csignal>
 #include <ctime>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <sys/epoll.h>
@@ -79,7 +80,7 @@ int TRelayEpoll::Wait(TRelayEvent* aOut, int aMax, int aTimeoutMs) {
     return n;
 }
 
-pid_t RelayForkHelper(const std::function<int()>& aBody) {
+pid_t RelaySpawnSelf(const std::vector<std::string>& aArgs, int aKeepFd) {
     const pid_t parent = getpid();
     const pid_t pid = fork();
     if (pid != 0) {
@@ -89,7 +90,18 @@ pid_t RelayForkHelper(const std::function<int()>& aBody) {
     if (getppid() != parent) {
         _exit(127);
     }
-    _exit(aBody());
+    if (aKeepFd >= 0) {
+        fcntl(aKeepFd, F_SETFD, 0);
+    }
+    std::vector<char*> argv;
+    static char self[] = "/proc/self/exe";
+    argv.push_back(self);
+    for (const std::string& a : aArgs) {
+        argv.push_back(const_cast<char*>(a.c_str()));
+    }
+    argv.push_back(nullptr);
+    execv(self, argv.data());
+    _exit(127);
 }
 
 void RelayKillHelper(pid_t aPid) {

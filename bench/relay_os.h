@@ -7,9 +7,9 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <sys/types.h>
+#include <vector>
 
 namespace plx::bench {
 
@@ -50,10 +50,12 @@ private:
     int f_Fd = -1;
 };
 
-// Forks a helper process that runs aBody and exits with its result. The
-// helper gets PR_SET_PDEATHSIG (SIGKILL), so it never outlives the
-// benchmark. Call before the benchmark starts threads. -1 when fork failed.
-pid_t RelayForkHelper(const std::function<int()>& aBody);
+// Starts this program again as a helper process with aArgs (without the
+// program name), keeping descriptor aKeepFd open across the exec (-1 for
+// none). The helper gets PR_SET_PDEATHSIG (SIGKILL), so it never outlives
+// the benchmark; being a fresh image, its memory figures are its own. -1
+// when fork failed.
+pid_t RelaySpawnSelf(const std::vector<std::string>& aArgs, int aKeepFd);
 
 // Kills a helper with SIGKILL and reaps it.
 void RelayKillHelper(pid_t aPid);
