@@ -167,6 +167,9 @@ public:
         f_Server->Set("Server", "MaxWaitConnections", "1000");
         f_Server->Set("Server", "ClientHandshakeTimeout", "20");
         f_Server->Set("Server", "ClientActivityTimeout", "30");
+        // The longest speech the daemon allows, so that long runs
+        // (--frames) keep the floor.
+        f_Server->Set("Server", "MaxSpeechTime", "1800");
         if (!f_Server->Start(std::chrono::seconds(20), aError)) {
             aError = "daemon: " + aError;
             return false;
