@@ -273,8 +273,9 @@ std::string Fixed(double aValue, int aDigits) {
     return buf;
 }
 
+// A figure below the resolution (0) gives no ratio.
 std::string Ratio(double aDaemon, double aMinimal) {
-    return aMinimal > 0 ? Fixed(aDaemon / aMinimal, 1) + "x" : "n/a";
+    return aMinimal > 0 && aDaemon > 0 ? Fixed(aDaemon / aMinimal, 1) + "x" : "n/a";
 }
 
 // CPU seconds per 1000 delivered frames.
