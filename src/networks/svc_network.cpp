@@ -17,6 +17,11 @@ namespace {
 constexpr std::uint32_t kCountListMask = 0x800700, kCountListValue = 0x200;
 constexpr std::uint32_t kFullV1Mask = 0xC00780, kFullV1Value = 0x400080;
 constexpr std::uint32_t kDiffV1Mask = 0xC00780, kDiffV1Value = 0x380;
+// A client that takes difference lists starts from the full version-1 list:
+// as a newbie it matches neither the list-mode-0 full send nor the
+// difference send, and later differences only make sense against a list it
+// already holds.
+constexpr std::uint32_t kFullV1DiffNewbieValue = 0x400380;
 constexpr std::uint32_t kFullV0Mask = 0x800700, kFullV0Value = 0;
 
 std::uint32_t FlagsOf(const TPLXSVCContext* aContext) {
@@ -1131,6 +1136,7 @@ void TPLXServNetwork::SendListOfClients_WOLock() {
         SendToMatching(f_CountListCommand, kCountListMask, kCountListValue);
     }
     SendToMatching(f_ClientsV1FU.View(), kFullV1Mask, kFullV1Value);
+    SendToMatching(f_ClientsV1FU.View(), kFullV1Mask, kFullV1DiffNewbieValue);
     SendToMatching(f_ClientsV1DU.View(), kDiffV1Mask, kDiffV1Value);
     SendToMatching(f_ClientsV0.View(), kFullV0Mask, kFullV0Value);
 }

@@ -169,3 +169,28 @@ TEST_F(Lists, UTF8RequestedWithoutAListFormatIsNotGranted) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(Lists, DifferenceClientStartsFromTheFullVersion1List) {
+    auto alpha = LogIn(f_Server, Member("alpha", -1, false));
+    ASSERT_TRUE(WaitForHeader(*alpha, 0x03, "1")) << f_Server.Log();
+    auto bravo = LogIn(f_Server, Member("bravo", 3, true));
+    // Its first list is the whole version-1 list, both members in it; the
+    // differences that follow are relative to it.
+    std::optional<TServerMessage> full = WaitForHeader(*bravo, 0x83, "2");
+    ASSERT_TRUE(full) << f_Server.Log();
+    EXPECT_EQ(full->Bytes.substr(0, 3), std::string("\x83\x00\x00", 3));
+    ASSERT_EQ(full->Lines.size(), 3u);
+    EXPECT_NE(full->Bytes.find("205alpha"), std::string::npos);
+    EXPECT_NE(full->Bytes.find("205bravo"), std::string::npos);
+
+    auto charlie = LogIn(f_Server, Member("charlie", -1, false));
+    std::optional<TServerMessage> diff = bravo->WaitFor(0x84, 5s);
+    ASSERT_TRUE(diff) << f_Server.Log();
+    EXPECT_EQ(DiffOps(*diff), std::vector<std::string>{"0002+"});
+    // Only the newbie takes the full version-1 list.
+    EXPECT_TRUE(bravo->Collect(0x83, 300ms).empty());
+}
+
+} // namespace
