@@ -160,8 +160,19 @@ TEST_F(PlxClientEngineTest, TransmitsPacedFramesAfterApprovalThenReleases) {
     auto e = Make(plan);
     e->TakeOutput();
     e->OnReceived(Answer("OK"));
-    const std::string first = e->TakeOutput();
-    EXPECT_EQ(first, "RX0\r\nTME:0002hi02hi\r\nTX0\r\n");
+    // Nothing is sent before the client sees itself in the member list.
+    EXPECT_EQ(e->TakeOutput(), "RX0\r\n");
+    e->OnReceived(std::string("\x03\x00\x00", 3) + "1\r\n" +
+                  "<S>0</S><M>0</M><NN>L</NN><CT>C</CT><BC>PC Only</BC><CL>2</CL>"
+                  "<ON>Me</ON><ID>ME</ID><DS></DS>\r\n");
+    EXPECT_EQ(e->TakeOutput(), "TME:0002hi02hi\r\nTX0\r\n");
+    // A request the server ignored is repeated after a second.
+    f_Ticks.Advance(999);
+    e->OnTick();
+    EXPECT_EQ(e->TakeOutput(), "");
+    f_Ticks.Advance(1);
+    e->OnTick();
+    EXPECT_EQ(e->TakeOutput(), "TX0\r\n");
     e->OnReceived(std::string("\x01\x00\x01", 3));
     std::string out = e->TakeOutput();
     EXPECT_EQ(out, PLXLongFrameMessage(plan.TxFrames[0]));

@@ -499,6 +499,12 @@ void TPLXClientEngine::RunActions() {
             f_MemberCount < f_Plan.WaitMembers) {
             return;
         }
+        // The server drops messages and talk requests of a client that is
+        // not yet a visible member (it becomes one at the network's next
+        // heartbeat, or after a quarantine).
+        if (!SelfVisible()) {
+            return;
+        }
         f_Action = act_Messages;
     }
     if (f_Action == act_Messages) {
@@ -512,11 +518,22 @@ void TPLXClientEngine::RunActions() {
     if (f_Action == act_RequestFloor) {
         Send("TX0\r\n");
         f_ActionTick = plxGetTick32();
+        f_LastFloorRequestTick = f_ActionTick;
         f_Action = act_WaitFloor;
     }
     if (f_Action == act_Transmit) {
         SendDueFrames();
     }
+}
+
+bool TPLXClientEngine::SelfVisible() const {
+    // With member lists the client sees its own record; without them
+    // (count-only or no list) it allows the server one list pass and a
+    // possible quarantine.
+    if (f_Login.ListFormat == fplf_PLX || f_Login.ListFormat == fplf_DIFF) {
+        return f_Members.FindById(f_Answer.ClientId) != nullptr;
+    }
+    return TickElapsed(plxGetTick32(), f_LoginTick) >= kBlindVisibleMs;
 }
 
 void TPLXClientEngine::SendMessages() {
@@ -589,6 +606,12 @@ void TPLXClientEngine::CheckTimers() {
     if (f_Action == act_WaitFloor && TickElapsed(now, f_ActionTick) >= f_Plan.TimeoutMs) {
         Fail(pce_TimedOut, "the talk floor was not granted within " + Seconds(f_Plan.TimeoutMs));
         return;
+    }
+    // A request made while somebody else spoke, or during the pause after a
+    // transmission, is ignored by the server: ask again, as a user would.
+    if (f_Action == act_WaitFloor && TickElapsed(now, f_LastFloorRequestTick) >= kFloorRetryMs) {
+        Send("TX0\r\n");
+        f_LastFloorRequestTick = now;
     }
     if (TickElapsed(now, f_LastSendTick) >= kIdleKeepAliveMs) {
         Send("P\r\n");

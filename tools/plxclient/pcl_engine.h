@@ -137,6 +137,12 @@ private:
     std::string f_Output;
     std::string f_AnswerBuffer;
     TPLXHandshakeAnswer f_Answer;
+    TTick32 f_LastFloorRequestTick = 0;
+    // Interval of repeated talk requests, and how long a client without
+    // member lists waits before it assumes it is visible.
+    static constexpr TTick32 kFloorRetryMs = 1000;
+    static constexpr TTick32 kBlindVisibleMs = 4500;
+    bool SelfVisible() const;
     TPLXServerStreamDecoder f_Decoder;
     TPLXClientMemberList f_Members;
     std::uint64_t f_MemberCount = 0;
