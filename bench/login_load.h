@@ -1,0 +1,100 @@
+// The load generator of the login benchmark: N clients log in to one
+// network of the daemon over loopback, driven by one thread through one
+// epoll set with non-blocking sockets, with a bounded number of handshakes
+// in flight. Each client sends "CT:" and its connect string, reads the
+// two-line answer (taking its client ID from it), sends "RX0" and then "P"
+// every 3 s, and reads its stream until a client list carries its own
+// record: from then on it is a visible member. Every byte of every list
+// message is counted by message type, also after the client is visible.
+//
+// Owned and driven by one thread; the sockets close when it goes away.
+#pragma once
+
+#include "login_stream.h"
+#include "relay_os.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace plx::bench {
+
+// The client-list form the clients ask for in their connect strings.
+enum TLoginListMode : std::uint8_t {
+    llm_Full = 0, // version-0 full lists (0x03), no extension flags
+    llm_Diff = 3, // UTF-8 with difference lists: CEF 11, a full 0x83 list as a newbie, then 0x84
+};
+
+struct TLoginPlan {
+    int Port = 0;
+    int Clients = 0;
+    TLoginListMode Mode = llm_Full;
+    int Window = 256; // handshakes in flight at most
+    std::string Network;
+};
+
+// Bytes and messages of one list type received by all clients together.
+struct TLoginListCount {
+    std::uint64_t Bytes = 0;
+    std::uint64_t Messages = 0;
+};
+
+struct TLoginFigures {
+    int LoggedIn = 0;             // positive answers
+    int Visible = 0;              // clients that found their own record
+    std::int64_t FirstOpenNs = 0; // before the first connect
+    std::int64_t AllVisibleNs = 0;
+    TLoginListCount ListV0;     // 0x03
+    TLoginListCount ListV1Full; // 0x83
+    TLoginListCount ListV1Diff; // 0x84
+    TLoginListCount CountList;  // 0x82
+    std::uint64_t OtherBytes = 0;
+};
+
+class TLoginLoad {
+public:
+    explicit TLoginLoad(TLoginPlan aPlan);
+    ~TLoginLoad();
+    TLoginLoad(const TLoginLoad&) = delete;
+    TLoginLoad& operator=(const TLoginLoad&) = delete;
+
+    // Logs every client in and waits until each is visible. False with a
+    // message when a client was refused or dropped, or the deadline passed.
+    bool Run(std::int64_t aDeadlineNs, std::string& aError);
+    // Reads what is still arriving for aQuietNs (keeping the counts), then
+    // closes every connection.
+    void Finish(std::int64_t aQuietNs);
+
+    const TLoginFigures& Figures() const { return f_Figures; }
+
+private:
+    struct TConn;
+    class TConnSink;
+
+    void OpenMore();
+    bool OpenConn(TConn& aConn);
+    void Pump(int aWaitMs);
+    void KeepAlive(std::int64_t aNow);
+    void OnEvent(TConn& aConn, std::uint32_t aEvents);
+    void OnConnected(TConn& aConn);
+    void OnReadable(TConn& aConn);
+    void OnAnswerBytes(TConn& aConn, const std::uint8_t* aData, std::size_t aLen);
+    void OnStreamBytes(TConn& aConn, const std::uint8_t* aData, std::size_t aLen);
+    void OnMessage(TConn& aConn, std::uint8_t aType, std::size_t aSize, std::string_view aBytes);
+    void Send(TConn& aConn, const char* aData, std::size_t aLen);
+    void Flush(TConn& aConn);
+    void Fail(TConn& aConn, const std::string& aWhy);
+    std::string ConnectString(int aIndex) const;
+    std::string OwnRecordMark(const std::string& aId) const;
+
+    TLoginPlan f_Plan;
+    TRelayEpoll f_Epoll;
+    std::vector<std::unique_ptr<TConn>> f_Conns;
+    std::size_t f_NextToOpen = 0;
+    int f_InFlight = 0;
+    std::string f_FirstError;
+    TLoginFigures f_Figures;
+};
+
+} // namespace plx::bench
