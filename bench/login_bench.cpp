@@ -32,6 +32,7 @@ struct TOptions {
     std::vector<int> Counts{250, 500, 1000, 2000};
     std::vector<TLoginListMode> Modes{llm_Full, llm_Diff};
     int Window = 256;
+    int Rate = 0;
     bool Smoke = false;
 };
 
@@ -98,6 +99,11 @@ bool ParseOptions(int argc, char** argv, TOptions& aOut) {
             if (aOut.Window <= 0) {
                 return false;
             }
+        } else if (a == "--rate" && hasValue) {
+            aOut.Rate = std::atoi(argv[++i]);
+            if (aOut.Rate <= 0) {
+                return false;
+            }
         } else if (a == "--smoke") {
             aOut.Smoke = true;
         } else {
@@ -146,6 +152,7 @@ TRow RunRow(const TOptions& aOptions, TLoginListMode aMode, int aClients) {
     plan.Clients = aClients;
     plan.Mode = aMode;
     plan.Window = aOptions.Window;
+    plan.Rate = aOptions.Rate;
     plan.Network = kNetwork;
     TLoginLoad load(plan);
     const std::int64_t deadline = RelayNowNs() + (60000 + 30 * aClients) * kMs;
@@ -221,7 +228,7 @@ int Main(int argc, char** argv) {
     TOptions options;
     if (!ParseOptions(argc, argv, options)) {
         std::fprintf(stderr, "usage: plx_login_bench [--server <plxserver>] [--counts N[,N...]] "
-                             "[--modes 0,3] [--window W] [--smoke]\n");
+                             "[--modes 0,3] [--window W] [--rate R] [--smoke]\n");
         return 2;
     }
     if (const std::string e = LoginStreamSelfCheck(); !e.empty()) {
@@ -251,10 +258,13 @@ int Main(int argc, char** argv) {
     std::printf("\nmode 0: version-0 clients without extension flags (full lists 0x03); mode 3: "
                 "UTF-8 clients with difference lists (CEF 11; a full 0x83 list as a newbie, then "
                 "0x84).\nlogin ms: from before the first connect until the last client found its "
-                "own record in a list; at most %d handshakes in flight.\nB/join: list bytes all "
+                "own record in a list; at most %d handshakes in flight%s.\nB/join: list bytes all "
                 "clients received during that time, divided by N; cpu: the daemon's user + system "
                 "time over the same time; rss: the daemon's VmRSS when all were visible.\n",
-                options.Window);
+                options.Window,
+                options.Rate > 0
+                    ? (", at most " + std::to_string(options.Rate) + " connects per second").c_str()
+                    : "");
     return allOk ? 0 : 1;
 }
 

@@ -3,6 +3,7 @@
 
 #include "platform/sockets.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <utility>
 
@@ -194,7 +195,12 @@ void TLoginLoad::Finish(std::int64_t aQuietNs) {
 }
 
 void TLoginLoad::OpenMore() {
-    while (f_InFlight < f_Plan.Window && f_NextToOpen < f_Conns.size()) {
+    std::size_t limit = f_Conns.size();
+    if (f_Plan.Rate > 0) {
+        const std::int64_t elapsedMs = (RelayNowNs() - f_Figures.FirstOpenNs) / kMs;
+        limit = std::min(limit, static_cast<std::size_t>(1 + elapsedMs * f_Plan.Rate / 1000));
+    }
+    while (f_InFlight < f_Plan.Window && f_NextToOpen < limit) {
         TConn& c = *f_Conns[f_NextToOpen++];
         if (OpenConn(c)) {
             ++f_InFlight;

@@ -31,6 +31,7 @@ struct TLoginPlan {
     int Clients = 0;
     TLoginListMode Mode = llm_Full;
     int Window = 256; // handshakes in flight at most
+    int Rate = 0;     // connects started per second at most; 0: as fast as the window allows
     std::string Network;
 };
 
