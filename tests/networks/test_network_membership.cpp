@@ -52,7 +52,9 @@ TEST_F(NetworkTest, AttachedClientBecomesVisibleAtTheNextPingWithItsLists) {
     EXPECT_EQ(b->SentOfType(kPLXListTypeV0).size(), 1u) << "list mode 0 gets the version-0 list";
     EXPECT_TRUE(c->SentOfType(kPLXListTypeV0).empty());
     ASSERT_EQ(b->SentOfType(kPLXListTypeV1Full).size(), 1u);
-    EXPECT_TRUE(c->SentOfType(kPLXListTypeV1Full).empty()) << "list mode 3 gets no full list";
+    ASSERT_EQ(c->SentOfType(kPLXListTypeV1Full).size(), 1u)
+        << "a newbie in list mode 3 starts from the full version-1 list";
+    EXPECT_EQ(c->SentOfType(kPLXListTypeV1Full)[0], b->SentOfType(kPLXListTypeV1Full)[0]);
     EXPECT_TRUE(c->SentOfType(kPLXListTypeV1Diff).empty()) << "a newbie gets no differences";
     EXPECT_EQ(a->Sent.back(), "NETS-V0\r\n");
     EXPECT_EQ(b->Sent.back(), "NETS-V1\r\n");
