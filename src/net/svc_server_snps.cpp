@@ -15,6 +15,13 @@ namespace {
 
 constexpr std::string_view kProtocolMark = "CT:";
 constexpr std::int32_t kConnectLogLevel = 5;
+// A fixed kernel send buffer for every client. Left to itself the kernel
+// grows it to megabytes for a peer that does not read, which hides the
+// backlog from the output-buffer limit (it only sees what the writer still
+// holds) and lets a stalled listener fall minutes of audio behind before it
+// is dropped. At this size the backlog reaches the writer within seconds,
+// while a listener that keeps up is never short of room for its audio.
+constexpr int kClientSendBufferBytes = 32768;
 
 // Re-raises a failure of an operation with the operation's name in front.
 [[noreturn]] void Reraise(std::string_view aPlace, const std::exception& aError) {
@@ -34,6 +41,7 @@ TPLXSVCContextSNPS::TPLXSVCContextSNPS(TPLXSVCContextHost* aPLXService, TSocketH
         sockets::SetNoDelay(f_Socket, true);
         sockets::SetNonBlocking(f_Socket, true);
         sockets::SetReuseAddr(f_Socket, true);
+        sockets::SetSendBufferSize(f_Socket, kClientSendBufferBytes);
         f_SocketOpen.store(true, std::memory_order_release);
     }
     f_ClientStringU = "Client: " + f_Peer_Address + " " + f_Peer_Port;
@@ -212,7 +220,12 @@ void TPLXSVCContextSNPS::vSendBytesFlushAndTerm(std::string_view aBuffer) {
 }
 
 bool TPLXSVCContextSNPS::vOutputBufferLimit(std::int32_t aLimit) {
-    return f_OutAsync.LeftAfterLastFlush() > aLimit;
+    if (f_OutAsync.LeftAfterLastFlush() > aLimit)
+        return true;
+    // While the peer takes nothing the writer waits for writability and does
+    // not flush, so the figure of its last flush stays where it was however
+    // much piles up behind it: then everything it holds counts.
+    return f_OutAsync.NeedWaitForWrite() && f_OutAsync.State().Busy > aLimit;
 }
 
 // --- the step -------------------------------------------------------------------

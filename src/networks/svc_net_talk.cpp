@@ -359,6 +359,7 @@ bool TPLXNetTalkFloor::_AcceptFrame(TPLXSVCContext* aContext, const std::string&
         return false;
     const TTick32 tick = e_Host.tmTalkHeartBeatTick();
     f_LastTxSoundFrameTick = tick;
+    f_SilenceRunning = false;
     CliLastTxTick(*aContext) = tick;
     _PrepareSpeakerCache();
     return true;
@@ -569,8 +570,9 @@ void TPLXNetTalkFloor::_SendSilence(TTick32 aNow) {
     TPLXSVCContext* speaker = e_SpeakingContext;
     if ((ClientFlags(*speaker) & (ctxf_SoundAck | ctxf_NotWork)) == ctxf_SoundAck)
         speaker->vSendBytes(std::string_view(kKeepAliveExt, 1));
-    if (TickElapsed(aNow, f_LastTxSoundFrameTick) < kSilenceIntervalTicks)
+    if (!f_SilenceRunning && TickElapsed(aNow, f_LastTxSoundFrameTick) < kSilenceIntervalTicks)
         return;
+    f_SilenceRunning = true;
     f_LastTxSoundFrameTick = aNow;
     const std::uint16_t index = SpeakerIndex();
     PutIndex(f_ZeroLong, index);

@@ -293,6 +293,12 @@ private:
     TPLXSVCContext* e_SpeakingContext = nullptr;
     std::uint32_t f_NetFlags = ~kNetFlagFloorHeld;
     TTick32 f_LastTxSoundFrameTick = 0;
+    // Set once silence has started for a quiet speaker; cleared by its next
+    // frame. From then on every ping sends silence: the pings keep an exact
+    // 500 ms rhythm while the ticks they run at do not, so comparing ping
+    // ticks against 500 ms would drop every other silence frame on a late
+    // ping.
+    bool f_SilenceRunning = false;
     bool f_SpeechPauseFlag = false;
     TTick32 f_SpeechPauseStartTick = 0;
 

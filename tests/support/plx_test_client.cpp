@@ -39,7 +39,24 @@ char TypeDigit(const std::string& aBandChannel) {
 // Message types whose body is a counted block of lines: the header line
 // holds the number of lines that follow.
 bool IsCountedList(std::uint8_t aType) {
-    return aType == 0x03 || aType == 0x83 || aType == 0x05;
+    return aType == 0x03 || aType == 0x83 || aType == 0x05 || aType == 0x04 || aType == 0x85;
+}
+
+// Size of a message of fixed size, 0 for the others.
+std::size_t FixedSize(std::uint8_t aType) {
+    switch (aType) {
+    case 0x00:
+    case 0x89:
+        return 1;
+    case 0x01:
+        return 3;
+    case 0x02:
+        return kLongFrameBytes;
+    case 0x81:
+        return kShortFrameBytes;
+    default:
+        return 0;
+    }
 }
 
 // Bytes between the type byte and the header line.
@@ -127,9 +144,21 @@ std::optional<std::string> TagValue(const std::string& aLine, const std::string&
 }
 
 TPlxTestClient::TPlxTestClient(int aPort) {
+    Open(aPort, 0);
+}
+
+TPlxTestClient::TPlxTestClient(int aPort, int aReceiveBuffer) {
+    Open(aPort, aReceiveBuffer);
+}
+
+void TPlxTestClient::Open(int aPort, int aReceiveBuffer) {
+    f_LastSent = Clock::now();
     f_Fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (f_Fd < 0) {
         return;
+    }
+    if (aReceiveBuffer > 0) {
+        setsockopt(f_Fd, SOL_SOCKET, SO_RCVBUF, &aReceiveBuffer, sizeof(aReceiveBuffer));
     }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -169,7 +198,14 @@ bool TPlxTestClient::SendRaw(const std::string& aBytes) {
         }
         sent += static_cast<std::size_t>(n);
     }
+    f_LastSent = Clock::now();
     return true;
+}
+
+void TPlxTestClient::KeepAliveIfDue() {
+    if (KeepAliveEvery.count() > 0 && Clock::now() - f_LastSent >= KeepAliveEvery) {
+        SendLine("P");
+    }
 }
 
 bool TPlxTestClient::SendLine(const std::string& aLine) {
@@ -180,16 +216,23 @@ bool TPlxTestClient::Fill(Clock::time_point aUntil) {
     if (f_Fd < 0 || f_Closed) {
         return false;
     }
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(aUntil - Clock::now()).count();
-    if (left < 0) {
-        return false;
-    }
+    int r = 0;
     pollfd p{f_Fd, POLLIN, 0};
-    const int r = poll(&p, 1, static_cast<int>(left));
-    if (r <= 0) {
-        return false;
-    }
+    do {
+        KeepAliveIfDue();
+        auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(aUntil - Clock::now()).count();
+        if (left < 0) {
+            return false;
+        }
+        if (KeepAliveEvery.count() > 0) {
+            left = std::min<long long>(left, KeepAliveEvery.count());
+        }
+        r = poll(&p, 1, static_cast<int>(left));
+        if (r < 0) {
+            return false;
+        }
+    } while (r == 0);
     char buf[4096];
     const ssize_t n = recv(f_Fd, buf, sizeof(buf), 0);
     if (n <= 0) {
@@ -241,8 +284,8 @@ std::optional<TServerMessage> TPlxTestClient::TakeMessage() {
     }
     TServerMessage m;
     m.Type = static_cast<std::uint8_t>(f_Buffer[0]);
-    if (m.Type == 0x00 || m.Type == 0x01) {
-        const std::size_t size = m.Type == 0x00 ? 1 : 3;
+    m.Received = Clock::now();
+    if (const std::size_t size = FixedSize(m.Type); size > 0) {
         if (f_Buffer.size() < size) {
             return std::nullopt;
         }

@@ -48,16 +48,28 @@ std::optional<std::string> TagValue(const std::string& aLine, const std::string&
 // One message from the server: its type byte and all its bytes (type byte
 // included). Lists carry their lines without CR LF in `Lines` (header line
 // first, without the type and speaker bytes).
+// Sound frames (0x02, 0x81) and the one-byte messages carry no lines.
+// Text messages (0x04, 0x85) carry the sender ID, the text and "P" or "A"
+// after their header line "3".
 struct TServerMessage {
     std::uint8_t Type = 0;
     std::string Bytes;
     std::vector<std::string> Lines;
+    // When the client took the message off its socket buffer.
+    std::chrono::steady_clock::time_point Received;
 };
+
+// Sizes of the fixed-size messages the server relays.
+inline constexpr std::size_t kLongFrameBytes = 328;
+inline constexpr std::size_t kShortFrameBytes = 68;
 
 class TPlxTestClient {
 public:
     // Connects to 127.0.0.1:aPort; check Connected().
     explicit TPlxTestClient(int aPort);
+    // The same with the socket's receive buffer set to aReceiveBuffer bytes
+    // before connecting (the kernel may round it), for a listener that stalls.
+    TPlxTestClient(int aPort, int aReceiveBuffer);
     ~TPlxTestClient();
     TPlxTestClient(const TPlxTestClient&) = delete;
     TPlxTestClient& operator=(const TPlxTestClient&) = delete;
@@ -90,6 +102,10 @@ public:
     const std::string& Drained() const { return f_Drained; }
 
     bool AutoKeepAlive = true;
+    // When not zero, "P" is sent whenever this long has passed since the
+    // client last sent anything, while it waits for messages (a listener
+    // that only receives frames must still show activity).
+    std::chrono::milliseconds KeepAliveEvery{0};
 
 private:
     // Reads what is there, waiting up to aDeadline for at least one byte.
@@ -99,7 +115,11 @@ private:
     std::optional<TServerMessage> TakeMessage();
     std::optional<std::string> TakeLine();
 
+    void Open(int aPort, int aReceiveBuffer);
+    void KeepAliveIfDue();
+
     int f_Fd = -1;
+    std::chrono::steady_clock::time_point f_LastSent;
     bool f_Closed = false;
     std::string f_Buffer;
     std::string f_Drained;
