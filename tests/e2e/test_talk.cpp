@@ -500,6 +500,8 @@ TEST_F(Talk, ListenerThatStopsReadingIsDroppedWhileTheOthersKeepUp) {
     const auto start = Clock::now();
     auto lastP = start;
     bool dropped = false;
+    bool renumbered = false;
+    std::string speakerIndex = *index;
     while (Clock::now() < start + 10s &&
            !(dropped && received == static_cast<int>(sentAt.size()))) {
         if (sentAt.size() < 1500 && !dropped) {
@@ -516,9 +518,17 @@ TEST_F(Talk, ListenerThatStopsReadingIsDroppedWhileTheOthersKeepUp) {
                 continue;
             }
             ASSERT_LT(received, static_cast<int>(sentAt.size()));
-            ASSERT_EQ(f->Bytes, "\x02" + *index + LongPayload(received))
+            ASSERT_EQ(f->Bytes.substr(3), LongPayload(received))
                 << "frame " << received << " of " << sentAt.size() << ", got frame "
                 << FrameNumber(*f);
+            // The members are renumbered once the stuck one has left the
+            // list, so the speaker's index may change once, never back.
+            ASSERT_EQ(f->Bytes[0], '\x02') << "frame " << received;
+            if (f->Bytes.substr(1, 2) != speakerIndex) {
+                ASSERT_FALSE(renumbered) << "frame " << received << ": index changed twice";
+                renumbered = true;
+                speakerIndex = f->Bytes.substr(1, 2);
+            }
             EXPECT_LE(f->Received - sentAt[received], 500ms) << "frame " << received;
             ++received;
         }
@@ -533,7 +543,9 @@ TEST_F(Talk, ListenerThatStopsReadingIsDroppedWhileTheOthersKeepUp) {
     ASSERT_TRUE(SendLong(m[0], LongPayload(9999)));
     std::optional<TServerMessage> f = NextAudio(m[1], 0x02);
     ASSERT_TRUE(f) << f_Server.Log();
-    EXPECT_EQ(f->Bytes, "\x02" + *index + LongPayload(9999));
+    // The renumbering after the stuck member left may reach this frame.
+    EXPECT_EQ(f->Bytes[0], '\x02');
+    EXPECT_EQ(f->Bytes.substr(3), LongPayload(9999));
 }
 
 } // namespace
