@@ -5,9 +5,9 @@
 // invocation prints one table.
 #include "bench_server.h"
 #include "login_load.h"
-#include "login_stream.h"
 #include "proc_probe.h"
 #include "relay_os.h"
+#include "server_stream.h"
 
 #include <chrono>
 #include <cstdio>
@@ -231,7 +231,7 @@ int Main(int argc, char** argv) {
                              "[--modes 0,3] [--window W] [--rate R] [--smoke]\n");
         return 2;
     }
-    if (const std::string e = LoginStreamSelfCheck(); !e.empty()) {
+    if (const std::string e = ServerStreamSelfCheck(); !e.empty()) {
         std::fprintf(stderr, "stream reader self-check failed: %s\n", e.c_str());
         return 2;
     }

@@ -1,6 +1,7 @@
 // Clients of the login benchmark: connect, log in, wait to see themselves.
 #include "login_load.h"
 
+#include "handshake.h"
 #include "platform/sockets.h"
 
 #include <algorithm>
@@ -40,35 +41,14 @@ std::string HexLength(std::size_t aLength) {
     return buf + bytes;
 }
 
-void AddTag(std::string& aOut, const char* aTag, const std::string& aValue) {
-    aOut += std::string("<") + aTag + ">" + aValue + "</" + aTag + ">";
-}
-
 void AddSubField(std::string& aOut, char aCode, const std::string& aValue) {
     aOut += aCode;
     aOut += HexLength(aValue.size());
     aOut += aValue;
 }
 
-// The value of the first "<aTag>value</aTag>" in aText; empty when none.
-std::string_view TagValue(std::string_view aText, std::string_view aTag) {
-    const std::string open = "<" + std::string(aTag) + ">";
-    const std::string close = "</" + std::string(aTag) + ">";
-    const std::size_t start = aText.find(open);
-    if (start == std::string_view::npos) {
-        return {};
-    }
-    const std::size_t from = start + open.size();
-    const std::size_t end = aText.find(close, from);
-    return end == std::string_view::npos ? std::string_view() : aText.substr(from, end - from);
-}
-
-bool IsPositiveAccessLevel(std::string_view aLevel) {
-    return aLevel == "OK" || aLevel == "ADMIN" || aLevel == "NETOWNER" || aLevel == "OWNER";
-}
-
 bool IsListWithRecords(std::uint8_t aType) {
-    return aType == lmt_ListV0 || aType == lmt_ListV1Full || aType == lmt_ListV1Diff;
+    return aType == smt_ListV0 || aType == smt_ListV1Full || aType == smt_ListV1Diff;
 }
 
 } // namespace
@@ -84,13 +64,13 @@ struct TLoginLoad::TConn {
     std::string OwnMark; // what marks the client's own record in a list
     bool Visible = false;
     std::int64_t NextKeepAliveNs = 0;
-    TLoginStreamReader Reader;
+    TServerStreamReader Reader;
 };
 
-class TLoginLoad::TConnSink final : public TLoginStreamSink {
+class TLoginLoad::TConnSink final : public TServerStreamSink {
 public:
     TConnSink(TLoginLoad& aLoad, TConn& aConn) : f_Load(aLoad), f_Conn(aConn) {}
-    bool WantsBytes() const override { return !f_Conn.Visible; }
+    bool WantsBytes(std::uint8_t) const override { return !f_Conn.Visible; }
     void OnMessage(std::uint8_t aType, std::size_t aSize, std::string_view aBytes) override {
         f_Load.OnMessage(f_Conn, aType, aSize, aBytes);
     }
@@ -309,17 +289,9 @@ void TLoginLoad::OnReadable(TConn& aConn) {
 // CR LF; bytes after it are already the working stream.
 void TLoginLoad::OnAnswerBytes(TConn& aConn, const std::uint8_t* aData, std::size_t aLen) {
     aConn.Answer.append(reinterpret_cast<const char*>(aData), aLen);
-    std::size_t from = 0;
-    for (;;) {
-        const std::size_t lf = aConn.Answer.find('\n', from);
-        if (lf == std::string::npos) {
-            break;
-        }
-        const std::string_view line(aConn.Answer.data() + from, lf - from);
-        from = lf + 1;
-        if (line.find("<AL>") == std::string_view::npos) {
-            continue;
-        }
+    std::string line;
+    std::string rest;
+    if (TakeAnswerLine(aConn.Answer, line, rest)) {
         const std::string_view level = TagValue(line, "AL");
         if (!IsPositiveAccessLevel(level)) {
             Fail(aConn, "refused with " + std::string(level));
@@ -331,8 +303,6 @@ void TLoginLoad::OnAnswerBytes(TConn& aConn, const std::uint8_t* aData, std::siz
             return;
         }
         aConn.OwnMark = OwnRecordMark(std::string(id));
-        const std::string rest = aConn.Answer.substr(from);
-        aConn.Answer.clear();
         aConn.State = cs_Working;
         aConn.NextKeepAliveNs = RelayNowNs() + kKeepAliveNs;
         --f_InFlight;
@@ -357,16 +327,16 @@ void TLoginLoad::OnMessage(TConn& aConn, std::uint8_t aType, std::size_t aSize,
                            std::string_view aBytes) {
     TLoginListCount* count = nullptr;
     switch (aType) {
-    case lmt_ListV0:
+    case smt_ListV0:
         count = &f_Figures.ListV0;
         break;
-    case lmt_ListV1Full:
+    case smt_ListV1Full:
         count = &f_Figures.ListV1Full;
         break;
-    case lmt_ListV1Diff:
+    case smt_ListV1Diff:
         count = &f_Figures.ListV1Diff;
         break;
-    case lmt_CountList:
+    case smt_CountList:
         count = &f_Figures.CountList;
         break;
     default:

@@ -10,8 +10,8 @@
 // Owned and driven by one thread; the sockets close when it goes away.
 #pragma once
 
-#include "login_stream.h"
 #include "relay_os.h"
+#include "server_stream.h"
 
 #include <cstdint>
 #include <memory>

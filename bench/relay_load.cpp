@@ -1,6 +1,7 @@
 // The relay benchmark's load generator.
 #include "relay_load.h"
 
+#include "handshake.h"
 #include "platform/sockets.h"
 
 #include <algorithm>
@@ -30,10 +31,6 @@ enum TConnState : std::uint8_t {
     cs_Closed,
 };
 
-bool IsPositiveAccessLevel(std::string_view aWord) {
-    return aWord == "OK" || aWord == "ADMIN" || aWord == "NETOWNER" || aWord == "OWNER";
-}
-
 } // namespace
 
 // One client connection.
@@ -48,7 +45,7 @@ struct TRelayLoad::TConn {
     std::string Out;
     bool WantOut = false;
     std::int64_t NextKeepAliveNs = 0;
-    TRelayStreamReader Reader;
+    TServerStreamReader Reader;
     // Speaker.
     bool Approved = false;
     std::int64_t NextTxRequestNs = 0;
@@ -62,20 +59,22 @@ struct TRelayLoad::TConn {
 };
 
 // Routes what the stream reader finds back to the load.
-class TRelayLoad::TConnSink final : public TRelayStreamSink {
+class TRelayLoad::TConnSink final : public TServerStreamSink {
 public:
     TConnSink(TRelayLoad& aLoad, TConn& aConn) : f_Load(aLoad), f_Conn(aConn) {}
-    void OnLongFrame(std::uint16_t, const std::uint8_t* aPayload) override {
-        f_Load.OnLongFrame(f_Conn, aPayload);
-    }
-    void OnApproval() override {
-        if (f_Conn.Speaker && !f_Conn.Approved) {
+    // Only long frames are looked into: two index bytes, then the payload.
+    bool WantsBytes(std::uint8_t aType) const override { return aType == smt_SoundLong; }
+    void OnMessage(std::uint8_t aType, std::size_t, std::string_view aBytes) override {
+        if (aType == smt_SoundLong) {
+            f_Load.OnLongFrame(f_Conn, reinterpret_cast<const std::uint8_t*>(aBytes.data()) + 3);
+            return;
+        }
+        if (aType == smt_Approval && f_Conn.Speaker && !f_Conn.Approved) {
             f_Conn.Approved = true;
             f_Conn.Reader.Detach();
             ++f_Load.f_Approved;
         }
     }
-    void OnOther(std::uint8_t) override {}
 
 private:
     TRelayLoad& f_Load;
@@ -254,25 +253,15 @@ void TRelayLoad::OnReadable(TConn& aConn) {
 // working stream.
 void TRelayLoad::OnAnswerBytes(TConn& aConn, const std::uint8_t* aData, std::size_t aLen) {
     aConn.Answer.append(reinterpret_cast<const char*>(aData), aLen);
-    std::size_t from = 0;
-    for (;;) {
-        const std::size_t lf = aConn.Answer.find('\n', from);
-        if (lf == std::string::npos) {
-            break;
-        }
-        const std::string_view line(aConn.Answer.data() + from, lf - from);
-        from = lf + 1;
-        if (line.find("<AL>") == std::string_view::npos) {
-            continue;
-        }
-        const std::string_view level = RelayTagValue(line, "AL");
+    std::string line;
+    std::string rest;
+    if (TakeAnswerLine(aConn.Answer, line, rest)) {
+        const std::string_view level = TagValue(line, "AL");
         if (!IsPositiveAccessLevel(level)) {
             Fail(aConn, "refused with " + std::string(level));
             return;
         }
-        const bool needsKeepAliveLine = !RelayTagValue(line, "KP").empty();
-        const std::string rest = aConn.Answer.substr(from);
-        aConn.Answer.clear();
+        const bool needsKeepAliveLine = !TagValue(line, "KP").empty();
         aConn.State = cs_Working;
         aConn.NextKeepAliveNs = RelayNowNs() + kKeepAliveNs;
         --f_InFlight;

@@ -1,6 +1,7 @@
 // The minimal fan-out relay of the relay benchmark.
 #include "relay_minimal.h"
 
+#include "handshake.h"
 #include "relay_os.h"
 #include "relay_stream.h"
 
@@ -196,13 +197,13 @@ bool TMinimalRelay::HandleLine(TRelayPeer& aPeer, std::string_view aLine) {
 }
 
 void TMinimalRelay::Login(TRelayPeer& aPeer, std::string_view aConnectString) {
-    std::string name(RelayTagValue(aConnectString, "NT"));
+    std::string name(TagValue(aConnectString, "NT"));
     TRelayNet& net = f_Nets[name];
     aPeer.Net = &net;
     aPeer.Index = ++net.NextIndex;
     aPeer.Working = true;
     net.Members.push_back(&aPeer);
-    const std::string answer = std::string(RelayTagValue(aConnectString, "VX")) +
+    const std::string answer = std::string(TagValue(aConnectString, "VX")) +
                                "\r\n<MT></MT><SV>2014004</SV><AL>OK</AL><NT>" + name +
                                "</NT><UT>0</UT>\r\n";
     SendTo(aPeer, answer.data(), answer.size());

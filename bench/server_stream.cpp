@@ -1,0 +1,289 @@
+// Message splitting of the server-to-client stream.
+#include "server_stream.h"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+namespace plx::bench {
+
+namespace {
+
+std::string HexByte(std::uint8_t aByte) {
+    static const char kDigits[] = "0123456789ABCDEF";
+    return std::string{kDigits[aByte >> 4], kDigits[aByte & 15]};
+}
+
+} // namespace
+
+bool TServerStreamReader::Feed(const std::uint8_t* aData, std::size_t aLen,
+                               TServerStreamSink& aSink) {
+    std::size_t pos = 0;
+    while (pos < aLen && !Broken() && !f_Detached) {
+        switch (f_Step) {
+        case st_Type:
+            StartMessage(aData + pos++, aSink);
+            break;
+        case st_Bytes:
+            pos += TakeBytes(aData + pos, aLen - pos, aSink);
+            break;
+        case st_CountLine:
+        case st_Lines:
+            pos += TakeLine(aData + pos, aLen - pos, aSink);
+            break;
+        }
+    }
+    // The input goes away after this call: keep what the current message
+    // has of it.
+    KeepSpan();
+    return !Broken();
+}
+
+void TServerStreamReader::StartMessage(const std::uint8_t* aAt, TServerStreamSink& aSink) {
+    const std::uint8_t type = *aAt;
+    f_Type = type;
+    f_Size = 0;
+    f_Count = 0;
+    f_CountAfterBytes = false;
+    f_Keep = aSink.WantsBytes(type);
+    f_Bytes.clear();
+    f_Span = nullptr;
+    f_SpanLen = 0;
+    Keep(aAt, 1);
+    switch (type) {
+    case smt_KeepAlive:
+    case smt_KeepAliveExt:
+    case smt_Approval:
+        FinishMessage(aSink);
+        return;
+    case smt_SoundLong:
+    case smt_SoundShort:
+        f_Step = st_Bytes;
+        f_Need = (type == smt_SoundLong ? kSoundLongSize : kSoundShortSize) - 1;
+        return;
+    case smt_ListV0:
+    case smt_ListV1Full:
+    case smt_ListV1Diff:
+        // Two speaker-index bytes, then a count line and that many records.
+        f_Step = st_Bytes;
+        f_Need = 2;
+        f_CountAfterBytes = true;
+        return;
+    case smt_NetworkNames:
+        f_Step = st_CountLine;
+        return;
+    case smt_CountList:
+    case smt_SpeakerInfo:
+    case smt_MessengerInfo:
+    case smt_CacheSet:
+    case smt_CacheSpeaker:
+    case smt_CacheMessenger:
+        f_Step = st_Lines;
+        f_Lines = 1;
+        return;
+    case smt_MessageV0:
+    case smt_MessageV1:
+        f_Step = st_Lines;
+        f_Lines = 4;
+        return;
+    default:
+        f_Error = "unknown message type 0x" + HexByte(type);
+        return;
+    }
+}
+
+// The bytes of one message arrive in order, so within one input they form
+// one span.
+void TServerStreamReader::Keep(const std::uint8_t* aData, std::size_t aLen) {
+    f_Size += aLen;
+    if (!f_Keep) {
+        return;
+    }
+    if (f_Span == nullptr) {
+        f_Span = aData;
+    }
+    f_SpanLen += aLen;
+}
+
+void TServerStreamReader::KeepSpan() {
+    if (f_Span != nullptr) {
+        f_Bytes.append(reinterpret_cast<const char*>(f_Span), f_SpanLen);
+    }
+    f_Span = nullptr;
+    f_SpanLen = 0;
+}
+
+std::size_t TServerStreamReader::TakeBytes(const std::uint8_t* aData, std::size_t aLen,
+                                           TServerStreamSink& aSink) {
+    const std::size_t n = std::min(aLen, f_Need);
+    Keep(aData, n);
+    f_Need -= n;
+    if (f_Need > 0) {
+        return n;
+    }
+    if (f_CountAfterBytes) {
+        f_Step = st_CountLine;
+        return n;
+    }
+    FinishMessage(aSink);
+    return n;
+}
+
+std::size_t TServerStreamReader::TakeLine(const std::uint8_t* aData, std::size_t aLen,
+                                          TServerStreamSink& aSink) {
+    const auto* lf = static_cast<const std::uint8_t*>(std::memchr(aData, '\n', aLen));
+    const std::size_t used = lf == nullptr ? aLen : static_cast<std::size_t>(lf - aData) + 1;
+    Keep(aData, used);
+    if (f_Step == st_CountLine) {
+        // The count may be padded (the difference list writes six
+        // characters); every digit counts, anything else is skipped.
+        for (std::size_t i = 0; i < used; ++i) {
+            if (aData[i] >= '0' && aData[i] <= '9' && f_Count < 100000000) {
+                f_Count = f_Count * 10 + (aData[i] - '0');
+            }
+        }
+    }
+    if (lf == nullptr) {
+        return used;
+    }
+    if (f_Step == st_CountLine) {
+        f_Step = st_Lines;
+        f_Lines = f_Count;
+    } else {
+        --f_Lines;
+    }
+    if (f_Lines == 0) {
+        FinishMessage(aSink);
+    }
+    return used;
+}
+
+void TServerStreamReader::FinishMessage(TServerStreamSink& aSink) {
+    f_Step = st_Type;
+    std::string_view bytes;
+    if (f_Keep && f_Bytes.empty()) {
+        bytes = std::string_view(reinterpret_cast<const char*>(f_Span), f_SpanLen);
+    } else if (f_Keep) {
+        KeepSpan();
+        bytes = f_Bytes;
+    }
+    aSink.OnMessage(f_Type, f_Size, bytes);
+    f_Span = nullptr;
+    f_SpanLen = 0;
+}
+
+namespace {
+
+// Records what the reader reports, and asks for the bytes of every message.
+class TCheckSink final : public TServerStreamSink {
+public:
+    bool WantsBytes(std::uint8_t) const override { return true; }
+    void OnMessage(std::uint8_t aType, std::size_t aSize, std::string_view aBytes) override {
+        Seen.push_back({aType, aSize, std::string(aBytes)});
+    }
+    struct TSeen {
+        std::uint8_t Type;
+        std::size_t Size;
+        std::string Bytes;
+    };
+    std::vector<TSeen> Seen;
+};
+
+std::string SoundFrame(char aType, std::size_t aSize, char aFill) {
+    std::string f(aSize, aFill); // line feeds inside audio must not matter
+    f[0] = aType;
+    f[1] = '\x01';
+    f[2] = '\x02';
+    return f;
+}
+
+std::vector<std::string> SampleMessages() {
+    const std::string id = "0123456789ABCDEF0123456789ABCDEF";
+    return {
+        std::string(1, '\0'),
+        std::string("\x03\x00\x00", 3) + "2\r\n<S>0</S><ID>" + id + "</ID>\r\n<S>1</S>\r\n",
+        SoundFrame('\x02', kSoundLongSize, '\n'),
+        std::string("\x83\x00\x01", 3) + "1\r\n00582020" + id + "\r\n",
+        std::string("\x84\x00\x00", 3) + "000002\r\n0001+00x\r\n0002-1\r\n",
+        "\x82"
+        "12\r\n",
+        "\x05"
+        "2\r\nTest\r\nNet01\r\n",
+        "\x8E"
+        "00501X\r\n",
+        SoundFrame('\x81', kSoundShortSize, 'x'),
+        "\x85"
+        "a\r\nb\r\nc\r\nd\r\n",
+        "\x89",
+        "\x01",
+        "\x91"
+        "0100501X\r\n",
+        SoundFrame('\x02', kSoundLongSize, 'y'),
+    };
+}
+
+// Feeds aStream cut at each of aCuts and compares the messages with aWanted.
+std::string Run(const std::string& aStream, const std::vector<std::size_t>& aCuts,
+                const std::vector<std::string>& aWanted, const std::string& aHow) {
+    TServerStreamReader reader;
+    TCheckSink sink;
+    std::size_t from = 0;
+    auto feed = [&](std::size_t aTo) {
+        reader.Feed(reinterpret_cast<const std::uint8_t*>(aStream.data()) + from, aTo - from, sink);
+        from = aTo;
+    };
+    for (std::size_t cut : aCuts) {
+        feed(cut);
+    }
+    feed(aStream.size());
+    if (reader.Broken()) {
+        return aHow + ": " + reader.Error();
+    }
+    if (sink.Seen.size() != aWanted.size()) {
+        return aHow + ": " + std::to_string(sink.Seen.size()) + " messages instead of " +
+               std::to_string(aWanted.size());
+    }
+    for (std::size_t i = 0; i < aWanted.size(); ++i) {
+        const auto& s = sink.Seen[i];
+        if (s.Type != static_cast<std::uint8_t>(aWanted[i][0]) || s.Size != aWanted[i].size() ||
+            s.Bytes != aWanted[i]) {
+            return aHow + ": message " + std::to_string(i) + " read wrongly";
+        }
+    }
+    return {};
+}
+
+} // namespace
+
+std::string ServerStreamSelfCheck() {
+    const std::vector<std::string> messages = SampleMessages();
+    std::string all;
+    for (const auto& m : messages) {
+        all += m;
+    }
+    if (std::string e = Run(all, {}, messages, "whole"); !e.empty()) {
+        return e;
+    }
+    for (std::size_t cut = 1; cut < all.size(); ++cut) {
+        if (std::string e = Run(all, {cut}, messages, "cut at byte " + std::to_string(cut));
+            !e.empty()) {
+            return e;
+        }
+    }
+    std::vector<std::size_t> everyByte;
+    for (std::size_t i = 1; i < all.size(); ++i) {
+        everyByte.push_back(i);
+    }
+    if (std::string e = Run(all, everyByte, messages, "byte by byte"); !e.empty()) {
+        return e;
+    }
+    TCheckSink sink;
+    TServerStreamReader reader;
+    const std::uint8_t junk[] = {0x7F};
+    if (reader.Feed(junk, 1, sink) || !reader.Broken()) {
+        return "an unknown message type was accepted";
+    }
+    return {};
+}
+
+} // namespace plx::bench
