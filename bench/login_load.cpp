@@ -104,24 +104,27 @@ std::string TLoginLoad::ConnectString(int aIndex) const {
     const std::string bc = "PC Only";
     const std::string ct = "Bench City";
     const std::string nn = "Benchland";
+    // Each field goes into a tag and, for UTF-8 clients, into the UTF-8
+    // part under its one-character code, in the same order.
+    const struct {
+        const char* Tag;
+        char Code;
+        const std::string& Value;
+    } fields[] = {{"EA", '0', ea},
+                  {"PW", '1', pw},
+                  {"ON", '2', on},
+                  {"BC", '3', bc},
+                  {"CT", '6', ct},
+                  {"NN", '5', nn},
+                  {"NT", '7', f_Plan.Network}};
     std::string s = "CT:";
+    std::string part = "2";
     AddTag(s, "VX", "2014004");
-    AddTag(s, "EA", ea);
-    AddTag(s, "PW", pw);
-    AddTag(s, "ON", on);
-    AddTag(s, "BC", bc);
-    AddTag(s, "CT", ct);
-    AddTag(s, "NN", nn);
-    AddTag(s, "NT", f_Plan.Network);
+    for (const auto& f : fields) {
+        AddTag(s, f.Tag, f.Value);
+        AddSubField(part, f.Code, f.Value);
+    }
     if (f_Plan.Mode == llm_Diff) {
-        std::string part = "2";
-        AddSubField(part, '0', ea);
-        AddSubField(part, '1', pw);
-        AddSubField(part, '2', on);
-        AddSubField(part, '3', bc);
-        AddSubField(part, '6', ct);
-        AddSubField(part, '5', nn);
-        AddSubField(part, '7', f_Plan.Network);
         AddTag(s, "CEF", "11");
         AddTag(s, "U8TF", part);
     }
