@@ -460,8 +460,12 @@ void TPLXServNetwork::_CmdNetHandshakeClient(TPLXSVCContext* aContext) {
                              aContext->f_ClientHandshakeString);
     }
     // Clients that left in this heartbeat still count until the others were
-    // told (they stay in the order last sent until then).
-    if (std::max(f_VisualOper.Count(), f_VisualBias.Count()) >= f_NetOpts.no_NetMaxClients) {
+    // told (they stay in the order last sent until then). Clients already
+    // accepted but not yet visible count too: they all become visible later,
+    // and a burst of logins during a quarantine or a manager round trip must
+    // not carry the list past its limit.
+    if (std::max(f_VisualOper.Count(), f_VisualBias.Count()) + PendingJoinCount() >=
+        f_NetOpts.no_NetMaxClients) {
         RefuseClient(aContext, cet_ERROR, fsdc_NetMaxClients);
         return;
     }
@@ -496,6 +500,11 @@ void TPLXServNetwork::_CmdNetHandshakeClient(TPLXSVCContext* aContext) {
     }
     AddToHold(f_ApprovedHold, aContext, fscp_Approved);
     e_PLXService->SendHandshakeAnswerOK(aContext);
+}
+
+int TPLXServNetwork::PendingJoinCount() const {
+    return f_AttachHold.Count() + f_ApprovedHold.Count() + f_QuarantineHold.Count() +
+           f_NewbieHold.Count();
 }
 
 void TPLXServNetwork::RefuseClient(TPLXSVCContext* aContext, TClientErrorType aError,

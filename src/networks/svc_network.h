@@ -310,6 +310,9 @@ private:
     void _CmdModeration(const TPLXSVCNetQueueRecord& aRec);
 
     // --- membership ---------------------------------------------------------
+    // Accepted clients on their way to the visible list (attach, approved,
+    // quarantine and newbie places).
+    int PendingJoinCount() const;
     void RefuseClient(TPLXSVCContext* aContext, TClientErrorType aError,
                       TPLXSVCDisconnectCause aCause);
     void AddToHold(TPLXSortedObjectList<TPLXSVCContext>& aHold, TPLXSVCContext* aContext,

@@ -139,6 +139,27 @@ TEST_F(NetworkMaxTwoTest, ThirdLoginIsRefusedEvenWhileOneIsLeaving) {
     EXPECT_EQ(c->Sent, std::vector<std::string>{"ANSWER-ERROR"});
 }
 
+TEST_F(NetworkMaxTwoTest, LoginsOnTheirWayToTheListCountAgainstTheLimit) {
+    // Three logins in one cycle: none is visible yet when the third arrives,
+    // but the first two will be, so the third would carry the list past two.
+    TRecordingContext* a = NewClient("ALPHA");
+    TRecordingContext* b = NewClient("BRAVO");
+    TRecordingContext* c = NewClient("CHARLIE");
+    for (auto* ctx : {a, b, c}) {
+        Push(snc_HandshakeClient, ctx);
+    }
+    Cycle();
+    EXPECT_EQ(a->Place, fscp_Approved);
+    EXPECT_EQ(b->Place, fscp_Approved);
+    EXPECT_EQ(c->Place, fscp_Del);
+    EXPECT_EQ(c->DisconnectCauseRL(), fsdc_NetMaxClients);
+    for (auto* ctx : {a, b}) {
+        Push(snc_AttachNetwork, ctx);
+    }
+    Cycle(500);
+    EXPECT_EQ(VisibleNames(), (std::vector<std::string>{"ALPHA", "BRAVO"}));
+}
+
 TEST_F(NetworkTest, SecondLoginWithTheSameIdIsRefusedInEveryPlace) {
     struct TStage {
         const char* name;
