@@ -458,6 +458,10 @@ bool TPLXService::tmInspect(const std::function<void()>& aProbe, std::uint32_t a
     return done->WaitFor(aTimeoutMs);
 }
 
+TPLXSVCWorker* TPLXService::tmWorkerAt(std::size_t aIndex) const {
+    return aIndex < f_tmWorkers.size() ? f_tmWorkers[aIndex].get() : nullptr;
+}
+
 std::vector<std::int32_t> TPLXService::tmWorkerLoads() const {
     std::vector<std::int32_t> loads;
     for (const auto& w : f_tmWorkers) {
@@ -674,7 +678,10 @@ void TPLXService::tmConnectCommand(TPLXSVCNetQueueRecord& aRec) {
 void TPLXService::tmPlaceOnWorker(TPLXSVCWrkCtx* aContext) {
     TPLXSVCWorker* chosen = nullptr;
     for (auto& w : f_tmWorkers) {
-        if (w->wrkFreeCount > 0) {
+        // A worker retired for idleness stays listed until it reports its
+        // end, with all its slots free; it must not be given a context,
+        // which its ended thread would never serve.
+        if (w->wrkFreeCount > 0 && !w->IsTerminated()) {
             chosen = w.get();
             break;
         }

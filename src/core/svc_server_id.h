@@ -227,6 +227,8 @@ public:
     std::int32_t tmContextCount() const { return f_Context_Count; }
     // Timer thread only: active contexts per worker, in worker order.
     std::vector<std::int32_t> tmWorkerLoads() const;
+    // Timer thread only: the worker at a list position; null past the end.
+    TPLXSVCWorker* tmWorkerAt(std::size_t aIndex) const;
     std::uint32_t Uptime() const { return f_ServUptime.load(); }
     std::int64_t Pid() const { return f_Pid; }
 

@@ -113,6 +113,7 @@ void TPLXSVCWorker::Execute() {
     }
     try {
         ProcessDelArray();
+        StopQueuedContexts();
         while (f_Waiter.Count() > 0) {
             TWaiter2Resource* res = f_Waiter.GetResource(0);
             TPLXSVCWrkCtx* ctx = static_cast<TPLXSVCWrkCtx*>(res->Context);
@@ -185,6 +186,36 @@ void TPLXSVCWorker::IdleWait() {
 }
 
 // --- queue -----------------------------------------------------------------
+
+// After termination: contexts still waiting in the queue were never started
+// here and no thread will serve them, so each is ended with the stop cause
+// and handed back to the service; a pending move request is rejected so the
+// receiving worker gets its reserved slot back.
+void TPLXSVCWorker::StopQueuedContexts() {
+    void* batch[kQueueBatch];
+    for (;;) {
+        const int n = f_WorkQueue.PullDataArray(batch, kQueueBatch);
+        if (n <= 0) {
+            return;
+        }
+        for (int i = 0; i < n; ++i) {
+            std::unique_ptr<TPLXSVCWorkerQueueItem> item(
+                static_cast<TPLXSVCWorkerQueueItem*>(batch[i]));
+            if (item->Cmd == wqc_MoveContextTo) {
+                e_Service->ServQueue_WorkerMoveReject(static_cast<TPLXSVCWorker*>(item->Ptr));
+                continue;
+            }
+            auto* ctx = static_cast<TPLXSVCWrkCtx*>(item->Ptr);
+            if (ctx == nullptr) {
+                continue;
+            }
+            ctx->DisconnectCauseW(fsdc_ServerStopped);
+            ctx->CtxWaiterResource = nullptr;
+            ctx->CtxWorker.store(nullptr, std::memory_order_release);
+            ctx->vExecStop(this);
+        }
+    }
+}
 
 TWaiter2Resource* TPLXSVCWorker::BindContext(TWaiter2Resource* aResource, TPLXSVCWrkCtx* aContext) {
     aContext->CtxWaiterResource = aResource;

@@ -81,6 +81,7 @@ private:
     void WaitLoop();
     void IdleWait();
     void ProcessQueue();
+    void StopQueuedContexts();
     void ProcessContextEventsAndTime();
     void ProcessContextTime();
     void ServeContext(TWaiter2Resource* aResource, std::uint8_t aEvents);
