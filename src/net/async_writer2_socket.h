@@ -43,6 +43,8 @@ public:
     void SetSocket(int aSocket) { f_Socket = aSocket; }
     // True while bytes are queued; any thread.
     bool NeedWrite() const { return f_Busy.load(std::memory_order_acquire) > 0; }
+    // Bytes queued and not yet sent; any thread, without the lock.
+    std::int32_t QueuedBytes() const { return f_Busy.load(std::memory_order_acquire); }
     // The last flush could not send everything: wait for writability before
     // the next one. Owner thread.
     bool NeedWaitForWrite() const { return f_NeedWaitForWrite.load(std::memory_order_acquire); }

@@ -22,6 +22,9 @@ constexpr std::int32_t kConnectLogLevel = 5;
 // is dropped. At this size the backlog reaches the writer within seconds,
 // while a listener that keeps up is never short of room for its audio.
 constexpr int kClientSendBufferBytes = 32768;
+// The most a client's writer may hold: above the largest configurable output
+// limit (16 MiB) with room for one full list of a crowded network.
+constexpr std::int64_t kMaxHeldOutputBytes = 64LL * 1024 * 1024;
 
 // Re-raises a failure of an operation with the operation's name in front.
 [[noreturn]] void Reraise(std::string_view aPlace, const std::exception& aError) {
@@ -187,6 +190,14 @@ bool TPLXSVCContextSNPS::QueueOutput(std::string_view aBuffer, bool aEvenAfterTe
         return false;
     if (!aEvenAfterTerminate && (f_IntrFlags.IntrFlag() & intr_Terminate))
         return false;
+    // A peer that keeps its connection alive but never reads must not make
+    // its output grow without bound: past the hard limit the bytes are
+    // dropped and the client is ended as one that cannot keep up.
+    if (f_OutAsync.QueuedBytes() + static_cast<std::int64_t>(aBuffer.size()) >
+        kMaxHeldOutputBytes) {
+        ClientTerminateSignal(fsdc_BandWidthLimit);
+        return false;
+    }
     f_OutAsync.PutData(aBuffer.data(), static_cast<std::int32_t>(aBuffer.size()));
     return true;
 }

@@ -231,65 +231,100 @@ TWaiter2Resource* TPLXSVCWorker::RegisterContext(TPLXSVCWrkCtx* aContext) {
 }
 
 void TPLXSVCWorker::ProcessQueue() {
+    void* batch[kQueueBatch];
+    const int n = f_WorkQueue.PullDataArray(batch, kQueueBatch);
+    std::vector<std::unique_ptr<TPLXSVCWorkerQueueItem>> items;
+    items.reserve(static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i) {
+        items.emplace_back(static_cast<TPLXSVCWorkerQueueItem*>(batch[i]));
+    }
+    // Each item on its own: a context whose start fails is stopped and
+    // handed back, and the items after it are still served, so that no
+    // context is left without a worker.
+    std::string firstError;
+    for (auto& item : items) {
+        try {
+            ProcessQueueItem(*item);
+        } catch (const std::exception& e) {
+            if (firstError.empty()) {
+                firstError = e.what();
+            }
+            AbandonQueuedContext(*item);
+        }
+    }
+    if (!firstError.empty()) {
+        throw std::runtime_error("TPLXSVCWorker._trProcessQueue: " + firstError);
+    }
+}
+
+void TPLXSVCWorker::AbandonQueuedContext(const TPLXSVCWorkerQueueItem& aItem) {
+    if (aItem.Cmd != wqc_AddNewContext && aItem.Cmd != wqc_AddOldContext) {
+        return;
+    }
+    auto* ctx = static_cast<TPLXSVCWrkCtx*>(aItem.Ptr);
+    if (ctx == nullptr) {
+        return;
+    }
     try {
-        void* batch[kQueueBatch];
-        const int n = f_WorkQueue.PullDataArray(batch, kQueueBatch);
-        std::vector<std::unique_ptr<TPLXSVCWorkerQueueItem>> items;
-        items.reserve(static_cast<size_t>(n));
-        for (int i = 0; i < n; ++i) {
-            items.emplace_back(static_cast<TPLXSVCWorkerQueueItem*>(batch[i]));
+        if (ctx->CtxWaiterResource != nullptr) {
+            f_Waiter.UnregisterResource(ctx->CtxWaiterResource);
+            ctx->CtxWaiterResource = nullptr;
         }
-        for (auto& item : items) {
-            switch (item->Cmd) {
-            case wqc_AddNewContext: {
-                auto* ctx = static_cast<TPLXSVCWrkCtx*>(item->Ptr);
-                TWaiter2Resource* res = RegisterContext(ctx);
-                ctx->vExecStart(f_Par);
-                f_Waiter.SetWaitMode(res, f_Par.sp_WaitFlags);
-                break;
-            }
-            case wqc_MoveContextTo: {
-                auto* receiver = static_cast<TPLXSVCWorker*>(item->Ptr);
-                if (receiver == nullptr) {
-                    throw std::runtime_error("MoveContext worker in null");
-                }
-                if (f_Waiter.Count() == 0) {
-                    e_Service->ServQueue_WorkerMoveReject(receiver);
-                    break;
-                }
-                TWaiter2Resource* res = f_Waiter.GetResource(f_Waiter.Count() - 1);
-                auto* ctx = static_cast<TPLXSVCWrkCtx*>(res->Context);
-                f_Waiter.UnregisterResource(res);
-                ctx->CtxWaiterResource = nullptr;
-                ctx->CtxWorker.store(nullptr, std::memory_order_release);
-                e_Service->ServQueue_WorkerMovingContext(this, receiver, ctx);
-                break;
-            }
-            case wqc_AddOldContext: {
-                auto* ctx = static_cast<TPLXSVCWrkCtx*>(item->Ptr);
-                TWaiter2Resource* res = RegisterContext(ctx);
-                const TPLXSVCWorkerExecResult r = ctx->vExecParameters(f_Par);
-                if (r == wer__OK) {
-                    f_Waiter.SetWaitMode(res, f_Par.sp_WaitFlags);
-                    break;
-                }
-                ctx->f_IntrFlags.SetWaiterFlag(1);
-                if (r == wer__Timeout) {
-                    ctx->vSetDisconnectCauseOnTimeout();
-                } else if (r == wer__OutOfMemory) {
-                    ctx->DisconnectCauseW(fsdc_ServOutOfMemory);
-                } else if (r == wer__Error) {
-                    ctx->DisconnectCauseW(fsdc_ServInternalError);
-                }
-                break;
-            }
-            default:
-                LogError("QUEUE: Unknown command");
-                break;
-            }
-        }
+        ctx->DisconnectCauseW(fsdc_ServInternalError);
+        ctx->vExecStop(this);
+        e_Service->ServQueue_WorkerFreeSlot(this);
     } catch (const std::exception& e) {
-        Rethrow("TPLXSVCWorker._trProcessQueue: ", e);
+        LogError(std::string("QUEUE: ") + e.what());
+    }
+}
+
+void TPLXSVCWorker::ProcessQueueItem(TPLXSVCWorkerQueueItem& aItem) {
+    switch (aItem.Cmd) {
+    case wqc_AddNewContext: {
+        auto* ctx = static_cast<TPLXSVCWrkCtx*>(aItem.Ptr);
+        TWaiter2Resource* res = RegisterContext(ctx);
+        ctx->vExecStart(f_Par);
+        f_Waiter.SetWaitMode(res, f_Par.sp_WaitFlags);
+        return;
+    }
+    case wqc_MoveContextTo: {
+        auto* receiver = static_cast<TPLXSVCWorker*>(aItem.Ptr);
+        if (receiver == nullptr) {
+            throw std::runtime_error("MoveContext worker in null");
+        }
+        if (f_Waiter.Count() == 0) {
+            e_Service->ServQueue_WorkerMoveReject(receiver);
+            return;
+        }
+        TWaiter2Resource* res = f_Waiter.GetResource(f_Waiter.Count() - 1);
+        auto* ctx = static_cast<TPLXSVCWrkCtx*>(res->Context);
+        f_Waiter.UnregisterResource(res);
+        ctx->CtxWaiterResource = nullptr;
+        ctx->CtxWorker.store(nullptr, std::memory_order_release);
+        e_Service->ServQueue_WorkerMovingContext(this, receiver, ctx);
+        return;
+    }
+    case wqc_AddOldContext: {
+        auto* ctx = static_cast<TPLXSVCWrkCtx*>(aItem.Ptr);
+        TWaiter2Resource* res = RegisterContext(ctx);
+        const TPLXSVCWorkerExecResult r = ctx->vExecParameters(f_Par);
+        if (r == wer__OK) {
+            f_Waiter.SetWaitMode(res, f_Par.sp_WaitFlags);
+            return;
+        }
+        ctx->f_IntrFlags.SetWaiterFlag(1);
+        if (r == wer__Timeout) {
+            ctx->vSetDisconnectCauseOnTimeout();
+        } else if (r == wer__OutOfMemory) {
+            ctx->DisconnectCauseW(fsdc_ServOutOfMemory);
+        } else if (r == wer__Error) {
+            ctx->DisconnectCauseW(fsdc_ServInternalError);
+        }
+        return;
+    }
+    default:
+        LogError("QUEUE: Unknown command");
+        return;
     }
 }
 
@@ -430,12 +465,15 @@ void TPLXSVCWorker::PutToDelArray(TWaiter2Resource* aResource) {
 }
 
 void TPLXSVCWorker::ProcessDelArray() {
-    try {
-        const int n = f_ToDelCount;
-        f_ToDelCount = 0;
-        for (int i = n - 1; i >= 0; --i) {
-            TWaiter2Resource* res = f_ResourcesToDelete[static_cast<size_t>(i)];
-            f_ResourcesToDelete[static_cast<size_t>(i)] = nullptr;
+    const int n = f_ToDelCount;
+    f_ToDelCount = 0;
+    // Each entry on its own: one that fails must not leave the others marked
+    // for deletion but never stopped.
+    std::string firstError;
+    for (int i = n - 1; i >= 0; --i) {
+        TWaiter2Resource* res = f_ResourcesToDelete[static_cast<size_t>(i)];
+        f_ResourcesToDelete[static_cast<size_t>(i)] = nullptr;
+        try {
             auto* ctx = static_cast<TPLXSVCWrkCtx*>(res->Context);
             f_Waiter.UnregisterResource(res);
             if (ctx != nullptr) {
@@ -443,9 +481,14 @@ void TPLXSVCWorker::ProcessDelArray() {
                 ctx->vExecStop(this);
             }
             e_Service->ServQueue_WorkerFreeSlot(this);
+        } catch (const std::exception& e) {
+            if (firstError.empty()) {
+                firstError = e.what();
+            }
         }
-    } catch (const std::exception& e) {
-        Rethrow("TPLXSVCWorker._trProcessDelArray: ", e);
+    }
+    if (!firstError.empty()) {
+        throw std::runtime_error("TPLXSVCWorker._trProcessDelArray: " + firstError);
     }
 }
 

@@ -81,6 +81,9 @@ private:
     void WaitLoop();
     void IdleWait();
     void ProcessQueue();
+    void ProcessQueueItem(TPLXSVCWorkerQueueItem& aItem);
+    // Stops and hands back the context of a queue item that failed.
+    void AbandonQueuedContext(const TPLXSVCWorkerQueueItem& aItem);
     void StopQueuedContexts();
     void ProcessContextEventsAndTime();
     void ProcessContextTime();

@@ -230,9 +230,19 @@ void TPLXServNetwork::NetHeartBeat(bool aPingTime) {
 void TPLXServNetwork::ExecuteCommands(
     std::array<std::unique_ptr<TPLXSVCNetQueueRecord>, kPLXNetCmdsCapacity>& aCmds, int aCount,
     bool aPingTime) {
+    // A record that fails is reported once the batch is done; the records
+    // after it still run, because among them may be disconnections and
+    // handshakes whose loss would leave contexts that nobody frees.
+    std::string firstError;
     for (int n = 0; n < aCount; ++n) {
         std::unique_ptr<TPLXSVCNetQueueRecord> rec = std::move(aCmds[static_cast<std::size_t>(n)]);
-        DispatchCommand(*rec);
+        try {
+            DispatchCommand(*rec);
+        } catch (const std::exception& e) {
+            if (firstError.empty()) {
+                firstError = e.what();
+            }
+        }
         if (f_Fast) {
             f_NetResults |= fnr_Fast;
         }
@@ -243,6 +253,9 @@ void TPLXServNetwork::ExecuteCommands(
     }
     if (aPingTime && aCount > 0) {
         DeferredWork(true);
+    }
+    if (!firstError.empty()) {
+        throw EPLXNetworkError(firstError);
     }
 }
 

@@ -278,6 +278,20 @@ TEST_F(SnpsSession, TerminateFromAnotherThreadEndsTheNextStep) {
     EXPECT_EQ(f_Ctx->f_IntrFlags.IntrFlag() & intr_Output, 0);
 }
 
+TEST_F(SnpsSession, OutputOfAPeerThatNeverReadsStopsAtTheHardLimit) {
+    Start();
+    // Nothing is flushed (no step runs), as with a peer that never reads.
+    const std::string chunk(1 << 20, 'x');
+    int queued = 0;
+    for (int i = 0; i < 80 && !(f_Ctx->f_IntrFlags.IntrFlag() & intr_Terminate); ++i) {
+        f_Ctx->vSendBytes(chunk);
+        ++queued;
+    }
+    EXPECT_EQ(queued, 65) << "64 MiB are held, the next megabyte ends the client";
+    EXPECT_EQ(f_Ctx->DisconnectCauseRL(), fsdc_BandWidthLimit);
+    EXPECT_EQ(Step(0), wer__Error);
+}
+
 TEST_F(SnpsSession, FirstCauseSurvivesALaterTimeout) {
     Start();
     f_Ctx->ClientTerminateSignal(fsdc_ServerBlock);

@@ -80,7 +80,7 @@ TEST_F(NetworkTest, FastModeSendsEachCommandsEffectsBeforeTheNext) {
     EXPECT_EQ(watcher->SentOfType(kPLXListTypeV1Diff).size(), 2u) << "batched again";
 }
 
-TEST_F(NetworkTest, RebuildNowSendsBeforeTheRestAndUnknownCommandsStopTheBatch) {
+TEST_F(NetworkTest, RebuildNowSendsBeforeTheRestAndAnUnknownCommandDoesNotStopTheBatch) {
     TRecordingContext* watcher = NewClient("ALPHA", kListDiff | ncf_Utf8);
     Join(watcher);
     Cycle(500);
@@ -97,9 +97,24 @@ TEST_F(NetworkTest, RebuildNowSendsBeforeTheRestAndUnknownCommandsStopTheBatch) 
         EXPECT_STREQ(e.what(), "Unknown network command: 76");
     }
     EXPECT_EQ(watcher->SentOfType(kPLXListTypeV1Diff).size(), 1u) << "sent before the error";
-    EXPECT_FALSE(Net().f_Fast) << "records after the unknown one are not executed";
+    EXPECT_TRUE(Net().f_Fast) << "records after the unknown one still run";
     EXPECT_EQ(Net().NetCmdsCount(), 0);
     EXPECT_NO_THROW(Cycle(400)) << "the next heartbeat starts afresh";
+}
+
+TEST_F(NetworkTest, AFailingCommandDoesNotLoseTheDisconnectionsBehindIt) {
+    TRecordingContext* a = NewClient("ALPHA");
+    TRecordingContext* b = NewClient("BRAVO");
+    Join(a);
+    Join(b);
+    Cycle(500);
+    ASSERT_TRUE(Net().HoldsContext(b));
+    // An owner's moderation order (no handler yet) ahead of a departure.
+    Push(snc_MuteClient, a);
+    Push(snc_ClientDisconnected, b);
+    EXPECT_THROW(Cycle(100), EPLXNetworkError);
+    Cycle(500);
+    EXPECT_FALSE(Net().HoldsContext(b)) << "the departure was executed and the context freed";
 }
 
 TEST_F(NetworkTest, CommandsWithoutAHandlerTakeTheUnknownPath) {
