@@ -592,7 +592,12 @@ void TPLXService::tmHandleRecord(std::unique_ptr<TPLXSVCNetQueueRecord>& aRec) {
         if (receiver != nullptr) {
             receiver->wrkReservCount -= 1;
             receiver->WorkQueue_AddOldContext(rec.nqr_Context);
+            return;
         }
+        // The receiver is gone (it cannot retire while it holds a reserved
+        // slot, so this is a safety net): the context must not be left
+        // without a worker.
+        tmPlaceOnWorker(rec.nqr_Context, true);
         return;
     }
     case snc_ServWorkerIdle:
@@ -675,7 +680,7 @@ void TPLXService::tmConnectCommand(TPLXSVCNetQueueRecord& aRec) {
          " closed: command channel not available");
 }
 
-void TPLXService::tmPlaceOnWorker(TPLXSVCWrkCtx* aContext) {
+void TPLXService::tmPlaceOnWorker(TPLXSVCWrkCtx* aContext, bool aMoved) {
     TPLXSVCWorker* chosen = nullptr;
     for (auto& w : f_tmWorkers) {
         // A worker retired for idleness stays listed until it reports its
@@ -693,6 +698,10 @@ void TPLXService::tmPlaceOnWorker(TPLXSVCWrkCtx* aContext) {
         chosen = f_tmWorkers.back().get();
     }
     chosen->wrkFreeCount -= 1;
+    if (aMoved) {
+        chosen->WorkQueue_AddOldContext(aContext);
+        return;
+    }
     chosen->WorkQueue_AddNewContext(aContext);
 }
 

@@ -257,7 +257,8 @@ private:
     void tmClientDisconnected(std::unique_ptr<TPLXSVCNetQueueRecord>& aRec);
     // True when the context was handed to its network (which now owns it).
     bool tmHandshakeClient(TPLXSVCNetQueueRecord& aRec);
-    void tmPlaceOnWorker(TPLXSVCWrkCtx* aContext);
+    // aMoved: the context was already started and is resumed, not started.
+    void tmPlaceOnWorker(TPLXSVCWrkCtx* aContext, bool aMoved = false);
     void tmRenumberWorkers();
     TPLXSVCWorker* tmFindWorker(void* aWorker) const;
     void tmWorkerFreeSlot(TPLXSVCWorker* aWorker);
