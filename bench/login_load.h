@@ -10,7 +10,7 @@
 // Owned and driven by one thread; the sockets close when it goes away.
 #pragma once
 
-#include "relay_os.h"
+#include "load_clients.h"
 #include "server_stream.h"
 
 #include <cstdint>
@@ -53,7 +53,7 @@ struct TLoginFigures {
     std::uint64_t OtherBytes = 0;
 };
 
-class TLoginLoad {
+class TLoginLoad final : private TLoadClientHandler {
 public:
     explicit TLoginLoad(TLoginPlan aPlan);
     ~TLoginLoad();
@@ -71,29 +71,20 @@ public:
 
 private:
     struct TConn;
-    class TConnSink;
 
     void OpenMore();
-    bool OpenConn(TConn& aConn);
-    void Pump(int aWaitMs);
     void KeepAlive(std::int64_t aNow);
-    void OnEvent(TConn& aConn, std::uint32_t aEvents);
-    void OnConnected(TConn& aConn);
-    void OnReadable(TConn& aConn);
-    void OnAnswerBytes(TConn& aConn, const std::uint8_t* aData, std::size_t aLen);
-    void OnStreamBytes(TConn& aConn, const std::uint8_t* aData, std::size_t aLen);
-    void OnMessage(TConn& aConn, std::uint8_t aType, std::size_t aSize, std::string_view aBytes);
-    void Send(TConn& aConn, const char* aData, std::size_t aLen);
-    void Flush(TConn& aConn);
-    void Fail(TConn& aConn, const std::string& aWhy);
+    void OnLoggedIn(TLoadConn& aConn, std::string_view aLine) override;
+    bool WantsBytes(const TLoadConn& aConn, std::uint8_t aType) const override;
+    void OnMessage(TLoadConn& aConn, std::uint8_t aType, std::size_t aSize,
+                   std::string_view aBytes) override;
+    void OnFailed(TLoadConn& aConn, const std::string& aWhy) override;
     std::string ConnectString(int aIndex) const;
     std::string OwnRecordMark(const std::string& aId) const;
 
     TLoginPlan f_Plan;
-    TRelayEpoll f_Epoll;
-    std::vector<std::unique_ptr<TConn>> f_Conns;
-    std::size_t f_NextToOpen = 0;
-    int f_InFlight = 0;
+    std::vector<std::unique_ptr<TConn>> f_Conns; // by tag
+    TLoadClients f_Clients;
     std::string f_FirstError;
     TLoginFigures f_Figures;
 };

@@ -13,7 +13,7 @@
 // Owned and driven by one thread; the sockets close when it goes away.
 #pragma once
 
-#include "relay_os.h"
+#include "load_clients.h"
 #include "relay_stream.h"
 
 #include <cstdint>
@@ -44,7 +44,7 @@ struct TRelayLoadFigures {
     std::vector<std::int64_t> LatenciesNs; // one per received measured frame
 };
 
-class TRelayLoad {
+class TRelayLoad final : private TLoadClientHandler {
 public:
     explicit TRelayLoad(TRelayLoadPlan aPlan);
     ~TRelayLoad();
@@ -72,23 +72,17 @@ public:
 
 private:
     struct TConn;
-    class TConnSink;
 
     // Runs the event loop until aDone() holds or the deadline passes; false
     // on the deadline. aTick runs on every round with the current time.
     template <typename TDone, typename TTick>
     bool Pump(std::int64_t aDeadlineNs, TDone aDone, TTick aTick);
-    void OpenMore(std::int64_t aNow);
-    bool OpenConn(TConn& aConn);
-    void OnEvent(TConn& aConn, std::uint32_t aEvents);
-    void OnConnected(TConn& aConn);
-    void OnReadable(TConn& aConn);
-    void OnAnswerBytes(TConn& aConn, const std::uint8_t* aData, std::size_t aLen);
-    void OnStreamBytes(TConn& aConn, const std::uint8_t* aData, std::size_t aLen);
+    void OnLoggedIn(TLoadConn& aConn, std::string_view aLine) override;
+    bool WantsBytes(const TLoadConn& aConn, std::uint8_t aType) const override;
+    void OnMessage(TLoadConn& aConn, std::uint8_t aType, std::size_t aSize,
+                   std::string_view aBytes) override;
+    void OnFailed(TLoadConn& aConn, const std::string& aWhy) override;
     void OnLongFrame(TConn& aConn, const std::uint8_t* aPayload);
-    void Send(TConn& aConn, const char* aData, std::size_t aLen);
-    void Flush(TConn& aConn);
-    void Fail(TConn& aConn, const std::string& aWhy);
     void KeepAlive(std::int64_t aNow);
     // Asks the current round of Pump() to wake no later than aNs.
     void WakeBy(std::int64_t aNs);
@@ -98,18 +92,15 @@ private:
     std::string FailureSummary() const;
 
     TRelayLoadPlan f_Plan;
-    TRelayEpoll f_Epoll;
-    std::vector<std::unique_ptr<TConn>> f_Conns; // listeners first, then speakers
+    std::vector<std::unique_ptr<TConn>> f_Conns; // by tag: listeners first, then speakers
+    TLoadClients f_Clients;
     std::vector<TConn*> f_Speakers;
     std::size_t f_Listeners = 0;
-    std::size_t f_NextToOpen = 0;
-    int f_InFlight = 0; // connecting or waiting for the answer
     int f_LoggedIn = 0;
     int f_Approved = 0;
-    int f_Warm = 0;            // listeners that received a warm-up frame
-    int f_Complete = 0;        // listeners that received every measured frame
-    bool f_Measuring = false;  // from the first measured frame on
-    std::int64_t f_RecvNs = 0; // time of the read being handled
+    int f_Warm = 0;           // listeners that received a warm-up frame
+    int f_Complete = 0;       // listeners that received every measured frame
+    bool f_Measuring = false; // from the first measured frame on
     std::int64_t f_NextKeepAliveSweepNs = 0;
     std::int64_t f_WakeNs = 0; // the earliest timed action of this round
     TRelayLoadFigures f_Figures;
