@@ -54,6 +54,8 @@ inline constexpr std::size_t kPLXCommandMaxFields = 10;
 inline constexpr std::size_t kPLXSoundHeader = 3;
 inline constexpr std::size_t kPLXSoundLong = 325;
 inline constexpr std::size_t kPLXSoundShort = 65;
+// Slots of a network's client-record cache; CtxCacheArray has one bit each.
+inline constexpr int kPLXCacheSlots = 32;
 
 // Bits of f_CtxFlags the session and the log description read.
 inline constexpr std::uint32_t ctxf_VisibleStatusMask = 0x3;
@@ -316,7 +318,7 @@ public:
     TPLXTxApprovalV0_1 f_TxApprovalV0_1;
     std::uint16_t f_PLXNetworkIndex = 0;
     bool InDupl = false;
-    std::int32_t f_CtxCacheSize = 0;
+    std::int32_t f_CtxCacheSize = kPLXCacheSlots; // bits in CtxCacheArray
     std::int32_t SessionLifeTime = 0;
     TTick32 CliTxStartTick = 0;
     TTick32 CliLastTxTick = 0;
@@ -337,6 +339,21 @@ public:
     TPLXServNetwork* CtxMovedFromNetwork = nullptr;
     std::int32_t CtxMovedTime = 0;
     TPLXSVCContextPlace Place = fscp_Attach;
+    // The network's client-record cache as this client knows it, kept by the
+    // talk floor on the timer thread: the client's own slot (-1: none), one
+    // bit per slot whose record the client already holds, and the slots last
+    // announced to it as speaker and as message sender (-1: none). Cleared
+    // when the client leaves its network.
+    std::int32_t CtxCacheIndex = -1;
+    std::uint32_t CtxCacheArray = 0;
+    std::int32_t CtxCacheLastSpeakerIndex = -1;
+    std::int32_t CtxCacheLastMessengerIndex = -1;
+    // Key and change count of the last speaker and the last message sender
+    // whose records were sent to this client (key 0: none yet).
+    TPLXSVCGlobalKey CtxSpeakerInfoLastGlobalKey = 0;
+    std::int32_t CtxSpeakerInfoLastModifyCount = 0;
+    TPLXSVCGlobalKey CtxMessengerInfoLastGlobalKey = 0;
+    std::int32_t CtxMessengerInfoLastModifyCount = 0;
 
     std::string pSound; // audio block with its 3-byte relay header
     std::uint32_t f_ProtocolFlags = 0;

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
-#include <unordered_map>
 
 namespace plx {
 
@@ -16,65 +15,28 @@ const std::array<std::uint8_t, kPLXGsmBlockSize> kPLXSilenceGsmBlock = {
     0x48, 0x92, 0x24, 0x49, 0x92, 0x28, 0x00, 0x48, 0x92, 0x24, 0x49, 0x92, 0x28,
     0x00, 0x48, 0x92, 0x24, 0x49, 0x92, 0x28, 0x00, 0x48, 0x92, 0x24, 0x49, 0x92};
 
-// --- per-client side fields --------------------------------------------------
-
-namespace {
-
-// Side records of the client fields the context does not declare itself.
-// Timer thread only.
-std::unordered_map<const TPLXSVCContext*, TPLXNetTalkCtxSide>& SideTable() {
-    static std::unordered_map<const TPLXSVCContext*, TPLXNetTalkCtxSide> table;
-    return table;
-}
-
-} // namespace
-
-TPLXNetTalkCtxSide& NetTalkCtxSide(const TPLXSVCContext& aContext) {
-    return SideTable()[&aContext];
-}
-
-void NetTalkCtxForget(const TPLXSVCContext& aContext) {
-    SideTable().erase(&aContext);
-}
+// --- per-client cache bits ---------------------------------------------------
 
 namespace nettalk_ctx {
 
 namespace {
 
-// CtxCacheArray is one bit per slot: a bit word or an indexable bit array.
-template <class A> bool BitTest(const A& aArray, int aSlot) {
-    if constexpr (std::is_integral_v<A>)
-        return (aArray >> aSlot) & 1u;
-    else
-        return aSlot < static_cast<int>(aArray.size()) && aArray[aSlot];
-}
-
-template <class A> void BitWrite(A& aArray, int aSlot, bool aOn) {
-    if constexpr (std::is_integral_v<A>) {
-        const A bit = static_cast<A>(A{1} << aSlot);
-        aArray = aOn ? static_cast<A>(aArray | bit) : static_cast<A>(aArray & ~bit);
-    } else {
-        if constexpr (requires { aArray.resize(std::size_t{}); }) {
-            if (aSlot >= static_cast<int>(aArray.size()))
-                aArray.resize(kPLXCacheSlots);
-        }
-        if (aSlot < static_cast<int>(aArray.size()))
-            aArray[aSlot] = aOn;
-    }
+std::uint32_t SlotBit(int aSlot) {
+    return aSlot >= 0 && aSlot < kPLXCacheSlots ? std::uint32_t{1} << aSlot : 0;
 }
 
 } // namespace
 
-bool CacheBitTest(TPLXSVCContext& aContext, int aSlot) {
-    return BitTest(CtxCacheArray(aContext), aSlot);
+bool CacheBitTest(const TPLXSVCContext& aContext, int aSlot) {
+    return (aContext.CtxCacheArray & SlotBit(aSlot)) != 0;
 }
 
 void CacheBitSet(TPLXSVCContext& aContext, int aSlot) {
-    BitWrite(CtxCacheArray(aContext), aSlot, true);
+    aContext.CtxCacheArray |= SlotBit(aSlot);
 }
 
 void CacheBitClear(TPLXSVCContext& aContext, int aSlot) {
-    BitWrite(CtxCacheArray(aContext), aSlot, false);
+    aContext.CtxCacheArray &= ~SlotBit(aSlot);
 }
 
 } // namespace nettalk_ctx
@@ -128,7 +90,7 @@ std::string MakeSlotCommand(std::uint8_t aType, int aSlot) {
 
 std::string MakeInfo(std::uint8_t aType, TPLXSVCContext& aContext) {
     std::string info(1, static_cast<char>(aType));
-    info += f_ClientListItemV1U(aContext);
+    info += aContext.f_ClientListItemV1U;
     return info;
 }
 
@@ -144,7 +106,7 @@ template <class C> void SendApprovalOf(C& aContext) {
             aContext.vSendBytes(std::string_view(approval, 1));
             return;
         }
-        const std::uint16_t index = f_PLXNetworkIndex(aContext);
+        const std::uint16_t index = aContext.f_PLXNetworkIndex;
         const char approval[3] = {static_cast<char>(tlk_TxApproval), static_cast<char>(index >> 8),
                                   static_cast<char>(index & 0xFF)};
         aContext.vSendBytes(std::string_view(approval, 3));
@@ -199,11 +161,11 @@ std::uint32_t TPLXNetTalkFloor::ClientFlags(const TPLXSVCContext& aContext) cons
 }
 
 std::uint16_t TPLXNetTalkFloor::SpeakerIndex() const {
-    return e_SpeakingContext ? f_PLXNetworkIndex(*e_SpeakingContext) : 0;
+    return e_SpeakingContext ? e_SpeakingContext->f_PLXNetworkIndex : 0;
 }
 
-int TPLXNetTalkFloor::CacheSlotOf(TPLXSVCContext& aContext) {
-    return static_cast<int>(CtxCacheIndex(aContext));
+int TPLXNetTalkFloor::CacheSlotOf(const TPLXSVCContext& aContext) {
+    return aContext.CtxCacheIndex;
 }
 
 void TPLXNetTalkFloor::_SendData(TPLXSVCContext* aExcept, std::string_view aData,
@@ -245,8 +207,8 @@ bool TPLXNetTalkFloor::AcquareTX(TPLXSVCContext* aContext) {
     _BuildSpeakerIndexCmd(CacheSlotOf(*aContext));
 
     const TTick32 tick = e_Host.tmTalkHeartBeatTick();
-    CliTxStartTick(*aContext) = tick;
-    CliLastTxTick(*aContext) = tick;
+    aContext->CliTxStartTick = tick;
+    aContext->CliLastTxTick = tick;
 
     if (!SameRecord(aContext->f_GlobalKey, aContext->f_ModifyCounter, f_SpeakerInfoLastGlobalKey,
                     f_SpeakerInfoLastModifyCounter)) {
@@ -360,7 +322,7 @@ bool TPLXNetTalkFloor::_AcceptFrame(TPLXSVCContext* aContext, const std::string&
     const TTick32 tick = e_Host.tmTalkHeartBeatTick();
     f_LastTxSoundFrameTick = tick;
     f_SilenceRunning = false;
-    CliLastTxTick(*aContext) = tick;
+    aContext->CliLastTxTick = tick;
     _PrepareSpeakerCache();
     return true;
 }
@@ -416,16 +378,16 @@ void TPLXNetTalkFloor::_SendSound(std::string_view aFrame, const TSoundMasks& aM
             continue;
         const std::uint32_t flags = f_NetFlags & ClientFlags(client);
         if ((flags & aMasks.InfoMask) == aMasks.InfoValue && !f_SpeakerInfoUTF8.empty() &&
-            !SameRecord(CtxSpeakerInfoLastGlobalKey(client), CtxSpeakerInfoLastModifyCount(client),
+            !SameRecord(client.CtxSpeakerInfoLastGlobalKey, client.CtxSpeakerInfoLastModifyCount,
                         f_SpeakerInfoLastGlobalKey, f_SpeakerInfoLastModifyCounter)) {
-            CtxSpeakerInfoLastGlobalKey(client) = f_SpeakerInfoLastGlobalKey;
-            CtxSpeakerInfoLastModifyCount(client) = f_SpeakerInfoLastModifyCounter;
+            client.CtxSpeakerInfoLastGlobalKey = f_SpeakerInfoLastGlobalKey;
+            client.CtxSpeakerInfoLastModifyCount = f_SpeakerInfoLastModifyCounter;
             client.vSendBytes(f_SpeakerInfoUTF8);
         }
         if ((flags & aMasks.CacheMask) == aMasks.CacheValue && slot >= 0) {
             _SendCacheRecord(client, slot);
-            if (CtxCacheLastSpeakerIndex(client) != slot) {
-                CtxCacheLastSpeakerIndex(client) = slot;
+            if (client.CtxCacheLastSpeakerIndex != slot) {
+                client.CtxCacheLastSpeakerIndex = slot;
                 client.vSendBytes(f_CacheSpeakerIndexCmd);
             }
         }
@@ -477,17 +439,17 @@ void TPLXNetTalkFloor::_SendMessage(TPLXSVCContext* aSender, bool aVersion1,
         TPLXSVCContext& client = *clients[i];
         const std::uint32_t flags = f_NetFlags & ClientFlags(client);
         if ((flags & kMaskMsgInfo) == kValueMsgInfo &&
-            !SameRecord(CtxMessengerInfoLastGlobalKey(client),
-                        CtxMessengerInfoLastModifyCount(client), f_MessengerInfoLastGlobalKey,
+            !SameRecord(client.CtxMessengerInfoLastGlobalKey,
+                        client.CtxMessengerInfoLastModifyCount, f_MessengerInfoLastGlobalKey,
                         f_MessengerInfoLastModifyCounter)) {
-            CtxMessengerInfoLastGlobalKey(client) = f_MessengerInfoLastGlobalKey;
-            CtxMessengerInfoLastModifyCount(client) = f_MessengerInfoLastModifyCounter;
+            client.CtxMessengerInfoLastGlobalKey = f_MessengerInfoLastGlobalKey;
+            client.CtxMessengerInfoLastModifyCount = f_MessengerInfoLastModifyCounter;
             client.vSendBytes(f_MessengerInfoUTF8);
         }
         if ((flags & kMaskMsgCache) == kValueMsgCache && slot >= 0) {
             _SendCacheRecord(client, slot);
-            if (CtxCacheLastMessengerIndex(client) != slot) {
-                CtxCacheLastMessengerIndex(client) = slot;
+            if (client.CtxCacheLastMessengerIndex != slot) {
+                client.CtxCacheLastMessengerIndex = slot;
                 client.vSendBytes(f_CacheMessengerIndexCmd);
             }
         }
@@ -505,8 +467,8 @@ void TPLXNetTalkFloor::_SendPrivateMessage(TPLXSVCContext* aSender, TPLXSVCConte
     const std::uint32_t flags = ClientFlags(target);
     const int slot = CacheSlotOf(*aSender);
     if ((flags & ctxf_CacheList) && slot >= 0 && CacheBitTest(target, slot)) {
-        if (CtxCacheLastMessengerIndex(target) != slot) {
-            CtxCacheLastMessengerIndex(target) = slot;
+        if (target.CtxCacheLastMessengerIndex != slot) {
+            target.CtxCacheLastMessengerIndex = slot;
             if (slot == f_CacheMessengerIndexLastIndex)
                 target.vSendBytes(f_CacheMessengerIndexCmd);
             else
@@ -516,9 +478,9 @@ void TPLXNetTalkFloor::_SendPrivateMessage(TPLXSVCContext* aSender, TPLXSVCConte
         target.vSendBytes(MakeInfo(tlk_MessengerInfo, *aSender));
         // The target now takes the sender as its last messenger: a later
         // message from the one it knew before must announce it again.
-        CtxCacheLastMessengerIndex(target) = -1;
-        CtxMessengerInfoLastGlobalKey(target) = aSender->f_GlobalKey;
-        CtxMessengerInfoLastModifyCount(target) = aSender->f_ModifyCounter;
+        target.CtxCacheLastMessengerIndex = -1;
+        target.CtxMessengerInfoLastGlobalKey = aSender->f_GlobalKey;
+        target.CtxMessengerInfoLastModifyCount = aSender->f_ModifyCounter;
     }
     const bool utf8 = (flags & ctxf_Utf8) != 0;
     target.vSendBytes(aVersion1 && utf8 ? aTextV1 : aTextV0);
@@ -540,13 +502,13 @@ void TPLXNetTalkFloor::_CheckTxTiming() {
     const TTick32 now = e_Host.tmTalkHeartBeatTick();
     const TPLXSVCNetworkOptions& options = e_Host.tmTalkOptions();
     if (options.no_SpeechLimit &&
-        TickElapsed(now, CliTxStartTick(*speaker)) >= options.no_MaxSpeechTicks) {
+        TickElapsed(now, speaker->CliTxStartTick) >= options.no_MaxSpeechTicks) {
         TXStop(speaker);
         return;
     }
     const std::uint64_t allowed =
         static_cast<std::uint64_t>(e_Host.tmTalkActivityTimeoutTicks()) + kTxGraceTicks;
-    if (TickElapsed(now, CliLastTxTick(*speaker)) <= allowed)
+    if (TickElapsed(now, speaker->CliLastTxTick) <= allowed)
         return;
     // It keeps the floor until its disconnection is processed; ask only once.
     if (ClientFlags(*speaker) & ctxf_NotWork)
@@ -637,7 +599,17 @@ void TPLXNetTalkFloor::tmClientLeaving(TPLXSVCContext* aContext) {
     _DeactivateCacheContext(aContext);
     if (ReleaseTX_IfEqual(aContext))
         SendKAToAll(aContext);
-    NetTalkCtxForget(*aContext);
+    ForgetClientCache(*aContext);
+}
+
+void TPLXNetTalkFloor::ForgetClientCache(TPLXSVCContext& aContext) {
+    aContext.CtxCacheArray = 0;
+    aContext.CtxCacheLastSpeakerIndex = -1;
+    aContext.CtxCacheLastMessengerIndex = -1;
+    aContext.CtxSpeakerInfoLastGlobalKey = 0;
+    aContext.CtxSpeakerInfoLastModifyCount = 0;
+    aContext.CtxMessengerInfoLastGlobalKey = 0;
+    aContext.CtxMessengerInfoLastModifyCount = 0;
 }
 
 void TPLXNetTalkFloor::tmClientDropped(TPLXSVCContext* aContext) {
@@ -653,7 +625,7 @@ void TPLXNetTalkFloor::_ActivateCacheContext(TPLXSVCContext* aContext) {
         if (f_CacheListFreeCount == 0)
             _EvictLeastRecentlyUsed();
         const int taken = f_CacheListFreeArray[--f_CacheListFreeCount];
-        CtxCacheIndex(*aContext) = taken;
+        aContext->CtxCacheIndex = taken;
         f_CacheListSortArray[f_CacheListSortCount++] = {aContext, taken};
     } else {
         auto begin = f_CacheListSortArray.begin();
@@ -676,7 +648,7 @@ void TPLXNetTalkFloor::_EvictLeastRecentlyUsed() {
     std::move(f_CacheListSortArray.begin() + 1, f_CacheListSortArray.begin() + f_CacheListSortCount,
               f_CacheListSortArray.begin());
     --f_CacheListSortCount;
-    CtxCacheIndex(*oldest.Context) = -1;
+    oldest.Context->CtxCacheIndex = -1;
     _ClearSlotEverywhere(oldest.Slot);
     f_CacheListFreeArray[f_CacheListFreeCount++] = oldest.Slot;
 }
@@ -697,7 +669,7 @@ void TPLXNetTalkFloor::_DeactivateCacheContext(TPLXSVCContext* aContext) {
     --f_CacheListSortCount;
     f_CacheListFreeArray[f_CacheListFreeCount++] = slot;
     _ClearSlotEverywhere(slot);
-    CtxCacheIndex(*aContext) = -1;
+    aContext->CtxCacheIndex = -1;
 }
 
 void TPLXNetTalkFloor::_ClearSlotEverywhere(int aSlot) {
@@ -726,7 +698,7 @@ void TPLXNetTalkFloor::_BuildCacheSetCmd(TPLXSVCContext* aContext) {
     f_CacheSetLastModifyCounter = aContext->f_ModifyCounter;
     f_CacheSetCmd.assign(1, static_cast<char>(tlk_CacheSet));
     f_CacheSetCmd += PLXHexNum(static_cast<std::uint32_t>(slot));
-    f_CacheSetCmd += f_ClientListItemV1U(*aContext);
+    f_CacheSetCmd += aContext->f_ClientListItemV1U;
 }
 
 void TPLXNetTalkFloor::_BuildSpeakerIndexCmd(int aSlot) {

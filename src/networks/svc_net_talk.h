@@ -11,13 +11,11 @@
 #pragma once
 
 #include <array>
-#include <concepts>
 #include <cstdint>
 #include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <type_traits>
 #include <vector>
 
 #include "net/svc_context.h"
@@ -36,8 +34,6 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// Number of slots of the client-information cache.
-inline constexpr int kPLXCacheSlots = 32;
 // A sound frame as relayed: type byte, speaker index (two bytes), GSM data.
 inline constexpr std::size_t kPLXGsmBlockSize = 65;
 inline constexpr std::size_t kPLXSoundHeaderSize = 3;
@@ -72,68 +68,20 @@ inline constexpr std::uint32_t kNetFlagFloorHeld = 0x800;
 extern const std::array<std::uint8_t, kPLXGsmBlockSize> kPLXSilenceGsmBlock;
 
 // ---------------------------------------------------------------------------
-// Per-client floor fields.
-//
-// The floor reads and writes these fields of the client context:
-// f_PLXNetworkIndex, CliTxStartTick, CliLastTxTick, CtxCacheIndex,
-// CtxCacheArray, CtxCacheLastSpeakerIndex, CtxCacheLastMessengerIndex,
-// CtxSpeakerInfoLastGlobalKey, CtxSpeakerInfoLastModifyCount,
-// CtxMessengerInfoLastGlobalKey, CtxMessengerInfoLastModifyCount and
-// f_ClientListItemV1U. Each accessor below uses the context's own field when
-// the context declares it, and otherwise a side record kept for the context
-// until TPLXNetTalkFloor::tmClientLeaving (or NetTalkCtxForget) drops it.
-// Timer thread only.
-struct TPLXNetTalkCtxSide {
-    std::uint16_t f_PLXNetworkIndex = 0;
-    TTick32 CliTxStartTick = 0;
-    TTick32 CliLastTxTick = 0;
-    std::int32_t CtxCacheIndex = -1;
-    std::uint32_t CtxCacheArray = 0;
-    std::int32_t CtxCacheLastSpeakerIndex = -1;
-    std::int32_t CtxCacheLastMessengerIndex = -1;
-    TPLXSVCGlobalKey CtxSpeakerInfoLastGlobalKey = 0;
-    std::int32_t CtxSpeakerInfoLastModifyCount = 0;
-    TPLXSVCGlobalKey CtxMessengerInfoLastGlobalKey = 0;
-    std::int32_t CtxMessengerInfoLastModifyCount = 0;
-    std::string f_ClientListItemV1U;
-};
-
-TPLXNetTalkCtxSide& NetTalkCtxSide(const TPLXSVCContext& aContext);
-void NetTalkCtxForget(const TPLXSVCContext& aContext);
-
+// The client's bits of CtxCacheArray: whether it already holds the record of
+// cache slot aSlot (0 to kPLXCacheSlots - 1). Timer thread only.
 namespace nettalk_ctx {
 
-#define PLX_NETTALK_CTX_FIELD(Field)                                                               \
-    template <class C>                                                                             \
-    requires std::derived_from<std::remove_const_t<C>, TPLXSVCContext>                             \
-    auto& Field(C& aContext) {                                                                     \
-        if constexpr (requires { aContext.Field; })                                                \
-            return aContext.Field;                                                                 \
-        else                                                                                       \
-            return NetTalkCtxSide(aContext).Field;                                                 \
-    }
-
-PLX_NETTALK_CTX_FIELD(f_PLXNetworkIndex)
-PLX_NETTALK_CTX_FIELD(CliTxStartTick)
-PLX_NETTALK_CTX_FIELD(CliLastTxTick)
-PLX_NETTALK_CTX_FIELD(CtxCacheIndex)
-PLX_NETTALK_CTX_FIELD(CtxCacheArray)
-PLX_NETTALK_CTX_FIELD(CtxCacheLastSpeakerIndex)
-PLX_NETTALK_CTX_FIELD(CtxCacheLastMessengerIndex)
-PLX_NETTALK_CTX_FIELD(CtxSpeakerInfoLastGlobalKey)
-PLX_NETTALK_CTX_FIELD(CtxSpeakerInfoLastModifyCount)
-PLX_NETTALK_CTX_FIELD(CtxMessengerInfoLastGlobalKey)
-PLX_NETTALK_CTX_FIELD(CtxMessengerInfoLastModifyCount)
-PLX_NETTALK_CTX_FIELD(f_ClientListItemV1U)
-
-#undef PLX_NETTALK_CTX_FIELD
-
-// Whether the client already holds the record of cache slot aSlot.
-bool CacheBitTest(TPLXSVCContext& aContext, int aSlot);
+bool CacheBitTest(const TPLXSVCContext& aContext, int aSlot);
 void CacheBitSet(TPLXSVCContext& aContext, int aSlot);
 void CacheBitClear(TPLXSVCContext& aContext, int aSlot);
 
 } // namespace nettalk_ctx
+
+// The floor keeps nothing about a client outside the client's own context, so
+// there is nothing to drop when a network lets go of a context it still
+// lists; the network's destructor still calls this, so it stays as a no-op.
+inline void NetTalkCtxForget(const TPLXSVCContext&) {}
 
 // ---------------------------------------------------------------------------
 // What the floor needs from its network. Every call comes from the floor on
@@ -227,7 +175,8 @@ public:
     // then the output-buffer limit.
     void tmPingHeartBeat();
     // A client leaves the network: it leaves the cache and, if it held the
-    // floor, the floor is released and the others get the keep-alive.
+    // floor, the floor is released and the others get the keep-alive. What
+    // the client knew of this network's cache is cleared from its context.
     void tmClientLeaving(TPLXSVCContext* aContext);
     // A visible client is being disconnected (extra delete): it leaves the
     // cache at once; if it speaks it keeps the floor until its disconnection
@@ -249,7 +198,7 @@ public:
     std::int32_t OutputBufferLimitEffective() const { return f_OutputBufferLimitDynamicEffective; }
     bool OutputBufferLimitLow() const { return f_OutputBufferLimitDynamicLow; }
     // The cache slot held by a client, -1 for none.
-    static int CacheSlotOf(TPLXSVCContext& aContext);
+    static int CacheSlotOf(const TPLXSVCContext& aContext);
 
     static constexpr std::uint8_t GLV0_KA_L = 0;
 
@@ -287,6 +236,8 @@ private:
     void _BuildSpeakerIndexCmd(int aSlot);
     void _BuildMessengerIndexCmd(int aSlot);
     void _SendCacheRecord(TPLXSVCContext& aListener, int aSlot);
+    // Clears the client's cache bits and its last speaker and messenger.
+    static void ForgetClientCache(TPLXSVCContext& aContext);
 
     TPLXNetTalkHost& e_Host;
 

@@ -30,9 +30,8 @@ public:
         f_CliHashA = std::move(aId);
         f_CtxFlags = aFlags;
         CtxProtocol = PROTO_PLX;
-        nettalk_ctx::f_ClientListItemV1U(*this) = "REC" + f_CliHashA + "\r\n";
+        f_ClientListItemV1U = "REC" + f_CliHashA + "\r\n";
     }
-    ~TFakeClient() override { NetTalkCtxForget(*this); }
 
     void vSendBytes(std::string_view aBuffer) override { Sent.emplace_back(aBuffer); }
     void vSendBytesDontWakeWorker(std::string_view aBuffer) override { vSendBytes(aBuffer); }
@@ -112,7 +111,7 @@ protected:
     TFakeClient& AddHidden(std::uint32_t aFlags, bool aVisible = false) {
         const auto n = static_cast<TPLXSVCGlobalKey>(f_Clients.size() + 1);
         auto client = std::make_unique<TFakeClient>(n, "ID" + std::to_string(n), aFlags);
-        nettalk_ctx::f_PLXNetworkIndex(*client) = static_cast<std::uint16_t>(n);
+        client->f_PLXNetworkIndex = static_cast<std::uint16_t>(n);
         TFakeClient& ref = *client;
         f_Clients.push_back(std::move(client));
         if (aVisible)
@@ -189,7 +188,7 @@ TEST_F(NetTalk, TalkRequestGivesTheApprovalOfTheClientsVersion) {
         SCOPED_TRACE(c.name);
         TFakeClient& other = Add(kWorking);
         TFakeClient& client = Add(kWorking);
-        nettalk_ctx::f_PLXNetworkIndex(client) = 2;
+        client.f_PLXNetworkIndex = 2;
         client.f_ProtocolFlags = c.protocolFlags;
         Tx(client);
         EXPECT_EQ(client.Take(), std::vector<std::string>{c.expected});
@@ -584,11 +583,31 @@ TEST_F(NetTalk, LeavingClientReturnsItsSlotAndListenersForgetIt) {
     EXPECT_EQ(TPLXNetTalkFloor::CacheSlotOf(second), 0);
 }
 
+TEST_F(NetTalk, ClientThatLeftAndCameBackIsSentTheRecordsAgain) {
+    TFakeClient& cacheListener = Add(kV1 | ctxf_CacheList);
+    TFakeClient& sender = Add(kV1);
+    MessageToAll(sender, 1);
+    MessageToAll(sender, 2);
+    EXPECT_EQ(cacheListener.Take(),
+              (std::vector<std::string>{"\x91"s + "00RECID2\r\n", "\x93"s + "00\r\n", "\x85msg1"s,
+                                        "\x85msg2"s}));
+
+    f_Floor.tmClientLeaving(&cacheListener);
+    EXPECT_EQ(cacheListener.CtxCacheArray, 0u);
+    EXPECT_EQ(cacheListener.CtxCacheLastMessengerIndex, -1);
+    EXPECT_EQ(cacheListener.CtxCacheLastSpeakerIndex, -1);
+    std::erase(f_Visible, &cacheListener);
+    f_Visible.push_back(&cacheListener);
+    MessageToAll(sender, 3);
+    EXPECT_EQ(cacheListener.Take(), (std::vector<std::string>{"\x91"s + "00RECID2\r\n",
+                                                              "\x93"s + "00\r\n", "\x85msg3"s}));
+}
+
 TEST_F(NetTalk, CacheInconsistenciesAreInternalErrors) {
     TFakeClient& sender = Add(kV1);
     TFakeClient& stranger = Add(kV1);
     MessageToAll(sender, 1);
-    nettalk_ctx::CtxCacheIndex(sender) = 3;
+    sender.CtxCacheIndex = 3;
     EXPECT_THROW(
         {
             try {
@@ -599,7 +618,7 @@ TEST_F(NetTalk, CacheInconsistenciesAreInternalErrors) {
             }
         },
         EPLXNetTalkError);
-    nettalk_ctx::CtxCacheIndex(stranger) = 4;
+    stranger.CtxCacheIndex = 4;
     EXPECT_THROW(
         {
             try {
@@ -618,7 +637,7 @@ TEST_F(NetTalk, ChangedRecordIsSentAgainInTheSameSlot) {
     MessageToAll(sender, 1);
     cacheListener.Take();
     ++sender.f_ModifyCounter;
-    nettalk_ctx::f_ClientListItemV1U(sender) = "NEWREC\r\n";
+    sender.f_ClientListItemV1U = "NEWREC\r\n";
     MessageToAll(sender, 2);
     EXPECT_EQ(cacheListener.Take(),
               (std::vector<std::string>{"\x91"s + "00NEWREC\r\n", "\x85msg2"s}));
