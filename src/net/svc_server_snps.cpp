@@ -7,6 +7,7 @@
 
 #include "net/svc_ctx_host.h"
 #include "net/waiter2_base.h"
+#include "platform/socket_io.h"
 #include "platform/sockets.h"
 
 namespace plx {
@@ -254,10 +255,8 @@ TPLXSVCWorkerExecResult TPLXSVCContextSNPS::Step(TPLXSVCStepParams& aParams) {
     f_Collector.SetCollectorReadCounter(0);
     if (!FlushOutput(aParams))
         return WriteError();
-    // While input is held the socket is watched for its close only, which
-    // the waiter reports as readability.
     if (f_InputOnHold && (aParams.sp_WaiterEvents & wtf_Read))
-        return EndConnection(wer__EOF);
+        return StepHeldInputReadable(aParams);
     if ((taken & intr_MoreInput) || (aParams.sp_WaiterEvents & wtf_Read))
         return InputLoop(aParams);
     return EndOfStep(aParams);
@@ -272,12 +271,34 @@ TPLXSVCWorkerExecResult TPLXSVCContextSNPS::StepFlushAndTerm(TPLXSVCStepParams& 
     }
     if (!f_InputOnHold)
         HoldInput(aParams.sp_CheckTick);
+    // Only the last words go out now; a close is noticed when they fail.
+    f_WatchHeldInput = false;
+    return EndOfStep(aParams);
+}
+
+TPLXSVCWorkerExecResult TPLXSVCContextSNPS::StepHeldInputReadable(TPLXSVCStepParams& aParams) {
+    // Not watched for data: the waiter reports only a close as readability.
+    if (!f_WatchHeldInput)
+        return EndConnection(wer__EOF);
+    const TSocketIoResult probe = plxSocketIoPeek(f_Socket);
+    if (probe.error == 0 && probe.count == 0)
+        return EndConnection(wer__EOF);
+    if (probe.error == plxSocketIoConnResetCode())
+        return EndConnection(wer__EOF);
+    if (probe.error != 0 && !plxSocketIoWouldBlock(probe.error))
+        return ReadError(probe.error, plxSocketIoErrorText(probe.error));
+    // Early input stays in the socket until the answer is out; watching it
+    // on a level-triggered wait would only spin.
+    if (probe.count > 0)
+        f_WatchHeldInput = false;
     return EndOfStep(aParams);
 }
 
 TPLXSVCWorkerExecResult TPLXSVCContextSNPS::StepAnswerSent(TPLXSVCStepParams& aParams) {
     if (PLXProtoStatus != PLX_PS_HOLLAND)
         return EndConnection(wer__Error);
+    // The answer goes out before anything is read again.
+    f_WatchHeldInput = false;
     if (!FlushOutput(aParams))
         return WriteError();
     if (f_OutAsync.NeedWrite())
@@ -311,10 +332,7 @@ TPLXSVCWorkerExecResult TPLXSVCContextSNPS::InputLoop(TPLXSVCStepParams& aParams
         case colr_EOF:
             return EndConnection(wer__EOF);
         case colr_Error:
-            DisconnectCauseW(fsdc_SocketError);
-            CliErrorText("Read error [" + std::to_string(f_Collector.ErrorCode()) +
-                         "]: " + f_Collector.ErrorDesc());
-            return EndConnection(wer__Error);
+            return ReadError(f_Collector.ErrorCode(), f_Collector.ErrorDesc());
         case colr_Timeout:
             vSetDisconnectCauseOnTimeout();
             return EndConnection(wer__Error);
@@ -439,11 +457,14 @@ TPLXSVCContextSNPS::TStepFlow TPLXSVCContextSNPS::ProcessConnectString(TPLXSVCSt
         return {TStepFlow::sf_Return, EndConnection(wer__Error)};
     case cet_OK:
         // Wait for the approval without reading: what the client sends
-        // meanwhile stays in the socket until the answer is out.
+        // meanwhile stays in the socket until the answer is out. Until the
+        // client sends something the socket stays watched, so that a close
+        // ends the session at once.
         PLXProtoStatus = PLX_PS_HOLLAND;
         f_Cmd.Clear();
         f_Collector.SetTimeout(ActivityTimeout());
         HoldInput(aParams.sp_CheckTick);
+        f_WatchHeldInput = true;
         if (e_PLXService)
             e_PLXService->ServQueue_HandshakeClient(this);
         return {TStepFlow::sf_EndStep};
@@ -462,6 +483,12 @@ TPLXSVCWorkerExecResult TPLXSVCContextSNPS::EndConnection(TPLXSVCWorkerExecResul
     AbortConnection();
     vCloseSocket();
     return aResult;
+}
+
+TPLXSVCWorkerExecResult TPLXSVCContextSNPS::ReadError(int aCode, std::string_view aDesc) {
+    DisconnectCauseW(fsdc_SocketError);
+    CliErrorText("Read error [" + std::to_string(aCode) + "]: " + std::string(aDesc));
+    return EndConnection(wer__Error);
 }
 
 TPLXSVCWorkerExecResult TPLXSVCContextSNPS::WriteError() {
@@ -499,6 +526,7 @@ std::uint16_t TPLXSVCContextSNPS::TakeSignals(std::uint16_t aKeep) {
 
 void TPLXSVCContextSNPS::HoldInput(TTick32 aTick) {
     f_InputOnHold = true;
+    f_WatchHeldInput = false;
     f_Collector.Clear();
     f_Collector.SetFastEof(true);
     f_Collector.StartWaitFromTick(aTick);
@@ -506,7 +534,7 @@ void TPLXSVCContextSNPS::HoldInput(TTick32 aTick) {
 
 std::uint8_t TPLXSVCContextSNPS::WantedWaitFlags() const {
     std::uint8_t flags = f_OutAsync.NeedWaitForWrite() ? wtf_Write : wtf_None;
-    if (!f_InputOnHold)
+    if (!f_InputOnHold || f_WatchHeldInput)
         flags |= wtf_Read;
     return flags;
 }

@@ -89,6 +89,9 @@ private:
     TPLXSVCWorkerExecResult Step(TPLXSVCStepParams& aParams);
     TPLXSVCWorkerExecResult StepFlushAndTerm(TPLXSVCStepParams& aParams);
     TPLXSVCWorkerExecResult StepAnswerSent(TPLXSVCStepParams& aParams);
+    // Input is held and the socket reported readable: a close ends the
+    // session; early input stops the watch until the answer is out.
+    TPLXSVCWorkerExecResult StepHeldInputReadable(TPLXSVCStepParams& aParams);
     TPLXSVCWorkerExecResult InputLoop(TPLXSVCStepParams& aParams);
     TPLXSVCWorkerExecResult EndOfStep(TPLXSVCStepParams& aParams);
     TStepFlow HandleItem(TPLXSVCStepParams& aParams);
@@ -104,6 +107,8 @@ private:
     // Abort, close, and the given result.
     TPLXSVCWorkerExecResult EndConnection(TPLXSVCWorkerExecResult aResult);
     TPLXSVCWorkerExecResult WriteError();
+    // A receive failed: socket error cause, "Read error [code]: text", end.
+    TPLXSVCWorkerExecResult ReadError(int aCode, std::string_view aDesc);
     TPLXSVCWorkerExecResult FailStep(TPLXSVCDisconnectCause aCause, std::string_view aText,
                                      TPLXSVCWorkerExecResult aResult);
     // Flushes queued output when the socket can take it; false on a send error.
@@ -112,7 +117,8 @@ private:
     // thread set meanwhile; returns what the word held.
     std::uint16_t TakeSignals(std::uint16_t aKeep);
     // Stops reading: buffered input is dropped and the socket is only watched
-    // for output, under a fresh deadline.
+    // for output, under a fresh deadline. The approval wait then turns the
+    // read watch back on (f_WatchHeldInput) to notice a close.
     void HoldInput(TTick32 aTick);
     std::uint8_t WantedWaitFlags() const;
     bool SocketOpen() const { return f_SocketOpen.load(std::memory_order_acquire); }
@@ -124,6 +130,9 @@ private:
     std::array<char, 3> f_ProtoBuf{};
     std::atomic<bool> f_SocketOpen{false};
     bool f_InputOnHold = false;
+    // While input is held: the socket is still watched for reading, because
+    // nothing has arrived yet and a close must end the session at once.
+    bool f_WatchHeldInput = false;
 };
 
 } // namespace plx

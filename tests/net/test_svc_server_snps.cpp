@@ -376,6 +376,85 @@ TEST_F(SnpsSession, ParametersAfterAMoveResumeOrTimeOut) {
     EXPECT_EQ(f_Ctx->DisconnectCauseRL(), fsdc_HandshakeTimeout);
 }
 
+// --- approval wait -----------------------------------------------------------------
+
+class SnpsApprovalWait : public SnpsSession {
+protected:
+    // Logs in with a usable connect string; the session then waits for the
+    // approval.
+    void EnterApprovalWait() {
+        TPLXCtxNetworkInfo net;
+        net.NameANSI = "Main";
+        net.NameUTF8 = "Main";
+        f_Host.f_Networks.push_back(net);
+        Start();
+        TPLXSVCWorkerExecResult r =
+            SendAndStep("CT:<VX>2014004</VX><EA>ann@example.org</EA><PW>pw</PW>"
+                        "<ON>AB1CD Ann</ON><BC>PC Only</BC><CT>Berlin</CT><NN>DE</NN>"
+                        "<NT>Main</NT>\n");
+        // The step yields after its read quota; the worker comes back.
+        for (int i = 0; i < 100 && r == wer__Extra; ++i)
+            r = Step(0);
+        ASSERT_EQ(r, wer__OK);
+        ASSERT_EQ(f_Ctx->PLXProtoStatus, PLX_PS_HOLLAND);
+        ASSERT_EQ(f_Host.Handshakes().size(), 1u);
+    }
+
+    // Steps like a worker on a level-triggered wait: again and again while
+    // the session asks for reading and the socket has something to report.
+    int StepsWhileReadable() {
+        int steps = 0;
+        while (steps < 100 && (f_Par.sp_WaitFlags & wtf_Read) && WaitReadable(f_Server, 0)) {
+            EXPECT_EQ(Step(wtf_Read), wer__OK);
+            ++steps;
+        }
+        return steps;
+    }
+};
+
+TEST_F(SnpsApprovalWait, CloseDuringTheWaitEndsTheSessionAtOnce) {
+    ASSERT_NO_FATAL_FAILURE(EnterApprovalWait());
+    EXPECT_EQ(f_Par.sp_WaitFlags & wtf_Read, wtf_Read) << "the socket stays watched";
+    sockets::Close(f_Client);
+    f_Client = -1;
+    ASSERT_TRUE(WaitReadable(f_Server));
+    // No tick passes: the close is not left to the activity time-out.
+    EXPECT_EQ(Step(wtf_Read), wer__EOF);
+    EXPECT_FALSE(f_Ctx->HasDisconnectCause());
+    EXPECT_EQ(f_Ctx->CtxProtocol, PROTO_ABORT);
+    EXPECT_EQ(f_Ctx->f_Socket, kInvalidSocket);
+}
+
+TEST_F(SnpsApprovalWait, EarlyInputStaysUnreadAndUnwatchedUntilTheAnswerIsOut) {
+    ASSERT_NO_FATAL_FAILURE(EnterApprovalWait());
+    ASSERT_EQ(plxSessionSendAll(f_Client, "TX0\n"), 0);
+    ASSERT_TRUE(WaitReadable(f_Server));
+    EXPECT_EQ(StepsWhileReadable(), 1) << "one look at the input, then no more wake-ups";
+    EXPECT_EQ(f_Par.sp_WaitFlags & wtf_Read, 0);
+    EXPECT_EQ(f_Ctx->PLXProtoStatus, PLX_PS_HOLLAND);
+    EXPECT_TRUE(WaitReadable(f_Server, 0)) << "the input is still in the socket";
+    EXPECT_EQ(Step(0), wer__OK);
+    EXPECT_EQ(f_Par.sp_WaitFlags & wtf_Read, 0);
+
+    // Once the answer has gone out the held line is read.
+    f_Ctx->SendHandshakeAnswerOK();
+    EXPECT_EQ(Step(0), wer__OK);
+    EXPECT_EQ(f_Ctx->PLXProtoStatus, PLX_PS_WORK);
+    EXPECT_EQ(f_Par.sp_WaitFlags & wtf_Read, wtf_Read);
+    EXPECT_FALSE(WaitReadable(f_Server, 0)) << "the held line was taken";
+}
+
+TEST_F(SnpsApprovalWait, SilentClientEndsAtTheActivityTimeout) {
+    ASSERT_NO_FATAL_FAILURE(EnterApprovalWait());
+    f_Ticks.Advance(f_Host.f_ActivityTimeout - 1);
+    f_Par.sp_CheckTick = f_Ticks.Now();
+    EXPECT_FALSE(f_Ctx->vExecTimeout(f_Par));
+    f_Ticks.Advance(1);
+    f_Par.sp_CheckTick = f_Ticks.Now();
+    EXPECT_TRUE(f_Ctx->vExecTimeout(f_Par));
+    EXPECT_EQ(f_Ctx->DisconnectCauseRL(), fsdc_ManagerTimeout);
+}
+
 struct TTimeoutCauseCase {
     TServProtocol Protocol;
     TPLXProtocolStatus Status;
