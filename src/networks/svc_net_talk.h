@@ -78,11 +78,6 @@ void CacheBitClear(TPLXSVCContext& aContext, int aSlot);
 
 } // namespace nettalk_ctx
 
-// The floor keeps nothing about a client outside the client's own context, so
-// there is nothing to drop when a network lets go of a context it still
-// lists; the network's destructor still calls this, so it stays as a no-op.
-inline void NetTalkCtxForget(const TPLXSVCContext&) {}
-
 // ---------------------------------------------------------------------------
 // What the floor needs from its network. Every call comes from the floor on
 // the service's timer thread, inside a network command or heartbeat.

@@ -95,14 +95,7 @@ TPLXServNetwork::TPLXServNetwork(TPLXNetworkHost* aPLXService,
     Create(aNetworkRec);
 }
 
-TPLXServNetwork::~TPLXServNetwork() {
-    // Members still held (a network freed with clients) must not leave floor
-    // records behind for a later context at the same address. Only the
-    // address is used: the context may already be gone.
-    for (const void* member : f_Members) {
-        NetTalkCtxForget(*static_cast<const TPLXSVCContext*>(member));
-    }
-}
+TPLXServNetwork::~TPLXServNetwork() = default;
 
 std::string TPLXServNetwork::ToANSI(std::u16string_view aText) const {
     if (e_tmConverter != nullptr) {

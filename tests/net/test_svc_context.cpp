@@ -121,12 +121,17 @@ TEST_F(ClientSession, AcceptedLoginWaitsForApprovalWithoutReading) {
     EXPECT_EQ(f_Ctx->f_ClientError, cet_OK);
     EXPECT_EQ(f_Ctx->f_Network, f_Host.NetworkToken(0));
     EXPECT_EQ(f_Host.Handshakes(), std::vector<TPLXSVCWrkCtx*>{f_Ctx.get()});
-    EXPECT_EQ(f_Par.sp_WaitFlags & wtf_Read, 0) << "data sent now must not wake the worker";
-    // Commands before the answer stay unread; a close is still noticed.
+    // The wait watches for a close, which only a read readiness shows.
+    EXPECT_NE(f_Par.sp_WaitFlags & wtf_Read, 0);
+    // Commands before the answer stay unread, and once seen they stop the
+    // watching so that they do not wake the worker again and again.
     ASSERT_EQ(plxSessionSendAll(f_Client, "TX0\n"), 0);
-    EXPECT_EQ(Step(0), wer__OK);
+    EXPECT_EQ(Step(wtf_Read), wer__OK);
+    EXPECT_EQ(f_Par.sp_WaitFlags & wtf_Read, 0);
     TakeRecords();
     EXPECT_TRUE(f_Records.empty());
+    // A close behind the held bytes ends the session at the latest when the
+    // socket reports it.
     sockets::Close(f_Client);
     f_Client = -1;
     EXPECT_EQ(Step(wtf_Read), wer__EOF);
