@@ -99,8 +99,14 @@ void TPLXService::MainQueuePush(std::uint8_t aCmd) {
     WakeService();
 }
 
+void TPLXService::ReleaseServiceThread() {
+    f_Released.store(true);
+    f_Release.WakeUp();
+}
+
 void TPLXService::StartService() {
     MainQueuePush(fsmqc_ServiceStart);
+    ReleaseServiceThread();
 }
 
 void TPLXService::StopService() {
@@ -109,11 +115,11 @@ void TPLXService::StopService() {
 
 void TPLXService::ServiceAbortThread(std::string_view aAbortMessage) {
     bool expected = false;
-    if (!f_AbortCommand.compare_exchange_strong(expected, true)) {
-        return;
+    if (f_AbortCommand.compare_exchange_strong(expected, true)) {
+        f_AbortMessageText = std::string(aAbortMessage);
+        MainQueuePush(fsmqc_ServiceAbort);
     }
-    f_AbortMessageText = std::string(aAbortMessage);
-    MainQueuePush(fsmqc_ServiceAbort);
+    ReleaseServiceThread();
 }
 
 void TPLXService::SignalReopenLogFile() {
@@ -179,6 +185,9 @@ void TPLXService::ContextError(TPLXSVCWrkCtx* aContext, std::string_view aText) 
 // --- service thread ------------------------------------------------------
 
 void TPLXService::Execute() {
+    while (!f_Released.load()) {
+        f_Release.WaitFor(kTickInfinite);
+    }
     f_Waiter.WaitFor(kTickInfinite);
     for (;;) {
         if (f_Terminated.load() && f_Context_Count.load() < 1 &&

@@ -38,6 +38,7 @@
 #include "networks/svc_net_commands.h"
 #include "networks/svc_network.h"
 #include "networks/svc_networks_list.h"
+#include "platform/event.h"
 
 namespace plx {
 
@@ -157,7 +158,10 @@ public:
     // Takes the oldest waiting log line; false when none.
     bool GetFifo(std::string& aText);
     // Called on the service thread when log lines are waiting / the log
-    // file should be reopened. Set before StartService.
+    // file should be reopened. Set them before StartService: the service
+    // thread does no work (and reads neither) until StartService or
+    // ServiceAbortThread releases it; lines logged before that wait in the
+    // log FIFO.
     std::function<void()> OnFifo;
     std::function<void()> OnReopenLog;
 
@@ -243,6 +247,8 @@ protected:
 private:
     void Execute();
     void MainQueuePush(std::uint8_t aCmd);
+    // Lets the service thread begin its work (see OnFifo).
+    void ReleaseServiceThread();
     void WakeService();
     void trProcessMainQueue();
     void _tr_StartService();
@@ -305,6 +311,8 @@ private:
     TFifoStringThreadSafeA f_Fifo{128};
 
     // service-thread state
+    TPLXEvent f_Release;
+    std::atomic<bool> f_Released{false};
     std::atomic<bool> f_AbortCommand{false};
     std::atomic<bool> f_Terminated{false};
     std::atomic<bool> f_ServiceThreadDone{false};
