@@ -55,7 +55,6 @@ TPLXService::TPLXService(std::string aConfigFileName, const TPLXServiceConfig& a
 
     f_ServLastHeartBeatTick = plxGetTick32();
     f_Pid = plxProcessId();
-    f_PidU = std::to_string(f_Pid);
 
     f_Listener = std::make_unique<TPLXSVCListenerSNPS>(this, f_ServMaxWaitConnections);
 
@@ -838,28 +837,26 @@ void TPLXService::tmClientDisconnected(std::unique_ptr<TPLXSVCNetQueueRecord>& a
             f_AddressCounter.erase(it);
         }
     }
+    auto* client = static_cast<TPLXSVCContext*>(ctx);
     auto it = f_UndefinedContexts.find(ctx);
+    TPLXSVCDisconnectCause logged = ctx->DisconnectCauseRL();
     if (it == f_UndefinedContexts.end()) {
         // A client past its handshake belongs to its network, which detaches
         // and frees it.
         if (tmRouteToNetwork(aRec)) {
             return;
         }
-        auto* client = static_cast<TPLXSVCContext*>(ctx);
         client->call_OnError("client disconnect: not found in undefined and network not assigned");
         client->DisconnectCauseW(fsdc_ServerError);
-        if (PLXDisconnectRec(fsdc_ServerError).L <= f_LogClientLevel.load()) {
-            Fifo(client->UndefinedDisconnectLogLine());
-        }
-        FreeContext(client);
-        return;
+        logged = fsdc_ServerError;
+    } else {
+        it->second.release();
+        f_UndefinedContexts.erase(it);
     }
-    auto* snps = static_cast<TPLXSVCContextSNPS*>(ctx);
-    if (PLXDisconnectRec(ctx->DisconnectCauseRL()).L <= f_LogClientLevel.load()) {
-        Fifo(snps->UndefinedDisconnectLogLine());
+    if (PLXDisconnectRec(logged).L <= f_LogClientLevel.load()) {
+        Fifo(client->UndefinedDisconnectLogLine());
     }
-    f_UndefinedContexts.erase(it);
-    f_Context_Count.fetch_sub(1);
+    FreeContext(client);
 }
 
 // --- networks --------------------------------------------------------------

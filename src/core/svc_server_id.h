@@ -273,7 +273,6 @@ private:
     void tmStopDisconnectAll();
     void tmAbortAllWorkers();
     void tmLogRefused(const std::string& aAddress, int aPort, TPLXSVCDisconnectCause aCause);
-    void tmFreeUndefined(TPLXSVCWrkCtx* aContext);
     void tmHandshakeError(TPLXSVCNetQueueRecord& aRec);
     // Hands a record to the network of its context; false when there is none.
     bool tmRouteToNetwork(std::unique_ptr<TPLXSVCNetQueueRecord>& aRec);
@@ -291,7 +290,6 @@ private:
     std::string f_AbortMessageText;
     std::int32_t f_Server_Version = 2014004;
     std::atomic<std::int32_t> f_LogClientLevel{2};
-    std::int32_t f_LogCommandLevel = 0;
     bool f_KeepHotThread = false;
     std::int32_t f_ThreadCacheTime = 0;
     std::int32_t f_ClientsPerThread = 63;
@@ -303,7 +301,6 @@ private:
     TTick32 f_ClientActivityTimeoutTicks = 0;
     bool f_LogReopenLog = false;
     std::int64_t f_Pid = 0;
-    std::string f_PidU;
 
     // queues
     TOwningFifo<TPLXSVCNetQueueRecord> f_ServQueue{64};

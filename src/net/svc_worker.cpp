@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <exception>
+#include <optional>
 #include <stdexcept>
 #include <typeinfo>
 
@@ -115,14 +116,7 @@ void TPLXSVCWorker::Execute() {
         ProcessDelArray();
         StopQueuedContexts();
         while (f_Waiter.Count() > 0) {
-            TWaiter2Resource* res = f_Waiter.GetResource(0);
-            TPLXSVCWrkCtx* ctx = static_cast<TPLXSVCWrkCtx*>(res->Context);
-            f_Waiter.UnregisterResource(res);
-            if (ctx != nullptr) {
-                ctx->DisconnectCauseW(fsdc_ServerStopped);
-                ctx->CtxWaiterResource = nullptr;
-                ctx->vExecStop(this);
-            }
+            StopResource(f_Waiter.GetResource(0), fsdc_ServerStopped);
         }
     } catch (const std::exception& e) {
         LogError(std::string("Main loop: ") + "Exception: " + e.what());
@@ -206,15 +200,34 @@ void TPLXSVCWorker::StopQueuedContexts() {
                 continue;
             }
             auto* ctx = static_cast<TPLXSVCWrkCtx*>(item->Ptr);
-            if (ctx == nullptr) {
-                continue;
+            if (ctx != nullptr) {
+                StopContext(ctx, fsdc_ServerStopped);
             }
-            ctx->DisconnectCauseW(fsdc_ServerStopped);
-            ctx->CtxWaiterResource = nullptr;
-            ctx->CtxWorker.store(nullptr, std::memory_order_release);
-            ctx->vExecStop(this);
         }
     }
+}
+
+void TPLXSVCWorker::StopContext(TPLXSVCWrkCtx* aContext,
+                                std::optional<TPLXSVCDisconnectCause> aCause) {
+    if (aContext->CtxWaiterResource != nullptr) {
+        f_Waiter.UnregisterResource(aContext->CtxWaiterResource);
+        aContext->CtxWaiterResource = nullptr;
+    }
+    if (aCause) {
+        aContext->DisconnectCauseW(*aCause);
+    }
+    aContext->CtxWorker.store(nullptr, std::memory_order_release);
+    aContext->vExecStop(this);
+}
+
+void TPLXSVCWorker::StopResource(TWaiter2Resource* aResource,
+                                 std::optional<TPLXSVCDisconnectCause> aCause) {
+    auto* ctx = static_cast<TPLXSVCWrkCtx*>(aResource->Context);
+    if (ctx == nullptr) {
+        f_Waiter.UnregisterResource(aResource);
+        return;
+    }
+    StopContext(ctx, aCause);
 }
 
 TWaiter2Resource* TPLXSVCWorker::BindContext(TWaiter2Resource* aResource, TPLXSVCWrkCtx* aContext) {
@@ -266,12 +279,7 @@ void TPLXSVCWorker::AbandonQueuedContext(const TPLXSVCWorkerQueueItem& aItem) {
         return;
     }
     try {
-        if (ctx->CtxWaiterResource != nullptr) {
-            f_Waiter.UnregisterResource(ctx->CtxWaiterResource);
-            ctx->CtxWaiterResource = nullptr;
-        }
-        ctx->DisconnectCauseW(fsdc_ServInternalError);
-        ctx->vExecStop(this);
+        StopContext(ctx, fsdc_ServInternalError);
         e_Service->ServQueue_WorkerFreeSlot(this);
     } catch (const std::exception& e) {
         LogError(std::string("QUEUE: ") + e.what());
@@ -474,12 +482,7 @@ void TPLXSVCWorker::ProcessDelArray() {
         TWaiter2Resource* res = f_ResourcesToDelete[static_cast<size_t>(i)];
         f_ResourcesToDelete[static_cast<size_t>(i)] = nullptr;
         try {
-            auto* ctx = static_cast<TPLXSVCWrkCtx*>(res->Context);
-            f_Waiter.UnregisterResource(res);
-            if (ctx != nullptr) {
-                ctx->CtxWaiterResource = nullptr;
-                ctx->vExecStop(this);
-            }
+            StopResource(res, std::nullopt);
             e_Service->ServQueue_WorkerFreeSlot(this);
         } catch (const std::exception& e) {
             if (firstError.empty()) {

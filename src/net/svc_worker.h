@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -80,6 +81,13 @@ private:
     void RunPass();
     void WaitLoop();
     void IdleWait();
+    // Takes a context off this worker (its waiter slot, when it has one),
+    // sets aCause unless the context already has one, and stops it; the
+    // context then belongs to the service again.
+    void StopContext(TPLXSVCWrkCtx* aContext, std::optional<TPLXSVCDisconnectCause> aCause);
+    // The same for the context of a waiter slot (a slot without one is just
+    // released).
+    void StopResource(TWaiter2Resource* aResource, std::optional<TPLXSVCDisconnectCause> aCause);
     void ProcessQueue();
     void ProcessQueueItem(TPLXSVCWorkerQueueItem& aItem);
     // Stops and hands back the context of a queue item that failed.
