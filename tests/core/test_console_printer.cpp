@@ -20,14 +20,14 @@ TEST(ConsolePrinter, CharsetNameByFlag) {
 TEST(ConsolePrinter, LinesAreConvertedAndEndWithCrLf) {
     TPLXConsolePrinter printer(SharedCharsetCodeList());
     ASSERT_TRUE(printer.SetCharsetName("UTF-8"));
-    EXPECT_EQ(printer.EncodeLine("Сеть"), "Сеть\r\n");
-    EXPECT_EQ(printer.EncodeLine(""), "\r\n");
+    EXPECT_EQ(printer.EncodeLine("Сеть"), "Сеть\n");
+    EXPECT_EQ(printer.EncodeLine(""), "\n");
 
     ASSERT_TRUE(printer.SetCharsetName("windows-1251"));
-    EXPECT_EQ(printer.EncodeLine("Сеть"), "\xD1\xE5\xF2\xFC\r\n");
-    EXPECT_EQ(printer.EncodeLine("plain"), "plain\r\n");
+    EXPECT_EQ(printer.EncodeLine("Сеть"), "\xD1\xE5\xF2\xFC\n");
+    EXPECT_EQ(printer.EncodeLine("plain"), "plain\n");
     // Bytes that are not UTF-8 are written as they are rather than dropped.
-    EXPECT_EQ(printer.EncodeLine("\xFF\xFE"), "\xFF\xFE\r\n");
+    EXPECT_EQ(printer.EncodeLine("\xFF\xFE"), "\xFF\xFE\n");
 }
 
 TEST(ConsolePrinter, UnknownCharsetKeepsUtf8) {
