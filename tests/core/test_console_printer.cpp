@@ -1,5 +1,5 @@
 // Tests of the console lines: the charset chosen by the flags and the
-// conversion of each line with its CR LF.
+// conversion of each line with its line end (LF).
 #include "core/console_printer.h"
 
 #include "foundation/charset.h"
@@ -17,7 +17,7 @@ TEST(ConsolePrinter, CharsetNameByFlag) {
     EXPECT_EQ(ConsoleCharsetName(ce_None, ""), DefaultOemCharsetName());
 }
 
-TEST(ConsolePrinter, LinesAreConvertedAndEndWithCrLf) {
+TEST(ConsolePrinter, LinesAreConvertedAndEndWithLineFeed) {
     TPLXConsolePrinter printer(SharedCharsetCodeList());
     ASSERT_TRUE(printer.SetCharsetName("UTF-8"));
     EXPECT_EQ(printer.EncodeLine("Сеть"), "Сеть\n");
@@ -33,7 +33,7 @@ TEST(ConsolePrinter, LinesAreConvertedAndEndWithCrLf) {
 TEST(ConsolePrinter, UnknownCharsetKeepsUtf8) {
     TPLXConsolePrinter printer(SharedCharsetCodeList());
     EXPECT_FALSE(printer.SetCharsetName("NO-SUCH-CHARSET"));
-    EXPECT_EQ(printer.EncodeLine("Сеть"), "Сеть\r\n");
+    EXPECT_EQ(printer.EncodeLine("Сеть"), "Сеть\n");
 }
 
 } // namespace
