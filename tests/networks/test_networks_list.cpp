@@ -16,7 +16,6 @@
 
 #include "foundation/ansi_unicode_converter.h"
 #include "foundation/charset.h"
-#include "platform/files.h"
 #include "support/temp_dir.h"
 
 namespace plx {
