@@ -8,7 +8,6 @@
 #include <chrono>
 #include <csignal>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -35,18 +34,9 @@ TConnectFields User(const std::string& aName) {
     return f;
 }
 
-// The log's lines, without their line ends.
-std::vector<std::string> Lines(const std::string& aLog) {
-    std::vector<std::string> out;
-    std::istringstream in(aLog);
-    for (std::string line; std::getline(in, line);)
-        out.push_back(line);
-    return out;
-}
-
 // The first line holding aText, or "".
 std::string LineWith(const std::string& aLog, const std::string& aText) {
-    for (const std::string& line : Lines(aLog)) {
+    for (const std::string& line : plxtest::SplitLines(aLog)) {
         if (line.find(aText) != std::string::npos)
             return line;
     }
@@ -147,7 +137,7 @@ TEST_F(LogSafety, RefusedCommandWithEscAndNulIsOneEscapedLine) {
                         "\\x00\\x0DZ` EMail=`dave@example.org`"),
               std::string::npos)
         << line;
-    for (const std::string& l : Lines(log))
+    for (const std::string& l : plxtest::SplitLines(log))
         EXPECT_TRUE(HasDatePrefix(l)) << "a line without its date: " << l;
 }
 
