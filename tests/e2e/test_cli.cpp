@@ -162,9 +162,8 @@ TEST_F(CliTest, ConfigurationErrorsEndWithThree) {
     for (const char* cmd : {"debug", "logfilename", "list"}) {
         const TProcessResult r = Run({cmd, Ini()});
         EXPECT_EQ(r.ExitCode, 3) << cmd;
-        EXPECT_EQ(
-            r.Err,
-            "Error: [Server].ServerOwnerEMail: Invalid or empty server owner email address\n")
+        EXPECT_EQ(r.Err,
+                  "Error: [Server].ServerOwnerEMail: Invalid or empty server owner email address\n")
             << cmd;
     }
 }
