@@ -53,6 +53,7 @@ std::vector<THumanCase> HumanCases() {
          "Login refused with WRONG: wrong login data."},
         {Event("networks", {{"names", "Test, Net01"}}), "Networks on this server: Test, Net01."},
         {Event("members", {{"count", "2"}, {"names", "A, B"}}), "The network has 2 members: A, B."},
+        {Event("members", {{"count", "0"}, {"names", ""}}), "The network has 0 members."},
         {Event("member_count", {{"count", "1"}}), "The network has 1 member."},
         {Event("joined", member), "AB1CD Ann [ID1] joined from Town, Land."},
         {Event("left", member), "AB1CD Ann [ID1] left."},

@@ -92,7 +92,9 @@ const std::map<std::string, THumanLine>& HumanLines() {
          }},
         {"members",
          [](const TPLXReportEvent& e) {
-             return "The network has " + MemberCount(e.Get("count")) + ": " + e.Get("names") + ".";
+             const std::string names = e.Get("names");
+             return "The network has " + MemberCount(e.Get("count")) +
+                    (names.empty() ? "" : ": " + names) + ".";
          }},
         {"member_count",
          [](const TPLXReportEvent& e) {
