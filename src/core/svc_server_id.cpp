@@ -9,6 +9,7 @@
 
 #include "lists/hash.h"
 #include "net/svc_server_snps.h"
+#include "networks/svc_context_parrot.h"
 #include "platform/event.h"
 #include "platform/files.h"
 #include "platform/process.h"
@@ -498,6 +499,7 @@ void TPLXService::tm_Pinger() {
             while (f_ServUptimeHeartBeats > 9) {
                 f_ServUptimeHeartBeats -= 10;
                 f_ServUptime.fetch_add(1);
+                f_Moves.tmSecondTick();
             }
             tmNetworksPrevHeartBeat();
         }
@@ -619,6 +621,12 @@ void TPLXService::tmHandleRecord(std::unique_ptr<TPLXSVCNetQueueRecord>& aRec) {
         return;
     case snc_ServAbortAllWorkers:
         tmAbortAllWorkers();
+        return;
+    case snc_ContextMoveClient:
+        f_Moves.tmContextMoveClient(rec, f_Nets);
+        return;
+    case snc_MoveClientAutoBack:
+        f_Moves.tmMoveClientAutoBack(rec);
         return;
     case snc_FastOn:
     case snc_FastOff:
@@ -843,6 +851,7 @@ void TPLXService::tmClientDisconnected(std::unique_ptr<TPLXSVCNetQueueRecord>& a
     if (it == f_UndefinedContexts.end()) {
         // A client past its handshake belongs to its network, which detaches
         // and frees it.
+        f_Moves.Forget(client);
         if (tmRouteToNetwork(aRec)) {
             return;
         }
@@ -869,6 +878,7 @@ void TPLXService::ApplyNetworkConfig(const TPLXServiceConfig& aConfig) {
     TAnsiUnicodeConverter* serverCharset = CharsetConverter(f_NetDefaults.sno_CharsetName);
     const std::u16string owner = Utf8ToUnicode(aConfig.ServParams.ServerOwnerEMail);
     f_ServerOwnerEMailHashA = MakeClientIdFromEMail(serverCharset->UnicodeToAnsi(owner));
+    f_ParrotHash = PLXParrotHash();
     f_Server_Version = aConfig.ServParams.ssp_PresentServerVersion > 0
                            ? aConfig.ServParams.ssp_PresentServerVersion
                            : 2014004;
@@ -1043,6 +1053,7 @@ std::string TPLXService::NetsV1U() const {
 }
 
 void TPLXService::FreeContext(TPLXSVCContext* aContext) {
+    f_Moves.Forget(aContext);
     delete aContext;
     f_Context_Count.fetch_sub(1);
 }
@@ -1076,16 +1087,19 @@ void TPLXService::tmNetworksPrevHeartBeat() {
 
 void TPLXService::tmNetworksHeartBeat() {
     for (auto it = f_Nets.rbegin(); it != f_Nets.rend(); ++it) {
-        TPLXServNetwork* net = *it;
-        const bool ping = net->PingDue(tmServTick);
-        if (!ping && net->NetCmdsCount() < 1) {
-            continue;
-        }
-        try {
-            net->NetHeartBeat(ping);
-        } catch (const std::exception& e) {
-            Fifo(std::string("ERROR: TPLXServNetwork.NetHeartBeat: ") + e.what());
-        }
+        tmNetworkHeartBeatIfDue(**it);
+    }
+}
+
+void TPLXService::tmNetworkHeartBeatIfDue(TPLXServNetwork& aNet) {
+    const bool ping = aNet.PingDue(tmServTick);
+    if (!ping && aNet.NetCmdsCount() < 1) {
+        return;
+    }
+    try {
+        aNet.NetHeartBeat(ping);
+    } catch (const std::exception& e) {
+        Fifo(std::string("ERROR: TPLXServNetwork.NetHeartBeat: ") + e.what());
     }
 }
 

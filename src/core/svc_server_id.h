@@ -35,6 +35,7 @@
 #include "net/svc_worker.h"
 #include "net/svc_wrkctx.h"
 #include "net/waiter2_base.h"
+#include "networks/svc_move_clients.h"
 #include "networks/svc_net_commands.h"
 #include "networks/svc_network.h"
 #include "networks/svc_networks_list.h"
@@ -188,7 +189,8 @@ public:
     std::int32_t ServLogClientLevel() const override { return f_LogClientLevel.load(); }
     std::int32_t ClientActivityTimeout() const override { return f_ClientActivityTimeout; }
     std::string ServerOwnerHash() const override { return f_ServerOwnerEMailHashA; }
-    std::string ParrotHash() const override { return {}; }
+    std::string ParrotHash() const override { return f_ParrotHash; }
+    TPLXSVCContextHost* ParrotContextHost() override { return this; }
     std::string ServerCharsetName() const override { return f_NetDefaults.sno_CharsetName; }
     std::string NetsV0() const override;
     std::string NetsV1U() const override;
@@ -278,6 +280,8 @@ private:
     bool tmRouteToNetwork(std::unique_ptr<TPLXSVCNetQueueRecord>& aRec);
     void tmNetworksPrevHeartBeat();
     void tmNetworksHeartBeat();
+    // One network's heartbeat when its ping is due or it has commands.
+    void tmNetworkHeartBeatIfDue(TPLXServNetwork& aNet);
     void _tr_ReadNetworks();
     void ApplyNetworkConfig(const TPLXServiceConfig& aConfig);
     TAnsiUnicodeConverter* CharsetConverter(const std::string& aName);
@@ -349,6 +353,11 @@ private:
     std::vector<TPLXServNetwork*> f_Nets;
     TPLXServNetwork* f_DefaultNetwork = nullptr;
     TPLXConnectStrServerInfo f_ConnectInfo;
+    // The parrots' client ID (PLXParrotHash) and the moves of clients.
+    std::string f_ParrotHash;
+    TPLXMoveClients f_Moves{
+        [this](TPLXServNetwork& aNet) { tmNetworkHeartBeatIfDue(aNet); },
+        [this](std::unique_ptr<TPLXSVCNetQueueRecord> aRec) { ServQueuePush(std::move(aRec)); }};
 
     std::unique_ptr<TPLXTimer> f_Timer;
     std::unique_ptr<TPLXSVCListenerSNPS> f_Listener;
