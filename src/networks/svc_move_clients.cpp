@@ -71,12 +71,16 @@ TPLXMoveAnswer TPLXMoveClients::Move(TPLXServNetwork* aFrom, TPLXServNetwork* aT
 
 TPLXMoveAnswer TPLXMoveClients::tmContextMoveClient(const TPLXSVCNetQueueRecord& aRec,
                                                     std::span<TPLXServNetwork* const> aNetworks) {
-    auto* requester = static_cast<TPLXSVCContext*>(aRec.nqr_Context);
-    // The requester is looked up before it is touched: it may be gone.
-    const auto online = std::find_if(aNetworks.begin(), aNetworks.end(), [&](auto* aNet) {
-        return aNet->MoveClient_IsOnline(requester, aRec.nqr_GlobalKey);
-    });
+    // The requester is looked up by its address before it is touched: it
+    // may be gone.
+    const void* address = aRec.nqr_Context;
+    const auto online = std::find_if(aNetworks.begin(), aNetworks.end(),
+                                     [&](auto* aNet) { return aNet->HoldsContext(address); });
     if (online == aNetworks.end()) {
+        return mva_NoClientOnline;
+    }
+    auto* requester = static_cast<TPLXSVCContext*>(aRec.nqr_Context);
+    if (!(*online)->MoveClient_IsOnline(requester, aRec.nqr_GlobalKey)) {
         return mva_NoClientOnline;
     }
     auto* target = static_cast<TPLXServNetwork*>(aRec.nqr_ReceiverObj);
@@ -84,7 +88,7 @@ TPLXMoveAnswer TPLXMoveClients::tmContextMoveClient(const TPLXSVCNetQueueRecord&
     // The heartbeats of the move may have freed a requester that was
     // leaving; it is answered only while a network still holds it.
     const bool held = std::any_of(aNetworks.begin(), aNetworks.end(),
-                                  [&](auto* aNet) { return aNet->HoldsContext(requester); });
+                                  [&](auto* aNet) { return aNet->HoldsContext(address); });
     if (held) {
         requester->vCommandAnswer(answer, {}, {});
     }
@@ -92,10 +96,13 @@ TPLXMoveAnswer TPLXMoveClients::tmContextMoveClient(const TPLXSVCNetQueueRecord&
 }
 
 void TPLXMoveClients::tmMoveClientAutoBack(const TPLXSVCNetQueueRecord& aRec) {
-    auto* ctx = static_cast<TPLXSVCContext*>(aRec.nqr_Context);
-    if (!IsTempMoved(ctx) || ctx->f_GlobalKey != aRec.nqr_GlobalKey) {
+    // Compared as an address first: the client may have been freed since.
+    const auto it = std::find(f_TempMovedContexts.begin(), f_TempMovedContexts.end(),
+                              static_cast<const void*>(aRec.nqr_Context));
+    if (it == f_TempMovedContexts.end() || (*it)->f_GlobalKey != aRec.nqr_GlobalKey) {
         return;
     }
+    TPLXSVCContext* ctx = *it;
     Forget(ctx);
     TPLXServNetwork* from = ctx->f_Network;
     TPLXServNetwork* home = ctx->CtxMovedFromNetwork;
