@@ -97,6 +97,22 @@ protected:
         return std::nullopt;
     }
 
+    static std::optional<TServerMessage> AwaitNetChange(TMember& aMember,
+                                                        std::chrono::milliseconds aDeadline = 10s) {
+        return Await(
+            aMember, [](const TServerMessage& m) { return m.Type == 0x90; }, aDeadline);
+    }
+
+    // Net01 with the server owner, an observer and alice, who asks for the
+    // network change message; Net02 is served too.
+    void StartWithOwnerObserverAndAlice() {
+        StartWith("Net01\r\nNet02\r\n");
+        f_Owner = Join("owner", "Net01", kCefMoveClient);
+        f_Bob = Join("bob", "Net01");
+        f_Alice = Join("alice", "Net01", kCefNetChangeInfo);
+        ASSERT_TRUE(AwaitList(f_Bob, 3, "alice")) << f_Server.Log();
+    }
+
     // A full member list (version 0 or 1) whose lines name aText, with
     // aCount members.
     static bool AwaitList(TMember& aMember, int aCount, const std::string& aText = {}) {
@@ -161,6 +177,7 @@ protected:
     }
 
     TServerProcess f_Server;
+    TMember f_Owner, f_Bob, f_Alice;
 };
 
 TEST_F(ParrotMoveE2E, TheParrotPlaysTheTransmissionBackAndObeysStopAndStart) {
@@ -188,16 +205,15 @@ TEST_F(ParrotMoveE2E, TheParrotPlaysTheTransmissionBackAndObeysStopAndStart) {
 }
 
 TEST_F(ParrotMoveE2E, AMovedClientIsToldItsNetworkGetsItsListsAndTalksThere) {
-    StartWith("Net01\r\nNet02\r\n");
-    TMember owner = Join("owner", "Net01", kCefMoveClient);
-    TMember b = Join("bob", "Net01");
-    TMember a = Join("alice", "Net01", kCefNetChangeInfo);
-    ASSERT_TRUE(AwaitList(b, 3, "alice")) << f_Server.Log();
+    StartWithOwnerObserverAndAlice();
+    TMember& owner = f_Owner;
+    TMember& b = f_Bob;
+    TMember& a = f_Alice;
     TMember c = Join("carol", "Net02");
     ASSERT_TRUE(AwaitList(c, 1, "carol"));
 
     ASSERT_TRUE(owner->SendLine(MoveCommand(a.Id, "Net02", 0)));
-    auto info = Await(a, [](const TServerMessage& m) { return m.Type == 0x90; });
+    auto info = AwaitNetChange(a);
     ASSERT_TRUE(info) << f_Server.Log();
     EXPECT_EQ(TagValue(info->Bytes, "NT"), "Net02");
     EXPECT_EQ(TagValue(info->Bytes, "ID"), a.Id);
@@ -212,19 +228,17 @@ TEST_F(ParrotMoveE2E, AMovedClientIsToldItsNetworkGetsItsListsAndTalksThere) {
 }
 
 TEST_F(ParrotMoveE2E, ATemporaryMoveBringsTheClientBackByItself) {
-    StartWith("Net01\r\nNet02\r\n");
-    TMember owner = Join("owner", "Net01", kCefMoveClient);
-    TMember b = Join("bob", "Net01");
-    TMember a = Join("alice", "Net01", kCefNetChangeInfo);
-    ASSERT_TRUE(AwaitList(b, 3, "alice")) << f_Server.Log();
+    StartWithOwnerObserverAndAlice();
+    TMember& owner = f_Owner;
+    TMember& b = f_Bob;
+    TMember& a = f_Alice;
 
     ASSERT_TRUE(owner->SendLine(MoveCommand(a.Id, "Net02", 2)));
-    auto there = Await(a, [](const TServerMessage& m) { return m.Type == 0x90; });
+    auto there = AwaitNetChange(a);
     ASSERT_TRUE(there) << f_Server.Log();
     EXPECT_EQ(TagValue(there->Bytes, "NT"), "Net02");
     EXPECT_TRUE(f_Server.WaitForLog("MOVE_TEMP Time=`2` NetTo=`Net02`", 5s));
-    auto back = Await(
-        a, [](const TServerMessage& m) { return m.Type == 0x90; }, 20s);
+    auto back = AwaitNetChange(a, 20s);
     ASSERT_TRUE(back) << f_Server.Log();
     EXPECT_EQ(TagValue(back->Bytes, "NT"), "Net01");
     EXPECT_TRUE(f_Server.WaitForLog("MOVE_AUTO_BACK NetTo=`Net01`", 5s));
@@ -232,15 +246,15 @@ TEST_F(ParrotMoveE2E, ATemporaryMoveBringsTheClientBackByItself) {
 }
 
 TEST_F(ParrotMoveE2E, AClientThatLeavesDuringItsStayIsForgotten) {
-    StartWith("Net01\r\nNet02\r\n");
-    TMember owner = Join("owner", "Net01", kCefMoveClient);
-    TMember b = Join("bob", "Net01");
-    TMember a = Join("alice", "Net01", kCefNetChangeInfo);
-    ASSERT_TRUE(AwaitList(b, 3, "alice")) << f_Server.Log();
+    StartWithOwnerObserverAndAlice();
+    TMember& owner = f_Owner;
+    TMember& b = f_Bob;
+    TMember& a = f_Alice;
     ASSERT_TRUE(owner->SendLine(MoveCommand(a.Id, "Net02", 1)));
-    ASSERT_TRUE(Await(a, [](const TServerMessage& m) { return m.Type == 0x90; }));
+    ASSERT_TRUE(AwaitNetChange(a));
     a->Close();
-    ASSERT_TRUE(f_Server.WaitForLog("alice", 5s));
+    ASSERT_TRUE(f_Server.WaitForLog("DISCONNECT_BY_CLIENT EMail=`alice@example.org`", 10s))
+        << f_Server.Log();
     std::this_thread::sleep_for(3s);
     EXPECT_EQ(TServerProcess::CountOf(f_Server.Log(), "MOVE_AUTO_BACK"), 0) << f_Server.Log();
     // The server still serves: a new member joins and is listed.
