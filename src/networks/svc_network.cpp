@@ -510,7 +510,10 @@ void TPLXServNetwork::_JoinClient(TPLXSVCContext* aContext, TPLXSVCClientHandsha
     }
     aContext->InDupl = true;
     CountListVariants(FlagsOf(aContext), +1);
-    aContext->Last_ClientActivity = f_HeartBeatTick;
+    // A moved client's worker keeps its activity time itself.
+    if (!aContext->CtxMovingFromNetToNet) {
+        aContext->Last_ClientActivity = f_HeartBeatTick;
+    }
     if (f_EffManagerMode != smm_Standalone) {
         AddToHold(f_AttachHold, aContext, fscp_Attach);
         e_PLXService->Register_WithAllManagers(aContext, this);
