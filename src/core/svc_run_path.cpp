@@ -60,6 +60,8 @@ std::vector<std::string> CheckBeforeStart(TLogOutput& aOut, TPLXConsolePrinter& 
     LogLines(aOut, aConsole, ValidateManagerSections(aConfig));
     LogLines(aOut, aConsole, SettleServerManagerMode(aConfig));
     std::vector<std::string> errors = aConfig.cfg_Errors;
+    if (std::string error = CheckClientPorts(aConfig); !error.empty())
+        errors.push_back(std::move(error));
     bool fallback = false;
     if (std::string error = CheckNetworksFile(aConfig, plxExecutableDir(), fallback);
         !error.empty())

@@ -63,10 +63,18 @@ std::string CheckNetworksFile(const TPLXServiceConfig& aConfig, const std::strin
     return {};
 }
 
+std::string CheckClientPorts(const TPLXServiceConfig& aConfig) {
+    if (!aConfig.ListenServerPorts.empty())
+        return {};
+    return "ERROR: Configuration: [Server] ListenServerPorts: no valid port to listen on";
+}
+
 TPLXStartupFindings CheckConfigFindings(TPLXServiceConfig& aConfig, const std::string& aExeDir) {
     TPLXStartupFindings findings;
     findings.AddAll(aConfig.cfg_Warnings);
     findings.AddAll(aConfig.cfg_Errors);
+    if (const std::string portsError = CheckClientPorts(aConfig); !portsError.empty())
+        findings.Add(portsError);
     findings.AddAll(ValidateManagerSections(aConfig));
     for (const std::string& line : SettleServerManagerMode(aConfig)) {
         if (StartsWith(line, "WARNING") || StartsWith(line, "ERROR"))

@@ -34,6 +34,11 @@ struct TPLXStartupFindings {
 std::string CheckNetworksFile(const TPLXServiceConfig& aConfig, const std::string& aExeDir,
                               bool& aFallback);
 
+// The "ERROR: ..." line when the configuration gives no client port to
+// listen on (every word of ListenServerPorts invalid, or none given);
+// otherwise empty.
+std::string CheckClientPorts(const TPLXServiceConfig& aConfig);
+
 // Everything checkconfig reports of a loaded configuration: the load's
 // warnings and errors, the manager sections check and the networks file,
 // without the informational lines. The manager sections of `aConfig` are

@@ -484,8 +484,7 @@ TEST_F(ConfigTest, AnUnknownManagerModeIsAnErrorNamingKeyAndAcceptedWords) {
 
 TEST_F(ConfigTest, TheExampleConfigurationLoadsWithoutAWord) {
     TPLXServiceConfig cfg;
-    LoadServiceConfig(plxResolvePath("../../examples/server.ini", plxExtractFileDir(__FILE__)),
-                      FakeCharsets(), cfg);
+    LoadServiceConfig(std::string(PLX_SOURCE_DIR) + "/examples/server.ini", FakeCharsets(), cfg);
     EXPECT_THAT(cfg.cfg_Warnings, testing::IsEmpty());
     EXPECT_THAT(cfg.cfg_Errors, testing::IsEmpty());
     EXPECT_TRUE(cfg.cfg_NetworksFileConfigured);

@@ -130,6 +130,16 @@ TEST(Startup, AnAddressThatIsNotLocalEndsTheStart) {
                       ": Bind: Socket error 99: ");
 }
 
+TEST(Startup, NoValidClientPortEndsTheStart) {
+    TServerProcess server;
+    server.Set("Server", "ListenServerPorts", "http 70000");
+    const TProcessResult r = RunOn(server, "debug");
+    ExpectRefused(r, "debug",
+                  "ERROR: Configuration: [Server] ListenServerPorts: no valid port to listen on");
+    EXPECT_THAT(r.Out, HasSubstr("WARNING: Configuration: [Server] ListenServerPorts = \"http "
+                                 "70000\" is invalid or out of range: using \"\""));
+}
+
 // --- one daemon per configuration -------------------------------------------
 
 TEST(Startup, ASecondDaemonOnTheSameConfigurationIsRefusedNamingTheFirst) {
