@@ -163,6 +163,21 @@ std::string FreePort() {
     return std::to_string(local.Port);
 }
 
+// A socket that listens on a loopback port the system chose (`aPort`), so
+// that the listener finds that port taken; not open when that failed.
+TTcpSocket ListenOnFreeLoopbackPort(std::string& aPort) {
+    TSocketHandle fd = sockets::kNoSocket;
+    if (sockets::CreateTcp(sfam_IPv4, fd) != 0)
+        return TTcpSocket();
+    TTcpSocket sock(fd);
+    TSockAddress local;
+    if (sockets::Bind(fd, "127.0.0.1", "0") != 0 || sockets::Listen(fd, 1) != 0 ||
+        sockets::LocalAddress(fd, local) != 0)
+        return TTcpSocket();
+    aPort = std::to_string(local.Port);
+    return sock;
+}
+
 TTcpSocket Connect(const std::string& aAddress, const std::string& aPort) {
     TSocketHandle fd = sockets::kNoSocket;
     EXPECT_EQ(sockets::ConnectTcp(aAddress, aPort, fd), 0) << aAddress << " " << aPort;
@@ -322,14 +337,9 @@ TEST(Listener, IPv6PeersAreReportedAsIPv6) {
 
 TEST(Listener, APortInUseIsLoggedAndTheOthersKeepListening) {
     // Something else already listens on this port.
-    TSocketHandle fd = sockets::kNoSocket;
-    ASSERT_EQ(sockets::CreateTcp(sfam_IPv4, fd), 0);
-    TTcpSocket occupier(fd);
-    ASSERT_EQ(sockets::Bind(fd, "127.0.0.1", "0"), 0);
-    ASSERT_EQ(sockets::Listen(fd, 1), 0);
-    TSockAddress taken;
-    ASSERT_EQ(sockets::LocalAddress(fd, taken), 0);
-    const std::string takenPort = std::to_string(taken.Port);
+    std::string takenPort;
+    const TTcpSocket occupier = ListenOnFreeLoopbackPort(takenPort);
+    ASSERT_TRUE(occupier.IsOpen());
 
     TRecordingLog log;
     TRecordingAcceptor acceptor;
@@ -408,13 +418,25 @@ TEST(Listener, ConnectionsWithoutAHandlerOrWithAnInvalidPeerAreClosed) {
     EXPECT_EQ(acceptor.Pending(), 0u);
 }
 
-TEST(Listener, AnAbortedConnectionIsLoggedAndAcceptingGoesOn) {
+// A scripted listener with one loopback "Client" binding, started.
+struct TStartedScripted {
+    TStartedScripted() {
+        listener.AddPortForLocalhost("Client", "0", ipver_4, &acceptor);
+        listener.StartListen();
+        started = Eventually([&] { return listener.IsStarted(); });
+    }
     TRecordingLog log;
     TRecordingAcceptor acceptor;
-    TScriptedListener listener(&log);
-    listener.AddPortForLocalhost("Client", "0", ipver_4, &acceptor);
-    listener.StartListen();
-    ASSERT_TRUE(Eventually([&] { return listener.IsStarted(); }));
+    TScriptedListener listener{&log};
+    bool started = false;
+};
+
+TEST(Listener, AnAbortedConnectionIsLoggedAndAcceptingGoesOn) {
+    TStartedScripted s;
+    ASSERT_TRUE(s.started);
+    TRecordingLog& log = s.log;
+    TRecordingAcceptor& acceptor = s.acceptor;
+    TScriptedListener& listener = s.listener;
     listener.FailNextAccept(ECONNABORTED);
     TTcpSocket peer = Connect("127.0.0.1", PortOf(listener, sfam_IPv4));
     EXPECT_TRUE(log.WaitForLine("ERROR: Listener: accept: got already closed connection: " +
@@ -426,20 +448,16 @@ TEST(Listener, AnAbortedConnectionIsLoggedAndAcceptingGoesOn) {
 
 TEST(Listener, APeerGoneBeforeItsAddressIsReadIsClosedWithoutAnError) {
     for (const int error : {ENOTCONN, ECONNRESET}) {
-        TRecordingLog log;
-        TRecordingAcceptor acceptor;
-        TScriptedListener listener(&log);
-        listener.AddPortForLocalhost("Client", "0", ipver_4, &acceptor);
-        listener.StartListen();
-        ASSERT_TRUE(Eventually([&] { return listener.IsStarted(); }));
-        listener.FailNextPeerAddress(error);
-        TTcpSocket gone = Connect("127.0.0.1", PortOf(listener, sfam_IPv4));
+        TStartedScripted s;
+        ASSERT_TRUE(s.started);
+        s.listener.FailNextPeerAddress(error);
+        TTcpSocket gone = Connect("127.0.0.1", PortOf(s.listener, sfam_IPv4));
         EXPECT_TRUE(PeerCloses(gone));
         // The next connection is taken as usual, and nothing was an error.
-        TTcpSocket next = Connect("127.0.0.1", PortOf(listener, sfam_IPv4));
+        TTcpSocket next = Connect("127.0.0.1", PortOf(s.listener, sfam_IPv4));
         TAccepted got;
-        ASSERT_TRUE(acceptor.Take(got));
-        for (const std::string& line : log.Lines())
+        ASSERT_TRUE(s.acceptor.Take(got));
+        for (const std::string& line : s.log.Lines())
             EXPECT_EQ(line.find("ERROR"), std::string::npos) << line;
     }
 }
@@ -447,14 +465,9 @@ TEST(Listener, APeerGoneBeforeItsAddressIsReadIsClosedWithoutAnError) {
 // --- opening before the start -------------------------------------------------
 
 TEST(Listener, OpeningBeforeTheStartRaisesNamingBindingAddressPortAndCause) {
-    TSocketHandle fd = sockets::kNoSocket;
-    ASSERT_EQ(sockets::CreateTcp(sfam_IPv4, fd), 0);
-    TTcpSocket occupier(fd);
-    ASSERT_EQ(sockets::Bind(fd, "127.0.0.1", "0"), 0);
-    ASSERT_EQ(sockets::Listen(fd, 1), 0);
-    TSockAddress taken;
-    ASSERT_EQ(sockets::LocalAddress(fd, taken), 0);
-    const std::string takenPort = std::to_string(taken.Port);
+    std::string takenPort;
+    const TTcpSocket occupier = ListenOnFreeLoopbackPort(takenPort);
+    ASSERT_TRUE(occupier.IsOpen());
 
     const struct {
         std::string Address;
