@@ -52,7 +52,7 @@ struct TSynapseBinding {
     std::string f_Address;     // numeric: "0.0.0.0", "::0", "127.0.0.1", "::1", ...
     std::string f_Port;
     bool f_IP6 = false;
-    bool f_IP6Only = false;
+    bool f_IP6Only = false; // as given; every IPv6 socket is opened IPv6-only
     TSynapseAcceptPeerHandler* f_OnAcceptPeer = nullptr; // not owned; none: sockets are closed
 
     TTcpSocket ListenedSocket; // while listening
