@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <netinet/in.h>
+#include <ostream>
 #include <string>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -92,6 +93,10 @@ struct TBindingCase {
     const char* Mode;
     bool Command; // the taken port is the command port
 };
+
+void PrintTo(const TBindingCase& aCase, std::ostream* aOut) {
+    *aOut << aCase.Name;
+}
 
 class StartupBinding : public testing::TestWithParam<TBindingCase> {};
 
@@ -259,6 +264,10 @@ struct TCheckCase {
     int ExitCode;
     const char* Shown; // a line checkconfig prints, or nothing
 };
+
+void PrintTo(const TCheckCase& aCase, std::ostream* aOut) {
+    *aOut << aCase.Name;
+}
 
 class CheckConfig : public testing::TestWithParam<TCheckCase> {};
 
