@@ -3,6 +3,8 @@
 // worker bookkeeping.
 #include "core/svc_server_id.h"
 
+#include "core/svc_data_lists.h"
+
 #include <chrono>
 #include <exception>
 #include <stdexcept>
@@ -55,6 +57,8 @@ TPLXService::TPLXService(std::string aConfigFileName, const TPLXServiceConfig& a
 
     f_ServLastHeartBeatTick = plxGetTick32();
     f_Pid = plxProcessId();
+    f_DataLists = std::make_unique<TPLXSVCDataLists>(
+        DataListsConfig(aConfig), [this](std::string_view aLine) { Fifo(aLine); });
 
     f_Listener = std::make_unique<TPLXSVCListenerSNPS>(this, f_ServMaxWaitConnections);
 
@@ -267,6 +271,8 @@ void TPLXService::trProcessMainQueue() {
             case fsmqc_ModesChanged:
             case fsmqc_RightsChanged:
             case fsmqc_NoticesChanged:
+                f_DataLists->trSave(*PLXDataListKindOfCmd(rec->fsmqr_Cmd), rec->fsmqr_Data);
+                break;
             case fsmqc_OwnerChanged:
             case fsmqc_RereadAdmins:
             case fsmqc_RereadMutes:
@@ -510,6 +516,7 @@ void TPLXService::tm_Pinger() {
             }
         }
         tmNetworksHeartBeat();
+        tmQueueSaves();
         for (auto it = f_tmWorkers.rbegin(); it != f_tmWorkers.rend(); ++it) {
             if ((*it)->WorkerWakeUpFlag.exchange(false)) {
                 (*it)->WorkerWakeUp();
@@ -625,6 +632,25 @@ void TPLXService::tmHandleRecord(std::unique_ptr<TPLXSVCNetQueueRecord>& aRec) {
         for (TPLXServNetwork* net : f_Nets) {
             rec.nqr_Cmd == snc_FastOn ? net->NetQueue_FastOn() : net->NetQueue_FastOff();
         }
+        return;
+    case snc_ChannelMute:
+    case snc_ChannelBlock:
+    case snc_ChannelAdmin:
+    case snc_ChannelRight:
+    case snc_ChannelRightMark:
+    case snc_ChannelRightNoticeSet:
+    case snc_ChannelConnectListedOnly:
+    case snc_ChannelTalkMarkedOnly:
+        tmRouteToReceiver(aRec);
+        return;
+    case snc_AdminsListChanged:
+    case snc_MutesListChanged:
+    case snc_BlocksListChanged:
+    case snc_RightsListChanged:
+    case snc_ModesListChanged:
+    case snc_NoticesListChanged:
+    case snc_OwnerInfoChanged:
+        tmServResults |= tmListChangedBit(rec.nqr_Cmd);
         return;
     default:
         // Everything else concerns a client and goes to its network.
@@ -1019,6 +1045,8 @@ TPLXCtxNetworkInfo TPLXService::NetworkInfo(const TPLXServNetwork* aNetwork) {
     info.NameANSI = aNetwork->f_NetworkName_ANSI;
     info.NameUTF8 = aNetwork->f_NetworkName_UTF8;
     info.ManagerMode = aNetwork->f_EffManagerMode;
+    info.NoticeActualANSI = aNetwork->Moderation().NoticeActualANSI();
+    info.NoticeActualUTF8 = aNetwork->Moderation().NoticeActualUTF8();
     return info;
 }
 
@@ -1056,6 +1084,75 @@ bool TPLXService::tmRouteToNetwork(std::unique_ptr<TPLXSVCNetQueueRecord>& aRec)
     }
     ctx->f_Network->NetQueuePush(std::move(aRec));
     return true;
+}
+
+bool TPLXService::tmRouteToReceiver(std::unique_ptr<TPLXSVCNetQueueRecord>& aRec) {
+    for (TPLXServNetwork* net : f_Nets) {
+        if (net == aRec->nqr_ReceiverObj) {
+            net->NetQueuePush(std::move(aRec));
+            return true;
+        }
+    }
+    Fifo("ERROR: Server queue: no network for command " + std::to_string(aRec->nqr_Cmd));
+    return false;
+}
+
+std::int32_t TPLXService::tmListChangedBit(TPLXServNetworkCommand aCmd) {
+    switch (aCmd) {
+    case snc_AdminsListChanged:
+        return tmr_AdminsChanged;
+    case snc_MutesListChanged:
+        return tmr_MutesChanged;
+    case snc_BlocksListChanged:
+        return tmr_BlocksChanged;
+    case snc_RightsListChanged:
+        return tmr_RightsChanged;
+    case snc_ModesListChanged:
+        return tmr_ModesChanged;
+    case snc_NoticesListChanged:
+        return tmr_NoticesChanged;
+    default:
+        return tmr_OwnerChanged;
+    }
+}
+
+void TPLXService::tmQueueSaves() {
+    bool queued = false;
+    for (const TPLXDataListKind& kind : PLXDataListKinds()) {
+        if ((tmServResults & kind.dlk_ChangedBit) == 0) {
+            continue;
+        }
+        auto rec = std::make_unique<TPLXSVCMainQueueRec>();
+        rec->fsmqr_Cmd = kind.dlk_MainCmd;
+        rec->fsmqr_Data = TPLXSVCDataLists::tmBuildWriteArray(kind.dlk_List, f_Nets);
+        f_MainQueue.Push(std::move(rec));
+        queued = true;
+    }
+    tmServResults &= ~(tmr_MutesChanged | tmr_BlocksChanged | tmr_AdminsChanged | tmr_ModesChanged |
+                       tmr_RightsChanged | tmr_NoticesChanged);
+    if (queued) {
+        WakeService();
+    }
+}
+
+TPLXSVCDataListsConfig TPLXService::DataListsConfig(const TPLXServiceConfig& aConfig) const {
+    TPLXSVCDataListsConfig c;
+    c.DataDir = plxResolvePath(aConfig.DataDir, f_ServerExeDir);
+    c.AdminsFile = plxResolvePath(aConfig.cfg_AdminsFileName, c.DataDir);
+    c.MutesFile = plxResolvePath(aConfig.cfg_MutesFileName, c.DataDir);
+    c.BlocksFile = plxResolvePath(aConfig.cfg_BlocksFileName, c.DataDir);
+    c.ModesFile = plxResolvePath(aConfig.cfg_ModesFileName, c.DataDir);
+    c.RightsFile = plxResolvePath(aConfig.cfg_RightsFileName, c.DataDir);
+    c.NoticesFile = plxResolvePath(aConfig.cfg_NoticesFileName, c.DataDir);
+    c.OwnerFile = plxResolvePath(aConfig.cfg_OwnerFileName, c.DataDir);
+    if (!aConfig.cfg_SystemDataChangeScript.empty()) {
+        c.DataChangeScript = plxResolvePath(aConfig.cfg_SystemDataChangeScript, f_ServerExeDir);
+    }
+    c.ConfigFileName = f_DiskConfigFileName;
+    c.Pid = plxProcessId();
+    c.LogData = aConfig.ServParams.ssp_LogData;
+    c.LogExec = aConfig.ServParams.ssp_LogExec;
+    return c;
 }
 
 void TPLXService::tmNetworksPrevHeartBeat() {

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "core/log_sink.h"
+#include "core/svc_data_lists.h"
 #include "core/svc_setup.h"
 #include "foundation/ansi_unicode_converter.h"
 #include "foundation/fifo_ts.h"
@@ -276,6 +277,12 @@ private:
     void tmHandshakeError(TPLXSVCNetQueueRecord& aRec);
     // Hands a record to the network of its context; false when there is none.
     bool tmRouteToNetwork(std::unique_ptr<TPLXSVCNetQueueRecord>& aRec);
+    // Hands a channel order to the network named in the record's receiver.
+    bool tmRouteToReceiver(std::unique_ptr<TPLXSVCNetQueueRecord>& aRec);
+    static std::int32_t tmListChangedBit(TPLXServNetworkCommand aCmd);
+    // Turns the list-changed bits of the pass into save requests.
+    void tmQueueSaves();
+    TPLXSVCDataListsConfig DataListsConfig(const TPLXServiceConfig& aConfig) const;
     void tmNetworksPrevHeartBeat();
     void tmNetworksHeartBeat();
     void _tr_ReadNetworks();
@@ -350,6 +357,7 @@ private:
     TPLXServNetwork* f_DefaultNetwork = nullptr;
     TPLXConnectStrServerInfo f_ConnectInfo;
 
+    std::unique_ptr<TPLXSVCDataLists> f_DataLists;
     std::unique_ptr<TPLXTimer> f_Timer;
     std::unique_ptr<TPLXSVCListenerSNPS> f_Listener;
     std::thread f_Thread;
