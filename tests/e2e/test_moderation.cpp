@@ -28,8 +28,9 @@ using plxtest::TServerProcess;
 
 using Clock = std::chrono::steady_clock;
 
-// Extension flags: UTF-8 client lists and temporary mutes and blocks.
-constexpr int kCefUtf8 = 0x08;
+// Extension flags: UTF-8 with member-count lists, and temporary mutes and
+// blocks.
+constexpr int kCefUtf8 = 0x0A;
 constexpr int kCefTempMuteBlock = 0x100;
 
 TConnectFields Fields(const std::string& aName, int aCef = -1, bool aUtf8 = false) {
