@@ -54,6 +54,10 @@ const TPLXDataListKind* PLXDataListKindOfCmd(std::uint8_t aMainCmd) {
     return nullptr;
 }
 
+std::string PLXOwnerFileLine(std::string_view aCallANSI, std::string_view aCallUTF8) {
+    return "CALLSIGN|" + PLXHexOfBytes(aCallANSI) + "|" + PLXHexOfBytes(aCallUTF8) + "\r\n";
+}
+
 std::string PLXScriptCommandLine(const std::vector<std::string>& aArgv) {
     std::string line;
     for (const std::string& arg : aArgv) {
@@ -101,10 +105,8 @@ const std::string& TPLXSVCDataLists::FileName(TPLXModList aList) const {
     return f_Config.NoticesFile;
 }
 
-bool TPLXSVCDataLists::trSave(const TPLXDataListKind& aKind,
-                              const std::vector<std::string>& aLines) {
-    const std::string& file = FileName(aKind.dlk_List);
-    const std::int32_t counter = ++f_trDataChangeCounter;
+bool TPLXSVCDataLists::trWriteFile(const std::string& aFile, const std::vector<std::string>& aLines,
+                                   std::string_view aErrorPrefix) {
     std::string text(kFileHeader);
     for (const std::string& line : aLines) {
         text += line;
@@ -112,22 +114,40 @@ bool TPLXSVCDataLists::trSave(const TPLXDataListKind& aKind,
     // The new content is written beside the destination and flushed, then
     // takes its place with one rename: the destination is always whole,
     // old or new, and a failed write leaves the old file as it was.
-    const std::string work = file + ".PLXSVC$" + std::to_string(counter);
+    const std::string work = aFile + ".PLXSVC$" + std::to_string(++f_trWorkCounter);
     try {
         plxWriteFileSync(work, text);
-        plxReplaceFileAtomic(work, file);
+        plxReplaceFileAtomic(work, aFile);
+        return true;
     } catch (const EPLXFileError& e) {
         try {
             plxDeleteFile(work);
         } catch (const std::exception&) {
         }
-        f_Log("ERROR: " + std::string(aKind.dlk_ErrorPrefix) + "EPLXFileError: " + e.what());
+        f_Log("ERROR: " + std::string(aErrorPrefix) + "EPLXFileError: " + e.what());
+        return false;
+    }
+}
+
+bool TPLXSVCDataLists::trSave(const TPLXDataListKind& aKind,
+                              const std::vector<std::string>& aLines) {
+    const std::string& file = FileName(aKind.dlk_List);
+    ++f_trDataChangeCounter;
+    if (!trWriteFile(file, aLines, aKind.dlk_ErrorPrefix)) {
         return false;
     }
     if (f_Config.LogData) {
         f_Log(std::string(aKind.dlk_SavedWord) + file);
     }
     trRunScript(aKind.dlk_ScriptName, file);
+    return true;
+}
+
+bool TPLXSVCDataLists::trSaveOwner(const std::vector<std::string>& aLines) {
+    if (!trWriteFile(f_Config.OwnerFile, aLines, "Saving owner: ")) {
+        return false;
+    }
+    f_Log("Owner is saved: " + f_Config.OwnerFile);
     return true;
 }
 

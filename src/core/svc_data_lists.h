@@ -42,6 +42,10 @@ const TPLXDataListKind* PLXDataListKindOfCmd(std::uint8_t aMainCmd);
 // double quotes when it contains a blank, an empty one as "".
 std::string PLXScriptCommandLine(const std::vector<std::string>& aArgv);
 
+// The owner file's line: "CALLSIGN|", the callsign in ANSI and in UTF-8 as
+// hex, CR LF.
+std::string PLXOwnerFileLine(std::string_view aCallANSI, std::string_view aCallUTF8);
+
 struct TPLXSVCDataListsConfig {
     std::string DataDir;
     std::string AdminsFile, MutesFile, BlocksFile, ModesFile, RightsFile, NoticesFile, OwnerFile;
@@ -70,16 +74,25 @@ public:
     // is logged; the old file stays whole. True when the file was written.
     bool trSave(const TPLXDataListKind& aKind, const std::vector<std::string>& aLines);
 
+    // Service thread: writes the owner file ("Owner is saved: "); no counter
+    // and no script.
+    bool trSaveOwner(const std::vector<std::string>& aLines);
+
     const std::string& FileName(TPLXModList aList) const;
     std::int32_t DataChangeCounter() const { return f_trDataChangeCounter; }
 
 private:
+    // The safe replacement of one file; false (logged with aErrorPrefix)
+    // when it failed.
+    bool trWriteFile(const std::string& aFile, const std::vector<std::string>& aLines,
+                     std::string_view aErrorPrefix);
     void trRunScript(std::string_view aListName, const std::string& aFile);
 
     TPLXSVCDataListsConfig f_Config;
     std::function<void(std::string_view)> f_Log;
     std::function<int(const std::vector<std::string>&)> f_Start;
     std::int32_t f_trDataChangeCounter = 0;
+    std::uint32_t f_trWorkCounter = 0; // names the work files
 };
 
 } // namespace plx

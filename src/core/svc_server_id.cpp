@@ -274,6 +274,12 @@ void TPLXService::trProcessMainQueue() {
                 f_DataLists->trSave(*PLXDataListKindOfCmd(rec->fsmqr_Cmd), rec->fsmqr_Data);
                 break;
             case fsmqc_OwnerChanged:
+                f_DataLists->trSaveOwner(rec->fsmqr_Data);
+                break;
+            case fsmqc_FlushData:
+                // Every save queued before this record has been written.
+                ServQueue_ChannelAnswerText(rec->fsmqr_Obj1, rec->fsmqr_GlobalKey, "+OK\r\n");
+                break;
             case fsmqc_RereadAdmins:
             case fsmqc_RereadMutes:
             case fsmqc_RereadBlocks:
@@ -281,7 +287,6 @@ void TPLXService::trProcessMainQueue() {
             case fsmqc_RereadModes:
             case fsmqc_RereadNotices:
             case fsmqc_RereadALL:
-            case fsmqc_FlushData:
                 // The data lists have no handlers in this build: say so rather
                 // than drop the request silently.
                 Fifo("ERROR: Main thread: data lists are not available: cmd " +
@@ -642,6 +647,19 @@ void TPLXService::tmHandleRecord(std::unique_ptr<TPLXSVCNetQueueRecord>& aRec) {
     case snc_ChannelConnectListedOnly:
     case snc_ChannelTalkMarkedOnly:
         tmRouteToReceiver(aRec);
+        return;
+    case snc_ChannelDisconnectNetworkClient:
+        // One client of one network; the orders without a network or client
+        // belong to the command channel.
+        if (rec.nqr_ReceiverObj != nullptr && !rec.nqr_DataS1.empty()) {
+            tmRouteToReceiver(aRec);
+        }
+        return;
+    case snc_ChannelFlushData:
+        tmChannelFlushData(rec);
+        return;
+    case snc_ChannelCommandAnswer:
+        tmChannelAnswer(rec);
         return;
     case snc_AdminsListChanged:
     case snc_MutesListChanged:
@@ -1116,6 +1134,50 @@ std::int32_t TPLXService::tmListChangedBit(TPLXServNetworkCommand aCmd) {
     }
 }
 
+void TPLXService::ServQueue_ChannelAnswerText(TPLXSVCWrkCtx* aCommandContext,
+                                              std::uint32_t aCommandGlobalKey,
+                                              std::string_view aAnswer) {
+    auto rec = std::make_unique<TPLXSVCNetQueueRecord>();
+    rec->nqr_Cmd = snc_ChannelCommandAnswer;
+    rec->nqr_Context = aCommandContext;
+    rec->nqr_GlobalKey = aCommandGlobalKey;
+    rec->nqr_DataS1.assign(aAnswer);
+    ServQueuePush(std::move(rec));
+}
+
+void TPLXService::ServQueue_ChannelFlushData(TPLXSVCWrkCtx* aCommandContext,
+                                             std::uint32_t aCommandGlobalKey) {
+    auto rec = std::make_unique<TPLXSVCNetQueueRecord>();
+    rec->nqr_Cmd = snc_ChannelFlushData;
+    rec->nqr_Context = aCommandContext;
+    rec->nqr_GlobalKey = aCommandGlobalKey;
+    ServQueuePush(std::move(rec));
+}
+
+void TPLXService::NetChannelAnswer(const TPLXSVCNetQueueRecord& aRec, std::string_view aText) {
+    ServQueue_ChannelAnswerText(aRec.nqr_Context, aRec.nqr_GlobalKey, aText);
+}
+
+bool TPLXService::tmSessionAlive(const TPLXSVCNetQueueRecord& aRec) const {
+    const auto it = f_CommandContexts.find(aRec.nqr_Context);
+    return it != f_CommandContexts.end() && it->second->f_GlobalKey == aRec.nqr_GlobalKey;
+}
+
+void TPLXService::tmChannelFlushData(const TPLXSVCNetQueueRecord& aRec) {
+    if (tmSessionAlive(aRec)) {
+        f_tmFlushers.push_back({aRec.nqr_Context, aRec.nqr_GlobalKey});
+    }
+    // All seven files: the six lists and the owner.
+    tmServResults |= tmr_FlushAll | tmr_OwnerChanged;
+}
+
+void TPLXService::tmChannelAnswer(const TPLXSVCNetQueueRecord& aRec) {
+    if (!tmSessionAlive(aRec) || !tmOnChannelAnswer) {
+        return; // the session has gone, or no channel answers yet
+    }
+    tmOnChannelAnswer(aRec.nqr_Context, aRec.nqr_DataS1);
+}
+
 void TPLXService::tmQueueSaves() {
     bool queued = false;
     for (const TPLXDataListKind& kind : PLXDataListKinds()) {
@@ -1128,8 +1190,29 @@ void TPLXService::tmQueueSaves() {
         f_MainQueue.Push(std::move(rec));
         queued = true;
     }
-    tmServResults &= ~(tmr_MutesChanged | tmr_BlocksChanged | tmr_AdminsChanged | tmr_ModesChanged |
-                       tmr_RightsChanged | tmr_NoticesChanged);
+    if ((tmServResults & tmr_OwnerChanged) != 0) {
+        auto rec = std::make_unique<TPLXSVCMainQueueRec>();
+        rec->fsmqr_Cmd = fsmqc_OwnerChanged;
+        rec->fsmqr_Data = {
+            PLXOwnerFileLine(f_ServerOwnerCallsignOpnameANSI, f_ServerOwnerCallsignOpnameUTF8)};
+        f_MainQueue.Push(std::move(rec));
+        queued = true;
+    }
+    // Each waiting session's answer follows the saves it waits for.
+    if ((tmServResults & tmr_FlushRequested) != 0) {
+        for (const auto& [session, key] : f_tmFlushers) {
+            auto rec = std::make_unique<TPLXSVCMainQueueRec>();
+            rec->fsmqr_Cmd = fsmqc_FlushData;
+            rec->fsmqr_Obj1 = session;
+            rec->fsmqr_GlobalKey = key;
+            f_MainQueue.Push(std::move(rec));
+        }
+        f_tmFlushers.clear();
+        queued = true;
+    }
+    tmServResults &=
+        ~(tmr_MutesChanged | tmr_BlocksChanged | tmr_AdminsChanged | tmr_ModesChanged |
+          tmr_RightsChanged | tmr_NoticesChanged | tmr_OwnerChanged | tmr_FlushRequested);
     if (queued) {
         WakeService();
     }

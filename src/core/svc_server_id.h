@@ -220,6 +220,18 @@ public:
     void ServQueue_WorkerIdle(TPLXSVCWorker* aWorker) override;
     void ServQueue_WorkerTerminated(TPLXSVCWorker* aWorker) override;
     void ServQueue_ServerStopDisconnectAll();
+    // A text for a command session; dropped when the session is gone or
+    // its key changed.
+    void ServQueue_ChannelAnswerText(TPLXSVCWrkCtx* aCommandContext,
+                                     std::uint32_t aCommandGlobalKey, std::string_view aAnswer);
+    // Saves all seven data files; the session is answered "+OK" once all are
+    // written.
+    void ServQueue_ChannelFlushData(TPLXSVCWrkCtx* aCommandContext,
+                                    std::uint32_t aCommandGlobalKey);
+    // Timer thread: writes an answer into a live command session. Set by the
+    // command channel before the service starts.
+    std::function<void(TPLXSVCWrkCtx*, std::string_view)> tmOnChannelAnswer;
+    void NetChannelAnswer(const TPLXSVCNetQueueRecord& aRec, std::string_view aText) override;
     void ServQueue_AbortAllWorkers();
 
     // --- observation ------------------------------------------------------
@@ -280,6 +292,9 @@ private:
     // Hands a channel order to the network named in the record's receiver.
     bool tmRouteToReceiver(std::unique_ptr<TPLXSVCNetQueueRecord>& aRec);
     static std::int32_t tmListChangedBit(TPLXServNetworkCommand aCmd);
+    bool tmSessionAlive(const TPLXSVCNetQueueRecord& aRec) const;
+    void tmChannelFlushData(const TPLXSVCNetQueueRecord& aRec);
+    void tmChannelAnswer(const TPLXSVCNetQueueRecord& aRec);
     // Turns the list-changed bits of the pass into save requests.
     void tmQueueSaves();
     TPLXSVCDataListsConfig DataListsConfig(const TPLXServiceConfig& aConfig) const;
@@ -358,6 +373,10 @@ private:
     TPLXConnectStrServerInfo f_ConnectInfo;
 
     std::unique_ptr<TPLXSVCDataLists> f_DataLists;
+    // Command sessions waiting for a flush (session, key); timer thread.
+    std::vector<std::pair<TPLXSVCWrkCtx*, std::uint32_t>> f_tmFlushers;
+    // The server owner's callsign as the owner file keeps it.
+    std::string f_ServerOwnerCallsignOpnameANSI, f_ServerOwnerCallsignOpnameUTF8;
     std::unique_ptr<TPLXTimer> f_Timer;
     std::unique_ptr<TPLXSVCListenerSNPS> f_Listener;
     std::thread f_Thread;

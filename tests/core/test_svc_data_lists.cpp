@@ -170,3 +170,27 @@ TEST_F(DataListsTest, QuotesAndDollarsInNamesReachTheScriptAsTheyAre) {
 
 } // namespace
 } // namespace plx::test
+
+namespace plx::test {
+namespace {
+
+TEST(DataListsOwner, OwnerFileIsOneCallsignLineAndStartsNoScript) {
+    TTempDir dir;
+    TPLXSVCDataListsConfig config;
+    config.OwnerFile = dir.File("owner.dat");
+    config.DataChangeScript = dir.File("never-started");
+    std::vector<std::string> log;
+    int started = 0;
+    TPLXSVCDataLists lists(
+        config, [&](std::string_view aLine) { log.emplace_back(aLine); },
+        [&](const std::vector<std::string>&) { return ++started, 0; });
+    EXPECT_EQ(PLXOwnerFileLine("A", ""), "CALLSIGN|41|\r\n");
+    ASSERT_TRUE(lists.trSaveOwner({PLXOwnerFileLine("Op", "Op\xC3\xA9")}));
+    EXPECT_EQ(dir.ReadFile("owner.dat"), std::string(kHeader) + "CALLSIGN|4F70|4F70C3A9\r\n");
+    EXPECT_EQ(log, (std::vector<std::string>{"Owner is saved: " + dir.File("owner.dat")}));
+    EXPECT_EQ(started, 0);
+    EXPECT_EQ(lists.DataChangeCounter(), 0);
+}
+
+} // namespace
+} // namespace plx::test
