@@ -4,6 +4,12 @@
 #include <stdexcept>
 
 #include "core/svc_server_id.h"
+#include "lists/filemover.h"
+#include "lists/svc_admins_list.h"
+#include "lists/svc_modes_list.h"
+#include "lists/svc_muteblock_list.h"
+#include "lists/svc_notice_list.h"
+#include "lists/svc_rights_list.h"
 #include "networks/svc_network.h"
 #include "platform/files.h"
 #include "platform/process.h"
@@ -11,9 +17,6 @@
 namespace plx {
 
 namespace {
-
-constexpr std::string_view kFileHeader =
-    "# This file was created automaticly.\r\n# DO NOT EDIT !!!!\r\n#\r\n\r\n";
 
 std::string QuotedArgument(const std::string& aArg) {
     if (aArg.empty()) {
@@ -54,8 +57,78 @@ const TPLXDataListKind* PLXDataListKindOfCmd(std::uint8_t aMainCmd) {
     return nullptr;
 }
 
-std::string PLXOwnerFileLine(std::string_view aCallANSI, std::string_view aCallUTF8) {
-    return "CALLSIGN|" + PLXHexOfBytes(aCallANSI) + "|" + PLXHexOfBytes(aCallUTF8) + "\r\n";
+const TPLXDataListWords& PLXDataListWords(TPLXModList aList) {
+    static const TPLXDataListWords kAdmins{"Read admins: ", "admins",
+                                           "Reread admin list: ", snc_UpdateAdminsList};
+    static const TPLXDataListWords kMutes{"Read mutes: ", "mutes",
+                                          "Reread list of mutes: ", snc_UpdateMutesList};
+    static const TPLXDataListWords kBlocks{"Read blocks: ", "blocks",
+                                           "Reread full list of blocks: ", snc_UpdateBlocksList};
+    static const TPLXDataListWords kRights{"Read rights: ", "rights",
+                                           "Reread list of rights: ", snc_UpdateRightsList};
+    static const TPLXDataListWords kModes{"Read modes: ", "modes",
+                                          "Reread list of modes: ", snc_UpdateModesList};
+    static const TPLXDataListWords kNotices{"Read notices: ", "notices",
+                                            "Reread list of notices: ", snc_UpdateNoticesList};
+    switch (aList) {
+    case TPLXModList::Admins:
+        return kAdmins;
+    case TPLXModList::Mutes:
+        return kMutes;
+    case TPLXModList::Blocks:
+        return kBlocks;
+    case TPLXModList::Rights:
+        return kRights;
+    case TPLXModList::Modes:
+        return kModes;
+    case TPLXModList::Notices:
+        break;
+    }
+    return kNotices;
+}
+
+TPLXModList PLXRereadList(std::uint8_t aMainCmd) {
+    switch (aMainCmd) {
+    case fsmqc_RereadAdmins:
+        return TPLXModList::Admins;
+    case fsmqc_RereadMutes:
+        return TPLXModList::Mutes;
+    case fsmqc_RereadBlocks:
+        return TPLXModList::Blocks;
+    case fsmqc_RereadRights:
+        return TPLXModList::Rights;
+    case fsmqc_RereadModes:
+        return TPLXModList::Modes;
+    default:
+        return TPLXModList::Notices;
+    }
+}
+
+TPLXServNetworkCommand PLXListChangedCommand(TPLXServNetworkCommand aUpdateCmd) {
+    switch (aUpdateCmd) {
+    case snc_UpdateAdminsList:
+        return snc_AdminsListChanged;
+    case snc_UpdateMutesList:
+        return snc_MutesListChanged;
+    case snc_UpdateBlocksList:
+        return snc_BlocksListChanged;
+    case snc_UpdateRightsList:
+        return snc_RightsListChanged;
+    case snc_UpdateModesList:
+        return snc_ModesListChanged;
+    default:
+        return snc_NoticesListChanged;
+    }
+}
+
+std::string PLXExceptionClassName(const std::exception& aError) {
+    if (dynamic_cast<const EFileMoverError*>(&aError) != nullptr) {
+        return "EFileMoverError";
+    }
+    if (dynamic_cast<const EPLXFileError*>(&aError) != nullptr) {
+        return "EPLXFileError";
+    }
+    return "Exception";
 }
 
 std::string PLXScriptCommandLine(const std::vector<std::string>& aArgv) {
@@ -107,26 +180,15 @@ const std::string& TPLXSVCDataLists::FileName(TPLXModList aList) const {
 
 bool TPLXSVCDataLists::trWriteFile(const std::string& aFile, const std::vector<std::string>& aLines,
                                    std::string_view aErrorPrefix) {
-    std::string text(kFileHeader);
-    for (const std::string& line : aLines) {
-        text += line;
-    }
-    // The new content is written beside the destination and flushed, then
-    // takes its place with one rename: the destination is always whole,
-    // old or new, and a failed write leaves the old file as it was.
-    const std::string work = aFile + ".PLXSVC$" + std::to_string(++f_trWorkCounter);
+    // The file mover writes a work file, flushes it and puts it in place
+    // with one rename: the destination is always whole, old or new.
     try {
-        plxWriteFileSync(work, text);
-        plxReplaceFileAtomic(work, aFile);
+        WriteDataFile(aFile, f_Config.TempDir, aLines);
         return true;
-    } catch (const EPLXFileError& e) {
-        try {
-            plxDeleteFile(work);
-        } catch (const std::exception&) {
-        }
-        f_Log("ERROR: " + std::string(aErrorPrefix) + "EPLXFileError: " + e.what());
-        return false;
+    } catch (const std::exception& e) {
+        f_Log("ERROR: " + std::string(aErrorPrefix) + PLXExceptionClassName(e) + ": " + e.what());
     }
+    return false;
 }
 
 bool TPLXSVCDataLists::trSave(const TPLXDataListKind& aKind,
@@ -149,6 +211,110 @@ bool TPLXSVCDataLists::trSaveOwner(const std::vector<std::string>& aLines) {
     }
     f_Log("Owner is saved: " + f_Config.OwnerFile);
     return true;
+}
+
+void TPLXSVCDataLists::trLogIssues(std::string_view aPrefix, const TPLXDataFileIssues& aIssues) {
+    for (const TPLXDataFileIssue& issue : aIssues) {
+        f_Log("WARNING: " + std::string(aPrefix) + issue.LogText());
+    }
+}
+
+namespace {
+
+// One empty update per network, filled by the list's kind.
+std::vector<std::shared_ptr<TPLXNetListUpdate>> EmptyUpdates(const TPLXKnownNetworks& aNetworks) {
+    std::vector<std::shared_ptr<TPLXNetListUpdate>> out;
+    for (int i = 0; i < aNetworks.Count(); ++i) {
+        out.push_back(std::make_shared<TPLXNetListUpdate>());
+    }
+    return out;
+}
+
+// Moves each per-network list into its update.
+template <typename TList, typename FSlot>
+void Distribute(std::vector<std::unique_ptr<TList>>& aLists,
+                std::vector<std::shared_ptr<TPLXNetListUpdate>>& rUpdates, FSlot&& aSlot) {
+    for (std::size_t i = 0; i < aLists.size() && i < rUpdates.size(); ++i) {
+        aSlot(*rUpdates[i]) = std::move(aLists[i]);
+    }
+}
+
+} // namespace
+
+TPLXDataListRead TPLXSVCDataLists::trReadList(TPLXModList aList, const std::string& aFileName,
+                                              const TPLXKnownNetworks& aNetworks,
+                                              std::int64_t aNow) {
+    TPLXDataListRead out;
+    out.Updates = EmptyUpdates(aNetworks);
+    auto finish = [&](auto& aRead) {
+        trLogIssues(PLXDataListWords(aList).ReadPrefix, aRead.Issues);
+        out.Lossy = aRead.Changed;
+    };
+    switch (aList) {
+    case TPLXModList::Mutes:
+    case TPLXModList::Blocks: {
+        auto read = ReadMutesBlocksList(aFileName, aNow);
+        const bool mutes = aList == TPLXModList::Mutes;
+        auto lists = GroupMuteBlockRecords(
+            read, aNetworks, mutes ? TPLXMuteBlockKind::mbk_Mutes : TPLXMuteBlockKind::mbk_Blocks);
+        Distribute(
+            lists, out.Updates, [mutes](TPLXNetListUpdate & u) -> auto& {
+                return mutes ? u.Mutes : u.Blocks;
+            });
+        finish(read);
+        break;
+    }
+    case TPLXModList::Admins: {
+        auto read = ReadAdminsList(aFileName);
+        auto lists = GroupAdminRecords(read, aNetworks);
+        Distribute(
+            lists, out.Updates, [](TPLXNetListUpdate & u) -> auto& { return u.Admins; });
+        finish(read);
+        break;
+    }
+    case TPLXModList::Rights: {
+        auto read = ReadRightsList(aFileName);
+        auto lists = GroupRightsRecords(read, aNetworks);
+        Distribute(
+            lists, out.Updates, [](TPLXNetListUpdate & u) -> auto& { return u.Rights; });
+        finish(read);
+        break;
+    }
+    case TPLXModList::Modes: {
+        auto read = ReadModesList(aFileName);
+        auto values = GroupModesRecords(read, aNetworks);
+        for (std::size_t i = 0; i < values.size() && i < out.Updates.size(); ++i) {
+            out.Updates[i]->Modes = values[i];
+        }
+        finish(read);
+        break;
+    }
+    case TPLXModList::Notices: {
+        auto read = ReadNoticesList(aFileName);
+        auto values = GroupNoticeRecords(read, aNetworks);
+        for (std::size_t i = 0; i < values.size() && i < out.Updates.size(); ++i) {
+            out.Updates[i]->Notice = values[i];
+        }
+        finish(read);
+        break;
+    }
+    }
+    return out;
+}
+
+TPLXOwnerFileRead TPLXSVCDataLists::trReadOwner() {
+    TPLXOwnerFileRead read = ReadOwnerInfo(f_Config.OwnerFile);
+    trLogIssues("Read owner: ", read.Issues);
+    return read;
+}
+
+void TPLXSVCDataLists::trCleanupLeftovers() {
+    const std::vector<std::string> files = {
+        f_Config.AdminsFile, f_Config.MutesFile,   f_Config.BlocksFile, f_Config.ModesFile,
+        f_Config.RightsFile, f_Config.NoticesFile, f_Config.OwnerFile};
+    for (const std::string& text : PLXCleanupFileMoverLeftovers(files, f_Config.TempDir)) {
+        f_Log(text);
+    }
 }
 
 void TPLXSVCDataLists::trRunScript(std::string_view aListName, const std::string& aFile) {

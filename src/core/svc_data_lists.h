@@ -11,11 +11,14 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "lists/svc_owner_info.h"
 #include "networks/svc_net_moderation.h"
 
 namespace plx {
@@ -42,12 +45,35 @@ const TPLXDataListKind* PLXDataListKindOfCmd(std::uint8_t aMainCmd);
 // double quotes when it contains a blank, an empty one as "".
 std::string PLXScriptCommandLine(const std::vector<std::string>& aArgv);
 
-// The owner file's line: "CALLSIGN|", the callsign in ANSI and in UTF-8 as
-// hex, CR LF.
-std::string PLXOwnerFileLine(std::string_view aCallANSI, std::string_view aCallUTF8);
+// A list file read for every network: one update per network (network
+// index order) and whether the file lost or repaired something on the way
+// (dropped lines, unknown networks, duplicates), so that it must be
+// rewritten.
+struct TPLXDataListRead {
+    std::vector<std::shared_ptr<TPLXNetListUpdate>> Updates;
+    bool Lossy = false;
+};
+
+// The words of a list in the read and reread log lines.
+struct TPLXDataListWords {
+    std::string_view ReadPrefix;  // "Read mutes: "
+    std::string_view RereadName;  // "mutes" in "Reread mutes from: "
+    std::string_view RereadError; // "Reread list of mutes: "
+    TPLXServNetworkCommand UpdateCmd;
+};
+const TPLXDataListWords& PLXDataListWords(TPLXModList aList);
+// The list a reread command (fsmqc_RereadAdmins .. fsmqc_RereadNotices)
+// names.
+TPLXModList PLXRereadList(std::uint8_t aMainCmd);
+// The "list changed" command of an update command (snc_UpdateMutesList:
+// snc_MutesListChanged).
+TPLXServNetworkCommand PLXListChangedCommand(TPLXServNetworkCommand aUpdateCmd);
+// The class name an error is logged with.
+std::string PLXExceptionClassName(const std::exception& aError);
 
 struct TPLXSVCDataListsConfig {
     std::string DataDir;
+    std::string TempDir; // work directories of the saves; empty: the system's
     std::string AdminsFile, MutesFile, BlocksFile, ModesFile, RightsFile, NoticesFile, OwnerFile;
     std::string DataChangeScript; // full path; empty: none
     std::string ConfigFileName;
@@ -78,10 +104,24 @@ public:
     // and no script.
     bool trSaveOwner(const std::vector<std::string>& aLines);
 
+    // Service thread: reads a list file and sorts it into the networks.
+    // Dropped and repaired lines are logged with file and line. A file that
+    // cannot be read raises (the caller logs it and keeps the lists as
+    // they are).
+    TPLXDataListRead trReadList(TPLXModList aList, const std::string& aFileName,
+                                const TPLXKnownNetworks& aNetworks, std::int64_t aNow);
+    // Service thread: reads the owner file; logs what it dropped.
+    TPLXOwnerFileRead trReadOwner();
+    // Service thread, at start: cleans up after interrupted saves of the
+    // seven files and logs what it did.
+    void trCleanupLeftovers();
+
     const std::string& FileName(TPLXModList aList) const;
+    bool LogData() const { return f_Config.LogData; }
     std::int32_t DataChangeCounter() const { return f_trDataChangeCounter; }
 
 private:
+    void trLogIssues(std::string_view aPrefix, const TPLXDataFileIssues& aIssues);
     // The safe replacement of one file; false (logged with aErrorPrefix)
     // when it failed.
     bool trWriteFile(const std::string& aFile, const std::vector<std::string>& aLines,
@@ -92,7 +132,6 @@ private:
     std::function<void(std::string_view)> f_Log;
     std::function<int(const std::vector<std::string>&)> f_Start;
     std::int32_t f_trDataChangeCounter = 0;
-    std::uint32_t f_trWorkCounter = 0; // names the work files
 };
 
 } // namespace plx

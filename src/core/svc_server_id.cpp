@@ -57,6 +57,7 @@ TPLXService::TPLXService(std::string aConfigFileName, const TPLXServiceConfig& a
 
     f_ServLastHeartBeatTick = plxGetTick32();
     f_Pid = plxProcessId();
+    f_RereadCompareAttr = aConfig.cfg_SystemRereadCompareAttr;
     f_DataLists = std::make_unique<TPLXSVCDataLists>(
         DataListsConfig(aConfig), [this](std::string_view aLine) { Fifo(aLine); });
 
@@ -286,11 +287,10 @@ void TPLXService::trProcessMainQueue() {
             case fsmqc_RereadRights:
             case fsmqc_RereadModes:
             case fsmqc_RereadNotices:
+                _tr_Reread(*rec);
+                break;
             case fsmqc_RereadALL:
-                // The data lists have no handlers in this build: say so rather
-                // than drop the request silently.
-                Fifo("ERROR: Main thread: data lists are not available: cmd " +
-                     std::to_string(rec->fsmqr_Cmd));
+                _tr_RereadAll();
                 break;
             default:
                 Fifo("ERROR: Main thread: Unknown cmd: " + std::to_string(rec->fsmqr_Cmd));
@@ -309,6 +309,7 @@ void TPLXService::_tr_StartService() {
         }
         if (f_Nets.empty()) {
             _tr_ReadNetworks();
+            _tr_ReadDataLists();
         }
         // The uptime runs from the creation of the service, also across a
         // stop and a start, so the heartbeat origin is not reset here.
@@ -660,6 +661,14 @@ void TPLXService::tmHandleRecord(std::unique_ptr<TPLXSVCNetQueueRecord>& aRec) {
         return;
     case snc_ChannelCommandAnswer:
         tmChannelAnswer(rec);
+        return;
+    case snc_UpdateAdminsList:
+    case snc_UpdateMutesList:
+    case snc_UpdateBlocksList:
+    case snc_UpdateRightsList:
+    case snc_UpdateModesList:
+    case snc_UpdateNoticesList:
+        tmUpdateLists(rec);
         return;
     case snc_AdminsListChanged:
     case snc_MutesListChanged:
@@ -1178,6 +1187,25 @@ void TPLXService::tmChannelAnswer(const TPLXSVCNetQueueRecord& aRec) {
     tmOnChannelAnswer(aRec.nqr_Context, aRec.nqr_DataS1);
 }
 
+void TPLXService::tmUpdateLists(TPLXSVCNetQueueRecord& aRec) {
+    // One record per network, from the highest index down; each network
+    // frees what it was handed.
+    for (std::size_t i = aRec.nqr_Updates.size(); i-- > 0;) {
+        if (i >= f_Nets.size() || !aRec.nqr_Updates[i]) {
+            continue;
+        }
+        auto rec = std::make_unique<TPLXSVCNetQueueRecord>();
+        rec->nqr_Cmd = aRec.nqr_Cmd;
+        rec->nqr_ReceiverObj = f_Nets[i];
+        rec->nqr_DataI0 = aRec.nqr_DataI0;
+        rec->nqr_Updates.push_back(std::move(aRec.nqr_Updates[i]));
+        f_Nets[i]->NetQueuePush(std::move(rec));
+    }
+    if (aRec.nqr_DataI0 != 0) {
+        tmServResults |= tmListChangedBit(PLXListChangedCommand(aRec.nqr_Cmd));
+    }
+}
+
 void TPLXService::tmQueueSaves() {
     bool queued = false;
     for (const TPLXDataListKind& kind : PLXDataListKinds()) {
@@ -1193,8 +1221,7 @@ void TPLXService::tmQueueSaves() {
     if ((tmServResults & tmr_OwnerChanged) != 0) {
         auto rec = std::make_unique<TPLXSVCMainQueueRec>();
         rec->fsmqr_Cmd = fsmqc_OwnerChanged;
-        rec->fsmqr_Data = {
-            PLXOwnerFileLine(f_ServerOwnerCallsignOpnameANSI, f_ServerOwnerCallsignOpnameUTF8)};
+        rec->fsmqr_Data = {PLXOwnerFileLine(f_ServerOwnerInfo)};
         f_MainQueue.Push(std::move(rec));
         queued = true;
     }
@@ -1218,9 +1245,96 @@ void TPLXService::tmQueueSaves() {
     }
 }
 
+// --- data lists (service thread) ---------------------------------------------
+
+TPLXKnownNetworks TPLXService::KnownNetworks() const {
+    TPLXKnownNetworks known;
+    for (const TPLXServNetwork* net : f_Nets) {
+        known.NamesUTF8.push_back(net->f_NetworkName_UTF8);
+    }
+    return known;
+}
+
+void TPLXService::_tr_ReadDataLists() {
+    f_DataLists->trCleanupLeftovers();
+    const TPLXOwnerFileRead owner = f_DataLists->trReadOwner();
+    if (owner.Found) {
+        f_ServerOwnerInfo = owner.Info;
+    }
+    if (owner.Changed) {
+        ServQueuePush(MakeRecord(snc_OwnerInfoChanged));
+    }
+    for (TPLXModList list : {TPLXModList::Admins, TPLXModList::Mutes, TPLXModList::Blocks,
+                             TPLXModList::Modes, TPLXModList::Rights, TPLXModList::Notices}) {
+        try {
+            _tr_ReadList(list, f_DataLists->FileName(list), true);
+        } catch (const std::exception& e) {
+            Fifo("ERROR: " + std::string(PLXDataListWords(list).ReadPrefix) +
+                 f_DataLists->FileName(list) + ": " + e.what());
+        }
+    }
+}
+
+void TPLXService::_tr_ReadList(TPLXModList aList, const std::string& aFile, bool aDefaultFile) {
+    TPLXDataListRead read =
+        f_DataLists->trReadList(aList, aFile, KnownNetworks(), plxUnixTimeNow());
+    auto rec = std::make_unique<TPLXSVCNetQueueRecord>();
+    rec->nqr_Cmd = PLXDataListWords(aList).UpdateCmd;
+    rec->nqr_DataI0 = aDefaultFile && read.Lossy ? 1 : 0;
+    rec->nqr_Updates = std::move(read.Updates);
+    ServQueuePush(std::move(rec));
+}
+
+void TPLXService::_tr_Reread(const TPLXSVCMainQueueRec& aRec) {
+    const TPLXModList list = PLXRereadList(aRec.fsmqr_Cmd);
+    const TPLXDataListWords& words = PLXDataListWords(list);
+    const bool defaultFile = aRec.fsmqr_Str.empty();
+    const std::string file = defaultFile ? f_DataLists->FileName(list) : aRec.fsmqr_Str;
+    if (f_DataLists->LogData()) {
+        Fifo(defaultFile ? "Reread " + std::string(words.RereadName) + ": default: " + file
+                         : "Reread " + std::string(words.RereadName) + " from: " + file);
+    }
+    std::string answer = "+OK\r\n";
+    try {
+        _tr_ReadList(list, file, defaultFile);
+    } catch (const std::exception& e) {
+        Fifo("ERROR: " + std::string(words.RereadError) + PLXExceptionClassName(e) + ": " +
+             e.what());
+        answer = "-ERROR\r\n";
+    }
+    if (aRec.fsmqr_Obj1 != nullptr) {
+        ServQueue_ChannelAnswerText(aRec.fsmqr_Obj1, aRec.fsmqr_GlobalKey, answer);
+    }
+}
+
+void TPLXService::_tr_RereadAll() {
+    for (TPLXModList list : {TPLXModList::Blocks, TPLXModList::Mutes, TPLXModList::Admins,
+                             TPLXModList::Modes, TPLXModList::Rights, TPLXModList::Notices}) {
+        try {
+            _tr_ReadList(list, f_DataLists->FileName(list), true);
+        } catch (const std::exception& e) {
+            Fifo("ERROR: Reread all: " + PLXExceptionClassName(e) + ": " + e.what());
+        }
+    }
+}
+
+void TPLXService::MainQueue_Reread(std::uint8_t aCmd, const std::string& aFileName,
+                                   TPLXSVCWrkCtx* aCommandContext, std::uint32_t aGlobalKey) {
+    auto rec = std::make_unique<TPLXSVCMainQueueRec>();
+    rec->fsmqr_Cmd = aCmd;
+    rec->fsmqr_Str = aFileName;
+    rec->fsmqr_Obj1 = aCommandContext;
+    rec->fsmqr_GlobalKey = aGlobalKey;
+    f_MainQueue.Push(std::move(rec));
+    WakeService();
+}
+
 TPLXSVCDataListsConfig TPLXService::DataListsConfig(const TPLXServiceConfig& aConfig) const {
     TPLXSVCDataListsConfig c;
     c.DataDir = plxResolvePath(aConfig.DataDir, f_ServerExeDir);
+    if (!aConfig.TempDir.empty()) {
+        c.TempDir = plxResolvePath(aConfig.TempDir, f_ServerExeDir);
+    }
     c.AdminsFile = plxResolvePath(aConfig.cfg_AdminsFileName, c.DataDir);
     c.MutesFile = plxResolvePath(aConfig.cfg_MutesFileName, c.DataDir);
     c.BlocksFile = plxResolvePath(aConfig.cfg_BlocksFileName, c.DataDir);

@@ -232,6 +232,14 @@ public:
     // command channel before the service starts.
     std::function<void(TPLXSVCWrkCtx*, std::string_view)> tmOnChannelAnswer;
     void NetChannelAnswer(const TPLXSVCNetQueueRecord& aRec, std::string_view aText) override;
+    TPLXSVCOwnerInfo NetServerOwner() const override { return f_ServerOwnerInfo; }
+    bool RereadCompareAttr() const override { return f_RereadCompareAttr; }
+    // Rereads one list (aCmd fsmqc_RereadAdmins .. fsmqc_RereadNotices) from
+    // aFileName, or from its default file when that is empty; the session
+    // (may be nullptr) is answered "+OK" or "-ERROR". fsmqc_RereadALL
+    // rereads every list from its default file without an answer.
+    void MainQueue_Reread(std::uint8_t aCmd, const std::string& aFileName,
+                          TPLXSVCWrkCtx* aCommandContext, std::uint32_t aGlobalKey);
     void ServQueue_AbortAllWorkers();
 
     // --- observation ------------------------------------------------------
@@ -297,6 +305,14 @@ private:
     void tmChannelAnswer(const TPLXSVCNetQueueRecord& aRec);
     // Turns the list-changed bits of the pass into save requests.
     void tmQueueSaves();
+    // Hands each network its freshly read list; with the record's flag the
+    // list is saved again (a default file that lost records).
+    void tmUpdateLists(TPLXSVCNetQueueRecord& aRec);
+    TPLXKnownNetworks KnownNetworks() const;
+    void _tr_ReadDataLists();
+    void _tr_ReadList(TPLXModList aList, const std::string& aFile, bool aDefaultFile);
+    void _tr_Reread(const TPLXSVCMainQueueRec& aRec);
+    void _tr_RereadAll();
     TPLXSVCDataListsConfig DataListsConfig(const TPLXServiceConfig& aConfig) const;
     void tmNetworksPrevHeartBeat();
     void tmNetworksHeartBeat();
@@ -373,10 +389,12 @@ private:
     TPLXConnectStrServerInfo f_ConnectInfo;
 
     std::unique_ptr<TPLXSVCDataLists> f_DataLists;
+    bool f_RereadCompareAttr = true;
     // Command sessions waiting for a flush (session, key); timer thread.
     std::vector<std::pair<TPLXSVCWrkCtx*, std::uint32_t>> f_tmFlushers;
-    // The server owner's callsign as the owner file keeps it.
-    std::string f_ServerOwnerCallsignOpnameANSI, f_ServerOwnerCallsignOpnameUTF8;
+    // The server owner's callsign as the owner file keeps it; read at start
+    // on the service thread before the timer runs, then timer thread.
+    TPLXSVCOwnerInfo f_ServerOwnerInfo;
     std::unique_ptr<TPLXTimer> f_Timer;
     std::unique_ptr<TPLXSVCListenerSNPS> f_Listener;
     std::thread f_Thread;

@@ -4,12 +4,11 @@
 #include <algorithm>
 
 #include "lists/hash.h"
+#include "lists/svc_modes_list.h"
 
 namespace plx {
 
 namespace {
-
-constexpr std::string_view kCRLF = "\r\n";
 
 // Who receives the lists: mask and the values of version 1 and version 0.
 constexpr std::uint32_t kListMask = 0x880480;
@@ -23,33 +22,20 @@ std::uint32_t FlagsOf(const TPLXSVCContext* aCtx) {
     return aCtx->f_CtxFlags.load(std::memory_order_acquire);
 }
 
-std::string Trimmed(std::string_view aText) {
-    std::size_t b = 0, e = aText.size();
-    while (b < e && static_cast<unsigned char>(aText[b]) <= ' ') {
-        ++b;
-    }
-    while (e > b && static_cast<unsigned char>(aText[e - 1]) <= ' ') {
-        --e;
-    }
-    return std::string(aText.substr(b, e - b));
-}
-
-// Entries in the order of their registration time (ties: key order).
-template <typename Index>
-std::vector<const typename Index::mapped_type*> ByTime(const Index& aIdx) {
-    std::vector<const typename Index::mapped_type*> out;
-    out.reserve(aIdx.size());
-    for (const auto& [key, entry] : aIdx) {
-        out.push_back(&entry);
-    }
-    std::stable_sort(out.begin(), out.end(),
-                     [](const auto* a, const auto* b) { return a->RegUnixTime < b->RegUnixTime; });
-    return out;
-}
-
 } // namespace
 
-TPLXNetModeration::TPLXNetModeration(TPLXNetModerationHost& aHost) : e_Host(aHost) {}
+TPLXNetModeration::TPLXNetModeration(TPLXNetModerationHost& aHost) : e_Host(aHost) {
+    SetNetworkName({});
+}
+
+void TPLXNetModeration::SetNetworkName(const std::string& aNetworkNameUTF8) {
+    f_Mutes =
+        std::make_unique<TPLXSVCMuteBlockList>(aNetworkNameUTF8, TPLXMuteBlockKind::mbk_Mutes);
+    f_Blocks =
+        std::make_unique<TPLXSVCMuteBlockList>(aNetworkNameUTF8, TPLXMuteBlockKind::mbk_Blocks);
+    f_Admins = std::make_unique<TPLXSVCAdminList>(aNetworkNameUTF8);
+    f_Rights = std::make_unique<TPLXSVCRightsList>(aNetworkNameUTF8);
+}
 
 // ---------------------------------------------------------------------------
 // Look-ups
@@ -63,58 +49,70 @@ bool TPLXNetModeration::IsNetOrServerOwnerByHash(std::string_view aHash) const {
 }
 
 bool TPLXNetModeration::FindAdmin(const TPLXSVCContext& aCtx, bool& rDiffers) const {
-    const auto it = f_Admins.find(aCtx.f_CliHashA);
-    if (it == f_Admins.end()) {
-        return false;
+    return f_Admins->FindAdminForClient(PLXClientDetailsOf(aCtx), rDiffers);
+}
+
+bool TPLXNetModeration::IsBlocked(const TPLXSVCContext& aCtx, bool& rDiffers) const {
+    return f_Blocks->FindMuteBlockForClient(PLXClientDetailsOf(aCtx), rDiffers);
+}
+
+bool TPLXNetModeration::IsMuted(const TPLXSVCContext& aCtx, bool& rDiffers) const {
+    return f_Mutes->FindMuteBlockForClient(PLXClientDetailsOf(aCtx), rDiffers);
+}
+
+TPLXRightsVerdict TPLXNetModeration::GetRights(const TPLXSVCContext& aCtx) const {
+    return f_Rights->GetRights(PLXClientDetailsOf(aCtx), f_Modes.md_ConnectOnlyListed,
+                               f_Modes.md_TalkOnlyMarked);
+}
+
+void TPLXNetModeration::tmRefreshFromClient(TPLXSVCContext* aCtx) {
+    const TPLXClientDetails details = PLXClientDetailsOf(*aCtx);
+    const std::string& id = aCtx->f_CliHashA;
+    // Only entries that still exist are refreshed; each keeps its maker,
+    // times and duration, and only the client's details change.
+    const TPLXMuteBlockIssuer keep;
+    auto refresh = [&](TPLXSVCMuteBlockList& aList, bool aDiffers, std::uint32_t aBit) {
+        if (aDiffers && aList.Find(id) != nullptr &&
+            aList.AddMuteBlockFromClient(details, keep, 0, 0, Rules())) {
+            Changed(aBit);
+        }
+    };
+    refresh(*f_Mutes, aCtx->CliDiffersWithMutes, fmod_MutesChanged);
+    refresh(*f_Blocks, aCtx->CliDiffersWithBlocks, fmod_BlocksChanged);
+    if (aCtx->CliDiffersWithAdmins && f_Admins->Find(id) != nullptr &&
+        f_Admins->AddAdminFromClient(details, 0)) {
+        Changed(fmod_AdminsChanged);
     }
-    rDiffers = !(it->second.Details == TPLXModDetails::FromContext(aCtx));
-    return true;
-}
-
-bool TPLXNetModeration::IsBlocked(const TPLXSVCContext& aCtx) const {
-    return f_Blocks.count(aCtx.f_CliHashA) != 0;
-}
-
-bool TPLXNetModeration::IsMuted(const TPLXSVCContext& aCtx) const {
-    return f_Mutes.count(aCtx.f_CliHashA) != 0;
-}
-
-const TPLXModMuteBlock* TPLXNetModeration::FindMute(std::string_view aHash) const {
-    const auto it = f_Mutes.find(aHash);
-    return it == f_Mutes.end() ? nullptr : &it->second;
-}
-
-const TPLXModAccess* TPLXNetModeration::FindAccess(std::string_view aEMail) const {
-    const auto it = f_Rights.find(PLXEMailSortKey(aEMail));
-    return it == f_Rights.end() ? nullptr : &it->second;
-}
-
-void TPLXNetModeration::GetRights(const TPLXSVCContext& aCtx, bool& rDiffers, bool& rTalkEnabled,
-                                  bool& rAccessEnabled) const {
-    const TPLXModAccess* rec = FindAccess(aCtx.f_EMailANSI);
-    rDiffers = rec != nullptr && !(rec->Details == TPLXModDetails::FromContext(aCtx));
-    rAccessEnabled = !f_ConnectOnlyListed || rec != nullptr;
-    rTalkEnabled = !f_TalkOnlyMarked || (rec != nullptr && rec->Marked);
+    if (aCtx->CliDiffersWithRights && f_Rights->UpdateAccessFromContext(details)) {
+        Changed(fmod_RightsChanged);
+    }
 }
 
 // ---------------------------------------------------------------------------
 // Commands
 
 TPLXModIssuer TPLXNetModeration::IssuerOf(TPLXSVCContext* aCtx) const {
-    TPLXModIssuer by;
-    by.Context = aCtx;
-    by.Privilege = aCtx->CliPrivilege;
-    by.Hash = aCtx->f_CliHashA;
-    by.CallANSI = aCtx->f_CallsignOpnameANSI;
-    by.CallUTF8 = aCtx->f_CliUtf8 ? aCtx->f_CallsignOpnameUTF8 : std::string();
-    return by;
+    TPLXModIssuer issuer;
+    issuer.Context = aCtx;
+    issuer.By.Privilege = static_cast<std::uint8_t>(aCtx->CliPrivilege);
+    issuer.By.Id = aCtx->f_CliHashA;
+    issuer.By.NameANSI = aCtx->f_CallsignOpnameANSI;
+    issuer.By.NameUTF8 = aCtx->f_CliUtf8 ? aCtx->f_CallsignOpnameUTF8 : std::string();
+    return issuer;
 }
 
 TPLXModIssuer TPLXNetModeration::ChannelIssuer() const {
-    TPLXModIssuer by;
-    by.Privilege = clpr_SERVOWNER;
-    by.Hash = e_Host.tmModServerOwnerHash();
-    return by;
+    TPLXModIssuer issuer;
+    issuer.By.Privilege = static_cast<std::uint8_t>(clpr_SERVOWNER);
+    issuer.By.Id = e_Host.tmModServerOwnerHash();
+    issuer.By.NameANSI = e_Host.tmModServerOwner().CallsignOpnameANSI;
+    issuer.By.NameUTF8 = e_Host.tmModServerOwner().CallsignOpnameUTF8;
+    return issuer;
+}
+
+TPLXMuteBlockRules TPLXNetModeration::Rules() const {
+    const TPLXSVCNetworkOptions& o = e_Host.tmModOptions();
+    return {o.no_TempMuteBlock, o.no_LevelMuteBlock, o.no_ExactMuteBlock};
 }
 
 void TPLXNetModeration::Wait(TPLXSVCContext* aIssuer, std::uint32_t aBit) {
@@ -234,60 +232,13 @@ bool TPLXNetModeration::tmExecuteCommand(const TPLXSVCNetQueueRecord& aRec,
     }
 }
 
-TPLXModMuteBlock TPLXNetModeration::MakeMuteBlock(const TPLXModIssuer& aBy,
-                                                  std::string_view aTarget,
-                                                  const TPLXSVCContext* aOnline,
-                                                  std::int32_t aTime) const {
-    TPLXModMuteBlock e;
-    e.Key = std::string(aTarget);
-    e.RegUnixTime = e_Host.tmModUnixNow();
-    if (aOnline != nullptr) {
-        e.Details = TPLXModDetails::FromContext(*aOnline);
-    }
-    e.ByAdminNameANSI = aBy.CallANSI;
-    e.ByAdminNameUTF8 = aBy.CallUTF8;
-    e.ByAdminId = aBy.Hash;
-    e.ByAdminPrivilege = aBy.Privilege;
-    e.Time = aTime > 0 ? aTime : 0;
-    e.Rebuild(e_Host.tmModNetworkNameUTF8());
-    return e;
-}
-
-bool TPLXNetModeration::AddMuteBlock(TMuteBlockIndex& aIndex, TPLXModMuteBlock aEntry) {
-    auto it = aIndex.find(aEntry.Key);
-    if (it == aIndex.end()) {
-        std::string key = aEntry.Key;
-        aIndex.emplace(std::move(key), std::move(aEntry));
-        return true;
-    }
-    // An existing entry keeps its administrator data and times; only the
-    // client's details follow.
-    if (it->second.Details == aEntry.Details || aEntry.Details == TPLXModDetails{}) {
-        return false;
-    }
-    it->second.Details = aEntry.Details;
-    it->second.Rebuild(e_Host.tmModNetworkNameUTF8());
-    return true;
-}
-
-bool TPLXNetModeration::RemoveMuteBlock(TMuteBlockIndex& aIndex, std::string_view aKey,
-                                        const TPLXModIssuer& aBy) {
-    const auto it = aIndex.find(aKey);
-    if (it == aIndex.end()) {
-        return false;
-    }
-    const TPLXSVCNetworkOptions& opts = e_Host.tmModOptions();
-    const TPLXModMuteBlock& e = it->second;
-    const bool level = opts.no_LevelMuteBlock;
-    if (level && e.ByAdminPrivilege > aBy.Privilege) {
-        return false;
-    }
-    const bool exactApplies = !level || e.ByAdminPrivilege == aBy.Privilege;
-    if (opts.no_ExactMuteBlock && exactApplies && e.ByAdminId != aBy.Hash) {
-        return false;
-    }
-    aIndex.erase(it);
-    return true;
+bool TPLXNetModeration::AddMuteBlock(TPLXSVCMuteBlockList& aList, const TPLXModIssuer& aBy,
+                                     std::string_view aTarget, const TPLXSVCContext* aOnline,
+                                     std::int32_t aTime) {
+    const TPLXClientDetails patient =
+        aOnline != nullptr ? PLXClientDetailsOf(*aOnline) : PLXClientDetailsOfId(aTarget);
+    return aList.AddMuteBlockFromClient(patient, aBy.By, aTime > 0 ? aTime : 0,
+                                        e_Host.tmModUnixNow(), Rules());
 }
 
 bool TPLXNetModeration::SetClientMuted(TPLXSVCContext* aCtx, bool aMuted) {
@@ -313,13 +264,13 @@ void TPLXNetModeration::CmdMute(const TPLXModIssuer& aBy, std::string_view aTarg
         }
         SetClientMuted(online, true);
     }
-    if (AddMuteBlock(f_Mutes, MakeMuteBlock(aBy, aTarget, online, aTime))) {
+    if (AddMuteBlock(*f_Mutes, aBy, aTarget, online, aTime)) {
         Changed(fmod_MutesChanged);
     }
 }
 
 void TPLXNetModeration::CmdUnmute(const TPLXModIssuer& aBy, std::string_view aTarget) {
-    if (!RemoveMuteBlock(f_Mutes, aTarget, aBy)) {
+    if (!f_Mutes->RemoveMuteBlock(aTarget, aBy.By, Rules())) {
         return;
     }
     Changed(fmod_MutesChanged);
@@ -332,7 +283,7 @@ void TPLXNetModeration::CmdBlock(const TPLXModIssuer& aBy, std::string_view aTar
     if (online != nullptr ? IsProtectedTarget(online) : IsNetOrServerOwnerByHash(aTarget)) {
         return;
     }
-    if (!AddMuteBlock(f_Blocks, MakeMuteBlock(aBy, aTarget, online, aTime))) {
+    if (!AddMuteBlock(*f_Blocks, aBy, aTarget, online, aTime)) {
         return;
     }
     Changed(fmod_BlocksChanged);
@@ -342,7 +293,7 @@ void TPLXNetModeration::CmdBlock(const TPLXModIssuer& aBy, std::string_view aTar
 }
 
 void TPLXNetModeration::CmdUnblock(const TPLXModIssuer& aBy, std::string_view aTarget) {
-    if (RemoveMuteBlock(f_Blocks, aTarget, aBy)) {
+    if (f_Blocks->RemoveMuteBlock(aTarget, aBy.By, Rules())) {
         Changed(fmod_BlocksChanged);
     }
 }
@@ -352,50 +303,47 @@ void TPLXNetModeration::CmdMakeAdmin(const TPLXModIssuer& aBy, std::string_view 
     if (online != nullptr ? IsProtectedTarget(online) : IsNetOrServerOwnerByHash(aTarget)) {
         return;
     }
-    TPLXModAdmin e;
-    e.Key = std::string(aTarget);
-    e.RegUnixTime = e_Host.tmModUnixNow();
-    if (online != nullptr) {
-        e.Details = TPLXModDetails::FromContext(*online);
+    const TPLXClientDetails details =
+        online != nullptr ? PLXClientDetailsOf(*online) : PLXClientDetailsOfId(aTarget);
+    if (online == nullptr && f_Admins->Find(aTarget) != nullptr) {
+        return; // an offline administrator's stored details stay
     }
-    auto it = f_Admins.find(aTarget);
-    if (it != f_Admins.end()) {
-        if (online == nullptr || it->second.Details == e.Details) {
-            return;
-        }
-        it->second.Details = e.Details;
-        it->second.Rebuild(e_Host.tmModNetworkNameUTF8());
-    } else {
-        e.Rebuild(e_Host.tmModNetworkNameUTF8());
-        f_Admins.emplace(e.Key, std::move(e));
+    if (!f_Admins->AddAdminFromClient(details, e_Host.tmModUnixNow())) {
+        return;
     }
     Changed(fmod_AdminsChanged);
     if (online == nullptr) {
         return;
     }
-    if (e_Host.tmModOptions().no_LogAdmin) {
-        const std::string by = aBy.Context ? aBy.Context->ClientLogDescription() : "owner";
-        e_Host.tmModLog(online->f_ClientStringU + " ADDED_INTO_ADMINS: by=" +
-                        std::string(PLXClientPrivilegeName(aBy.Privilege)) + " byCall=`" +
-                        aBy.CallANSI + "` byEMail=`" +
-                        (aBy.Context ? aBy.Context->f_EMailANSI : std::string()) + "` " +
-                        online->ClientLogDescription());
-    }
+    LogAdminAdded(aBy, *online);
     e_Host.tmModDisconnect(online, fsdc_ChangeRole);
 }
 
-void TPLXNetModeration::CmdDeleteAdmin(std::string_view aTarget) {
-    const auto it = f_Admins.find(aTarget);
-    if (it == f_Admins.end()) {
+void TPLXNetModeration::LogAdminAdded(const TPLXModIssuer& aBy, const TPLXSVCContext& aTarget) {
+    if (!e_Host.tmModOptions().no_LogAdmin) {
         return;
     }
-    f_Admins.erase(it);
+    const std::string email = aBy.Context ? aBy.Context->f_EMailANSI : std::string();
+    std::string description = aTarget.ClientLogDescription();
+    if (description.rfind(aTarget.f_ClientStringU, 0) == 0) {
+        description.erase(0, aTarget.f_ClientStringU.size());
+    }
+    e_Host.tmModLog(
+        aTarget.f_ClientStringU + " ADDED_INTO_ADMINS: by=" +
+        std::string(PLXClientPrivilegeName(static_cast<TPLXClientPrivilege>(aBy.By.Privilege))) +
+        " byCall=`" + aBy.By.NameANSI + "` byEMail=`" + email + "`" + description);
+}
+
+void TPLXNetModeration::CmdDeleteAdmin(std::string_view aTarget) {
+    if (!f_Admins->RemoveAdmin(aTarget)) {
+        return;
+    }
     Changed(fmod_AdminsChanged);
     TerminateOnChangeAttributes(aTarget);
 }
 
 void TPLXNetModeration::CmdSwitchQuery(const TPLXSVCNetQueueRecord& aRec, bool aTalkSwitch) {
-    const bool on = aTalkSwitch ? f_TalkOnlyMarked : f_ConnectOnlyListed;
+    const bool on = aTalkSwitch ? f_Modes.md_TalkOnlyMarked : f_Modes.md_ConnectOnlyListed;
     if (aRec.nqr_DataI0 < 0) {
         e_Host.tmModAnswerSession(aRec, on ? "+1\r\n1\r\n" : "+1\r\n0\r\n");
         return;
@@ -432,96 +380,70 @@ bool TPLXNetModeration::RightsAddEmail(std::string_view aEMail) {
     if (aEMail.empty()) {
         return false;
     }
-    TPLXSVCContext* online = e_Host.tmModFindClient(MakeClientIdFromEMail(aEMail));
-    const std::string key = PLXEMailSortKey(aEMail);
-    auto it = f_Rights.find(key);
-    if (it != f_Rights.end()) {
-        if (online == nullptr) {
-            return false;
-        }
-        const TPLXModDetails d = TPLXModDetails::FromContext(*online);
-        if (it->second.Details == d) {
-            return false;
-        }
-        it->second.Details = d;
-        it->second.Rebuild(e_Host.tmModNetworkNameUTF8());
-        Changed(fmod_RightsChanged);
-        return true;
+    const TPLXSVCContext* online = e_Host.tmModFindClient(MakeClientIdFromEMail(aEMail));
+    const TPLXClientDetails details = online ? PLXClientDetailsOf(*online) : TPLXClientDetails{};
+    if (!f_Rights->RightsAddEmail(aEMail, online ? &details : nullptr, e_Host.tmModUnixNow())) {
+        return false;
     }
-    TPLXModAccess e;
-    e.Key = key;
-    e.EMailA = std::string(aEMail);
-    e.RegUnixTime = e_Host.tmModUnixNow();
-    if (online != nullptr) {
-        e.Details = TPLXModDetails::FromContext(*online);
-    } else {
-        e.Details.ClientType = 0;
-    }
-    e.Rebuild(e_Host.tmModNetworkNameUTF8());
-    f_Rights.emplace(key, std::move(e));
     Changed(fmod_RightsChanged);
     return true;
 }
 
 bool TPLXNetModeration::RightsDelEmail(std::string_view aEMail) {
-    const auto it = f_Rights.find(PLXEMailSortKey(aEMail));
-    if (it == f_Rights.end()) {
+    if (!f_Rights->RightsDelEmail(aEMail)) {
         return false;
     }
-    f_Rights.erase(it);
     Changed(fmod_RightsChanged);
-    if (f_ConnectOnlyListed) {
+    if (f_Modes.md_ConnectOnlyListed) {
         TerminateOnBlock(MakeClientIdFromEMail(aEMail));
     }
     return true;
 }
 
 bool TPLXNetModeration::RightsMark(std::string_view aEMail, bool aMarked) {
-    const auto it = f_Rights.find(PLXEMailSortKey(aEMail));
-    if (it == f_Rights.end() || it->second.Marked == aMarked) {
+    if (!f_Rights->RightsSetMarked(aEMail, aMarked)) {
         return false;
     }
-    it->second.Marked = aMarked;
-    it->second.Rebuild(e_Host.tmModNetworkNameUTF8());
     e_Host.tmModResults(fmod_RightsChanged | fmod_ModesChanged, fmod_RightsChanged);
-    if (f_TalkOnlyMarked) {
+    if (f_Modes.md_TalkOnlyMarked) {
         e_Host.tmModAccessRecheck();
     }
     return true;
 }
 
 bool TPLXNetModeration::SetAccessListEnabled(bool aOn) {
-    if (f_ConnectOnlyListed == aOn) {
-        return false;
-    }
-    f_ConnectOnlyListed = aOn;
-    e_Host.tmModResults(fmod_RightsChanged | fmod_ModesChanged, fmod_ModesChanged);
-    e_Host.tmModAccessRecheck();
-    return true;
+    TPLXSVCModesData modes = f_Modes;
+    modes.md_ConnectOnlyListed = aOn;
+    return tmTakeModes(modes);
 }
 
 bool TPLXNetModeration::SetTalkMarkedOnly(bool aOn) {
-    if (f_TalkOnlyMarked == aOn) {
+    TPLXSVCModesData modes = f_Modes;
+    modes.md_TalkOnlyMarked = aOn;
+    return tmTakeModes(modes);
+}
+
+bool TPLXNetModeration::tmTakeModes(const std::optional<TPLXSVCModesData>& aModes) {
+    const TPLXSVCModesData modes = aModes.value_or(TPLXSVCModesData{});
+    if (modes == f_Modes) {
         return false;
     }
-    f_TalkOnlyMarked = aOn;
+    f_Modes = modes;
     e_Host.tmModResults(fmod_RightsChanged | fmod_ModesChanged, fmod_ModesChanged);
     e_Host.tmModAccessRecheck();
     return true;
 }
 
 bool TPLXNetModeration::SetAccessNotice(std::string_view aANSI, std::string_view aUTF8) {
-    std::string ansi = Trimmed(aANSI);
-    std::string utf8 = Trimmed(aUTF8);
-    if (ansi == f_NoticeANSI && utf8 == f_NoticeUTF8) {
+    return tmTakeNotice(TPLXSVCNoticeData{std::string(aANSI), std::string(aUTF8)});
+}
+
+bool TPLXNetModeration::tmTakeNotice(const std::optional<TPLXSVCNoticeData>& aNotice) {
+    const TPLXSVCNoticeData notice = PLXTrimNotice(aNotice.value_or(TPLXSVCNoticeData{}));
+    if (notice == f_Notice) {
         return false;
     }
-    f_NoticeANSI = std::move(ansi);
-    f_NoticeUTF8 = std::move(utf8);
-    f_NoticeV0 = std::string("\x0B") + "1" + std::string(kCRLF) + f_NoticeANSI + std::string(kCRLF);
-    f_NoticeV1U = f_NoticeUTF8.empty() ? f_NoticeV0
-                                       : std::string("\x8A") + "1" + std::string(kCRLF) +
-                                             f_NoticeUTF8 + std::string(kCRLF);
+    f_Notice = notice;
     return true;
 }
 
@@ -532,71 +454,36 @@ bool TPLXNetModeration::NoticeShown() const {
     case fsaim_Never:
         return false;
     default:
-        return f_ConnectOnlyListed || f_TalkOnlyMarked;
+        return f_Modes.AnyOn();
     }
 }
 
 std::string TPLXNetModeration::NoticeActualANSI() const {
-    return NoticeShown() ? f_NoticeANSI : std::string();
+    return NoticeShown() ? f_Notice.nod_NoticeANSI : std::string();
 }
 
 std::string TPLXNetModeration::NoticeActualUTF8() const {
-    return NoticeShown() ? f_NoticeUTF8 : std::string();
+    return NoticeShown() ? f_Notice.nod_NoticeUTF8 : std::string();
 }
 
 // ---------------------------------------------------------------------------
 // Heartbeat
 
 void TPLXNetModeration::tmExpire() {
-    if (f_Mutes.empty() && f_Blocks.empty()) {
+    if (f_Mutes->Empty() && f_Blocks->Empty()) {
         return;
     }
     const std::int64_t now = e_Host.tmModUnixNow();
-    auto sweep = [&](TMuteBlockIndex& aIndex, bool aMutes) {
-        bool removed = false;
-        for (auto it = aIndex.begin(); it != aIndex.end();) {
-            if (!it->second.Expired(now)) {
-                ++it;
-                continue;
-            }
-            const std::string key = it->first;
-            it = aIndex.erase(it);
-            removed = true;
-            if (aMutes) {
-                AutoMuteClient(key, false);
-            }
-        }
-        return removed;
-    };
-    if (sweep(f_Mutes, true)) {
+    const std::vector<std::string> unmuted = f_Mutes->ReleaseExpiredMuteBlocks(now);
+    for (const std::string& id : unmuted) {
+        AutoMuteClient(id, false);
+    }
+    if (!unmuted.empty()) {
         Changed(fmod_MutesChanged);
     }
-    if (sweep(f_Blocks, false)) {
+    if (!f_Blocks->ReleaseExpiredMuteBlocks(now).empty()) {
         Changed(fmod_BlocksChanged);
     }
-}
-
-template <typename Index>
-void TPLXNetModeration::BuildList(const Index& aIndex, char aTypeV0, char aTypeV1, std::string& rV0,
-                                  std::string& rV1) const {
-    const std::string count = std::to_string(aIndex.size()) + std::string(kCRLF);
-    rV0 = std::string(1, aTypeV0) + count;
-    rV1 = std::string(1, aTypeV1) + count;
-    for (const auto* e : ByTime(aIndex)) {
-        rV0 += e->ForClientV0;
-        rV1 += e->ForClientV1;
-    }
-}
-
-std::string TPLXNetModeration::BuildModes() const {
-    std::string out = "\x0A";
-    out += "2";
-    out += kCRLF;
-    out += f_ConnectOnlyListed ? "1" : "0";
-    out += kCRLF;
-    out += f_TalkOnlyMarked ? "1" : "0";
-    out += kCRLF;
-    return out;
 }
 
 void TPLXNetModeration::SendList(std::uint32_t aChangedBit, std::uint32_t aWaitBit,
@@ -611,8 +498,8 @@ void TPLXNetModeration::SendList(std::uint32_t aChangedBit, std::uint32_t aWaitB
             aCtx->vSendBytes(aV0);
         }
     };
-    std::vector<TPLXSVCContext*> waiting = std::move(f_Waiting[aWaitBit]);
-    f_Waiting[aWaitBit].clear();
+    std::vector<TPLXSVCContext*> waiting;
+    waiting.swap(f_Waiting[aWaitBit]);
     if ((aNetResults & aChangedBit) != 0) {
         for (TPLXSVCContext* ctx : e_Host.tmModVisibleClients()) {
             if (ctx != e_Host.tmModParrot()) {
@@ -634,185 +521,129 @@ void TPLXNetModeration::SendList(std::uint32_t aChangedBit, std::uint32_t aWaitB
 }
 
 void TPLXNetModeration::tmSendLists(std::uint32_t aNetResults) {
-    std::string v0, v1;
-    if ((aNetResults & (fmod_BlocksChanged | fmod_BlocksWait)) != 0) {
-        BuildList(f_Blocks, '\x08', '\x86', v0, v1);
-        SendList(fmod_BlocksChanged, fmod_BlocksWait, aNetResults, v0, v1, kListMask, kListV1,
-                 kListV0);
+    auto due = [aNetResults](std::uint32_t aBits) { return (aNetResults & aBits) != 0; };
+    if (due(fmod_BlocksChanged | fmod_BlocksWait)) {
+        SendList(fmod_BlocksChanged, fmod_BlocksWait, aNetResults, f_Blocks->PrepareListV0(),
+                 f_Blocks->PrepareListV1(), kListMask, kListV1, kListV0);
     }
-    if ((aNetResults & (fmod_MutesChanged | fmod_MutesWait)) != 0) {
-        BuildList(f_Mutes, '\x09', '\x87', v0, v1);
-        SendList(fmod_MutesChanged, fmod_MutesWait, aNetResults, v0, v1, kListMask, kListV1,
-                 kListV0);
+    if (due(fmod_MutesChanged | fmod_MutesWait)) {
+        SendList(fmod_MutesChanged, fmod_MutesWait, aNetResults, f_Mutes->PrepareListV0(),
+                 f_Mutes->PrepareListV1(), kListMask, kListV1, kListV0);
     }
-    if ((aNetResults & (fmod_AdminsChanged | fmod_AdminsWait)) != 0) {
-        BuildList(f_Admins, '\x06', '\x88', v0, v1);
-        SendList(fmod_AdminsChanged, fmod_AdminsWait, aNetResults, v0, v1, kListMask, kListV1,
-                 kListV0);
+    if (due(fmod_AdminsChanged | fmod_AdminsWait)) {
+        SendList(fmod_AdminsChanged, fmod_AdminsWait, aNetResults, f_Admins->PrepareListV0(),
+                 f_Admins->PrepareListV1(), kListMask, kListV1, kListV0);
     }
-    if ((aNetResults & (fmod_ModesChanged | fmod_ModesWait)) != 0) {
-        const std::string modes = BuildModes();
+    if (due(fmod_ModesChanged | fmod_ModesWait)) {
+        const std::string modes = PLXModesMessage(f_Modes);
         SendList(fmod_ModesChanged, fmod_ModesWait, aNetResults, modes, modes, kModesMask,
                  kModesValue, kModesValue);
     }
-    if ((aNetResults & (fmod_RightsChanged | fmod_RightsWait)) != 0) {
-        BuildList(f_Rights, '\x07', '\x8B', v0, v1);
-        SendList(fmod_RightsChanged, fmod_RightsWait, aNetResults, v0, v1, kListMask, kListV1,
-                 kListV0);
+    if (due(fmod_RightsChanged | fmod_RightsWait)) {
+        SendList(fmod_RightsChanged, fmod_RightsWait, aNetResults,
+                 f_Rights->PrepareListOfRightsV0(), f_Rights->PrepareListOfRightsV1U(), kListMask,
+                 kListV1, kListV0);
     }
-    if ((aNetResults & (fmod_NoticeChanged | fmod_NoticeWait)) != 0) {
-        const std::string v0n = f_NoticeV0.empty() ? std::string("\x0B") + "1\r\n\r\n" : f_NoticeV0;
-        const std::string v1n = f_NoticeV1U.empty() ? v0n : f_NoticeV1U;
-        SendList(fmod_NoticeChanged, fmod_NoticeWait, aNetResults, v0n, v1n, kNoticeMask, kNoticeV1,
-                 kNoticeV0);
+    if (due(fmod_NoticeChanged | fmod_NoticeWait)) {
+        SendList(fmod_NoticeChanged, fmod_NoticeWait, aNetResults, PLXNoticeMessageV0(f_Notice),
+                 PLXNoticeMessageV1U(f_Notice), kNoticeMask, kNoticeV1, kNoticeV0);
     }
 }
 
 // ---------------------------------------------------------------------------
-// Data from files
+// Lists from files
 
-bool TPLXNetModeration::AddMuteFromData(TPLXModMuteBlock aEntry) {
-    auto it = f_Mutes.find(aEntry.Key);
-    if (it != f_Mutes.end() && it->second.RegUnixTime >= aEntry.RegUnixTime) {
-        return false;
-    }
-    aEntry.Rebuild(e_Host.tmModNetworkNameUTF8());
-    f_Mutes.insert_or_assign(aEntry.Key, aEntry);
-    return true;
-}
-
-bool TPLXNetModeration::AddBlockFromData(TPLXModMuteBlock aEntry) {
-    auto it = f_Blocks.find(aEntry.Key);
-    if (it != f_Blocks.end() && it->second.RegUnixTime >= aEntry.RegUnixTime) {
-        return false;
-    }
-    aEntry.Rebuild(e_Host.tmModNetworkNameUTF8());
-    f_Blocks.insert_or_assign(aEntry.Key, aEntry);
-    return true;
-}
-
-bool TPLXNetModeration::AddAdminFromData(TPLXModAdmin aEntry) {
-    auto it = f_Admins.find(aEntry.Key);
-    if (it != f_Admins.end() && it->second.RegUnixTime >= aEntry.RegUnixTime) {
-        return false;
-    }
-    aEntry.Rebuild(e_Host.tmModNetworkNameUTF8());
-    f_Admins.insert_or_assign(aEntry.Key, aEntry);
-    return true;
-}
-
-bool TPLXNetModeration::AddAccessFromData(TPLXModAccess aEntry) {
-    aEntry.Key = PLXEMailSortKey(aEntry.EMailA);
-    auto it = f_Rights.find(aEntry.Key);
-    if (it != f_Rights.end() && it->second.RegUnixTime >= aEntry.RegUnixTime) {
-        return false;
-    }
-    aEntry.Rebuild(e_Host.tmModNetworkNameUTF8());
-    f_Rights.insert_or_assign(aEntry.Key, aEntry);
-    return true;
-}
-
-bool TPLXNetModeration::ReplaceMutes(std::vector<TPLXModMuteBlock> aEntries) {
-    TMuteBlockIndex old = std::move(f_Mutes);
-    f_Mutes.clear();
-    for (auto& e : aEntries) {
-        AddMuteFromData(std::move(e));
-    }
-    bool changed = old.size() != f_Mutes.size();
-    for (const auto& [key, e] : old) {
-        if (f_Mutes.count(key) == 0) {
-            changed = true;
-            AutoMuteClient(key, false);
-        }
-    }
-    for (const auto& [key, e] : f_Mutes) {
-        if (old.count(key) == 0) {
-            changed = true;
-            AutoMuteClient(key, true);
-        }
-    }
-    return changed;
-}
-
-bool TPLXNetModeration::ReplaceBlocks(std::vector<TPLXModMuteBlock> aEntries) {
-    TMuteBlockIndex old = std::move(f_Blocks);
-    f_Blocks.clear();
-    for (auto& e : aEntries) {
-        AddBlockFromData(std::move(e));
-    }
-    bool changed = old.size() != f_Blocks.size();
-    for (const auto& [key, e] : f_Blocks) {
-        if (old.count(key) == 0) {
-            changed = true;
-            TerminateOnBlock(key);
-        }
-    }
-    return changed;
-}
-
-bool TPLXNetModeration::ReplaceAdmins(std::vector<TPLXModAdmin> aEntries) {
-    auto old = std::move(f_Admins);
-    f_Admins.clear();
-    for (auto& e : aEntries) {
-        AddAdminFromData(std::move(e));
-    }
+bool TPLXNetModeration::tmUpdateList(TPLXServNetworkCommand aCmd, TPLXNetListUpdate& aUpdate) {
     bool changed = false;
-    for (const auto& [key, e] : old) {
-        if (f_Admins.count(key) == 0) {
-            changed = true;
-            TerminateOnChangeAttributes(key);
-        }
+    std::uint32_t bit = 0;
+    switch (aCmd) {
+    case snc_UpdateMutesList:
+        changed = aUpdate.Mutes && tmTakeMutes(*aUpdate.Mutes);
+        bit = fmod_MutesChanged;
+        break;
+    case snc_UpdateBlocksList:
+        changed = aUpdate.Blocks && tmTakeBlocks(*aUpdate.Blocks);
+        bit = fmod_BlocksChanged;
+        break;
+    case snc_UpdateAdminsList:
+        changed = aUpdate.Admins && tmTakeAdmins(*aUpdate.Admins);
+        bit = fmod_AdminsChanged;
+        break;
+    case snc_UpdateRightsList:
+        changed = aUpdate.Rights && tmTakeRights(*aUpdate.Rights);
+        bit = fmod_RightsChanged;
+        break;
+    case snc_UpdateModesList:
+        // A change of the switches sets its own bits and re-checks access.
+        return tmTakeModes(aUpdate.Modes);
+    case snc_UpdateNoticesList:
+        changed = tmTakeNotice(aUpdate.Notice);
+        bit = fmod_NoticeChanged;
+        break;
+    default:
+        return false;
     }
-    for (const auto& [key, e] : f_Admins) {
-        if (old.count(key) == 0) {
-            changed = true;
-            TerminateOnChangeAttributes(key);
-        }
+    if (changed) {
+        e_Host.tmModResults(bit, 0);
     }
     return changed;
 }
 
-bool TPLXNetModeration::ReplaceRights(std::vector<TPLXModAccess> aEntries) {
-    auto old = std::move(f_Rights);
-    f_Rights.clear();
-    for (auto& e : aEntries) {
-        AddAccessFromData(std::move(e));
+bool TPLXNetModeration::tmTakeMutes(TPLXSVCMuteBlockList& aList) {
+    const auto result = f_Mutes->MergeMuteBlocksReread(aList, f_RereadCompareAttr);
+    for (const std::string& id : result.Added) {
+        AutoMuteClient(id, true);
     }
-    bool changed = old.size() != f_Rights.size();
-    for (const auto& [key, e] : f_Rights) {
-        const auto it = old.find(key);
-        changed = changed || it == old.end() || it->second.Marked != e.Marked;
+    for (const std::string& id : result.Removed) {
+        AutoMuteClient(id, false);
     }
-    e_Host.tmModAccessRecheck();
+    return result.Changed;
+}
+
+bool TPLXNetModeration::tmTakeBlocks(TPLXSVCMuteBlockList& aList) {
+    const auto result = f_Blocks->MergeMuteBlocksReread(aList, f_RereadCompareAttr);
+    for (const std::string& id : result.Added) {
+        TerminateOnBlock(id);
+    }
+    return result.Changed;
+}
+
+bool TPLXNetModeration::tmTakeAdmins(TPLXSVCAdminList& aList) {
+    const auto result = f_Admins->MergeAdminsReread(aList, f_RereadCompareAttr);
+    for (const auto* ids : {&result.Added, &result.Removed}) {
+        for (const std::string& id : *ids) {
+            TerminateOnChangeAttributes(id);
+        }
+    }
+    return result.Changed;
+}
+
+bool TPLXNetModeration::tmTakeRights(TPLXSVCRightsList& aList) {
+    const bool changed = f_Rights->MergeRightsReread(aList, f_RereadCompareAttr);
+    if (changed) {
+        e_Host.tmModAccessRecheck();
+    }
     return changed;
 }
 
 void TPLXNetModeration::AppendFileLines(TPLXModList aList, std::vector<std::string>& rLines) const {
-    auto appendAll = [&rLines](const auto& aIndex) {
-        for (const auto* e : ByTime(aIndex)) {
-            rLines.push_back(e->ForFile);
-        }
-    };
-    const std::string& net = e_Host.tmModNetworkNameUTF8();
     switch (aList) {
     case TPLXModList::Admins:
-        return appendAll(f_Admins);
+        return f_Admins->AppendFileLines(rLines);
     case TPLXModList::Mutes:
-        return appendAll(f_Mutes);
+        return f_Mutes->AppendFileLines(rLines);
     case TPLXModList::Blocks:
-        return appendAll(f_Blocks);
+        return f_Blocks->AppendFileLines(rLines);
     case TPLXModList::Rights:
-        return appendAll(f_Rights);
+        return f_Rights->AppendFileLines(rLines);
     case TPLXModList::Modes:
-        if (f_ConnectOnlyListed || f_TalkOnlyMarked) {
-            rLines.push_back(net + "|" + (f_ConnectOnlyListed ? "1" : "0") + "|" +
-                             (f_TalkOnlyMarked ? "1" : "0") + "\r\n");
+        if (f_Modes.AnyOn()) {
+            rLines.push_back(PLXModesFileLine(e_Host.tmModNetworkNameUTF8(), f_Modes));
         }
         return;
     case TPLXModList::Notices:
-        if (!f_NoticeANSI.empty() || !f_NoticeUTF8.empty()) {
-            rLines.push_back(net + "|" + PLXHexOfBytes(f_NoticeANSI) + "|" +
-                             PLXHexOfBytes(f_NoticeUTF8) + "\r\n");
+        if (!f_Notice.Empty()) {
+            rLines.push_back(PLXNoticeFileLine(e_Host.tmModNetworkNameUTF8(), f_Notice));
         }
         return;
     }

@@ -21,15 +21,21 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "lists/svc_admins_list.h"
+#include "lists/svc_client_details.h"
+#include "lists/svc_muteblock_list.h"
+#include "lists/svc_notice_list.h"
+#include "lists/svc_owner_info.h"
+#include "lists/svc_rights_list.h"
 #include "net/svc_context.h"
 #include "net/svc_globals.h"
 #include "networks/svc_net_commands.h"
-#include "networks/svc_net_mod_records.h"
 #include "networks/svc_network_options.h"
 
 namespace plx {
@@ -45,6 +51,8 @@ public:
     virtual TPLXSVCContext* tmModFindClient(std::string_view aClientId) = 0;
     virtual bool tmModIsNetOwnerHash(std::string_view aHash) const = 0;
     virtual std::string tmModServerOwnerHash() const = 0;
+    // The server owner's callsign from the owner file.
+    virtual TPLXSVCOwnerInfo tmModServerOwner() const = 0;
     virtual const TPLXSVCContext* tmModParrot() const = 0;
     virtual const TPLXSVCNetworkOptions& tmModOptions() const = 0;
     virtual const std::string& tmModNetworkNameUTF8() const = 0;
@@ -70,9 +78,7 @@ public:
 // acting through the command channel.
 struct TPLXModIssuer {
     TPLXSVCContext* Context = nullptr; // nullptr for the command channel
-    TPLXClientPrivilege Privilege = clpr_SERVOWNER;
-    std::string Hash;
-    std::string CallANSI, CallUTF8;
+    TPLXMuteBlockIssuer By;            // callsigns, client ID, privilege
 };
 
 // Result bits this component uses (network results word and service word).
@@ -91,6 +97,17 @@ enum : std::uint32_t {
     fmod_NoticeWait = 0x4000,
 };
 
+// A freshly read list for one network; the member the command names is
+// used (snc_UpdateMutesList: Mutes, and so on).
+struct TPLXNetListUpdate {
+    std::unique_ptr<TPLXSVCMuteBlockList> Mutes;
+    std::unique_ptr<TPLXSVCMuteBlockList> Blocks;
+    std::unique_ptr<TPLXSVCAdminList> Admins;
+    std::unique_ptr<TPLXSVCRightsList> Rights;
+    std::optional<TPLXSVCModesData> Modes;
+    std::optional<TPLXSVCNoticeData> Notice;
+};
+
 // The list kinds as the data files name them.
 enum class TPLXModList { Admins, Mutes, Blocks, Rights, Modes, Notices };
 
@@ -99,16 +116,19 @@ public:
     explicit TPLXNetModeration(TPLXNetModerationHost& aHost);
     TPLXNetModeration(const TPLXNetModeration&) = delete;
     TPLXNetModeration& operator=(const TPLXNetModeration&) = delete;
+    // Makes the empty lists of a network of that name (its file lines and
+    // records carry it).
+    void SetNetworkName(const std::string& aNetworkNameUTF8);
 
     // --- look-ups of the attribute check -----------------------------------
     bool IsNetOrServerOwnerByHash(std::string_view aHash) const;
     bool FindAdmin(const TPLXSVCContext& aCtx, bool& rDiffers) const;
-    bool IsBlocked(const TPLXSVCContext& aCtx) const;
-    bool IsMuted(const TPLXSVCContext& aCtx) const;
-    // Access by the rights: may connect, may talk, and whether the stored
-    // record differs from the client.
-    void GetRights(const TPLXSVCContext& aCtx, bool& rDiffers, bool& rTalkEnabled,
-                   bool& rAccessEnabled) const;
+    bool IsBlocked(const TPLXSVCContext& aCtx, bool& rDiffers) const;
+    bool IsMuted(const TPLXSVCContext& aCtx, bool& rDiffers) const;
+    TPLXRightsVerdict GetRights(const TPLXSVCContext& aCtx) const;
+    // A newbie whose stored records differ from its current details: the
+    // records follow the client and the lists are sent again.
+    void tmRefreshFromClient(TPLXSVCContext* aCtx);
 
     // --- commands ------------------------------------------------------------
     // Executes a client command (aIssuerCtx is the issuer, already checked by
@@ -127,53 +147,52 @@ public:
     void tmForget(const TPLXSVCContext* aContext);
 
     // --- switches, notice ----------------------------------------------------
-    bool ConnectOnlyListed() const { return f_ConnectOnlyListed; }
-    bool TalkOnlyMarked() const { return f_TalkOnlyMarked; }
+    bool ConnectOnlyListed() const { return f_Modes.md_ConnectOnlyListed; }
+    bool TalkOnlyMarked() const { return f_Modes.md_TalkOnlyMarked; }
     // Sets a switch; when it changed: the modes bits, the service's bit and
     // the access re-check.
     bool SetAccessListEnabled(bool aOn);
     bool SetTalkMarkedOnly(bool aOn);
     // Sets the notice (both texts trimmed); true when it changed.
     bool SetAccessNotice(std::string_view aANSI, std::string_view aUTF8);
-    const std::string& NoticeANSI() const { return f_NoticeANSI; }
-    const std::string& NoticeUTF8() const { return f_NoticeUTF8; }
+    const TPLXSVCNoticeData& Notice() const { return f_Notice; }
     // The notice texts a joining client's handshake answer carries, by the
     // network's notice mode.
     std::string NoticeActualANSI() const;
     std::string NoticeActualUTF8() const;
 
-    // --- data from files -----------------------------------------------------
-    // Adds a read entry; false when it was rejected (an entry with the same
-    // key and a registration time not greater).
-    bool AddMuteFromData(TPLXModMuteBlock aEntry);
-    bool AddBlockFromData(TPLXModMuteBlock aEntry);
-    bool AddAdminFromData(TPLXModAdmin aEntry);
-    bool AddAccessFromData(TPLXModAccess aEntry);
-    // Replaces a whole list with a reread one; online clients follow (mutes
-    // are applied, blocked and re-ranked clients disconnected). True when
-    // anything changed.
-    bool ReplaceMutes(std::vector<TPLXModMuteBlock> aEntries);
-    bool ReplaceBlocks(std::vector<TPLXModMuteBlock> aEntries);
-    bool ReplaceAdmins(std::vector<TPLXModAdmin> aEntries);
-    bool ReplaceRights(std::vector<TPLXModAccess> aEntries);
+    // --- lists from files --------------------------------------------------
+    // Executes snc_Update*List: merges the freshly read list of aUpdate into
+    // the network's, and the clients online follow (mutes applied or lifted,
+    // newly blocked and re-ranked clients disconnected, the access
+    // re-checked). When anything changed, the list goes to the clients
+    // entitled to it; the service's save follows the record's own flag.
+    bool tmUpdateList(TPLXServNetworkCommand aCmd, TPLXNetListUpdate& aUpdate);
+    bool tmTakeMutes(TPLXSVCMuteBlockList& aList);
+    bool tmTakeBlocks(TPLXSVCMuteBlockList& aList);
+    bool tmTakeAdmins(TPLXSVCAdminList& aList);
+    bool tmTakeRights(TPLXSVCRightsList& aList);
+    // The modes record (nullopt: none in the file, both off) and the notice
+    // (nullopt: cleared).
+    bool tmTakeModes(const std::optional<TPLXSVCModesData>& aModes);
+    bool tmTakeNotice(const std::optional<TPLXSVCNoticeData>& aNotice);
     // Appends the data-file lines of a list (modes and notice: one line when
     // set).
     void AppendFileLines(TPLXModList aList, std::vector<std::string>& rLines) const;
 
-    // --- counts (tests, listings) ---------------------------------------------
-    std::size_t MuteCount() const { return f_Mutes.size(); }
-    std::size_t BlockCount() const { return f_Blocks.size(); }
-    std::size_t AdminCount() const { return f_Admins.size(); }
-    std::size_t RightsCount() const { return f_Rights.size(); }
-    const TPLXModMuteBlock* FindMute(std::string_view aHash) const;
-    const TPLXModAccess* FindAccess(std::string_view aEMail) const;
+    // --- the lists (timer thread) -------------------------------------------
+    const TPLXSVCMuteBlockList& Mutes() const { return *f_Mutes; }
+    const TPLXSVCMuteBlockList& Blocks() const { return *f_Blocks; }
+    const TPLXSVCAdminList& Admins() const { return *f_Admins; }
+    const TPLXSVCRightsList& Rights() const { return *f_Rights; }
+    // RereadCompareAttr of the service: rereads also update entries whose
+    // details differ.
+    bool f_RereadCompareAttr = true;
 
 private:
-    using TMuteBlockIndex = std::map<std::string, TPLXModMuteBlock, std::less<>>;
-    struct TWaiting;
-
     TPLXModIssuer IssuerOf(TPLXSVCContext* aCtx) const;
     TPLXModIssuer ChannelIssuer() const;
+    TPLXMuteBlockRules Rules() const;
     void Wait(TPLXSVCContext* aIssuer, std::uint32_t aBit);
     void Changed(std::uint32_t aBits);
     bool IsProtectedTarget(const TPLXSVCContext* aTarget) const;
@@ -186,36 +205,27 @@ private:
     void CmdMakeAdmin(const TPLXModIssuer& aBy, std::string_view aTarget);
     void CmdDeleteAdmin(std::string_view aTarget);
     void CmdSwitchQuery(const TPLXSVCNetQueueRecord& aRec, bool aTalkSwitch);
+    void LogAdminAdded(const TPLXModIssuer& aBy, const TPLXSVCContext& aTarget);
     bool RightsAddEmail(std::string_view aEMail);
     bool RightsDelEmail(std::string_view aEMail);
     bool RightsMark(std::string_view aEMail, bool aMarked);
 
-    // A new mute or block entry: from the online target, or from its ID.
-    TPLXModMuteBlock MakeMuteBlock(const TPLXModIssuer& aBy, std::string_view aTarget,
-                                   const TPLXSVCContext* aOnline, std::int32_t aTime) const;
-    bool AddMuteBlock(TMuteBlockIndex& aIndex, TPLXModMuteBlock aEntry);
-    bool RemoveMuteBlock(TMuteBlockIndex& aIndex, std::string_view aKey, const TPLXModIssuer& aBy);
+    bool AddMuteBlock(TPLXSVCMuteBlockList& aList, const TPLXModIssuer& aBy,
+                      std::string_view aTarget, const TPLXSVCContext* aOnline, std::int32_t aTime);
     void AutoMuteClient(std::string_view aHash, bool aMuted);
     bool SetClientMuted(TPLXSVCContext* aCtx, bool aMuted);
     void TerminateOnChangeAttributes(std::string_view aHash);
     void TerminateOnBlock(std::string_view aHash);
-    void SendMutesOrBlocks(std::uint32_t aNetResults);
     void SendList(std::uint32_t aChangedBit, std::uint32_t aWaitBit, std::uint32_t aNetResults,
                   std::string_view aV0, std::string_view aV1, std::uint32_t aMask,
                   std::uint32_t aValueV1, std::uint32_t aValueV0);
-    template <typename Index>
-    void BuildList(const Index& aIndex, char aTypeV0, char aTypeV1, std::string& rV0,
-                   std::string& rV1) const;
-    std::string BuildModes() const;
 
     TPLXNetModerationHost& e_Host;
-    TMuteBlockIndex f_Mutes, f_Blocks;
-    std::map<std::string, TPLXModAdmin, std::less<>> f_Admins;
-    std::map<std::string, TPLXModAccess, std::less<>> f_Rights;
-    bool f_ConnectOnlyListed = false;
-    bool f_TalkOnlyMarked = false;
-    std::string f_NoticeANSI, f_NoticeUTF8;
-    std::string f_NoticeV0, f_NoticeV1U;
+    std::unique_ptr<TPLXSVCMuteBlockList> f_Mutes, f_Blocks;
+    std::unique_ptr<TPLXSVCAdminList> f_Admins;
+    std::unique_ptr<TPLXSVCRightsList> f_Rights;
+    TPLXSVCModesData f_Modes;
+    TPLXSVCNoticeData f_Notice;
     // Issuers waiting for a list, by list bit (the "waits" bit).
     std::map<std::uint32_t, std::vector<TPLXSVCContext*>> f_Waiting;
 };

@@ -131,6 +131,10 @@ void TPLXServNetwork::Create(const TPLXServNetworkRec& aNetworkRec) {
     PLXStartDiffList(f_ClientsV1DU, 0);
     f_HeartBeatTick = plxGetTick32();
     f_NetPingLastTick = f_HeartBeatTick;
+    f_Moderation.SetNetworkName(f_NetworkName_UTF8);
+    if (e_PLXService != nullptr) {
+        f_Moderation.f_RereadCompareAttr = e_PLXService->RereadCompareAttr();
+    }
 }
 
 bool TPLXServNetwork::IsNetworkOwner(const TPLXSVCContext& aCtx) const {
@@ -142,23 +146,30 @@ bool TPLXServNetwork::FindAdmin(const TPLXSVCContext& aCtx, bool& rDiffers) cons
 }
 
 bool TPLXServNetwork::IsBlocked(const TPLXSVCContext& aCtx) const {
-    return f_Moderation.IsBlocked(aCtx);
+    bool differs = false;
+    return f_Moderation.IsBlocked(aCtx, differs);
 }
 
 bool TPLXServNetwork::IsMuted(const TPLXSVCContext& aCtx) const {
-    return f_Moderation.IsMuted(aCtx);
+    bool differs = false;
+    return f_Moderation.IsMuted(aCtx, differs);
 }
 
 bool TPLXServNetwork::RightsLetConnect(const TPLXSVCContext& aCtx) const {
-    bool differs = false, talk = true, access = true;
-    f_Moderation.GetRights(aCtx, differs, talk, access);
-    return access;
+    return f_Moderation.GetRights(aCtx).AccessEnabled;
 }
 
 bool TPLXServNetwork::RightsLetTalk(const TPLXSVCContext& aCtx) const {
-    bool differs = false, talk = true, access = true;
-    f_Moderation.GetRights(aCtx, differs, talk, access);
-    return talk;
+    return f_Moderation.GetRights(aCtx).TalkEnabled;
+}
+
+void TPLXServNetwork::NoteListDifferences(TPLXSVCContext* aContext) const {
+    bool differs = false;
+    aContext->CliDiffersWithMutes = f_Moderation.IsMuted(*aContext, differs) && differs;
+    differs = false;
+    aContext->CliDiffersWithBlocks = f_Moderation.IsBlocked(*aContext, differs) && differs;
+    const TPLXRightsVerdict rights = f_Moderation.GetRights(*aContext);
+    aContext->CliDiffersWithRights = rights.Listed && rights.Differs;
 }
 
 TPLXCtxAttributeInput TPLXServNetwork::AttributeInput() const {
@@ -476,6 +487,16 @@ void TPLXServNetwork::_CmdVisibleStatus(TPLXSVCNetQueueRecord& aRec) {
 }
 void TPLXServNetwork::_CmdModeration(const TPLXSVCNetQueueRecord& aRec) {
     switch (aRec.nqr_Cmd) {
+    case snc_UpdateAdminsList:
+    case snc_UpdateMutesList:
+    case snc_UpdateBlocksList:
+    case snc_UpdateRightsList:
+    case snc_UpdateModesList:
+    case snc_UpdateNoticesList:
+        if (!aRec.nqr_Updates.empty() && aRec.nqr_Updates.front()) {
+            f_Moderation.tmUpdateList(aRec.nqr_Cmd, *aRec.nqr_Updates.front());
+        }
+        return;
     case snc_ChannelMute:
     case snc_ChannelBlock:
     case snc_ChannelAdmin:
@@ -568,6 +589,7 @@ void TPLXServNetwork::_CmdNetHandshakeClient(TPLXSVCContext* aContext) {
         RefuseClient(aContext, verdict, AttributeCause(verdict));
         return;
     }
+    NoteListDifferences(aContext);
     f_EMailHash.AddObject(aContext->f_CliHashA, aContext);
     if (f_NetOpts.no_UniqCallsign) {
         f_Callsigns.AddObject(aContext->f_CallsignOpnameANSISort, aContext);
@@ -1017,6 +1039,7 @@ void TPLXServNetwork::_hb_Injection() {
         }
         f_VisualOper.AddObject(VisualKey(ctx), ctx);
         ctx->Place = fscp_Visual;
+        f_Moderation.tmRefreshFromClient(ctx);
         if (f_NetOpts.no_LogClientLevel >= 4) {
             std::string description = ctx->ClientLogDescription();
             if (description.rfind(ctx->f_ClientStringU, 0) == 0) {
@@ -1246,12 +1269,11 @@ int TPLXServNetwork::AccessVerdict(TPLXSVCContext* aContext) {
     if (aContext == f_Parrot || (FlagsOf(aContext) & ncf_Privilege) == ncf_PrivOwner) {
         return 0;
     }
-    bool differs = false, talk = true, access = true;
-    f_Moderation.GetRights(*aContext, differs, talk, access);
-    if (!access) {
+    const TPLXRightsVerdict rights = f_Moderation.GetRights(*aContext);
+    if (!rights.AccessEnabled) {
         return 2;
     }
-    return aContext->SetTalkEnabled(talk) ? 1 : 0;
+    return aContext->SetTalkEnabled(rights.TalkEnabled) ? 1 : 0;
 }
 
 void TPLXServNetwork::_process_access_modes() {

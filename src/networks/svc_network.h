@@ -103,6 +103,10 @@ public:
     }
     // Current Unix time in seconds (mutes, blocks, administrators).
     virtual std::int64_t NetUnixNow() const { return plxUnixTimeNow(); }
+    // The server owner's callsign (owner file), for the channel's orders.
+    virtual TPLXSVCOwnerInfo NetServerOwner() const { return {}; }
+    // Rereads also update entries whose details differ.
+    virtual bool RereadCompareAttr() const { return true; }
 };
 
 // An internal error of a network: a broken invariant of its places. Raised
@@ -385,6 +389,10 @@ private:
     TPLXSVCContext* tmModFindClient(std::string_view aClientId) override;
     bool tmModIsNetOwnerHash(std::string_view aHash) const override;
     std::string tmModServerOwnerHash() const override;
+    TPLXSVCOwnerInfo tmModServerOwner() const override { return e_PLXService->NetServerOwner(); }
+    // Notes where the client's stored mute, block and rights records differ
+    // from its current details (refreshed when it becomes visible).
+    void NoteListDifferences(TPLXSVCContext* aContext) const;
     const TPLXSVCContext* tmModParrot() const override { return f_Parrot; }
     const TPLXSVCNetworkOptions& tmModOptions() const override { return f_NetOpts; }
     const std::string& tmModNetworkNameUTF8() const override { return f_NetworkName_UTF8; }

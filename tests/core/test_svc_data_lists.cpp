@@ -74,15 +74,19 @@ TEST_F(DataListsTest, SaveWritesTheHeaderAndTheLinesAndLogsTheFile) {
 
 TEST_F(DataListsTest, FailedSaveKeepsTheOldFileAndTheNextChangeWritesAgain) {
     f_Dir.WriteFile("blocks.dat", "old content");
-    // The work file of the first save cannot be created: a directory stands
-    // where it would go.
-    ASSERT_EQ(::mkdir(f_Dir.File("blocks.dat.PLXSVC$1").c_str(), 0755), 0);
-    TPLXSVCDataLists lists = Lists(Config());
+    // The work directory cannot be made: a file stands where the temporary
+    // directory should be.
+    TPLXSVCDataListsConfig config = Config();
+    config.TempDir = f_Dir.File("work");
+    f_Dir.WriteFile("work", "");
+    TPLXSVCDataLists lists = Lists(config);
     EXPECT_FALSE(lists.trSave(Kind(TPLXModList::Blocks), {"Net01|X\r\n"}));
     EXPECT_EQ(f_Dir.ReadFile("blocks.dat"), "old content");
     ASSERT_EQ(f_Log.size(), 1u);
-    EXPECT_EQ(f_Log[0].rfind("ERROR: Saving list of blocked clients: EPLXFileError: ", 0), 0u)
-        << f_Log[0];
+    EXPECT_EQ(f_Log[0].rfind("ERROR: Saving list of blocked clients: ", 0), 0u) << f_Log[0];
+    EXPECT_TRUE(f_Started.empty()) << "no script after a failed save";
+    plxDeleteFile(f_Dir.File("work"));
+    ASSERT_EQ(::mkdir(f_Dir.File("work").c_str(), 0755), 0);
     EXPECT_TRUE(lists.trSave(Kind(TPLXModList::Blocks), {"Net01|X\r\n"}));
     EXPECT_EQ(f_Dir.ReadFile("blocks.dat"), std::string(kHeader) + "Net01|X\r\n");
 }
@@ -184,8 +188,7 @@ TEST(DataListsOwner, OwnerFileIsOneCallsignLineAndStartsNoScript) {
     TPLXSVCDataLists lists(
         config, [&](std::string_view aLine) { log.emplace_back(aLine); },
         [&](const std::vector<std::string>&) { return ++started, 0; });
-    EXPECT_EQ(PLXOwnerFileLine("A", ""), "CALLSIGN|41|\r\n");
-    ASSERT_TRUE(lists.trSaveOwner({PLXOwnerFileLine("Op", "Op\xC3\xA9")}));
+    ASSERT_TRUE(lists.trSaveOwner({PLXOwnerFileLine({"Op", "Op\xC3\xA9"})}));
     EXPECT_EQ(dir.ReadFile("owner.dat"), std::string(kHeader) + "CALLSIGN|4F70|4F70C3A9\r\n");
     EXPECT_EQ(log, (std::vector<std::string>{"Owner is saved: " + dir.File("owner.dat")}));
     EXPECT_EQ(started, 0);

@@ -44,11 +44,39 @@ protected:
         rec->nqr_DataI1 = aI1;
         Net().NetQueuePush(std::move(rec));
     }
+    // Hands the network a freshly read list, as the service does after a
+    // (re)read.
+    void Update(TPLXServNetworkCommand aCmd, std::shared_ptr<TPLXNetListUpdate> aUpdate,
+                bool aLossy = false) {
+        auto rec = std::make_unique<TPLXSVCNetQueueRecord>();
+        rec->nqr_Cmd = aCmd;
+        rec->nqr_ReceiverObj = &Net();
+        rec->nqr_DataI0 = aLossy ? 1 : 0;
+        rec->nqr_Updates.push_back(std::move(aUpdate));
+        Net().NetQueuePush(std::move(rec));
+        Cycle();
+    }
+    void ReadAdmins(const std::vector<std::string>& aIds) {
+        auto update = std::make_shared<TPLXNetListUpdate>();
+        update->Admins = std::make_unique<TPLXSVCAdminList>(Net().f_NetworkName_UTF8);
+        for (const std::string& id : aIds) {
+            TPLXSVCAdminData d;
+            d.add_AdmHashA = id;
+            d.add_RegUnixTime = 1;
+            update->Admins->AddAdminFromData(d);
+        }
+        Update(snc_UpdateAdminsList, update);
+    }
+    void ReadMute(const TPLXSVCMuteBlockData& aData) {
+        auto update = std::make_shared<TPLXNetListUpdate>();
+        update->Mutes = std::make_unique<TPLXSVCMuteBlockList>(Net().f_NetworkName_UTF8,
+                                                               TPLXMuteBlockKind::mbk_Mutes);
+        update->Mutes->AddMuteBlockFromData(aData);
+        Update(snc_UpdateMutesList, update);
+    }
     TRecordingContext* Admin(const std::string& aName, std::uint32_t aFlags = 0) {
-        TPLXModAdmin e;
-        e.Key = "ID-" + aName;
-        e.RegUnixTime = 1;
-        Net().Moderation().AddAdminFromData(e);
+        f_AdminIds.push_back("ID-" + aName);
+        ReadAdmins(f_AdminIds);
         return Joined(NewClient(aName, aFlags));
     }
     TRecordingContext* Owner() {
@@ -65,6 +93,8 @@ protected:
         return aCtx;
     }
     static bool Muted(const TPLXSVCContext* aCtx) { return (aCtx->f_CtxFlags.load() & 0x8) != 0; }
+    const TPLXNetModeration& Mod() { return Net().Moderation(); }
+    std::vector<std::string> f_AdminIds;
 };
 
 TEST_F(ModerationTest, PrivilegeBitsAtLoginDecideWhoReceivesTheLists) {
@@ -153,8 +183,8 @@ TEST_F(ModerationTest, OwnersAndTheParrotCannotBeBlockedOrMadeAdministrators) {
         Cycle(500);
     }
     EXPECT_FALSE(owner->Terminated());
-    EXPECT_EQ(Net().Moderation().BlockCount(), 0u);
-    EXPECT_EQ(Net().Moderation().AdminCount(), 1u);
+    EXPECT_EQ(Mod().Blocks().Count(), 0);
+    EXPECT_EQ(Mod().Admins().Count(), 1);
 }
 
 TEST_F(ModerationTest, TemporaryMuteExpiresAtTheHeartbeat) {
@@ -163,9 +193,9 @@ TEST_F(ModerationTest, TemporaryMuteExpiresAtTheHeartbeat) {
     Command(snc_MuteClient, admin, "ID-USER", 60);
     Cycle(500);
     ASSERT_TRUE(Muted(user));
-    const TPLXModMuteBlock* mute = Net().Moderation().FindMute("ID-USER");
+    const TPLXSVCMuteBlock* mute = Mod().Mutes().Find("ID-USER");
     ASSERT_NE(mute, nullptr);
-    EXPECT_EQ(mute->ReleaseUnixTime(), f_Host.UnixNow + 60);
+    EXPECT_EQ(mute->Data().mbd_ReleaseUnixTime, f_Host.UnixNow + 60);
     f_Host.UnixNow += 60;
     Cycle(500);
     EXPECT_TRUE(Muted(user)) << "the release second itself still counts";
@@ -173,7 +203,7 @@ TEST_F(ModerationTest, TemporaryMuteExpiresAtTheHeartbeat) {
     f_Host.Results = 0;
     Cycle(500);
     EXPECT_FALSE(Muted(user));
-    EXPECT_EQ(Net().Moderation().MuteCount(), 0u);
+    EXPECT_EQ(Mod().Mutes().Count(), 0);
     EXPECT_EQ(f_Host.Results & 0x8, 0x8u);
 }
 
@@ -194,17 +224,17 @@ TEST_P(ModerationRemoveTest, UnmuteFollowsTheLevelAndExactRules) {
     const TRemoveCase& c = GetParam();
     f_Options.no_LevelMuteBlock = c.Level;
     f_Options.no_ExactMuteBlock = c.Exact;
-    TPLXModMuteBlock e;
-    e.Key = "ID-USER";
-    e.RegUnixTime = 5;
-    e.ByAdminPrivilege = c.MadeBy;
-    e.ByAdminId = c.SameAdmin ? "ID-ADMIN" : "ID-OTHER";
-    Net().Moderation().AddMuteFromData(e);
+    TPLXSVCMuteBlockData e;
+    e.mbd_EMailHashA = "ID-USER";
+    e.mbd_RegUnixTime = 5;
+    e.mbd_ByAdminPrivlege = static_cast<std::uint8_t>(c.MadeBy);
+    e.mbd_ByAdminId = c.SameAdmin ? "ID-ADMIN" : "ID-OTHER";
+    ReadMute(e);
     TRecordingContext* admin = Admin("ADMIN");
     admin->CliPrivilege = c.RemovedBy;
     Command(snc_UnmuteClient, admin, "ID-USER");
     Cycle(500);
-    EXPECT_EQ(Net().Moderation().MuteCount() == 0, c.Removed);
+    EXPECT_EQ(Mod().Mutes().Count() == 0, c.Removed);
     EXPECT_EQ(admin->SentOfType('\x09').size(), 1u) << "the issuer gets the list either way";
 }
 
@@ -223,10 +253,11 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(ModerationTest, DeletingAnOnlineAdministratorMakesItLogInAgain) {
     TRecordingContext* owner = Owner();
     TRecordingContext* admin = Admin("ADMIN");
+    owner->Sent.clear(); // the reread list that named the administrator
     Command(snc_DeleteAdmin, owner, "ID-ADMIN");
     Cycle(500);
     EXPECT_EQ(admin->DisconnectCauseRL(), fsdc_ChangeRole);
-    EXPECT_EQ(Net().Moderation().AdminCount(), 0u);
+    EXPECT_EQ(Mod().Admins().Count(), 0);
     EXPECT_EQ(owner->SentOfType('\x06').size(), 1u);
 }
 
@@ -238,7 +269,7 @@ TEST_F(ModerationTest, ConnectOnlyListedDropsUnlistedUsersButNotOwners) {
     Command(snc_RightsAddClient, owner, "listed@example.org");
     Command(snc_RightsEnableConnectListedOnly, owner, "");
     Cycle(500);
-    EXPECT_TRUE(Net().Moderation().ConnectOnlyListed());
+    EXPECT_TRUE(Mod().ConnectOnlyListed());
     EXPECT_EQ(stranger->DisconnectCauseRL(), fsdc_ServerAccessDenied);
     EXPECT_FALSE(listed->Terminated());
     EXPECT_FALSE(owner->Terminated());
@@ -274,7 +305,7 @@ TEST_F(ModerationTest, SwitchQueryAnswersTheStateAndChangesNothing) {
     ASSERT_EQ(f_Host.Answers.size(), 2u);
     EXPECT_EQ(f_Host.Answers[0], "+1\r\n0\r\n");
     EXPECT_EQ(f_Host.Answers[1], "+1\r\n1\r\n");
-    EXPECT_FALSE(Net().Moderation().ConnectOnlyListed());
+    EXPECT_FALSE(Mod().ConnectOnlyListed());
 }
 
 TEST_F(ModerationTest, ChannelOrdersMuteBlockAndNameAdministrators) {
@@ -284,13 +315,13 @@ TEST_F(ModerationTest, ChannelOrdersMuteBlockAndNameAdministrators) {
     Channel(snc_ChannelBlock, "", "ID-GONE", 30, 1);
     Cycle(500);
     EXPECT_TRUE(Muted(user));
-    EXPECT_EQ(Net().Moderation().AdminCount(), 1u);
-    EXPECT_EQ(Net().Moderation().BlockCount(), 1u);
+    EXPECT_EQ(Mod().Admins().Count(), 1);
+    EXPECT_EQ(Mod().Blocks().Count(), 1);
     Channel(snc_ChannelMute, "", "ID-USER", 0, 0);
     Cycle(500);
     EXPECT_FALSE(Muted(user));
     std::vector<std::string> lines;
-    Net().Moderation().AppendFileLines(TPLXModList::Blocks, lines);
+    Mod().AppendFileLines(TPLXModList::Blocks, lines);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].rfind("Test Net|ID-GONE|", 0), 0u);
     EXPECT_NE(lines[0].find("|u1700000000|"), std::string::npos);
@@ -305,10 +336,96 @@ TEST_F(ModerationTest, NoticeReachesOwnersAndTheHandshakeByMode) {
     ASSERT_EQ(owner->SentOfType('\x0B').size(), 1u);
     EXPECT_EQ(owner->SentOfType('\x0B')[0], "\x0B"
                                             "1\r\nMembers only\r\n");
-    EXPECT_EQ(Net().Moderation().NoticeActualANSI(), "") << "original mode: no switch is on";
+    EXPECT_EQ(Mod().NoticeActualANSI(), "") << "original mode: no switch is on";
     Command(snc_RightsEnableTalkMarkedOnly, owner, "");
     Cycle(500);
-    EXPECT_EQ(Net().Moderation().NoticeActualANSI(), "Members only");
+    EXPECT_EQ(Mod().NoticeActualANSI(), "Members only");
+}
+
+} // namespace
+} // namespace plx::test
+
+namespace plx::test {
+namespace {
+
+// Rereads: the list is merged and the clients online follow.
+TEST_F(ModerationTest, RereadMutesAppliesAndLiftsMutesOfOnlineClients) {
+    TRecordingContext* owner = Owner();
+    TRecordingContext* user = User("USER");
+    TPLXSVCMuteBlockData d;
+    d.mbd_EMailHashA = "ID-USER";
+    d.mbd_RegUnixTime = 10;
+    ReadMute(d);
+    EXPECT_TRUE(Muted(user));
+    Cycle(500);
+    EXPECT_EQ(owner->SentOfType('\x09').size(), 1u) << "a changed list goes out";
+    EXPECT_EQ(f_Host.Results & 0x8, 0u) << "a clean reread is not saved again";
+    auto empty = std::make_shared<TPLXNetListUpdate>();
+    empty->Mutes = std::make_unique<TPLXSVCMuteBlockList>(Net().f_NetworkName_UTF8,
+                                                          TPLXMuteBlockKind::mbk_Mutes);
+    Update(snc_UpdateMutesList, empty);
+    EXPECT_FALSE(Muted(user));
+}
+
+TEST_F(ModerationTest, RereadAdminsSendsAddedAndRemovedAdministratorsToLogInAgain) {
+    TRecordingContext* first = User("FIRST");
+    ReadAdmins({"ID-FIRST"});
+    EXPECT_EQ(first->DisconnectCauseRL(), fsdc_ChangeRole);
+    TRecordingContext* second = Admin("SECOND");
+    EXPECT_EQ(second->CliPrivilege, clpr_ADMIN);
+    ReadAdmins({});
+    EXPECT_EQ(second->DisconnectCauseRL(), fsdc_ChangeRole);
+}
+
+TEST_F(ModerationTest, RereadBlocksDisconnectsNewlyBlockedButNotOwners) {
+    TRecordingContext* owner = Owner();
+    TRecordingContext* user = User("USER");
+    auto update = std::make_shared<TPLXNetListUpdate>();
+    update->Blocks = std::make_unique<TPLXSVCMuteBlockList>(Net().f_NetworkName_UTF8,
+                                                            TPLXMuteBlockKind::mbk_Blocks);
+    for (const std::string& id : {std::string("ID-USER"), owner->f_CliHashA}) {
+        TPLXSVCMuteBlockData d;
+        d.mbd_EMailHashA = id;
+        d.mbd_RegUnixTime = 10;
+        update->Blocks->AddMuteBlockFromData(d);
+    }
+    Update(snc_UpdateBlocksList, update);
+    EXPECT_EQ(user->DisconnectCauseRL(), fsdc_ServerAccessDenied);
+    EXPECT_FALSE(owner->Terminated());
+}
+
+TEST_F(ModerationTest, RereadModesAndNoticeSetTheSwitchesAndTheText) {
+    TRecordingContext* owner = Owner();
+    TRecordingContext* user = User("USER");
+    auto update = std::make_shared<TPLXNetListUpdate>();
+    update->Modes = TPLXSVCModesData{false, true};
+    Update(snc_UpdateModesList, update);
+    EXPECT_TRUE(Mod().TalkOnlyMarked());
+    EXPECT_NE(user->f_CtxFlags.load() & 0x4, 0u) << "the access re-check ran";
+    auto notice = std::make_shared<TPLXNetListUpdate>();
+    notice->Notice = TPLXSVCNoticeData{"Hello", "Hello"};
+    Update(snc_UpdateNoticesList, notice);
+    Cycle(500);
+    EXPECT_EQ(Mod().Notice().nod_NoticeANSI, "Hello");
+    EXPECT_EQ(owner->SentOfType('\x0B').size(), 1u);
+    Update(snc_UpdateNoticesList, std::make_shared<TPLXNetListUpdate>());
+    EXPECT_TRUE(Mod().Notice().Empty()) << "no record: the notice is cleared";
+}
+
+TEST_F(ModerationTest, NewbieWhoseMuteRecordDiffersRefreshesIt) {
+    TPLXSVCMuteBlockData d;
+    d.mbd_EMailHashA = "ID-USER";
+    d.mbd_RegUnixTime = 10;
+    d.mbd_CallsignOpnameANSI = "OLDCALL";
+    ReadMute(d);
+    TRecordingContext* user = NewClient("USER");
+    user->f_CallsignOpnameANSI = "NEWCALL";
+    Join(user);
+    EXPECT_TRUE(Muted(user)) << "muted at login";
+    const TPLXSVCMuteBlock* mute = Mod().Mutes().Find("ID-USER");
+    ASSERT_NE(mute, nullptr);
+    EXPECT_EQ(mute->Data().mbd_CallsignOpnameANSI, "NEWCALL");
+    EXPECT_EQ(mute->Data().mbd_RegUnixTime, 10) << "the entry keeps its time";
 }
 
 } // namespace
