@@ -1,9 +1,12 @@
-// Moderation against the real binary over loopback sockets: a network owner
-// names an administrator, who mutes and unmutes a member (its TX0 is ignored
-// meanwhile while the others still talk), blocks one (disconnected, its next
-// login refused), mutes for the shortest time (the mute ends on its own),
-// receives the mute list in the version its client speaks, and the mutes
-// file on disk holds the record after the save; the access switches.
+// Moderation against the real binary over loopback sockets and real data
+// files: an administrator listed in the admins file mutes and unmutes a
+// member (its TX0 is ignored meanwhile while the others still talk); a
+// network owner names an administrator, blocks a member (disconnected, its
+// next login refused) and mutes for the shortest time (the mute ends on its
+// own); the mutes file holds the record after the save and a restarted
+// daemon still enforces it; lists in the version the client speaks; the
+// access switches; a mutes file with an unknown network and a duplicate is
+// loaded without them and rewritten clean.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -14,6 +17,7 @@
 #include <string>
 #include <thread>
 
+#include "lists/hash.h"
 #include "support/plx_test_client.h"
 #include "support/server_fixture.h"
 
@@ -81,32 +85,52 @@ protected:
         f_Started = f_Server.Start();
         ASSERT_TRUE(f_Started) << f_Server.Log();
     }
-    // The owner names aFields' client an administrator; the client is sent
-    // away to log in again and comes back as ADMIN.
-    TMember MakeAdmin(TMember& aOwner, const TConnectFields& aFields) {
-        TMember first = LogIn(f_Server, aFields);
-        EXPECT_TRUE(aOwner->SendLine("AA:<IP>" + first.Id + "</IP>"));
-        EXPECT_TRUE(first->WaitClosed(10s)) << f_Server.Log();
-        TMember admin = LogIn(f_Server, aFields);
-        EXPECT_EQ(admin.Access, "ADMIN");
-        return admin;
+    void WriteFile(const std::string& aName, const std::string& aText) {
+        std::ofstream(f_Server.Dir() + "/" + aName, std::ios::binary) << aText;
+    }
+    static std::string Id(const std::string& aName) {
+        return plx::MakeClientIdFromEMail(aName + "@example.org");
+    }
+    // The next list of aType whose count line is aCount.
+    static std::optional<TServerMessage> WaitList(TMember& aMember, std::uint8_t aType,
+                                                  const std::string& aCount) {
+        const auto until = Clock::now() + 10s;
+        while (Clock::now() < until) {
+            auto m = aMember->WaitFor(
+                aType, std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()));
+            if (m && m->Lines.front() == aCount) {
+                return m;
+            }
+        }
+        return std::nullopt;
+    }
+    // Asks for the floor until it is granted, then gives it back.
+    static bool TalksWithin(TMember& aMember, std::chrono::milliseconds aDeadline) {
+        const auto until = Clock::now() + aDeadline;
+        while (Clock::now() < until) {
+            aMember->SendLine("TX0");
+            if (aMember->WaitFor(0x01, 1s)) {
+                aMember->SendLine("RX0");
+                return true;
+            }
+        }
+        return false;
     }
     TServerProcess f_Server;
     bool f_Started = false;
 };
 
-TEST_F(Moderation, AdministratorMutesAMemberWhoseTalkRequestIsIgnoredAndUnmutesIt) {
-    Start("Net01|OwnerEMail=boss@example.org\n");
-    TMember owner = LogIn(f_Server, Fields("boss"));
-    ASSERT_EQ(owner.Access, "NETOWNER");
-    TMember admin = MakeAdmin(owner, Fields("admin"));
+TEST_F(Moderation, ListedAdministratorMutesAMemberWhoseTalkRequestIsIgnoredAndUnmutesIt) {
+    WriteFile("admins.dat", "Net01|" + Id("admin") + "|||||2|u1700000000||||\r\n");
+    Start("Net01\n");
+    TMember admin = LogIn(f_Server, Fields("admin"));
+    ASSERT_EQ(admin.Access, "ADMIN") << f_Server.Log();
     TMember target = LogIn(f_Server, Fields("target"));
     TMember other = LogIn(f_Server, Fields("other"));
 
     ASSERT_TRUE(admin->SendLine("MC:<IP>" + target.Id + "</IP>"));
-    std::optional<TServerMessage> list = admin->WaitFor(0x09, 10s);
+    std::optional<TServerMessage> list = WaitList(admin, 0x09, "1");
     ASSERT_TRUE(list) << f_Server.Log();
-    ASSERT_EQ(list->Lines.front(), "1");
     EXPECT_NE(list->Lines[1].find("<ID>" + target.Id + "</ID>"), std::string::npos);
 
     ASSERT_TRUE(target->SendLine("TX0"));
@@ -116,16 +140,78 @@ TEST_F(Moderation, AdministratorMutesAMemberWhoseTalkRequestIsIgnoredAndUnmutesI
     ASSERT_TRUE(other->SendLine("RX0"));
 
     ASSERT_TRUE(admin->SendLine("UM:<IP>" + target.Id + "</IP>"));
-    list = admin->WaitFor(0x09, 10s);
-    ASSERT_TRUE(list);
-    EXPECT_EQ(list->Lines.front(), "0");
-    const auto until = Clock::now() + 10s;
-    bool approved = false;
-    while (!approved && Clock::now() < until) {
-        target->SendLine("TX0");
-        approved = target->WaitFor(0x01, 1s).has_value();
+    ASSERT_TRUE(WaitList(admin, 0x09, "0"));
+    EXPECT_TRUE(TalksWithin(target, 10s)) << "unmuted, it talks again";
+}
+
+TEST_F(Moderation, OwnerNamesAnAdministratorWhoLogsInAgainAsAdministrator) {
+    Start("Net01|OwnerEMail=boss@example.org\n");
+    TMember owner = LogIn(f_Server, Fields("boss"));
+    ASSERT_EQ(owner.Access, "NETOWNER");
+    TMember first = LogIn(f_Server, Fields("helper"));
+    ASSERT_TRUE(owner->SendLine("AA:<IP>" + first.Id + "</IP>"));
+    EXPECT_TRUE(first->WaitClosed(10s)) << f_Server.Log();
+    EXPECT_EQ(LogIn(f_Server, Fields("helper")).Access, "ADMIN");
+    ASSERT_TRUE(f_Server.WaitForLog("Admins are saved: ", 10s)) << f_Server.Log();
+    EXPECT_NE(ReadFile(f_Server.Dir() + "/admins.dat").find("Net01|" + first.Id + "|"),
+              std::string::npos);
+}
+
+TEST_F(Moderation, SavedMuteIsEnforcedAfterARestart) {
+    WriteFile("admins.dat", "Net01|" + Id("admin") + "|||||2|u1700000000||||\r\n");
+    Start("Net01\n");
+    {
+        TMember admin = LogIn(f_Server, Fields("admin"));
+        TMember target = LogIn(f_Server, Fields("target"));
+        ASSERT_TRUE(admin->SendLine("MC:<IP>" + target.Id + "</IP>"));
+        ASSERT_TRUE(WaitList(admin, 0x09, "1")) << f_Server.Log();
+        ASSERT_TRUE(f_Server.WaitForLog("Mutes are saved: ", 10s)) << f_Server.Log();
     }
-    EXPECT_TRUE(approved) << "unmuted, it talks again";
+    EXPECT_NE(ReadFile(f_Server.Dir() + "/mutes.dat").find("Net01|" + Id("target") + "|"),
+              std::string::npos);
+    ASSERT_EQ(f_Server.Stop(SIGINT), 0) << f_Server.Log();
+    f_Started = false;
+    // The daemon starts again on the files the first one left.
+    TServerProcess again;
+    for (const char* name : {"networks.cfg", "admins.dat", "mutes.dat"}) {
+        std::ofstream(again.Dir() + "/" + name, std::ios::binary)
+            << ReadFile(f_Server.Dir() + "/" + name);
+    }
+    again.Set("System", "DataDir", again.Dir());
+    ASSERT_TRUE(again.Start()) << again.Log();
+    TMember target = LogIn(again, Fields("target"));
+    TMember admin = LogIn(again, Fields("admin"));
+    ASSERT_EQ(admin.Access, "ADMIN") << again.Log();
+    ASSERT_TRUE(target->SendLine("TX0"));
+    EXPECT_FALSE(target->WaitFor(0x01, 1500ms)) << "still muted after the restart";
+    ASSERT_TRUE(admin->SendLine("UM:<IP>" + target.Id + "</IP>"));
+    EXPECT_TRUE(WaitList(admin, 0x09, "0")) << "the restored mute was listed and is lifted";
+    EXPECT_TRUE(TalksWithin(target, 10s)) << again.Log();
+    EXPECT_EQ(again.Stop(SIGINT), 0) << again.Log();
+}
+
+TEST_F(Moderation, StartUpRepairDropsUnknownNetworksAndDuplicatesAndRewritesTheFile) {
+    const std::string target = Id("target");
+    const std::string other = Id("other");
+    WriteFile("mutes.dat", "Net01|" + target + "||||||2|u1700000100||||||1||\r\n" + "Nowhere|" +
+                               other + "||||||2|u1700000000||||||1||\r\n" + "Net01|" + target +
+                               "||||||2|u1700000000||||||1||\r\n" + "Net01|" + other +
+                               "||||||2|u1700000050||||||1||\r\n");
+    Start("Net01\n");
+    ASSERT_TRUE(f_Server.WaitForLog("Mutes are saved: ", 10s)) << f_Server.Log();
+    const std::string log = f_Server.Log();
+    EXPECT_NE(log.find("mutes.dat: line 2: unknown network"), std::string::npos) << log;
+    EXPECT_NE(log.find("mutes.dat: line 3: "), std::string::npos) << log;
+    const std::string file = ReadFile(f_Server.Dir() + "/mutes.dat");
+    EXPECT_EQ(file.find("Nowhere"), std::string::npos) << file;
+    EXPECT_EQ(TServerProcess::CountOf(file, "Net01|" + target + "|"), 1) << file;
+    EXPECT_NE(file.find("Net01|" + target + "||||||2|u1700000100|"), std::string::npos) << file;
+    EXPECT_NE(file.find("Net01|" + other + "|"), std::string::npos) << file;
+    TMember muted = LogIn(f_Server, Fields("target"));
+    TMember speaker = LogIn(f_Server, Fields("speaker"));
+    ASSERT_TRUE(muted->SendLine("TX0"));
+    EXPECT_FALSE(muted->WaitFor(0x01, 1500ms)) << "the kept record is enforced";
+    EXPECT_TRUE(TalksWithin(speaker, 5s));
 }
 
 TEST_F(Moderation, BlockDisconnectsTheMemberAndRefusesItsNextLogin) {
