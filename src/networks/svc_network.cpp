@@ -1167,12 +1167,22 @@ void TPLXServNetwork::_hb_FreeDisposed() {
 // ---------------------------------------------------------------------------
 // What the floor needs from the network
 
-std::span<TPLXSVCContext* const> TPLXServNetwork::tmTalkVisibleClients() {
-    f_TalkVisible.clear();
-    for (int i = 0; i < f_VisualOper.Count(); ++i) {
-        f_TalkVisible.push_back(f_VisualOper.GetObject(i));
+namespace {
+
+// The contexts of a list, in its order, copied into rOut.
+template <typename TList>
+std::span<TPLXSVCContext* const> Snapshot(const TList& aList, std::vector<TPLXSVCContext*>& rOut) {
+    rOut.clear();
+    for (int i = 0; i < aList.Count(); ++i) {
+        rOut.push_back(aList.GetObject(i));
     }
-    return f_TalkVisible;
+    return rOut;
+}
+
+} // namespace
+
+std::span<TPLXSVCContext* const> TPLXServNetwork::tmTalkVisibleClients() {
+    return Snapshot(f_VisualOper, f_TalkVisible);
 }
 
 TPLXSVCContext* TPLXServNetwork::tmTalkFindClient(std::string_view aClientId) {
@@ -1205,20 +1215,12 @@ std::span<TPLXSVCContext* const> TPLXServNetwork::tmModVisibleClients() {
 }
 
 std::span<TPLXSVCContext* const> TPLXServNetwork::tmModNewbies() {
-    f_ModScratch.clear();
-    for (int i = 0; i < f_NewbieHold.Count(); ++i) {
-        f_ModScratch.push_back(f_NewbieHold.GetObject(i));
-    }
-    return f_ModScratch;
+    return Snapshot(f_NewbieHold, f_ModScratch);
 }
 
 TPLXSVCContext* TPLXServNetwork::tmModFindClient(std::string_view aClientId) {
-    const int index = f_EMailHash.FindExact(aClientId);
-    if (index < 0) {
-        return nullptr;
-    }
-    TPLXSVCContext* ctx = f_EMailHash.GetObject(index);
-    return IsWorking(ctx) ? ctx : nullptr;
+    TPLXSVCContext* ctx = tmTalkFindClient(aClientId);
+    return ctx != nullptr && IsWorking(ctx) ? ctx : nullptr;
 }
 
 bool TPLXServNetwork::tmModIsNetOwnerHash(std::string_view aHash) const {
