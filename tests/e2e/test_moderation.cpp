@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -303,6 +304,24 @@ TEST_F(Moderation, TalkOnlyMarkedLetsOnlyMarkedMembersTalk) {
     EXPECT_FALSE(plain->WaitFor(0x01, 1500ms)) << "unmarked: listen only";
     ASSERT_TRUE(marked->SendLine("TX0"));
     EXPECT_TRUE(marked->WaitFor(0x01, 5s)) << "marked: talks";
+}
+
+TEST_F(Moderation, UnreadableAndDamagedDataFilesNeverStopTheDaemon) {
+    // A directory where the mutes file should be; in the admins file a byte
+    // order mark, a garbage line, a record whose UTF-8 city is not UTF-8
+    // and an empty record; a notice line with odd hex.
+    ASSERT_EQ(std::filesystem::create_directory(f_Server.Dir() + "/mutes.dat"), true);
+    WriteFile("admins.dat", "\xEF\xBB\xBFgarbage line\r\nNet01|" + Id("admin") +
+                                "|||||2|u1||FFFE||\r\n|||\r\n");
+    WriteFile("notices.dat", "Net01|ABC|\r\n");
+    Start("Net01\n");
+    EXPECT_TRUE(f_Server.WaitForLog("ERROR: Read mutes: ", 10s)) << f_Server.Log();
+    TMember admin = LogIn(f_Server, Fields("admin"));
+    EXPECT_EQ(admin.Access, "ADMIN") << "the good record loaded";
+    TMember user = LogIn(f_Server, Fields("user"));
+    EXPECT_EQ(user.Access, "OK");
+    EXPECT_TRUE(f_Server.WaitForLog("Admins are saved: ", 10s)) << f_Server.Log();
+    EXPECT_EQ(ReadFile(f_Server.Dir() + "/admins.dat").find("garbage"), std::string::npos);
 }
 
 } // namespace

@@ -430,3 +430,38 @@ TEST_F(ModerationTest, NewbieWhoseMuteRecordDiffersRefreshesIt) {
 
 } // namespace
 } // namespace plx::test
+
+namespace plx::test {
+namespace {
+
+TEST_F(ModerationTest, OwnersChannelDisconnectsOneClientOrSaysNoneIsOnline) {
+    TRecordingContext* user = User("USER");
+    Channel(snc_ChannelDisconnectNetworkClient, "ID-USER", "", 0, 0);
+    Channel(snc_ChannelDisconnectNetworkClient, "ID-NOBODY", "", 0, 0);
+    Cycle();
+    EXPECT_EQ(user->DisconnectCauseRL(), fsdc_ByOwner);
+    EXPECT_EQ(f_Host.Answers, (std::vector<std::string>{"+OK\r\n", "-NOCLIENT\r\n"}));
+}
+
+// The channel's rights orders act like the owner's commands.
+TEST_F(ModerationTest, ChannelRightsOrdersListMarkAndSetTheNotice) {
+    TRecordingContext* owner = Owner();
+    Channel(snc_ChannelRight, "a@example.org", "", 1, 0);
+    Channel(snc_ChannelRight, "b@example.org", "", 1, 0);
+    Channel(snc_ChannelRightMark, "a@example.org", "", 1, 0);
+    Channel(snc_ChannelRight, "b@example.org", "", 0, 0);
+    Channel(snc_ChannelRightNoticeSet, "Hallo", "Hall\xC3\xB6", 0, 0);
+    Cycle(500);
+    ASSERT_EQ(Mod().Rights().Count(), 1);
+    ASSERT_NE(Mod().Rights().FindEMail("a@example.org"), nullptr);
+    EXPECT_TRUE(Mod().Rights().FindEMail("a@example.org")->accMarked());
+    EXPECT_EQ(Mod().Notice().nod_NoticeUTF8, "Hall\xC3\xB6");
+    ASSERT_EQ(owner->SentOfType('\x07').size(), 1u) << "one rights list after the changes";
+    EXPECT_EQ(owner->SentOfType('\x07')[0].substr(0, 4), "\x07"
+                                                         "1\r\n");
+    EXPECT_EQ(owner->SentOfType('\x0B').size(), 1u);
+    EXPECT_EQ(f_Host.Results & 0x2800, 0x2800u) << "rights and notice are saved";
+}
+
+} // namespace
+} // namespace plx::test
