@@ -101,6 +101,7 @@ std::string TFileMoverData::WorkDirName(std::string_view aTempPrefix, std::strin
 }
 
 std::string TFileMoverData::MakeWorkDirectory() {
+    plxForceDirectories(f_BaseTmpDir);
     for (int attempt = 0; attempt < kWorkDirAttempts; ++attempt) {
         ++f_Cnt;
         const std::string name = WorkDirName(f_TempPrefix, TenChars(f_Cnt, f_BaseTmpDir));

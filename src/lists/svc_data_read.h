@@ -6,6 +6,7 @@
 // Pure functions; safe from any thread.
 #pragma once
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
@@ -43,6 +44,8 @@ TPLXDataFileRead<TRecord> PLXParseDataText(std::string_view aContent, const std:
         record.rec_Line = line.Number;
         read.Records.push_back(std::move(record));
     }
+    std::stable_sort(read.Issues.begin(), read.Issues.end(),
+                     [](const auto& a, const auto& b) { return a.Line < b.Line; });
     read.Changed = !read.Issues.empty();
     return read;
 }
