@@ -110,11 +110,7 @@ public:
 
     // What a reread changed: every added or removed client is disconnected
     // by the network if online, so that it logs in with its new standing.
-    struct TMergeResult {
-        bool Changed = false;
-        std::vector<std::string> Added;
-        std::vector<std::string> Removed;
-    };
+    using TMergeResult = TPLXTimedEntryList<TPLXSVCAdmin>::TMerge;
     TMergeResult MergeAdminsReread(TPLXSVCAdminList& aFresh, bool aCompareAttr);
 
     void AppendFileLines(std::vector<std::string>& rLines) const;

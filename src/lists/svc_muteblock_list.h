@@ -168,11 +168,7 @@ public:
 
     // What a reread changed: the clients to mute or disconnect (Added) and to
     // unmute (Removed).
-    struct TMergeResult {
-        bool Changed = false;
-        std::vector<std::string> Added;
-        std::vector<std::string> Removed;
-    };
+    using TMergeResult = TPLXTimedEntryList<TPLXSVCMuteBlock>::TMerge;
     // Brings this list in line with a freshly read one: new keys added,
     // missing keys removed, and with aCompareAttr entries whose data differ
     // updated. aFresh is left empty.
@@ -186,8 +182,6 @@ public:
     std::string PrepareListV1() const;
 
 private:
-    std::string PrepareList(char aType, bool aV1) const;
-
     std::string f_NetworkNameUTF8;
     TPLXMuteBlockKind f_Kind;
     TPLXTimedEntryList<TPLXSVCMuteBlock> f_Entries;
