@@ -267,6 +267,9 @@ GroupAdminRecords(TPLXDataFileRead<TPLXSVCAdminRecord>& rRead, const TPLXKnownNe
         [](const TPLXSVCAdminRecord& aRecord) -> const std::string& {
             return aRecord.adr_NetworkNameUTF8;
         },
+        [](const TPLXSVCAdminRecord& aRecord) -> const std::string& {
+            return aRecord.adr_Data.add_AdmHashA;
+        },
         [](TPLXSVCAdminList& rList, const TPLXSVCAdminRecord& aRecord) {
             const bool first = rList.Find(aRecord.adr_Data.add_AdmHashA) == nullptr;
             rList.AddAdminFromData(aRecord.adr_Data);

@@ -437,6 +437,9 @@ GroupMuteBlockRecords(TPLXDataFileRead<TPLXSVCMuteBlockRecord>& rRead,
         [](const TPLXSVCMuteBlockRecord& aRecord) -> const std::string& {
             return aRecord.mbr_NetworkNameUTF8;
         },
+        [](const TPLXSVCMuteBlockRecord& aRecord) -> const std::string& {
+            return aRecord.mbr_Data.mbd_EMailHashA;
+        },
         [](TPLXSVCMuteBlockList& rList, const TPLXSVCMuteBlockRecord& aRecord) {
             const bool first = rList.Find(aRecord.mbr_Data.mbd_EMailHashA) == nullptr;
             rList.AddMuteBlockFromData(aRecord.mbr_Data);

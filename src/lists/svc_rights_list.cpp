@@ -348,6 +348,9 @@ GroupRightsRecords(TPLXDataFileRead<TPLXSVCAccessRecord>& rRead,
         [](const TPLXSVCAccessRecord& aRecord) -> const std::string& {
             return aRecord.acr_NetworkNameUTF8;
         },
+        [](const TPLXSVCAccessRecord& aRecord) -> const std::string& {
+            return aRecord.acr_Data.acd_EMailSort;
+        },
         [](TPLXSVCRightsList& rList, const TPLXSVCAccessRecord& aRecord) {
             const bool first = rList.FindEMail(aRecord.acr_Data.acd_EMailA) == nullptr;
             rList.AddRightFromData(aRecord.acr_Data);
