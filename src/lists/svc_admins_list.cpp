@@ -185,6 +185,12 @@ bool TPLXSVCAdminList::AddAdminFromData(const TPLXSVCAdminData& aData) {
     return true;
 }
 
+bool TPLXSVCAdminList::AddAdminForId(std::string_view aClientId, std::int64_t aNow) {
+    if (f_Entries.Find(aClientId) != nullptr)
+        return false;
+    return AddAdminFromClient(PLXClientDetailsOfId(aClientId), aNow);
+}
+
 bool TPLXSVCAdminList::RemoveAdmin(std::string_view aClientId) {
     return f_Entries.Erase(aClientId);
 }

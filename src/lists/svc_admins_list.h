@@ -105,6 +105,9 @@ public:
     // A record read from a file: an existing entry is replaced only by a
     // record registered later. Returns whether the list changed.
     bool AddAdminFromData(const TPLXSVCAdminData& aData);
+    // Someone known only by client ID (offline): a new entry without details
+    // at aNow; an existing entry stays. Returns whether the list changed.
+    bool AddAdminForId(std::string_view aClientId, std::int64_t aNow);
     // Removes the administrator; returns whether it was listed.
     bool RemoveAdmin(std::string_view aClientId);
 

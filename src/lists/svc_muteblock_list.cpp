@@ -283,6 +283,14 @@ bool TPLXSVCMuteBlockList::AddMuteBlockFromClient(const TPLXClientDetails& aPati
     return true;
 }
 
+bool TPLXSVCMuteBlockList::AddMuteBlockForId(std::string_view aClientId,
+                                             const TPLXMuteBlockIssuer& aBy, std::int32_t aTime,
+                                             std::int64_t aNow, const TPLXMuteBlockRules& aRules) {
+    if (f_Entries.Find(aClientId) != nullptr)
+        return false;
+    return AddMuteBlockFromClient(PLXClientDetailsOfId(aClientId), aBy, aTime, aNow, aRules);
+}
+
 bool TPLXSVCMuteBlockList::AddMuteBlockFromData(const TPLXSVCMuteBlockData& aData) {
     if (TPLXSVCMuteBlock* entry = f_Entries.Find(aData.mbd_EMailHashA)) {
         if (aData.mbd_RegUnixTime <= entry->RegUnixTime())

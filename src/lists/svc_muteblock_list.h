@@ -150,6 +150,11 @@ public:
     // A record read from a file: an existing entry is replaced only by a
     // record registered later. Returns whether the list changed.
     bool AddMuteBlockFromData(const TPLXSVCMuteBlockData& aData);
+    // An offline patient known only by client ID: a new entry without
+    // details is made by aBy at aNow for aTime seconds; an existing entry
+    // stays as it is. Returns whether the list changed.
+    bool AddMuteBlockForId(std::string_view aClientId, const TPLXMuteBlockIssuer& aBy,
+                           std::int32_t aTime, std::int64_t aNow, const TPLXMuteBlockRules& aRules);
 
     // Whether aBy may remove the entry under the rules (true when there is
     // no entry).

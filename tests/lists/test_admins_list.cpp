@@ -124,6 +124,16 @@ TEST(AdminList, ReAddingAnUnchangedAdministratorChangesNothing) {
     EXPECT_FALSE(list.RemoveAdmin(adm.CliHashA));
 }
 
+TEST(AdminList, AnOfflineAdministratorIsAddedById) {
+    TPLXSVCAdminList list("Alpha");
+    EXPECT_TRUE(list.AddAdminForId(IdOf("far@x"), kNow));
+    EXPECT_EQ(list.Find(IdOf("far@x"))->admRegUnixTime(), kNow);
+    EXPECT_FALSE(list.AddAdminForId(IdOf("far@x"), kNow + 1));
+    list.AddAdminFromClient(ClientNamed("near@x", "NEAR"), kNow);
+    EXPECT_FALSE(list.AddAdminForId(IdOf("near@x"), kNow + 1));
+    EXPECT_EQ(list.Find(IdOf("near@x"))->Data().add_CallsignOpnameANSI, "NEAR");
+}
+
 TEST(AdminList, ListMessagesAndFileLinesFollowTheRegistrationTime) {
     TPLXSVCAdminList list("Alpha");
     list.AddAdminFromData(AdminData("late@x", 300));
