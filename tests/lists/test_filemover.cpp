@@ -5,8 +5,11 @@
 
 #include <algorithm>
 #include <csignal>
+#include <fcntl.h>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -227,6 +230,46 @@ TEST(DataFileWriter, UnusableDirectoriesRaiseAndLeaveTheOldFileWhole) {
     EXPECT_EQ(dirs.Data.ReadFile("mutes.dat"), "old");
     EXPECT_EQ(Entries(dirs.Data.Path()), (std::vector<std::string>{"mutes.dat", "plain"}));
     EXPECT_EQ(Entries(dirs.Work.Path()).size(), 0u);
+}
+
+// Sets or clears the immutable attribute of a directory (what "chattr +i"
+// does); false when the file system or the user cannot.
+bool SetImmutable(const std::string& aDir, bool aOn) {
+    const int fd = ::open(aDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    int flags = 0;
+    bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    flags = aOn ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    ok = ok && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    ::close(fd);
+    return ok;
+}
+
+// A data directory in which nothing may be created, renamed or linked, even
+// by root: the save fails, the old file stays whole and nothing is left in
+// the work directory; once the directory is writable again the next save
+// succeeds.
+TEST(DataFileWriter, UnwritableDataDirectoryLeavesTheOldFile) {
+    MoverDirs dirs;
+    dirs.Data.WriteFile("admins.dat", "old");
+    if (!SetImmutable(dirs.Data.Path(), true))
+        GTEST_SKIP() << "the immutable attribute cannot be set here";
+    bool failed = false;
+    try {
+        WriteDataFile(dirs.Data.File("admins.dat"), dirs.Work.Path(), {"Alpha|x\r\n"});
+    } catch (const std::runtime_error& e) {
+        failed = true;
+        EXPECT_NE(std::string(e.what()).find("Operation not permitted"), std::string::npos)
+            << e.what();
+    }
+    ASSERT_TRUE(SetImmutable(dirs.Data.Path(), false));
+    EXPECT_TRUE(failed);
+    EXPECT_EQ(dirs.Data.ReadFile("admins.dat"), "old");
+    EXPECT_EQ(Entries(dirs.Data.Path()), std::vector<std::string>{"admins.dat"});
+    EXPECT_EQ(Entries(dirs.Work.Path()).size(), 0u);
+    WriteDataFile(dirs.Data.File("admins.dat"), dirs.Work.Path(), {"Alpha|x\r\n"});
+    EXPECT_EQ(dirs.Data.ReadFile("admins.dat"), std::string(kPLXDataFileHeader) + "Alpha|x\r\n");
 }
 
 // In a child process whose files may not grow beyond 4 KiB (what a full disk
