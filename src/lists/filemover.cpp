@@ -198,9 +198,10 @@ void TFileMoverData::MoveUpFile(TFileMoverSync& aSync, TFileMoverFileRec& rFile,
         } catch (const EPLXFileError&) {
             plxCopyFileSync(object.NewName, object.ResName);
         }
-        plxSetFileMode(source, object.ResAttr);
     }
     aSync.NewObjs.push_back(object);
+    if (!object.ResName.empty())
+        plxSetFileMode(source, object.ResAttr);
     Rename(source, object.NewName);
     aSync.NewObjs.back().MovedUp = true;
     rFile.MovedUp = true;
