@@ -101,6 +101,7 @@ std::string TFileMoverData::WorkDirName(std::string_view aTempPrefix, std::strin
 }
 
 std::string TFileMoverData::MakeWorkDirectory() {
+    plxForceDirectories(f_BaseTmpDir);
     for (int attempt = 0; attempt < kWorkDirAttempts; ++attempt) {
         ++f_Cnt;
         const std::string name = WorkDirName(f_TempPrefix, TenChars(f_Cnt, f_BaseTmpDir));
@@ -197,9 +198,10 @@ void TFileMoverData::MoveUpFile(TFileMoverSync& aSync, TFileMoverFileRec& rFile,
         } catch (const EPLXFileError&) {
             plxCopyFileSync(object.NewName, object.ResName);
         }
-        plxSetFileMode(source, object.ResAttr);
     }
     aSync.NewObjs.push_back(object);
+    if (!object.ResName.empty())
+        plxSetFileMode(source, object.ResAttr);
     Rename(source, object.NewName);
     aSync.NewObjs.back().MovedUp = true;
     rFile.MovedUp = true;

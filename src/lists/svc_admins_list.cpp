@@ -185,54 +185,46 @@ bool TPLXSVCAdminList::AddAdminFromData(const TPLXSVCAdminData& aData) {
     return true;
 }
 
+bool TPLXSVCAdminList::AddAdminForId(std::string_view aClientId, std::int64_t aNow) {
+    if (f_Entries.Find(aClientId) != nullptr)
+        return false;
+    return AddAdminFromClient(PLXClientDetailsOfId(aClientId), aNow);
+}
+
 bool TPLXSVCAdminList::RemoveAdmin(std::string_view aClientId) {
     return f_Entries.Erase(aClientId);
 }
 
 TPLXSVCAdminList::TMergeResult TPLXSVCAdminList::MergeAdminsReread(TPLXSVCAdminList& aFresh,
                                                                    bool aCompareAttr) {
-    TMergeResult result;
-    PLXMergeByKey(
-        f_Entries, aFresh.f_Entries,
-        [&](const std::string& aKey) {
-            f_Entries.Erase(aKey);
-            result.Removed.push_back(aKey);
-        },
-        [&](const std::string& aKey) {
-            if (AddAdminFromData(aFresh.f_Entries.Find(aKey)->Data()))
-                result.Added.push_back(aKey);
-        },
-        [&](const std::string& aKey) {
-            TPLXSVCAdmin* entry = f_Entries.Find(aKey);
-            const TPLXSVCAdminData& fresh = aFresh.f_Entries.Find(aKey)->Data();
-            if (!aCompareAttr || entry->IsEqualAdminData(fresh))
-                return;
-            entry->SetAdminFromData(fresh);
-            f_Entries.ReTime(entry);
-            result.Changed = true;
+    return f_Entries.MergeFrom(
+        aFresh.f_Entries,
+        [this](const TPLXSVCAdmin& aNew) { return AddAdminFromData(aNew.Data()); },
+        [aCompareAttr](TPLXSVCAdmin& rOwn, const TPLXSVCAdmin& aNew) {
+            if (!aCompareAttr || rOwn.IsEqualAdminData(aNew.Data()))
+                return false;
+            rOwn.SetAdminFromData(aNew.Data());
+            return true;
         });
-    aFresh.f_Entries.Clear();
-    result.Changed = result.Changed || !result.Added.empty() || !result.Removed.empty();
-    return result;
 }
 
 void TPLXSVCAdminList::AppendFileLines(std::vector<std::string>& rLines) const {
-    for (int i = 0; i < f_Entries.Count(); ++i)
-        rLines.push_back(f_Entries.ByTime(i)->RecordForFile());
+    f_Entries.AppendByTime(rLines,
+                           [](const TPLXSVCAdmin& aEntry) { return aEntry.RecordForFile(); });
 }
 
 std::string TPLXSVCAdminList::PrepareListV0() const {
-    std::string out = PLXListMessageHead(kPLXListAdminsV0, f_Entries.Count());
-    for (int i = 0; i < f_Entries.Count(); ++i)
-        out += f_Entries.ByTime(i)->RecordForNetworkV0();
-    return out;
+    return f_Entries.ListMessage(kPLXListAdminsV0,
+                                 [](const TPLXSVCAdmin& aEntry) -> const std::string& {
+                                     return aEntry.RecordForNetworkV0();
+                                 });
 }
 
 std::string TPLXSVCAdminList::PrepareListV1() const {
-    std::string out = PLXListMessageHead(kPLXListAdminsV1, f_Entries.Count());
-    for (int i = 0; i < f_Entries.Count(); ++i)
-        out += f_Entries.ByTime(i)->RecordForNetworkV1();
-    return out;
+    return f_Entries.ListMessage(kPLXListAdminsV1,
+                                 [](const TPLXSVCAdmin& aEntry) -> const std::string& {
+                                     return aEntry.RecordForNetworkV1();
+                                 });
 }
 
 // ---------------------------------------------------------------------------
@@ -280,6 +272,9 @@ GroupAdminRecords(TPLXDataFileRead<TPLXSVCAdminRecord>& rRead, const TPLXKnownNe
         [](const std::string& aName) { return std::make_unique<TPLXSVCAdminList>(aName); },
         [](const TPLXSVCAdminRecord& aRecord) -> const std::string& {
             return aRecord.adr_NetworkNameUTF8;
+        },
+        [](const TPLXSVCAdminRecord& aRecord) -> const std::string& {
+            return aRecord.adr_Data.add_AdmHashA;
         },
         [](TPLXSVCAdminList& rList, const TPLXSVCAdminRecord& aRecord) {
             const bool first = rList.Find(aRecord.adr_Data.add_AdmHashA) == nullptr;

@@ -105,16 +105,15 @@ public:
     // A record read from a file: an existing entry is replaced only by a
     // record registered later. Returns whether the list changed.
     bool AddAdminFromData(const TPLXSVCAdminData& aData);
+    // Someone known only by client ID (offline): a new entry without details
+    // at aNow; an existing entry stays. Returns whether the list changed.
+    bool AddAdminForId(std::string_view aClientId, std::int64_t aNow);
     // Removes the administrator; returns whether it was listed.
     bool RemoveAdmin(std::string_view aClientId);
 
     // What a reread changed: every added or removed client is disconnected
     // by the network if online, so that it logs in with its new standing.
-    struct TMergeResult {
-        bool Changed = false;
-        std::vector<std::string> Added;
-        std::vector<std::string> Removed;
-    };
+    using TMergeResult = TPLXTimedEntryList<TPLXSVCAdmin>::TMerge;
     TMergeResult MergeAdminsReread(TPLXSVCAdminList& aFresh, bool aCompareAttr);
 
     void AppendFileLines(std::vector<std::string>& rLines) const;

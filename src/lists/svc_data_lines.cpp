@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "core/inifile_utf8.h"
+#include "foundation/charset.h"
 #include "lists/hash.h"
 #include "lists/svc_data_read.h"
 #include "net/svc_tagged_fields.h"
@@ -25,13 +26,6 @@ bool IsBlank(char aByte) {
 std::string_view TrimLeft(std::string_view aText) {
     while (!aText.empty() && IsBlank(aText.front()))
         aText.remove_prefix(1);
-    return aText;
-}
-
-std::string_view Trim(std::string_view aText) {
-    aText = TrimLeft(aText);
-    while (!aText.empty() && IsBlank(aText.back()))
-        aText.remove_suffix(1);
     return aText;
 }
 
@@ -162,7 +156,7 @@ std::vector<std::string_view> PLXSplitDataFields(std::string_view aLine, std::si
     std::vector<std::string_view> fields;
     while (fields.size() < aMaxFields) {
         const std::size_t bar = aLine.find('|');
-        fields.push_back(Trim(aLine.substr(0, bar)));
+        fields.push_back(PLXTrimControlAndBlanks(aLine.substr(0, bar)));
         if (bar == std::string_view::npos)
             break;
         aLine.remove_prefix(bar + 1);
@@ -341,16 +335,11 @@ bool PLXCheckUtf8Details(std::initializer_list<std::string*> aTexts, std::string
 }
 
 std::string_view PLXTrimBlanks(std::string_view aText) {
-    return Trim(aText);
+    return PLXTrimControlAndBlanks(aText);
 }
 
 std::string PLXUpperAscii(std::string_view aText) {
-    std::string out(aText);
-    for (char& c : out) {
-        if (c >= 'a' && c <= 'z')
-            c = static_cast<char>(c - 'a' + 'A');
-    }
-    return out;
+    return UpperCharsetName(aText);
 }
 
 } // namespace plx

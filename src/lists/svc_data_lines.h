@@ -84,7 +84,7 @@ struct TPLXDataLine {
 // the first line is skipped; CR LF or a bare LF ends a line; leading bytes
 // below 33 are skipped; empty lines and lines starting with "#" (and, when
 // aSemicolonComments, ";") are left out. Lines longer than kPLXDataLineLimit
-// are dropped and reported in rIssues.
+// are dropped and reported in rIssues. The lines' texts point into aContent.
 std::vector<TPLXDataLine> PLXSplitDataLines(std::string_view aContent, const std::string& aFileName,
                                             TPLXDataFileIssues& rIssues,
                                             bool aSemicolonComments = false);

@@ -6,12 +6,14 @@
 // Pure functions; safe from any thread.
 #pragma once
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "foundation/classes.h"
 #include "lists/svc_data_lines.h"
 
 namespace plx {
@@ -43,6 +45,8 @@ TPLXDataFileRead<TRecord> PLXParseDataText(std::string_view aContent, const std:
         record.rec_Line = line.Number;
         read.Records.push_back(std::move(record));
     }
+    std::stable_sort(read.Issues.begin(), read.Issues.end(),
+                     [](const auto& a, const auto& b) { return a.Line < b.Line; });
     read.Changed = !read.Issues.empty();
     return read;
 }
@@ -59,34 +63,48 @@ TPLXDataFileRead<TRecord> PLXReadDataText(const std::string& aFileName, std::str
 }
 
 // Sorts read records into one list per known network. aName(record) is the
-// network name read; aAdd(list, record) adds the record by the list's rules
-// and returns false when the list already held one of that key (one of the
-// two is dropped, so the file must be rewritten). Unknown
-// networks and such duplicates are reported with their line. aMake(name)
-// makes the empty list of a network.
-template <typename TList, typename TRecord, typename FMake, typename FName, typename FAdd>
-std::vector<std::unique_ptr<TList>> PLXGroupRecords(TPLXDataFileRead<TRecord>& rRead,
-                                                    const TPLXKnownNetworks& aNetworks,
-                                                    FMake&& aMake, FName&& aName, FAdd&& aAdd) {
+// network name read, aKey(record) the record's list key; aAdd(list, record)
+// adds the record by the list's rules and returns false when the list already
+// held one of that key (one of the two is dropped, so the file must be
+// rewritten). Unknown networks and such duplicates are reported with their
+// line. aMake(name) makes the empty list of a network. Records are added in
+// key order (equal keys in file order), so that each insertion lands at the
+// end of the list's key index.
+template <typename TList, typename TRecord, typename FMake, typename FName, typename FKey,
+          typename FAdd>
+std::vector<std::unique_ptr<TList>>
+PLXGroupRecords(TPLXDataFileRead<TRecord>& rRead, const TPLXKnownNetworks& aNetworks, FMake&& aMake,
+                FName&& aName, FKey&& aKey, FAdd&& aAdd) {
     std::vector<std::unique_ptr<TList>> lists;
     for (int i = 0; i < aNetworks.Count(); ++i)
         lists.push_back(aMake(aNetworks.NamesUTF8[static_cast<std::size_t>(i)]));
-    for (const TRecord& record : rRead.Records) {
-        const std::string& name = aName(record);
+    std::vector<const TRecord*> order;
+    for (const TRecord& record : rRead.Records)
+        order.push_back(&record);
+    std::stable_sort(order.begin(), order.end(), [&](const TRecord* a, const TRecord* b) {
+        return PLXCompareSortKeys(aKey(*a), aKey(*b), TPLXSortMode::psm_Fast) < 0;
+    });
+    const std::size_t issuesBefore = rRead.Issues.size();
+    for (const TRecord* record : order) {
+        const std::string& name = aName(*record);
         const int index = aNetworks.IndexOf(name);
-        const int line = record.rec_Line;
+        const int line = record->rec_Line;
         if (index < 0 || index >= aNetworks.Count()) {
             rRead.Issues.push_back({rRead.File, line, "unknown network \"" + name + "\" dropped"});
-            rRead.Changed = true;
             continue;
         }
-        if (!aAdd(*lists[static_cast<std::size_t>(index)], record)) {
+        if (!aAdd(*lists[static_cast<std::size_t>(index)], *record)) {
             rRead.Issues.push_back({rRead.File, line,
                                     "second record for the same key in network \"" + name +
                                         "\": the later registration time kept"});
-            rRead.Changed = true;
         }
     }
+    if (rRead.Issues.size() == issuesBefore)
+        return lists;
+    rRead.Changed = true;
+    std::stable_sort(rRead.Issues.begin() + static_cast<std::ptrdiff_t>(issuesBefore),
+                     rRead.Issues.end(),
+                     [](const auto& a, const auto& b) { return a.Line < b.Line; });
     return lists;
 }
 

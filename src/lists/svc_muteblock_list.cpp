@@ -283,6 +283,14 @@ bool TPLXSVCMuteBlockList::AddMuteBlockFromClient(const TPLXClientDetails& aPati
     return true;
 }
 
+bool TPLXSVCMuteBlockList::AddMuteBlockForId(std::string_view aClientId,
+                                             const TPLXMuteBlockIssuer& aBy, std::int32_t aTime,
+                                             std::int64_t aNow, const TPLXMuteBlockRules& aRules) {
+    if (f_Entries.Find(aClientId) != nullptr)
+        return false;
+    return AddMuteBlockFromClient(PLXClientDetailsOfId(aClientId), aBy, aTime, aNow, aRules);
+}
+
 bool TPLXSVCMuteBlockList::AddMuteBlockFromData(const TPLXSVCMuteBlockData& aData) {
     if (TPLXSVCMuteBlock* entry = f_Entries.Find(aData.mbd_EMailHashA)) {
         if (aData.mbd_RegUnixTime <= entry->RegUnixTime())
@@ -331,53 +339,36 @@ std::vector<std::string> TPLXSVCMuteBlockList::ReleaseExpiredMuteBlocks(std::int
 
 TPLXSVCMuteBlockList::TMergeResult
 TPLXSVCMuteBlockList::MergeMuteBlocksReread(TPLXSVCMuteBlockList& aFresh, bool aCompareAttr) {
-    TMergeResult result;
-    PLXMergeByKey(
-        f_Entries, aFresh.f_Entries,
-        [&](const std::string& aKey) {
-            f_Entries.Erase(aKey);
-            result.Removed.push_back(aKey);
-        },
-        [&](const std::string& aKey) {
-            if (AddMuteBlockFromData(aFresh.f_Entries.Find(aKey)->Data()))
-                result.Added.push_back(aKey);
-        },
-        [&](const std::string& aKey) {
-            TPLXSVCMuteBlock* entry = f_Entries.Find(aKey);
-            const TPLXSVCMuteBlockData& fresh = aFresh.f_Entries.Find(aKey)->Data();
-            if (!aCompareAttr || entry->IsEqualMuteBlockData(fresh))
-                return;
-            entry->SetFromData(fresh);
-            f_Entries.ReTime(entry);
-            result.Changed = true;
+    return f_Entries.MergeFrom(
+        aFresh.f_Entries,
+        [this](const TPLXSVCMuteBlock& aNew) { return AddMuteBlockFromData(aNew.Data()); },
+        [aCompareAttr](TPLXSVCMuteBlock& rOwn, const TPLXSVCMuteBlock& aNew) {
+            if (!aCompareAttr || rOwn.IsEqualMuteBlockData(aNew.Data()))
+                return false;
+            rOwn.SetFromData(aNew.Data());
+            return true;
         });
-    aFresh.f_Entries.Clear();
-    result.Changed = result.Changed || !result.Added.empty() || !result.Removed.empty();
-    return result;
 }
 
 void TPLXSVCMuteBlockList::AppendFileLines(std::vector<std::string>& rLines) const {
-    for (int i = 0; i < f_Entries.Count(); ++i)
-        rLines.push_back(f_Entries.ByTime(i)->RecordForFile());
+    f_Entries.AppendByTime(rLines,
+                           [](const TPLXSVCMuteBlock& aEntry) { return aEntry.RecordForFile(); });
 }
 
 std::string TPLXSVCMuteBlockList::PrepareListV0() const {
-    return PrepareList(f_Kind == TPLXMuteBlockKind::mbk_Mutes ? kPLXListMutesV0 : kPLXListBlocksV0,
-                       false);
+    return f_Entries.ListMessage(f_Kind == TPLXMuteBlockKind::mbk_Mutes ? kPLXListMutesV0
+                                                                        : kPLXListBlocksV0,
+                                 [](const TPLXSVCMuteBlock& aEntry) -> const std::string& {
+                                     return aEntry.RecordForClientV0();
+                                 });
 }
 
 std::string TPLXSVCMuteBlockList::PrepareListV1() const {
-    return PrepareList(f_Kind == TPLXMuteBlockKind::mbk_Mutes ? kPLXListMutesV1 : kPLXListBlocksV1,
-                       true);
-}
-
-std::string TPLXSVCMuteBlockList::PrepareList(char aType, bool aV1) const {
-    std::string out = PLXListMessageHead(aType, f_Entries.Count());
-    for (int i = 0; i < f_Entries.Count(); ++i) {
-        const TPLXSVCMuteBlock* entry = f_Entries.ByTime(i);
-        out += aV1 ? entry->RecordForClientV1() : entry->RecordForClientV0();
-    }
-    return out;
+    return f_Entries.ListMessage(f_Kind == TPLXMuteBlockKind::mbk_Mutes ? kPLXListMutesV1
+                                                                        : kPLXListBlocksV1,
+                                 [](const TPLXSVCMuteBlock& aEntry) -> const std::string& {
+                                     return aEntry.RecordForClientV1();
+                                 });
 }
 
 // ---------------------------------------------------------------------------
@@ -453,6 +444,9 @@ GroupMuteBlockRecords(TPLXDataFileRead<TPLXSVCMuteBlockRecord>& rRead,
         },
         [](const TPLXSVCMuteBlockRecord& aRecord) -> const std::string& {
             return aRecord.mbr_NetworkNameUTF8;
+        },
+        [](const TPLXSVCMuteBlockRecord& aRecord) -> const std::string& {
+            return aRecord.mbr_Data.mbd_EMailHashA;
         },
         [](TPLXSVCMuteBlockList& rList, const TPLXSVCMuteBlockRecord& aRecord) {
             const bool first = rList.Find(aRecord.mbr_Data.mbd_EMailHashA) == nullptr;

@@ -150,6 +150,11 @@ public:
     // A record read from a file: an existing entry is replaced only by a
     // record registered later. Returns whether the list changed.
     bool AddMuteBlockFromData(const TPLXSVCMuteBlockData& aData);
+    // An offline patient known only by client ID: a new entry without
+    // details is made by aBy at aNow for aTime seconds; an existing entry
+    // stays as it is. Returns whether the list changed.
+    bool AddMuteBlockForId(std::string_view aClientId, const TPLXMuteBlockIssuer& aBy,
+                           std::int32_t aTime, std::int64_t aNow, const TPLXMuteBlockRules& aRules);
 
     // Whether aBy may remove the entry under the rules (true when there is
     // no entry).
@@ -168,11 +173,7 @@ public:
 
     // What a reread changed: the clients to mute or disconnect (Added) and to
     // unmute (Removed).
-    struct TMergeResult {
-        bool Changed = false;
-        std::vector<std::string> Added;
-        std::vector<std::string> Removed;
-    };
+    using TMergeResult = TPLXTimedEntryList<TPLXSVCMuteBlock>::TMerge;
     // Brings this list in line with a freshly read one: new keys added,
     // missing keys removed, and with aCompareAttr entries whose data differ
     // updated. aFresh is left empty.
@@ -186,8 +187,6 @@ public:
     std::string PrepareListV1() const;
 
 private:
-    std::string PrepareList(char aType, bool aV1) const;
-
     std::string f_NetworkNameUTF8;
     TPLXMuteBlockKind f_Kind;
     TPLXTimedEntryList<TPLXSVCMuteBlock> f_Entries;

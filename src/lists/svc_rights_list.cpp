@@ -253,45 +253,35 @@ bool TPLXSVCRightsList::AddRightFromData(const TPLXSVCAccessData& aData) {
 }
 
 bool TPLXSVCRightsList::MergeRightsReread(TPLXSVCRightsList& aFresh, bool aCompareAttr) {
-    bool changed = false;
-    PLXMergeByKey(
-        f_Entries, aFresh.f_Entries,
-        [&](const std::string& aKey) { changed = f_Entries.Erase(aKey) || changed; },
-        [&](const std::string& aKey) {
-            changed = AddRightFromData(aFresh.f_Entries.Find(aKey)->Data()) || changed;
-        },
-        [&](const std::string& aKey) {
-            TPLXSVCAccess* entry = f_Entries.Find(aKey);
-            const TPLXSVCAccessData& fresh = aFresh.f_Entries.Find(aKey)->Data();
-            if (entry->accMarked() != fresh.acd_Marked)
-                changed = true;
-            if (!aCompareAttr || entry->IsEqualRightData(fresh))
-                return;
-            entry->SetRightFromData(fresh);
-            f_Entries.ReTime(entry);
-            changed = true;
+    bool markDiffers = false;
+    const auto result = f_Entries.MergeFrom(
+        aFresh.f_Entries,
+        [this](const TPLXSVCAccess& aNew) { return AddRightFromData(aNew.Data()); },
+        [&](TPLXSVCAccess& rOwn, const TPLXSVCAccess& aNew) {
+            markDiffers = markDiffers || rOwn.accMarked() != aNew.accMarked();
+            if (!aCompareAttr || rOwn.IsEqualRightData(aNew.Data()))
+                return false;
+            rOwn.SetRightFromData(aNew.Data());
+            return true;
         });
-    aFresh.f_Entries.Clear();
-    return changed;
+    return result.Changed || markDiffers;
 }
 
 void TPLXSVCRightsList::AppendFileLines(std::vector<std::string>& rLines) const {
-    for (int i = 0; i < f_Entries.Count(); ++i)
-        rLines.push_back(f_Entries.ByTime(i)->AccessRecordFile());
+    f_Entries.AppendByTime(rLines,
+                           [](const TPLXSVCAccess& aEntry) { return aEntry.AccessRecordFile(); });
 }
 
 std::string TPLXSVCRightsList::PrepareListOfRightsV0() const {
-    std::string out = PLXListMessageHead(kPLXListRightsV0, f_Entries.Count());
-    for (int i = 0; i < f_Entries.Count(); ++i)
-        out += f_Entries.ByTime(i)->AccessRecordV0();
-    return out;
+    return f_Entries.ListMessage(
+        kPLXListRightsV0,
+        [](const TPLXSVCAccess& aEntry) -> const std::string& { return aEntry.AccessRecordV0(); });
 }
 
 std::string TPLXSVCRightsList::PrepareListOfRightsV1U() const {
-    std::string out = PLXListMessageHead(kPLXListRightsV1, f_Entries.Count());
-    for (int i = 0; i < f_Entries.Count(); ++i)
-        out += f_Entries.ByTime(i)->AccessRecordV1();
-    return out;
+    return f_Entries.ListMessage(
+        kPLXListRightsV1,
+        [](const TPLXSVCAccess& aEntry) -> const std::string& { return aEntry.AccessRecordV1(); });
 }
 
 // ---------------------------------------------------------------------------
@@ -357,6 +347,9 @@ GroupRightsRecords(TPLXDataFileRead<TPLXSVCAccessRecord>& rRead,
         [](const std::string& aName) { return std::make_unique<TPLXSVCRightsList>(aName); },
         [](const TPLXSVCAccessRecord& aRecord) -> const std::string& {
             return aRecord.acr_NetworkNameUTF8;
+        },
+        [](const TPLXSVCAccessRecord& aRecord) -> const std::string& {
+            return aRecord.acr_Data.acd_EMailSort;
         },
         [](TPLXSVCRightsList& rList, const TPLXSVCAccessRecord& aRecord) {
             const bool first = rList.FindEMail(aRecord.acr_Data.acd_EMailA) == nullptr;

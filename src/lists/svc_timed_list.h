@@ -11,10 +11,13 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "foundation/classes.h"
+#include "lists/svc_data_lines.h"
 
 namespace plx {
 
@@ -69,10 +72,45 @@ public:
     // The sort mode of the key index, for key-order merges.
     TPLXSortMode Mode() const { return f_ByKey.Mode(); }
 
+    // aText(entry) of every entry by registration time, appended to rLines.
+    template <typename FText>
+    void AppendByTime(std::vector<std::string>& rLines, FText&& aText) const {
+        for (int i = 0; i < Count(); ++i)
+            rLines.push_back(aText(*ByTime(i)));
+    }
+
+    // A list message: the type byte, the count and CR LF, then aText(entry)
+    // of every entry by registration time.
+    template <typename FText> std::string ListMessage(char aType, FText&& aText) const;
+
+    // What a reread merge did: keys added, keys removed, and whether
+    // anything (an update included) changed.
+    struct TMerge {
+        bool Changed = false;
+        std::vector<std::string> Added;
+        std::vector<std::string> Removed;
+    };
+    // Brings this list in line with aFresh in one pass in key order: a key
+    // only here is removed; a key only in aFresh is offered to aAdd(fresh
+    // entry), which returns whether it was added; for a key in both,
+    // aUpdate(own entry, fresh entry) returns whether it changed the own
+    // entry (which is then moved to its time). aFresh is emptied.
+    template <typename FAdd, typename FUpdate>
+    TMerge MergeFrom(TPLXTimedEntryList& aFresh, FAdd&& aAdd, FUpdate&& aUpdate);
+
 private:
     TPLXSortedAnsiStringList<TEntry> f_ByKey;
     TPLXSortedInt64NotUniqList<TEntry> f_ByTime;
 };
+
+template <typename TEntry>
+template <typename FText>
+std::string TPLXTimedEntryList<TEntry>::ListMessage(char aType, FText&& aText) const {
+    std::string out = PLXListMessageHead(aType, Count());
+    for (int i = 0; i < Count(); ++i)
+        out += aText(*ByTime(i));
+    return out;
+}
 
 // Walks two lists in key order at once: aOnlyOld(key) for keys only in aOld,
 // aOnlyNew(key) for keys only in aNew, aBoth(key) for keys in both. The keys
@@ -105,6 +143,37 @@ void PLXMergeByKey(const TPLXTimedEntryList<TEntry>& aOld, const TPLXTimedEntryL
             ++n;
         }
     }
+}
+
+} // namespace plx
+
+namespace plx {
+
+template <typename TEntry>
+template <typename FAdd, typename FUpdate>
+typename TPLXTimedEntryList<TEntry>::TMerge
+TPLXTimedEntryList<TEntry>::MergeFrom(TPLXTimedEntryList& aFresh, FAdd&& aAdd, FUpdate&& aUpdate) {
+    TMerge result;
+    PLXMergeByKey(
+        *this, aFresh,
+        [&](const std::string& aKey) {
+            Erase(aKey);
+            result.Removed.push_back(aKey);
+        },
+        [&](const std::string& aKey) {
+            if (aAdd(*aFresh.Find(aKey)))
+                result.Added.push_back(aKey);
+        },
+        [&](const std::string& aKey) {
+            TEntry* entry = Find(aKey);
+            if (!aUpdate(*entry, *aFresh.Find(aKey)))
+                return;
+            ReTime(entry);
+            result.Changed = true;
+        });
+    aFresh.Clear();
+    result.Changed = result.Changed || !result.Added.empty() || !result.Removed.empty();
+    return result;
 }
 
 } // namespace plx

@@ -178,12 +178,21 @@ std::string plxExtractFileName(std::string_view path) {
     return std::string(pos == std::string_view::npos ? path : path.substr(pos + 1));
 }
 
+namespace {
+
+[[noreturn]] void RaiseDirectoryError(int code, const std::string& path) {
+    throw EPLXFileError(code, "error [" + std::to_string(code) + "] of creating directory \"" +
+                                  path + "\": " + ErrorText(code));
+}
+
+} // namespace
+
 bool plxCreateDirectory(const std::string& path, unsigned mode) {
     if (::mkdir(path.c_str(), mode) == 0)
         return true;
     if (errno == EEXIST)
         return false;
-    RaiseFileError(errno, "creating directory", path);
+    RaiseDirectoryError(errno, path);
 }
 
 void plxForceDirectories(const std::string& path) {
@@ -192,7 +201,7 @@ void plxForceDirectories(const std::string& path) {
     std::error_code ec;
     std::filesystem::create_directories(path, ec);
     if (ec)
-        RaiseFileError(ec.value(), "creating directory", path);
+        RaiseDirectoryError(ec.value(), path);
 }
 
 void plxRenamePath(const std::string& source, const std::string& target) {

@@ -305,6 +305,21 @@ TEST(MuteBlockList, ClientMatchingTellsWhenDetailsDiffer) {
     EXPECT_FALSE(list.AddMuteBlockFromClient(moved, AdminNamed("admin@x"), 0, kNow, {}));
 }
 
+TEST(MuteBlockList, AnOfflineClientIsMutedByIdWithoutTouchingAnExistingEntry) {
+    TPLXSVCMuteBlockList list("Alpha", TPLXMuteBlockKind::mbk_Mutes);
+    const std::string pat = IdOf("pat@x");
+    EXPECT_TRUE(list.AddMuteBlockForId(pat, AdminNamed("admin@x"), 300, kNow, {}));
+    const auto& data = list.Find(pat)->Data();
+    EXPECT_EQ(data.mbd_CallsignOpnameANSI, "");
+    EXPECT_EQ(data.mbd_ByAdminId, IdOf("admin@x"));
+    EXPECT_EQ(data.mbd_ReleaseUnixTime, kNow + 300);
+
+    list.AddMuteBlockFromClient(ClientNamed("known@x", "KNOWN"), AdminNamed("admin@x"), 0, kNow,
+                                {});
+    EXPECT_FALSE(list.AddMuteBlockForId(IdOf("known@x"), AdminNamed("other@x"), 60, kNow + 5, {}));
+    EXPECT_EQ(list.Find(IdOf("known@x"))->Data().mbd_CallsignOpnameANSI, "KNOWN");
+}
+
 TEST(MuteBlockList, DurationsNeedTheTemporaryRule) {
     TPLXSVCMuteBlockList list("Alpha", TPLXMuteBlockKind::mbk_Mutes);
     TPLXMuteBlockRules noTemporary;
