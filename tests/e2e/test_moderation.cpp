@@ -251,15 +251,24 @@ TEST_F(Moderation, TemporaryMuteEndsOnItsOwnAndTheFileHoldsTheRecord) {
     EXPECT_EQ(ReadFile(f_Server.Dir() + "/mutes.dat").find(target.Id), std::string::npos);
 }
 
-TEST_F(Moderation, AdministratorReceivesTheMuteListInItsClientsVersion) {
-    Start("Net01|OwnerEMail=boss@example.org\n");
-    TMember owner = LogIn(f_Server, Fields("boss", kCefUtf8, true));
+TEST_F(Moderation, AdministratorsReceiveTheMuteListInTheVersionTheirClientsSpeak) {
+    WriteFile("admins.dat", "Net01|" + Id("classic") + "|||||2|u1700000000||||\r\n" + "Net01|" +
+                                Id("unicode") + "|||||2|u1700000001||||\r\n");
+    Start("Net01\n");
+    TMember classic = LogIn(f_Server, Fields("classic"));
+    TMember unicode = LogIn(f_Server, Fields("unicode", kCefUtf8, true));
+    ASSERT_EQ(unicode.Access, "ADMIN") << f_Server.Log();
     TMember target = LogIn(f_Server, Fields("target"));
-    ASSERT_TRUE(owner->SendLine("MC:<IP>" + target.Id + "</IP>"));
-    std::optional<TServerMessage> list = owner->WaitFor(0x87, 10s);
-    ASSERT_TRUE(list) << f_Server.Log();
-    EXPECT_EQ(list->Lines.front(), "1");
-    EXPECT_NE(list->Lines[1].find(target.Id), std::string::npos);
+    ASSERT_TRUE(classic->SendLine("MC:<IP>" + target.Id + "</IP>"));
+    std::optional<TServerMessage> v0 = WaitList(classic, 0x09, "1");
+    ASSERT_TRUE(v0) << f_Server.Log();
+    EXPECT_NE(v0->Lines[1].find("<ID>" + target.Id + "</ID>"), std::string::npos);
+    std::optional<TServerMessage> v1 = WaitList(unicode, 0x87, "1");
+    ASSERT_TRUE(v1) << f_Server.Log();
+    EXPECT_EQ(v1->Lines[1].substr(0, 2), "02") << "an ANSI entry of a PC client";
+    EXPECT_NE(v1->Lines[1].find("8" + plxtest::HexLength(target.Id.size()) + target.Id),
+              std::string::npos);
+    EXPECT_TRUE(unicode->Collect(0x09, 500ms).empty()) << "never the version-0 form";
 }
 
 TEST_F(Moderation, UserWithoutThePrivilegeIsRefusedAndTheLogNamesTheCommand) {
@@ -311,8 +320,8 @@ TEST_F(Moderation, UnreadableAndDamagedDataFilesNeverStopTheDaemon) {
     // order mark, a garbage line, a record whose UTF-8 city is not UTF-8
     // and an empty record; a notice line with odd hex.
     ASSERT_EQ(std::filesystem::create_directory(f_Server.Dir() + "/mutes.dat"), true);
-    WriteFile("admins.dat", "\xEF\xBB\xBFgarbage line\r\nNet01|" + Id("admin") +
-                                "|||||2|u1||FFFE||\r\n|||\r\n");
+    WriteFile("admins.dat",
+              "\xEF\xBB\xBFgarbage line\r\nNet01|" + Id("admin") + "|||||2|u1||FFFE||\r\n|||\r\n");
     WriteFile("notices.dat", "Net01|ABC|\r\n");
     Start("Net01\n");
     EXPECT_TRUE(f_Server.WaitForLog("ERROR: Read mutes: ", 10s)) << f_Server.Log();
