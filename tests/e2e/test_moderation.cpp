@@ -52,6 +52,7 @@ struct TMember {
     std::unique_ptr<TPlxTestClient> Client;
     std::string Id;
     std::string Access;
+    std::string Answer; // the tagged line of the handshake answer
     TPlxTestClient* operator->() const { return Client.get(); }
 };
 
@@ -62,6 +63,7 @@ TMember LogIn(const TServerProcess& aServer, const TConnectFields& aFields) {
     EXPECT_TRUE(m.Client->Login(aFields, version, tagged)) << aServer.Log();
     m.Id = TagValue(tagged, "ID").value_or("");
     m.Access = TagValue(tagged, "AL").value_or("");
+    m.Answer = tagged;
     m.Client->SendLine("RX0");
     return m;
 }
@@ -331,6 +333,23 @@ TEST_F(Moderation, UnreadableAndDamagedDataFilesNeverStopTheDaemon) {
     EXPECT_EQ(user.Access, "OK");
     EXPECT_TRUE(f_Server.WaitForLog("Admins are saved: ", 10s)) << f_Server.Log();
     EXPECT_EQ(ReadFile(f_Server.Dir() + "/admins.dat").find("garbage"), std::string::npos);
+}
+
+TEST_F(Moderation, HandshakeAnswerCarriesTheNoticeOnlyWhileASwitchIsOn) {
+    Start("Net01|OwnerEMail=boss@example.org\n");
+    TMember owner = LogIn(f_Server, Fields("boss"));
+    ASSERT_TRUE(owner->SendLine("AI:<SMS>Members only</SMS>"));
+    std::optional<TServerMessage> notice = owner->WaitFor(0x0B, 10s);
+    ASSERT_TRUE(notice) << f_Server.Log();
+    EXPECT_EQ(notice->Lines.at(1), "Members only");
+    EXPECT_EQ(TagValue(LogIn(f_Server, Fields("early")).Answer, "MT").value_or(""), "")
+        << "no switch is on: no notice";
+    ASSERT_TRUE(owner->SendLine("TXR:1"));
+    ASSERT_TRUE(WaitList(owner, 0x0A, "2")) << f_Server.Log();
+    EXPECT_EQ(TagValue(LogIn(f_Server, Fields("late")).Answer, "MT"), "Members only");
+    ASSERT_TRUE(f_Server.WaitForLog("Notices are saved: ", 10s)) << f_Server.Log();
+    EXPECT_NE(ReadFile(f_Server.Dir() + "/notices.dat").find("Net01|4D656D62657273206F6E6C79|"),
+              std::string::npos);
 }
 
 } // namespace
