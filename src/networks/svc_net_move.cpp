@@ -88,8 +88,10 @@ bool TPLXServNetwork::MoveClient_CanAttachIntoTarget(TPLXSVCContext* aClientCont
     }
     // Connect-only-listed without a rights record: the client must not come.
     const TPLXCtxListLookups& lookups = e_ListLookups ? *e_ListLookups : *this;
-    const bool owner = (aClientContext->f_CtxFlags.load() & ncf_Privilege) == ncf_PrivOwner;
-    return owner || IsNetworkOwner(*aClientContext) || lookups.RightsLetConnect(*aClientContext);
+    // Owners of this network and the server owner are never kept out.
+    const bool owner = aClientContext->f_CliHashA == e_PLXService->ServerOwnerHash() ||
+                       IsNetworkOwner(*aClientContext);
+    return owner || lookups.RightsLetConnect(*aClientContext);
 }
 
 void TPLXServNetwork::MoveClient_DetachFromSource(const TPLXMoveClientCheckInfo& aInfo) {
