@@ -172,6 +172,11 @@ TEST_F(MoveTest, RefusalsChangeNothing) {
     JoinedIn(Other(), "dup-there", "ID-dup");
     TRecordingContext* leaving = JoinedIn(Net(), "leaving");
     leaving->QueuedToDisconnect = true;
+    // The target lets only listed clients in, and "unlisted" is not.
+    TRecordingContext* unlisted = JoinedIn(Net(), "unlisted");
+    TRefusingLookups listedOnly;
+    listedOnly.Denied.insert(unlisted);
+    Other().e_ListLookups = &listedOnly;
     TRecordingContext* waiting = NewClient("waiting");
     Send(Net(), snc_HandshakeClient, waiting);
     CycleAll();
@@ -192,6 +197,7 @@ TEST_F(MoveTest, RefusalsChangeNothing) {
         {"duplicate in the target", &Net(), &Other(), "ID-dup", mva_Denied},
         {"disconnection queued", &Net(), &Other(), "ID-leaving", mva_NoClientOnline},
         {"not yet visible", &Net(), &Other(), "ID-waiting", mva_NoClientOnline},
+        {"not listed in the target", &Net(), &Other(), "ID-unlisted", mva_Denied},
     };
     for (const TCase& c : cases) {
         EXPECT_EQ(f_Moves.Move(c.From, c.To, c.Id, 0), c.Expected) << c.Name;
@@ -200,6 +206,7 @@ TEST_F(MoveTest, RefusalsChangeNothing) {
     }
     EXPECT_EQ(f_Moves.TempMovedCount(), 0u);
     leaving->QueuedToDisconnect = false;
+    Other().e_ListLookups = nullptr;
 }
 
 class MoveFullTest : public MoveTest {
