@@ -206,60 +206,51 @@ TEST_F(ParrotMoveE2E, TheParrotPlaysTheTransmissionBackAndObeysStopAndStart) {
 
 TEST_F(ParrotMoveE2E, AMovedClientIsToldItsNetworkGetsItsListsAndTalksThere) {
     StartWithOwnerObserverAndAlice();
-    TMember& owner = f_Owner;
-    TMember& b = f_Bob;
-    TMember& a = f_Alice;
     TMember c = Join("carol", "Net02");
     ASSERT_TRUE(AwaitList(c, 1, "carol"));
 
-    ASSERT_TRUE(owner->SendLine(MoveCommand(a.Id, "Net02", 0)));
-    auto info = AwaitNetChange(a);
+    ASSERT_TRUE(f_Owner->SendLine(MoveCommand(f_Alice.Id, "Net02", 0)));
+    auto info = AwaitNetChange(f_Alice);
     ASSERT_TRUE(info) << f_Server.Log();
     EXPECT_EQ(TagValue(info->Bytes, "NT"), "Net02");
-    EXPECT_EQ(TagValue(info->Bytes, "ID"), a.Id);
-    EXPECT_TRUE(AwaitList(a, 2, "carol")) << "the target's list";
-    EXPECT_TRUE(AwaitList(b, 2)) << "the source's members see it leave";
+    EXPECT_EQ(TagValue(info->Bytes, "ID"), f_Alice.Id);
+    EXPECT_TRUE(AwaitList(f_Alice, 2, "carol")) << "the target's list";
+    EXPECT_TRUE(AwaitList(f_Bob, 2)) << "the source's members see it leave";
     EXPECT_TRUE(AwaitList(c, 2, "alice")) << "the target's members see it join";
     EXPECT_TRUE(f_Server.WaitForLog("MOVE NetTo=`Net02`", 5s)) << f_Server.Log();
     EXPECT_TRUE(f_Server.WaitForLog("MOVED NetFrom=`Net01`", 5s)) << f_Server.Log();
 
-    Transmit(a, 0, 2);
+    Transmit(f_Alice, 0, 2);
     EXPECT_EQ(Heard(c, 2, 5s), (std::vector<int>{0, 1}));
 }
 
 TEST_F(ParrotMoveE2E, ATemporaryMoveBringsTheClientBackByItself) {
     StartWithOwnerObserverAndAlice();
-    TMember& owner = f_Owner;
-    TMember& b = f_Bob;
-    TMember& a = f_Alice;
 
-    ASSERT_TRUE(owner->SendLine(MoveCommand(a.Id, "Net02", 2)));
-    auto there = AwaitNetChange(a);
+    ASSERT_TRUE(f_Owner->SendLine(MoveCommand(f_Alice.Id, "Net02", 2)));
+    auto there = AwaitNetChange(f_Alice);
     ASSERT_TRUE(there) << f_Server.Log();
     EXPECT_EQ(TagValue(there->Bytes, "NT"), "Net02");
     EXPECT_TRUE(f_Server.WaitForLog("MOVE_TEMP Time=`2` NetTo=`Net02`", 5s));
-    auto back = AwaitNetChange(a, 20s);
+    auto back = AwaitNetChange(f_Alice, 20s);
     ASSERT_TRUE(back) << f_Server.Log();
     EXPECT_EQ(TagValue(back->Bytes, "NT"), "Net01");
     EXPECT_TRUE(f_Server.WaitForLog("MOVE_AUTO_BACK NetTo=`Net01`", 5s));
-    EXPECT_TRUE(AwaitList(b, 3, "alice")) << "home again";
+    EXPECT_TRUE(AwaitList(f_Bob, 3, "alice")) << "home again";
 }
 
 TEST_F(ParrotMoveE2E, AClientThatLeavesDuringItsStayIsForgotten) {
     StartWithOwnerObserverAndAlice();
-    TMember& owner = f_Owner;
-    TMember& b = f_Bob;
-    TMember& a = f_Alice;
-    ASSERT_TRUE(owner->SendLine(MoveCommand(a.Id, "Net02", 1)));
-    ASSERT_TRUE(AwaitNetChange(a));
-    a->Close();
+    ASSERT_TRUE(f_Owner->SendLine(MoveCommand(f_Alice.Id, "Net02", 1)));
+    ASSERT_TRUE(AwaitNetChange(f_Alice));
+    f_Alice->Close();
     ASSERT_TRUE(f_Server.WaitForLog("DISCONNECT_BY_CLIENT EMail=`alice@example.org`", 10s))
         << f_Server.Log();
     std::this_thread::sleep_for(3s);
     EXPECT_EQ(TServerProcess::CountOf(f_Server.Log(), "MOVE_AUTO_BACK"), 0) << f_Server.Log();
     // The server still serves: a new member joins and is listed.
     TMember d = Join("dora", "Net01");
-    EXPECT_TRUE(AwaitList(b, 3, "dora")) << f_Server.Log();
+    EXPECT_TRUE(AwaitList(f_Bob, 3, "dora")) << f_Server.Log();
 }
 
 } // namespace
