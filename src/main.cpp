@@ -5,6 +5,7 @@
 // 2 configuration file not found; 3 UTF-8 not supported or an error on the
 // run path; 8 no or several enabled managers with the address given to
 // setmanpassaddr; 16 daemon commands not allowed or failed.
+#include "command/daemon_commands.h"
 #include "core/command_line.h"
 #include "core/console_printer.h"
 #include "core/svc_run_path.h"
@@ -109,8 +110,7 @@ int SetManagerPassword(const TProgram& p, const std::string& configPath) {
 // ------------------------------------------------------------- daemon ----
 
 // Carries out one daemon command over the command channel of the running
-// daemon. The control tool is not part of this build yet: the configuration
-// is loaded and checked, and the command ends as refused.
+// daemon.
 int RunDaemonCommand(const TProgram& p, const std::string& configPath) {
     TPLXServiceConfig config;
     try {
@@ -122,8 +122,7 @@ int RunDaemonCommand(const TProgram& p, const std::string& configPath) {
         p.console.PrintErrorLine("ERROR: Commands for daemon are not allowed");
         return kExitDaemonFailed;
     }
-    p.console.PrintErrorLine("ERROR: the control tool is not built yet");
-    return kExitDaemonFailed;
+    return RunDaemonCommandExchange(p.cl, config, configPath, p.console);
 }
 
 // -------------------------------------------------------------- service ----

@@ -50,6 +50,7 @@ TPLXService::TPLXService(std::string aConfigFileName, const TPLXServiceConfig& a
     f_ClientActivityTimeout = aConfig.ClientActivityTimeout;
     f_ClientActivityTimeoutTicks = static_cast<TTick32>(aConfig.ClientActivityTimeout) * 1000u;
     f_LogReopenLog = aConfig.cfg_SystemLogReopenLog;
+    ApplyCommandConfig(aConfig);
 
     ApplyNetworkConfig(aConfig);
 
@@ -280,6 +281,7 @@ void TPLXService::trProcessMainQueue() {
                 // than drop the request silently.
                 Fifo("ERROR: Main thread: data lists are not available: cmd " +
                      std::to_string(rec->fsmqr_Cmd));
+                _tr_ChannelNotCarriedOut(*rec);
                 break;
             default:
                 Fifo("ERROR: Main thread: Unknown cmd: " + std::to_string(rec->fsmqr_Cmd));
@@ -564,15 +566,6 @@ void TPLXService::tmHandleRecord(std::unique_ptr<TPLXSVCNetQueueRecord>& aRec) {
     case snc_ClientDisconnected:
         tmClientDisconnected(aRec);
         return;
-    case snc_CommandDisconnected: {
-        auto it = f_CommandContexts.find(rec.nqr_Context);
-        if (it == f_CommandContexts.end()) {
-            throw std::runtime_error("Command context not found");
-        }
-        f_CommandContexts.erase(it);
-        f_CommandContextCount.store(static_cast<std::int32_t>(f_CommandContexts.size()));
-        return;
-    }
     case snc_ServWorkerStartHot:
         if (f_KeepHotThread && f_tmWorkers.empty()) {
             f_tmWorkers.push_back(
@@ -627,6 +620,9 @@ void TPLXService::tmHandleRecord(std::unique_ptr<TPLXSVCNetQueueRecord>& aRec) {
         }
         return;
     default:
+        if (tmHandleChannelRecord(aRec)) {
+            return;
+        }
         // Everything else concerns a client and goes to its network.
         if (!tmRouteToNetwork(aRec)) {
             Fifo("ERROR: Server queue: no network for command " + std::to_string(rec.nqr_Cmd));
@@ -677,15 +673,6 @@ void TPLXService::tmConnectClient(TPLXSVCNetQueueRecord& aRec) {
     }
     f_Context_Count.fetch_add(1);
     tmPlaceOnWorker(raw);
-}
-
-void TPLXService::tmConnectCommand(TPLXSVCNetQueueRecord& aRec) {
-    // Command sessions are served once the command channel exists; until then
-    // the connection is closed at once.
-    TSocketHandle s = aRec.nqr_DataI0;
-    sockets::Close(s);
-    Fifo("Command: " + JoinAddressPort(aRec.nqr_DataS1, aRec.nqr_DataI1) +
-         " closed: command channel not available");
 }
 
 void TPLXService::tmPlaceOnWorker(TPLXSVCWrkCtx* aContext, bool aMoved) {
@@ -791,6 +778,7 @@ void TPLXService::tmStopDisconnectAll() {
     for (TPLXServNetwork* net : f_Nets) {
         net->NetQueue_ServerStopDisconnectAll();
     }
+    tmStopCommandSessions();
 }
 
 void TPLXService::tmAbortAllWorkers() {

@@ -319,6 +319,21 @@ TPLXCommandChannelDefaults ServerCommandChannelDefaults() {
     return TPLXCommandChannelDefaults{};
 }
 
+// Names separated by commas, each trimmed; empty names are left out.
+static std::vector<std::string> SplitNameList(std::string_view aText) {
+    std::vector<std::string> names;
+    while (!aText.empty()) {
+        const std::size_t comma = aText.find(',');
+        std::string name = TrimIniText(aText.substr(0, comma));
+        if (!name.empty())
+            names.push_back(std::move(name));
+        if (comma == std::string_view::npos)
+            break;
+        aText.remove_prefix(comma + 1);
+    }
+    return names;
+}
+
 void ReadCommandSection(const TIniFileUTF8& ini, std::string_view sec,
                         const TPLXCommandChannelDefaults& d, TPLXCommandChannelParams& p) {
     p.cfg_CmdEnabled = ini.ReadLogical(sec, "CommandEnabled", d.Enabled);
@@ -334,6 +349,8 @@ void ReadCommandSection(const TIniFileUTF8& ini, std::string_view sec,
     };
     p.cfg_CmdTimeout1 = timeout("CommandTimeout1", d.Timeout1);
     p.cfg_CmdTimeout2 = timeout("CommandTimeout2", d.Timeout2);
+    p.cfg_CmdAllowedUsers = SplitNameList(ini.ReadString(sec, "CommandAllowedUsers", ""));
+    p.cfg_CmdAllowedGroups = SplitNameList(ini.ReadString(sec, "CommandAllowedGroups", ""));
 }
 
 void LoadServiceConfig(const std::string& fileName, const TPLXConfigCharsets& charsets,

@@ -79,6 +79,12 @@ int Send(TSocketHandle aSocket, const void* aBuf, std::size_t aLen, std::size_t&
 int PeerAddress(TSocketHandle aSocket, TSockAddress& aOut);
 int LocalAddress(TSocketHandle aSocket, TSockAddress& aOut);
 
+// The user owning the other end of a connection made on this machine, as
+// the kernel knows it: the peer credentials of a local-domain socket, or the
+// owner of the peer's TCP socket (found by its address and port through the
+// kernel's socket table). ENOENT when the peer socket is not on this host.
+int LocalPeerUid(TSocketHandle aSocket, std::uint32_t& aUid);
+
 // Errors --------------------------------------------------------------------
 
 // The system's description of an errno.
