@@ -1,0 +1,342 @@
+// The control tool against the real daemon: the same binary started with a
+// daemon command talks to a running daemon over the command channel. Also
+// the failures without an answer (no daemon, a port where no daemon speaks,
+// an answer that is not from a daemon), the refusal of other local users,
+// and sessions that misbehave.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/session_socket.h"
+#include "platform/sockets.h"
+#include "support/plx_test_client.h"
+#include "support/process_runner.h"
+#include "support/server_fixture.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using plx::test::RunProcess;
+using plx::test::TProcessResult;
+using plxtest::TagValue;
+using plxtest::TConnectFields;
+using plxtest::TPlxTestClient;
+using plxtest::TServerProcess;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+TConnectFields User(const std::string& aName) {
+    TConnectFields f;
+    f.EA = aName + "@example.org";
+    f.ON = aName;
+    f.NT = "Test";
+    return f;
+}
+
+// A client that logged in and is visible in its network.
+struct TMember {
+    std::unique_ptr<TPlxTestClient> Client;
+    std::string Id;
+};
+
+TMember LogIn(const TServerProcess& aServer, const std::string& aName) {
+    TMember m;
+    m.Client = std::make_unique<TPlxTestClient>(aServer.ClientPort());
+    std::string version;
+    std::string answer;
+    EXPECT_TRUE(m.Client->Login(User(aName), version, answer)) << aServer.Log();
+    m.Id = TagValue(answer, "ID").value_or("");
+    EXPECT_TRUE(m.Client->SendLine("RX0"));
+    EXPECT_TRUE(m.Client->WaitFor(0x03, 10s)) << aServer.Log();
+    return m;
+}
+
+// A connection to a loopback port; -1 when it fails.
+int ConnectTo(int aPort) {
+    plx::TSocketHandle sock = plx::sockets::kNoSocket;
+    if (plx::sockets::ConnectTcp("127.0.0.1", std::to_string(aPort), sock) != 0)
+        return -1;
+    return sock;
+}
+
+class CommandChannel : public ::testing::Test {
+protected:
+    void SetUp() override {
+        f_CommandPort = plxtest::FreeLoopbackPort();
+        f_Server.Set("Command", "CommandEnabled", "1");
+        f_Server.Set("Command", "CommandPort", std::to_string(f_CommandPort));
+        f_Server.Set("Command", "CommandLogLevel", "6");
+    }
+    void TearDown() override {
+        if (f_Server.Pid() > 0) {
+            EXPECT_EQ(f_Server.Stop(SIGINT), 0) << f_Server.Log();
+        }
+    }
+
+    // A configuration for the tool alone, naming another command port.
+    std::string ToolIni(int aPort) {
+        const std::string ini = f_Server.Dir() + "/tool.ini";
+        std::ofstream(ini) << "[Server]\r\nServerOwnerEMail=owner@example.org\r\n"
+                              "[Command]\r\nCommandEnabled=1\r\nCommandPort="
+                           << aPort << "\r\n";
+        return ini;
+    }
+
+    // The control tool with a daemon command, its parameters and the
+    // configuration of the running daemon.
+    TProcessResult Tool(std::vector<std::string> aArgs, const std::string& aIni = {}) {
+        aArgs.push_back(aIni.empty() ? f_Server.IniPath() : aIni);
+        plx::test::TProcessOptions options;
+        options.Deadline = 30s;
+        return RunProcess(PLX_SERVER_BINARY, aArgs, options);
+    }
+
+    TServerProcess f_Server;
+    int f_CommandPort = 0;
+};
+
+TEST_F(CommandChannel, ListPrintsTheNetworksAndTheirMembersWithTheirFields) {
+    ASSERT_TRUE(f_Server.Start()) << f_Server.Log();
+    TMember alpha = LogIn(f_Server, "alpha");
+    ASSERT_EQ(alpha.Id.size(), 24u);
+
+    const TProcessResult full = Tool({"-f", "list"});
+    EXPECT_EQ(full.ExitCode, 0) << full.Err << f_Server.Log();
+    const std::string fields = "alpha;Town;PC Only;;Land;alpha@example.org;127.0.0.1:";
+    EXPECT_THAT(full.Out, StartsWith("Test:\r\n    " + fields)) << full.Out;
+    EXPECT_THAT(full.Out, HasSubstr(";" + alpha.Id + ";;")) << full.Out;
+    EXPECT_THAT(full.Out, Not(HasSubstr("Net01"))) << full.Out; // empty networks are left out
+
+    const TProcessResult flat = Tool({"-l", "-t", "list"});
+    EXPECT_EQ(flat.ExitCode, 0) << flat.Err;
+    EXPECT_EQ(flat.Out, "Test;alpha;Town;PC Only;;Land\r\n");
+
+    const TProcessResult net = Tool({"-d", "listnet", "Test"});
+    EXPECT_EQ(net.ExitCode, 0) << net.Err;
+    EXPECT_EQ(net.Out, "Test:\r\n    alpha;Town;PC Only;;Land;" + alpha.Id + "\r\n");
+
+    const TProcessResult unknown = Tool({"listnet", "Nowhere"});
+    EXPECT_EQ(unknown.ExitCode, 16);
+    EXPECT_THAT(unknown.Err, StartsWith("ERROR: List of clients for the network: Wrong network"));
+}
+
+TEST_F(CommandChannel, ThreadsUptimeAndProcessId) {
+    ASSERT_TRUE(f_Server.Start()) << f_Server.Log();
+    TMember alpha = LogIn(f_Server, "alpha");
+    const TProcessResult threads = Tool({"threads"});
+    EXPECT_EQ(threads.ExitCode, 0) << threads.Err;
+    // The client and the tool's own session share the first worker.
+    EXPECT_EQ(threads.Out, "Working thread #0: 2 connection(s)\r\n");
+    const TProcessResult pid = Tool({"dpid"});
+    EXPECT_EQ(pid.ExitCode, 0) << pid.Err;
+    EXPECT_EQ(pid.Out, std::to_string(f_Server.Pid()) + "\r\n");
+    const TProcessResult uptime = Tool({"uptime"});
+    EXPECT_EQ(uptime.ExitCode, 0) << uptime.Err;
+    EXPECT_THAT(uptime.Out, StartsWith("Server uptime: "));
+    EXPECT_THAT(uptime.Out, HasSubstr(" seconds\r\n"));
+}
+
+TEST_F(CommandChannel, DisconnectRemovesALoggedInClient) {
+    ASSERT_TRUE(f_Server.Start()) << f_Server.Log();
+    TMember alpha = LogIn(f_Server, "alpha");
+    TMember beta = LogIn(f_Server, "beta");
+    const TProcessResult r = Tool({"disconnectclient", "Test", alpha.Id});
+    EXPECT_EQ(r.ExitCode, 0) << r.Err << f_Server.Log();
+    EXPECT_TRUE(alpha.Client->WaitClosed(10s));
+    EXPECT_TRUE(f_Server.WaitForLog("DISCONNECT_BY_SERVER_OWNER", 10s)) << f_Server.Log();
+
+    const TProcessResult again = Tool({"disconnectclient", "Test", alpha.Id});
+    EXPECT_EQ(again.ExitCode, 16);
+    EXPECT_EQ(again.Err, "ERROR: disconnect client: No client online\r\n");
+
+    const TProcessResult all = Tool({"disconnectall"});
+    EXPECT_EQ(all.ExitCode, 0) << all.Err;
+    EXPECT_TRUE(beta.Client->WaitClosed(10s));
+}
+
+TEST_F(CommandChannel, DstopStopsTheDaemonWithItsLogLine) {
+    ASSERT_TRUE(f_Server.Start()) << f_Server.Log();
+    const TProcessResult r = Tool({"dstop"});
+    EXPECT_EQ(r.ExitCode, 0) << r.Err;
+    EXPECT_EQ(r.Out, "");
+    EXPECT_TRUE(f_Server.WaitForLog("Aborted: Stop command", 20s)) << f_Server.Log();
+    EXPECT_EQ(f_Server.Stop(0), 0) << f_Server.Log();
+}
+
+TEST_F(CommandChannel, OrdersTheDaemonCannotCarryOutAnswerNotSupported) {
+    ASSERT_TRUE(f_Server.Start()) << f_Server.Log();
+    TMember alpha = LogIn(f_Server, "alpha");
+    const std::pair<std::vector<std::string>, std::string> cases[] = {
+        {{"mute", "Test", alpha.Id}, "ERROR: Mute client: Not supported\r\n"},
+        {{"blocktemp", "Test", "1h", alpha.Id}, "ERROR: Block client: Not supported\r\n"},
+        {{"flushdata"}, "ERROR: flush data: Not supported\r\n"},
+        {{"drereadall"}, "ERROR: Reread all default files: Not supported\r\n"},
+        {{"dreopenlog"}, "ERROR: reopen log: Not supported\r\n"},
+        {{"memoryreport"}, "ERROR: Memory report: Not supported\r\n"},
+        {{"move", alpha.Id, "Test", "Net01"}, "ERROR: move client: Not supported\r\n"},
+    };
+    for (const auto& [args, err] : cases) {
+        const TProcessResult r = Tool(args);
+        EXPECT_EQ(r.ExitCode, 20) << args[0] << r.Err;
+        EXPECT_EQ(r.Err, err) << args[0];
+    }
+    const TProcessResult manager = Tool({"disconnectmanidx", "1"});
+    EXPECT_EQ(manager.ExitCode, 19);
+    EXPECT_EQ(manager.Err, "ERROR: disconnect manager by index: Not connected\r\n");
+    // The client was not disturbed by any of it.
+    const TProcessResult list = Tool({"-l", "list"});
+    EXPECT_EQ(list.Out, "Test;alpha;Town;PC Only;;Land\r\n");
+}
+
+TEST_F(CommandChannel, LogTextAndLogLevel) {
+    ASSERT_TRUE(f_Server.Start()) << f_Server.Log();
+    const TProcessResult text = Tool({"logtext", "  maintenance at noon  "});
+    EXPECT_EQ(text.ExitCode, 0) << text.Err;
+    EXPECT_TRUE(f_Server.WaitForLog(": maintenance at noon\r\n", 10s)) << f_Server.Log();
+    const TProcessResult level = Tool({"setloglevel", "0"});
+    EXPECT_EQ(level.ExitCode, 0) << level.Err;
+}
+
+TEST_F(CommandChannel, NoDaemonGivesTheSocketErrorAndWhatToCheck) {
+    ASSERT_TRUE(f_Server.Start()) << f_Server.Log();
+    EXPECT_EQ(f_Server.Stop(SIGINT), 0);
+    const TProcessResult r = Tool({"uptime"});
+    EXPECT_EQ(r.ExitCode, 16);
+    EXPECT_THAT(r.Err, StartsWith("ERROR: uptime: Socket error 111: Connection refused. Is the "
+                                  "daemon running with CommandEnabled=yes and CommandPort=" +
+                                  std::to_string(f_CommandPort)));
+}
+
+TEST_F(CommandChannel, APortWhereNoDaemonSpeaksGivesNoAnswer) {
+    ASSERT_TRUE(f_Server.Start()) << f_Server.Log();
+    // The tool pointed at the client port: the voice protocol closes the
+    // connection after the first bytes that are not its greeting.
+    const std::string ini = ToolIni(f_Server.ClientPort());
+    const TProcessResult r = Tool({"dpid"}, ini);
+    EXPECT_EQ(r.ExitCode, 16);
+    EXPECT_THAT(r.Err, StartsWith("ERROR: dpid: No answer. The daemon closed the connection"));
+}
+
+TEST_F(CommandChannel, AMalformedAnswerIsUnknown) {
+    // A stand-in that answers every line with a greeting of another protocol.
+    plx::TSocketHandle raw = plx::sockets::kNoSocket;
+    ASSERT_EQ(plx::sockets::CreateTcp(plx::sfam_IPv4, raw), 0);
+    plx::TTcpSocket listen(raw);
+    ASSERT_EQ(plx::sockets::SetReuseAddr(raw, true), 0);
+    ASSERT_EQ(plx::sockets::Bind(raw, "127.0.0.1", std::to_string(f_CommandPort)), 0);
+    ASSERT_EQ(plx::sockets::Listen(raw, 4), 0);
+    std::thread fake([&listen] {
+        plx::sockets::TSockPollEntry entry{listen.Handle(), plx::sockets::spoll_In, 0};
+        int ready = 0;
+        if (plx::sockets::Poll(&entry, 1, 20000, ready) != 0 || ready == 0)
+            return;
+        plx::TSocketHandle conn = plx::sockets::kNoSocket;
+        if (plx::sockets::Accept(listen.Handle(), conn) != 0)
+            return;
+        plx::TTcpSocket owned(conn);
+        plx::sockets::SetNonBlocking(conn, false);
+        plx::plxSessionRecvFor(conn, 8, 10000);
+        plx::plxSessionSendAll(conn, "220 smtp.example ESMTP\r\n");
+        plx::plxSessionWaitPeerClosed(conn, 10000);
+    });
+    // Only a configuration is needed: no daemon is started.
+    const std::string ini = ToolIni(f_CommandPort);
+    const TProcessResult r = Tool({"dstop"}, ini);
+    fake.join();
+    EXPECT_EQ(r.ExitCode, 16);
+    EXPECT_THAT(r.Err, StartsWith("ERROR: stop: Unknown answer. The answer is not from this "
+                                  "daemon: is another program listening on CommandPort=" +
+                                  std::to_string(f_CommandPort)));
+}
+
+TEST_F(CommandChannel, AnotherUserIsRefusedWhileTheDaemonsOwnUserIsServed) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to run the tool as another user";
+    ASSERT_TRUE(f_Server.Start()) << f_Server.Log();
+    // The other user must be able to read the configuration.
+    ASSERT_EQ(chmod(f_Server.Dir().c_str(), 0755), 0);
+    ASSERT_EQ(chmod(f_Server.IniPath().c_str(), 0644), 0);
+    plx::test::TProcessOptions options;
+    options.Deadline = 30s;
+    const TProcessResult other = RunProcess("/usr/bin/setpriv",
+                                            {"--reuid=65534", "--regid=65534", "--clear-groups",
+                                             PLX_SERVER_BINARY, "dpid", f_Server.IniPath()},
+                                            options);
+    EXPECT_EQ(other.ExitCode, 16) << other.Out << other.Err;
+    EXPECT_THAT(other.Err, StartsWith("ERROR: dpid: No answer"));
+    EXPECT_TRUE(f_Server.WaitForLog("refused: peer uid 65534 is not allowed", 10s))
+        << f_Server.Log();
+
+    const TProcessResult own = Tool({"dpid"});
+    EXPECT_EQ(own.ExitCode, 0) << own.Err;
+    EXPECT_EQ(own.Out, std::to_string(f_Server.Pid()) + "\r\n");
+}
+
+TEST_F(CommandChannel, AConfiguredUserIsServed) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to run the tool as another user";
+    f_Server.Set("Command", "CommandAllowedUsers", "nobody");
+    ASSERT_TRUE(f_Server.Start()) << f_Server.Log();
+    ASSERT_EQ(chmod(f_Server.Dir().c_str(), 0755), 0);
+    ASSERT_EQ(chmod(f_Server.IniPath().c_str(), 0644), 0);
+    plx::test::TProcessOptions options;
+    options.Deadline = 30s;
+    const TProcessResult other = RunProcess("/usr/bin/setpriv",
+                                            {"--reuid=65534", "--regid=65534", "--clear-groups",
+                                             PLX_SERVER_BINARY, "dpid", f_Server.IniPath()},
+                                            options);
+    EXPECT_EQ(other.ExitCode, 0) << other.Err << f_Server.Log();
+    EXPECT_EQ(other.Out, std::to_string(f_Server.Pid()) + "\r\n");
+}
+
+TEST_F(CommandChannel, MisbehavingSessionsEndAndDoNotDisturbTheDaemon) {
+    // The client stays quiet while the sessions time out.
+    f_Server.Set("Server", "ClientActivityTimeout", "30");
+    ASSERT_TRUE(f_Server.Start()) << f_Server.Log();
+    TMember alpha = LogIn(f_Server, "alpha");
+    const std::string listAll = "00C:00\r\n";
+    std::vector<plx::TTcpSocket> silent;
+    std::vector<plx::TTcpSocket> rejected;
+    // Many connections at once: silent ones, half lines, garbage, and list
+    // requests whose connection closes before the deferred answer.
+    for (int round = 0; round < 20; ++round) {
+        silent.emplace_back(ConnectTo(f_CommandPort));
+        plx::TTcpSocket half(ConnectTo(f_CommandPort));
+        plx::plxSessionSendAll(half.Handle(), "00X:0");
+        silent.push_back(std::move(half));
+        plx::TTcpSocket garbage(ConnectTo(f_CommandPort));
+        plx::plxSessionSendAll(garbage.Handle(), "GET / HTTP/1.0\r\n");
+        rejected.push_back(std::move(garbage));
+        plx::TTcpSocket gone(ConnectTo(f_CommandPort));
+        plx::plxSessionSendAll(gone.Handle(), listAll);
+        gone.Close();
+    }
+    for (auto& s : rejected)
+        EXPECT_TRUE(plx::plxSessionWaitPeerClosed(s.Handle(), 20000));
+    // A session whose peer sends nothing ends after its time-out.
+    for (auto& s : silent)
+        EXPECT_TRUE(plx::plxSessionWaitPeerClosed(s.Handle(), 20000));
+    // Each ended session is logged once its disposal ran.
+    EXPECT_TRUE(f_Server.WaitForLog("DISCONNECT_TIMEOUT", 20s, 40)) << f_Server.Log();
+    EXPECT_TRUE(f_Server.WaitForLog("DISCONNECT_INVALID_CONTROL_COMMAND", 20s, 20))
+        << f_Server.Log();
+
+    const TProcessResult list = Tool({"-l", "list"});
+    EXPECT_EQ(list.ExitCode, 0) << list.Err;
+    EXPECT_EQ(list.Out, "Test;alpha;Town;PC Only;;Land\r\n");
+    ASSERT_TRUE(alpha.Client->SendLine("RX0"));
+    EXPECT_FALSE(alpha.Client->WaitClosed(200ms));
+}
+
+} // namespace
