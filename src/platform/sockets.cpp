@@ -257,11 +257,17 @@ int ShutdownWrite(TSocketHandle aSocket) {
     return Result(shutdown(aSocket, SHUT_WR));
 }
 
-int Recv(TSocketHandle aSocket, void* aBuf, std::size_t aLen, std::size_t& aGot) {
+namespace {
+int WaitFlag(TSockWait aWait) {
+    return aWait == TSockWait::sw_Never ? MSG_DONTWAIT : 0;
+}
+} // namespace
+
+int Recv(TSocketHandle aSocket, void* aBuf, std::size_t aLen, std::size_t& aGot, TSockWait aWait) {
     aGot = 0;
     ssize_t n = -1;
     do {
-        n = recv(aSocket, aBuf, aLen, 0);
+        n = recv(aSocket, aBuf, aLen, WaitFlag(aWait));
     } while (n < 0 && errno == EINTR);
     if (n < 0)
         return LastError();
@@ -269,16 +275,40 @@ int Recv(TSocketHandle aSocket, void* aBuf, std::size_t aLen, std::size_t& aGot)
     return 0;
 }
 
-int Send(TSocketHandle aSocket, const void* aBuf, std::size_t aLen, std::size_t& aSent) {
+int Send(TSocketHandle aSocket, const void* aBuf, std::size_t aLen, std::size_t& aSent,
+         TSockWait aWait) {
     aSent = 0;
     ssize_t n = -1;
     do {
-        n = send(aSocket, aBuf, aLen, MSG_NOSIGNAL);
+        n = send(aSocket, aBuf, aLen, MSG_NOSIGNAL | WaitFlag(aWait));
     } while (n < 0 && errno == EINTR);
     if (n < 0)
         return LastError();
     aSent = static_cast<std::size_t>(n);
     return 0;
+}
+
+int Peek(TSocketHandle aSocket, std::size_t& aWaiting) {
+    char probe = 0;
+    aWaiting = 0;
+    const ssize_t n = recv(aSocket, &probe, 1, MSG_DONTWAIT | MSG_PEEK);
+    if (n < 0)
+        return LastError();
+    aWaiting = static_cast<std::size_t>(n);
+    return 0;
+}
+
+int SocketPair(TSocketHandle aOut[2]) {
+    aOut[0] = aOut[1] = kNoSocket;
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, aOut) != 0) {
+        aOut[0] = aOut[1] = kNoSocket;
+        return LastError();
+    }
+    return 0;
+}
+
+int ConnResetCode() {
+    return ECONNRESET;
 }
 
 int PeerAddress(TSocketHandle aSocket, TSockAddress& aOut) {
