@@ -239,6 +239,8 @@ public:
     std::int64_t Pid() const override { return f_Pid; }
 
     // --- command channel (svc_server_channel.cpp) ---------------------------
+    // Timer thread only: the command sessions alive.
+    std::size_t tmCommandSessionCount() const { return f_CommandContexts.size(); }
     // TPLXCommandHost: any thread.
     std::int32_t CommandLogLevel() const override { return f_LogCommandLevel; }
     void SetLogClientLevel(std::int32_t aLevel) override { f_LogClientLevel.store(aLevel); }
