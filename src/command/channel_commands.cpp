@@ -20,14 +20,6 @@ bool HasControlBytes(std::string_view aLine) {
     return false;
 }
 
-std::string_view Trim(std::string_view aLine) {
-    while (!aLine.empty() && static_cast<unsigned char>(aLine.front()) <= 32)
-        aLine.remove_prefix(1);
-    while (!aLine.empty() && static_cast<unsigned char>(aLine.back()) <= 32)
-        aLine.remove_suffix(1);
-    return aLine;
-}
-
 // Reads the fields of one command; every read also checks the text is valid
 // UTF-8. A failed read makes the whole parse fail.
 class TFields {
@@ -223,7 +215,7 @@ std::string CutUtf8(std::string_view aText, std::size_t aMax) {
 std::optional<TChannelCommand> ParseChannelLine(std::string_view aLine) {
     if (HasControlBytes(aLine))
         return std::nullopt;
-    aLine = Trim(aLine);
+    aLine = ChannelTrimBlanks(aLine);
     if (aLine.size() < 6 || aLine[0] != '0' || aLine[1] != '0' || aLine[3] != ':' ||
         !KnownWord(aLine[2]))
         return std::nullopt;

@@ -9,6 +9,7 @@
 #include "command/command_common.h"
 #include "foundation/ansi_unicode_converter.h"
 #include "foundation/charset.h"
+#include "net/svc_tagged_fields.h"
 
 namespace plx {
 
@@ -39,8 +40,8 @@ TClientRecord ParseRecord(const std::string& aLine) {
     if (aLine.size() < 2)
         throw EListFormat("Data is too short");
     TClientRecord r;
-    const int hi = ChannelHexValue(aLine[0]);
-    const int lo = ChannelHexValue(aLine[1]);
+    const int hi = PLXHexDigitValue(aLine[0]);
+    const int lo = PLXHexDigitValue(aLine[1]);
     if (hi < 0 || lo < 0)
         throw EListFormat("Invalid status");
     r.Status = static_cast<std::uint8_t>(hi * 16 + lo);

@@ -136,16 +136,6 @@ std::optional<std::string_view> TChannelFieldReader::ReadField() {
     return field;
 }
 
-int ChannelHexValue(char aChar) {
-    if (aChar >= '0' && aChar <= '9')
-        return aChar - '0';
-    if (aChar >= 'A' && aChar <= 'F')
-        return aChar - 'A' + 10;
-    if (aChar >= 'a' && aChar <= 'f')
-        return aChar - 'a' + 10;
-    return -1;
-}
-
 bool ChannelTextValid(std::string_view aBytes) {
     if (aBytes.empty())
         return true;
@@ -165,6 +155,12 @@ std::optional<std::uint32_t> ChannelParseDecimal(std::string_view aText) {
     if (value > 0xFFFFFFFFu)
         return std::nullopt;
     return static_cast<std::uint32_t>(value);
+}
+
+std::string_view ChannelTrimBlanks(std::string_view aText) {
+    while (!aText.empty() && static_cast<unsigned char>(aText.front()) <= 32)
+        aText.remove_prefix(1);
+    return TrimRight(aText);
 }
 
 std::string ChannelUptimeText(std::uint32_t aSeconds) {

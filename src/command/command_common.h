@@ -87,9 +87,6 @@ private:
     std::string_view f_Rest;
 };
 
-// The value of one hex digit (either case), or -1.
-int ChannelHexValue(char aChar);
-
 // True when the bytes are empty or valid UTF-8 that re-encodes to the same
 // length.
 bool ChannelTextValid(std::string_view aBytes);
@@ -97,6 +94,9 @@ bool ChannelTextValid(std::string_view aBytes);
 // Unsigned decimal text without sign or blanks; nothing for anything else or
 // a value above 4294967295.
 std::optional<std::uint32_t> ChannelParseDecimal(std::string_view aText);
+
+// The text without the bytes of value 32 and below at both ends.
+std::string_view ChannelTrimBlanks(std::string_view aText);
 
 // "1d01h01m01s": the leading non-zero unit plain, every later unit with two
 // digits; "0s" for 0.

@@ -113,60 +113,49 @@ int TPLXCommandCommunicator::ConnectAndSend(std::string_view aCommandText) {
     return SendAll(aCommandText);
 }
 
+bool TPLXCommandCommunicator::FirstLine(std::string_view aCommandText, TCollectorSocket& aCollector,
+                                        TPLXChannelResult& aResult) {
+    aResult.SocketError = ConnectAndSend(aCommandText);
+    if (aResult.SocketError != 0)
+        return false;
+    aCollector.SetSocket(f_Syna.Handle());
+    aCollector.SetFastEof(true);
+    aCollector.SetStringExceededLengthMode(ceslm_Result);
+    aCollector.SetTimeout(ReadTimeoutTicks);
+    aCollector.StartStringFromNow(kAnswerMaxLine);
+    const int err = CollectLine(aCollector, f_Syna.Handle());
+    if (err == 0)
+        return true;
+    // A daemon that closes or stays silent has given no answer.
+    if (err == ECONNRESET || err == ETIMEDOUT)
+        aResult.Answer = fsca_NoAnswer;
+    else
+        aResult.SocketError = err;
+    return false;
+}
+
 TPLXChannelResult TPLXCommandCommunicator::SendCommandAndGetAnswer(std::string_view aCommandText) {
     TPLXChannelResult result;
-    result.SocketError = ConnectAndSend(aCommandText);
-    if (result.SocketError != 0)
-        return result;
     TCollectorSocket collector(kAnswerMaxLine);
-    collector.SetSocket(f_Syna.Handle());
-    collector.SetFastEof(true);
-    collector.SetStringExceededLengthMode(ceslm_Result);
-    collector.SetTimeout(ReadTimeoutTicks);
-    collector.StartStringFromNow(kAnswerMaxLine);
-    const int err = CollectLine(collector, f_Syna.Handle());
+    if (FirstLine(aCommandText, collector, result))
+        result.Answer = ClassifySingleAnswer(collector.CollectedString());
     f_Syna.Close();
-    // A daemon that closes without a line has given no answer.
-    if (err == ECONNRESET || err == ETIMEDOUT) {
-        result.Answer = fsca_NoAnswer;
-        return result;
-    }
-    if (err != 0) {
-        result.SocketError = err;
-        return result;
-    }
-    result.Answer = ClassifySingleAnswer(collector.CollectedString());
     return result;
 }
 
 TPLXChannelResult
 TPLXCommandCommunicator::SendCommandAndGetAnswerList(std::string_view aCommandText) {
     TPLXChannelResult result;
-    result.SocketError = ConnectAndSend(aCommandText);
-    if (result.SocketError != 0)
-        return result;
     TCollectorSocket collector(kAnswerMaxLine);
-    collector.SetSocket(f_Syna.Handle());
-    collector.SetFastEof(true);
-    collector.SetStringExceededLengthMode(ceslm_Result);
-    collector.SetTimeout(ReadTimeoutTicks);
-    collector.StartStringFromNow(kAnswerMaxLine);
-    int err = CollectLine(collector, f_Syna.Handle());
-    if (err == ECONNRESET || err == ETIMEDOUT) {
-        result.Answer = fsca_NoAnswer;
+    if (!FirstLine(aCommandText, collector, result))
         return result;
-    }
-    if (err != 0) {
-        result.SocketError = err;
-        return result;
-    }
     std::uint32_t count = 0;
     result.Answer = ClassifyListFirstLine(collector.CollectedString(), count);
     if (result.Answer != fsca_OK)
         return result;
     for (std::uint32_t i = 0; i < count; ++i) {
         collector.NextString(kAnswerMaxLine);
-        err = CollectLine(collector, f_Syna.Handle());
+        const int err = CollectLine(collector, f_Syna.Handle());
         if (err == ETIMEDOUT) {
             result.Answer = fsca_AnswerTimeout;
             result.Lines.clear();

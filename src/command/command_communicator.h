@@ -15,6 +15,7 @@
 
 #include "command/command_common.h"
 #include "core/svc_setup.h"
+#include "net/collector_base.h"
 #include "platform/sockets.h"
 
 namespace plx {
@@ -48,6 +49,11 @@ private:
     int ConnectAndSend(std::string_view aCommandText);
     int ConnectTo(std::string_view aAddress);
     int SendAll(std::string_view aData);
+    // Connects, sends the command and reads the first answer line into the
+    // collector; false when the exchange ended without a line (the result
+    // says why).
+    bool FirstLine(std::string_view aCommandText, TCollectorSocket& aCollector,
+                   TPLXChannelResult& aResult);
 
     std::int32_t f_Port;
     TSynapseListenerIPVersions f_ListenerIPVersion;

@@ -5,6 +5,7 @@
 
 #include "command/channel_commands.h"
 #include "command/channel_printers.h"
+#include "command/command_common.h"
 #include "command/command_communicator.h"
 #include "foundation/ansi_unicode_converter.h"
 
@@ -53,14 +54,6 @@ const TRereadRow* FindReread(TPLXCommandLineCommand aCmd) {
             return &row;
     }
     return nullptr;
-}
-
-std::string TrimBlanks(std::string_view aText) {
-    while (!aText.empty() && static_cast<unsigned char>(aText.front()) <= 32)
-        aText.remove_prefix(1);
-    while (!aText.empty() && static_cast<unsigned char>(aText.back()) <= 32)
-        aText.remove_suffix(1);
-    return std::string(aText);
 }
 
 // What to check when an exchange failed without an answer.
@@ -210,7 +203,7 @@ TPLXDaemonRequest DaemonRequest(const TPLXCommandLine& aCl) {
     case rrc_DAEMON_PID:
         return List(ChannelLineNoParams(chw_Pid), daf_Plain, "ERROR: dpid");
     case rrc_DAEMON_LOGTEXT:
-        return Single(ChannelLineLogText(TrimBlanks(text)), "ERROR: log text");
+        return Single(ChannelLineLogText(ChannelTrimBlanks(text)), "ERROR: log text");
     default:
         return {{}, daf_None, "ERROR: not a daemon command"};
     }

@@ -32,6 +32,18 @@ std::unique_ptr<TPLXSVCNetQueueRecord> ChannelRecord(TPLXServNetworkCommand aCmd
     return rec;
 }
 
+// A mute or block order: the client ID, the time in seconds (0 permanent)
+// and whether it is added or removed.
+std::unique_ptr<TPLXSVCNetQueueRecord>
+MuteBlockRecord(TPLXServNetworkCommand aCmd, const std::string& aClientID,
+                TPLXServNetwork* aNetwork, std::int32_t aTime, bool aAdd, TPLXSVCWrkCtx* aSession) {
+    auto rec = ChannelRecord(aCmd, aSession, aNetwork);
+    rec->nqr_DataS2 = aClientID;
+    rec->nqr_DataI0 = aTime;
+    rec->nqr_DataI1 = aAdd ? 1 : 0;
+    return rec;
+}
+
 // Counts the CR LF ended lines of a list answer's body.
 std::size_t CountLines(std::string_view aText) {
     std::size_t n = 0;
@@ -276,20 +288,12 @@ std::string TPLXService::ChannelHandOver(const TChannelCommand& aCommand, TPLXSe
 
 void TPLXService::ServQueue_ChannelMute(const std::string& aClientID, TPLXServNetwork* aNetwork,
                                         std::int32_t aTime, bool aAdd, TPLXSVCCommand* aSession) {
-    auto rec = ChannelRecord(snc_ChannelMute, aSession, aNetwork);
-    rec->nqr_DataS2 = aClientID;
-    rec->nqr_DataI0 = aTime;
-    rec->nqr_DataI1 = aAdd ? 1 : 0;
-    ServQueuePush(std::move(rec));
+    ServQueuePush(MuteBlockRecord(snc_ChannelMute, aClientID, aNetwork, aTime, aAdd, aSession));
 }
 
 void TPLXService::ServQueue_ChannelBlock(const std::string& aClientID, TPLXServNetwork* aNetwork,
                                          std::int32_t aTime, bool aAdd, TPLXSVCCommand* aSession) {
-    auto rec = ChannelRecord(snc_ChannelBlock, aSession, aNetwork);
-    rec->nqr_DataS2 = aClientID;
-    rec->nqr_DataI0 = aTime;
-    rec->nqr_DataI1 = aAdd ? 1 : 0;
-    ServQueuePush(std::move(rec));
+    ServQueuePush(MuteBlockRecord(snc_ChannelBlock, aClientID, aNetwork, aTime, aAdd, aSession));
 }
 
 void TPLXService::ServQueue_ChannelAdmin(const std::string& aClientID, TPLXServNetwork* aNetwork,

@@ -84,6 +84,20 @@ protected:
         }
     }
 
+    // The control tool run as the user "nobody", after the configuration was
+    // made readable for it.
+    TProcessResult ToolAsNobody(std::vector<std::string> aArgs) {
+        EXPECT_EQ(chmod(f_Server.Dir().c_str(), 0755), 0);
+        EXPECT_EQ(chmod(f_Server.IniPath().c_str(), 0644), 0);
+        std::vector<std::string> args{"--reuid=65534", "--regid=65534", "--clear-groups",
+                                      PLX_SERVER_BINARY};
+        args.insert(args.end(), aArgs.begin(), aArgs.end());
+        args.push_back(f_Server.IniPath());
+        plx::test::TProcessOptions options;
+        options.Deadline = 30s;
+        return RunProcess("/usr/bin/setpriv", args, options);
+    }
+
     // A configuration for the tool alone, naming another command port.
     std::string ToolIni(int aPort) {
         const std::string ini = f_Server.Dir() + "/tool.ini";
@@ -264,15 +278,7 @@ TEST_F(CommandChannel, AnotherUserIsRefusedWhileTheDaemonsOwnUserIsServed) {
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root to run the tool as another user";
     ASSERT_TRUE(f_Server.Start()) << f_Server.Log();
-    // The other user must be able to read the configuration.
-    ASSERT_EQ(chmod(f_Server.Dir().c_str(), 0755), 0);
-    ASSERT_EQ(chmod(f_Server.IniPath().c_str(), 0644), 0);
-    plx::test::TProcessOptions options;
-    options.Deadline = 30s;
-    const TProcessResult other = RunProcess("/usr/bin/setpriv",
-                                            {"--reuid=65534", "--regid=65534", "--clear-groups",
-                                             PLX_SERVER_BINARY, "dpid", f_Server.IniPath()},
-                                            options);
+    const TProcessResult other = ToolAsNobody({"dpid"});
     EXPECT_EQ(other.ExitCode, 16) << other.Out << other.Err;
     EXPECT_THAT(other.Err, StartsWith("ERROR: dpid: No answer"));
     EXPECT_TRUE(f_Server.WaitForLog("refused: peer uid 65534 is not allowed", 10s))
@@ -288,14 +294,7 @@ TEST_F(CommandChannel, AConfiguredUserIsServed) {
         GTEST_SKIP() << "needs root to run the tool as another user";
     f_Server.Set("Command", "CommandAllowedUsers", "nobody");
     ASSERT_TRUE(f_Server.Start()) << f_Server.Log();
-    ASSERT_EQ(chmod(f_Server.Dir().c_str(), 0755), 0);
-    ASSERT_EQ(chmod(f_Server.IniPath().c_str(), 0644), 0);
-    plx::test::TProcessOptions options;
-    options.Deadline = 30s;
-    const TProcessResult other = RunProcess("/usr/bin/setpriv",
-                                            {"--reuid=65534", "--regid=65534", "--clear-groups",
-                                             PLX_SERVER_BINARY, "dpid", f_Server.IniPath()},
-                                            options);
+    const TProcessResult other = ToolAsNobody({"dpid"});
     EXPECT_EQ(other.ExitCode, 0) << other.Err << f_Server.Log();
     EXPECT_EQ(other.Out, std::to_string(f_Server.Pid()) + "\r\n");
 }
