@@ -36,11 +36,11 @@ using plxtest::TServerProcess;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-TConnectFields User(const std::string& aName) {
+TConnectFields User(const std::string& aName, const std::string& aNetwork) {
     TConnectFields f;
     f.EA = aName + "@example.org";
     f.ON = aName;
-    f.NT = "Test";
+    f.NT = aNetwork;
     return f;
 }
 
@@ -50,12 +50,13 @@ struct TMember {
     std::string Id;
 };
 
-TMember LogIn(const TServerProcess& aServer, const std::string& aName) {
+TMember LogIn(const TServerProcess& aServer, const std::string& aName,
+              const std::string& aNetwork = "Test") {
     TMember m;
     m.Client = std::make_unique<TPlxTestClient>(aServer.ClientPort());
     std::string version;
     std::string answer;
-    EXPECT_TRUE(m.Client->Login(User(aName), version, answer)) << aServer.Log();
+    EXPECT_TRUE(m.Client->Login(User(aName, aNetwork), version, answer)) << aServer.Log();
     m.Id = TagValue(answer, "ID").value_or("");
     EXPECT_TRUE(m.Client->SendLine("RX0"));
     EXPECT_TRUE(m.Client->WaitFor(0x03, 10s)) << aServer.Log();
@@ -174,9 +175,17 @@ TEST_F(CommandChannel, DisconnectRemovesALoggedInClient) {
     EXPECT_EQ(again.ExitCode, 16);
     EXPECT_EQ(again.Err, "ERROR: disconnect client: No client online\r\n");
 
+    // A whole network: beta goes, gamma in the other network stays.
+    TMember gamma = LogIn(f_Server, "gamma", "Net01");
+    const TProcessResult net = Tool({"disconnectnet", "Test"});
+    EXPECT_EQ(net.ExitCode, 0) << net.Err;
+    EXPECT_TRUE(beta.Client->WaitClosed(10s));
+    const TProcessResult listed = Tool({"-l", "list"});
+    EXPECT_EQ(listed.Out, "Net01;gamma;Town;PC Only;;Land\r\n");
+
     const TProcessResult all = Tool({"disconnectall"});
     EXPECT_EQ(all.ExitCode, 0) << all.Err;
-    EXPECT_TRUE(beta.Client->WaitClosed(10s));
+    EXPECT_TRUE(gamma.Client->WaitClosed(10s));
 }
 
 TEST_F(CommandChannel, DstopStopsTheDaemonWithItsLogLine) {
