@@ -9,6 +9,7 @@
 #include "command/command_common.h"
 #include "foundation/ansi_unicode_converter.h"
 #include "foundation/charset.h"
+#include "foundation/log_text.h"
 #include "net/svc_tagged_fields.h"
 
 namespace plx {
@@ -194,12 +195,15 @@ void PrintBlock(const std::vector<std::string>& aLines, std::size_t& aPos,
     const TBlockText text{std::string(*charset)};
     std::vector<std::string> clients;
     // The clients before a line that does not parse are still printed.
+    // Names and fields are the clients' own bytes: a control byte among them
+    // must not reach the operator's terminal as such.
     auto flush = [&] {
         if (clients.empty() && !aFlags.clf_Empty)
             return;
         if (!aFlags.clf_Flat)
-            aOut.push_back(network + ":");
-        aOut.insert(aOut.end(), clients.begin(), clients.end());
+            aOut.push_back(PLXLogEscape(network + ":"));
+        for (const std::string& line : clients)
+            aOut.push_back(PLXLogEscape(line));
     };
     try {
         for (std::size_t i = 0; i < *count; ++i) {

@@ -69,6 +69,15 @@ TEST(ClientListPrint, FullColumnsFlatAndTheParrotLeftOut) {
                   "Net01|K1X|Berlin|2m|desc|DE|x@y.z|[::1]:7|ID2|1=yes|gGM.A/CU.......H"}));
 }
 
+TEST(ClientListPrint, ControlBytesOfClientFieldsAreShownEscaped) {
+    const auto lines = Block(
+        "Test", "",
+        {{Record("80", "Evil\x1b[2J", "ID1"), Listing('0', "127.0.0.1:5000", "a@b.c", "", 0)}});
+    const TPLXClientListPrint print = ClientListPrintLines(lines, {}, ";");
+    ASSERT_EQ(print.Lines.size(), 2u);
+    EXPECT_EQ(print.Lines[1], "    Evil\\x1B[2J;Berlin;2m;desc;DE");
+}
+
 TEST(ClientListPrint, EmptyNetworksOnlyWithTheEmptyOption) {
     const auto lines = Block("Empty", "", {});
     EXPECT_TRUE(ClientListPrintLines(lines, {}, ";").Lines.empty());

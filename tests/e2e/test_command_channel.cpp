@@ -129,17 +129,17 @@ TEST_F(CommandChannel, ListPrintsTheNetworksAndTheirMembersWithTheirFields) {
     const TProcessResult full = Tool({"-f", "list"});
     EXPECT_EQ(full.ExitCode, 0) << full.Err << f_Server.Log();
     const std::string fields = "alpha;Town;PC Only;;Land;alpha@example.org;127.0.0.1:";
-    EXPECT_THAT(full.Out, StartsWith("Test:\r\n    " + fields)) << full.Out;
+    EXPECT_THAT(full.Out, StartsWith("Test:\n    " + fields)) << full.Out;
     EXPECT_THAT(full.Out, HasSubstr(";" + alpha.Id + ";;")) << full.Out;
     EXPECT_THAT(full.Out, Not(HasSubstr("Net01"))) << full.Out; // empty networks are left out
 
     const TProcessResult flat = Tool({"-l", "-t", "list"});
     EXPECT_EQ(flat.ExitCode, 0) << flat.Err;
-    EXPECT_EQ(flat.Out, "Test;alpha;Town;PC Only;;Land\r\n");
+    EXPECT_EQ(flat.Out, "Test;alpha;Town;PC Only;;Land\n");
 
     const TProcessResult net = Tool({"-d", "listnet", "Test"});
     EXPECT_EQ(net.ExitCode, 0) << net.Err;
-    EXPECT_EQ(net.Out, "Test:\r\n    alpha;Town;PC Only;;Land;" + alpha.Id + "\r\n");
+    EXPECT_EQ(net.Out, "Test:\n    alpha;Town;PC Only;;Land;" + alpha.Id + "\n");
 
     const TProcessResult unknown = Tool({"listnet", "Nowhere"});
     EXPECT_EQ(unknown.ExitCode, 16);
@@ -152,14 +152,14 @@ TEST_F(CommandChannel, ThreadsUptimeAndProcessId) {
     const TProcessResult threads = Tool({"threads"});
     EXPECT_EQ(threads.ExitCode, 0) << threads.Err;
     // The client and the tool's own session share the first worker.
-    EXPECT_EQ(threads.Out, "Working thread #0: 2 connection(s)\r\n");
+    EXPECT_EQ(threads.Out, "Working thread #0: 2 connection(s)\n");
     const TProcessResult pid = Tool({"dpid"});
     EXPECT_EQ(pid.ExitCode, 0) << pid.Err;
-    EXPECT_EQ(pid.Out, std::to_string(f_Server.Pid()) + "\r\n");
+    EXPECT_EQ(pid.Out, std::to_string(f_Server.Pid()) + "\n");
     const TProcessResult uptime = Tool({"uptime"});
     EXPECT_EQ(uptime.ExitCode, 0) << uptime.Err;
     EXPECT_THAT(uptime.Out, StartsWith("Server uptime: "));
-    EXPECT_THAT(uptime.Out, HasSubstr(" seconds\r\n"));
+    EXPECT_THAT(uptime.Out, HasSubstr(" seconds\n"));
 }
 
 TEST_F(CommandChannel, DisconnectRemovesALoggedInClient) {
@@ -173,7 +173,7 @@ TEST_F(CommandChannel, DisconnectRemovesALoggedInClient) {
 
     const TProcessResult again = Tool({"disconnectclient", "Test", alpha.Id});
     EXPECT_EQ(again.ExitCode, 16);
-    EXPECT_EQ(again.Err, "ERROR: disconnect client: No client online\r\n");
+    EXPECT_EQ(again.Err, "ERROR: disconnect client: No client online\n");
 
     // A whole network: beta goes, gamma in the other network stays.
     TMember gamma = LogIn(f_Server, "gamma", "Net01");
@@ -181,7 +181,7 @@ TEST_F(CommandChannel, DisconnectRemovesALoggedInClient) {
     EXPECT_EQ(net.ExitCode, 0) << net.Err;
     EXPECT_TRUE(beta.Client->WaitClosed(10s));
     const TProcessResult listed = Tool({"-l", "list"});
-    EXPECT_EQ(listed.Out, "Net01;gamma;Town;PC Only;;Land\r\n");
+    EXPECT_EQ(listed.Out, "Net01;gamma;Town;PC Only;;Land\n");
 
     const TProcessResult all = Tool({"disconnectall"});
     EXPECT_EQ(all.ExitCode, 0) << all.Err;
@@ -201,13 +201,13 @@ TEST_F(CommandChannel, OrdersTheDaemonCannotCarryOutAnswerNotSupported) {
     ASSERT_TRUE(f_Server.Start()) << f_Server.Log();
     TMember alpha = LogIn(f_Server, "alpha");
     const std::pair<std::vector<std::string>, std::string> cases[] = {
-        {{"mute", "Test", alpha.Id}, "ERROR: Mute client: Not supported\r\n"},
-        {{"blocktemp", "Test", "1h", alpha.Id}, "ERROR: Block client: Not supported\r\n"},
-        {{"flushdata"}, "ERROR: flush data: Not supported\r\n"},
-        {{"drereadall"}, "ERROR: Reread all default files: Not supported\r\n"},
-        {{"dreopenlog"}, "ERROR: reopen log: Not supported\r\n"},
-        {{"memoryreport"}, "ERROR: Memory report: Not supported\r\n"},
-        {{"move", alpha.Id, "Test", "Net01"}, "ERROR: move client: Not supported\r\n"},
+        {{"mute", "Test", alpha.Id}, "ERROR: Mute client: Not supported\n"},
+        {{"blocktemp", "Test", "1h", alpha.Id}, "ERROR: Block client: Not supported\n"},
+        {{"flushdata"}, "ERROR: flush data: Not supported\n"},
+        {{"drereadall"}, "ERROR: Reread all default files: Not supported\n"},
+        {{"dreopenlog"}, "ERROR: reopen log: Not supported\n"},
+        {{"memoryreport"}, "ERROR: Memory report: Not supported\n"},
+        {{"move", alpha.Id, "Test", "Net01"}, "ERROR: move client: Not supported\n"},
     };
     for (const auto& [args, err] : cases) {
         const TProcessResult r = Tool(args);
@@ -216,17 +216,17 @@ TEST_F(CommandChannel, OrdersTheDaemonCannotCarryOutAnswerNotSupported) {
     }
     const TProcessResult manager = Tool({"disconnectmanidx", "1"});
     EXPECT_EQ(manager.ExitCode, 19);
-    EXPECT_EQ(manager.Err, "ERROR: disconnect manager by index: Not connected\r\n");
+    EXPECT_EQ(manager.Err, "ERROR: disconnect manager by index: Not connected\n");
     // The client was not disturbed by any of it.
     const TProcessResult list = Tool({"-l", "list"});
-    EXPECT_EQ(list.Out, "Test;alpha;Town;PC Only;;Land\r\n");
+    EXPECT_EQ(list.Out, "Test;alpha;Town;PC Only;;Land\n");
 }
 
 TEST_F(CommandChannel, LogTextAndLogLevel) {
     ASSERT_TRUE(f_Server.Start()) << f_Server.Log();
     const TProcessResult text = Tool({"logtext", "  maintenance at noon  "});
     EXPECT_EQ(text.ExitCode, 0) << text.Err;
-    EXPECT_TRUE(f_Server.WaitForLog(": maintenance at noon\r\n", 10s)) << f_Server.Log();
+    EXPECT_TRUE(f_Server.WaitForLog(": maintenance at noon\n", 10s)) << f_Server.Log();
     const TProcessResult level = Tool({"setloglevel", "0"});
     EXPECT_EQ(level.ExitCode, 0) << level.Err;
 }
@@ -295,7 +295,7 @@ TEST_F(CommandChannel, AnotherUserIsRefusedWhileTheDaemonsOwnUserIsServed) {
 
     const TProcessResult own = Tool({"dpid"});
     EXPECT_EQ(own.ExitCode, 0) << own.Err;
-    EXPECT_EQ(own.Out, std::to_string(f_Server.Pid()) + "\r\n");
+    EXPECT_EQ(own.Out, std::to_string(f_Server.Pid()) + "\n");
 }
 
 TEST_F(CommandChannel, AConfiguredUserIsServed) {
@@ -305,7 +305,7 @@ TEST_F(CommandChannel, AConfiguredUserIsServed) {
     ASSERT_TRUE(f_Server.Start()) << f_Server.Log();
     const TProcessResult other = ToolAsNobody({"dpid"});
     EXPECT_EQ(other.ExitCode, 0) << other.Err << f_Server.Log();
-    EXPECT_EQ(other.Out, std::to_string(f_Server.Pid()) + "\r\n");
+    EXPECT_EQ(other.Out, std::to_string(f_Server.Pid()) + "\n");
 }
 
 TEST_F(CommandChannel, MisbehavingSessionsEndAndDoNotDisturbTheDaemon) {
@@ -342,7 +342,7 @@ TEST_F(CommandChannel, MisbehavingSessionsEndAndDoNotDisturbTheDaemon) {
 
     const TProcessResult list = Tool({"-l", "list"});
     EXPECT_EQ(list.ExitCode, 0) << list.Err;
-    EXPECT_EQ(list.Out, "Test;alpha;Town;PC Only;;Land\r\n");
+    EXPECT_EQ(list.Out, "Test;alpha;Town;PC Only;;Land\n");
     ASSERT_TRUE(alpha.Client->SendLine("RX0"));
     EXPECT_FALSE(alpha.Client->WaitClosed(200ms));
 }
