@@ -338,8 +338,6 @@ private:
     // The session a record answers, when it still exists with the record's
     // key; nullptr when it has gone.
     TPLXSVCCommand* tmChannelSession(const TPLXSVCNetQueueRecord& aRec) const;
-    // Ends the session of an order the daemon cannot carry out.
-    void tmChannelNotCarriedOut(const TPLXSVCNetQueueRecord& aRec);
     void tmChannelFlushData(TPLXSVCNetQueueRecord& aRec);
     void tmChannelMoveClient(TPLXSVCNetQueueRecord& aRec);
     void tmChannelReread(TPLXSVCNetQueueRecord& aRec);
