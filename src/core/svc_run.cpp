@@ -1,6 +1,7 @@
 // Console runner: log delivery on the main thread and the orderly stop.
 #include "core/svc_run.h"
 
+#include <cstring>
 #include <stdexcept>
 
 #include "platform/clock.h"
@@ -25,6 +26,15 @@ TPLXServiceRunner::TPLXServiceRunner(std::string aConfigFileName, const TPLXServ
         f_Deliver.WakeUp();
     };
 }
+
+void TPLXServiceRunner::Reload() {
+    SignalReopenLogFile();
+    RereadDataListsOnReload();
+}
+
+// The data lists cannot be reread in this build yet; when they can, their
+// reread of every list is requested here, so that a reload covers it.
+void TPLXServiceRunner::RereadDataListsOnReload() {}
 
 int TPLXServiceRunner::DeliverFifo() {
     int n = 0;
@@ -72,7 +82,12 @@ void TMyRunner::InfoMessage(std::string_view aInfo) {
 }
 
 void TMyRunner::InfoFlush() {
-    f_Output.Flush();
+    if (f_Output.Flush() || f_LogFileName.empty() || f_WriteFailureReported) {
+        return;
+    }
+    f_WriteFailureReported = true;
+    ReportLogFailure("Writing log file \"" + f_LogFileName +
+                     "\": " + std::strerror(f_Output.LastErrorCode()));
 }
 
 void TMyRunner::ReopenLogFile() {
@@ -81,7 +96,19 @@ void TMyRunner::ReopenLogFile() {
         return;
     }
     f_Output.Flush();
-    f_Output.OpenAppend(f_LogFileName);
+    try {
+        f_Output.OpenAppend(f_LogFileName);
+    } catch (const std::exception& e) {
+        ReportLogFailure(std::string("Reopen log file: ") + e.what());
+        return;
+    }
+    f_WriteFailureReported = false;
+}
+
+void TMyRunner::ReportLogFailure(std::string_view aText) {
+    const std::string line = "ERROR: " + std::string(aText);
+    f_Console.PrintErrorLine(line);
+    InfoMessage(line);
 }
 
 } // namespace plx

@@ -26,6 +26,7 @@
 
 #include "core/log_sink.h"
 #include "core/svc_setup.h"
+#include "core/svc_state_sink.h"
 #include "foundation/ansi_unicode_converter.h"
 #include "foundation/fifo_ts.h"
 #include "foundation/svc_timer.h"
@@ -164,6 +165,9 @@ public:
     // log FIFO.
     std::function<void()> OnFifo;
     std::function<void()> OnReopenLog;
+    // Who hears of listening, stopping and every timer pass; not owned. Set
+    // it before StartService (or leave it unset).
+    void SetStateSink(TPLXServiceStateSink* aSink) { e_StateSink.store(aSink); }
 
     // --- TPLXLogSink / hosts ---------------------------------------------
     void LogLine(std::string_view aText) override { Fifo(aText); }
@@ -350,6 +354,7 @@ private:
     TPLXServNetwork* f_DefaultNetwork = nullptr;
     TPLXConnectStrServerInfo f_ConnectInfo;
 
+    std::atomic<TPLXServiceStateSink*> e_StateSink{nullptr};
     std::unique_ptr<TPLXTimer> f_Timer;
     std::unique_ptr<TPLXSVCListenerSNPS> f_Listener;
     std::thread f_Thread;
