@@ -7,6 +7,7 @@
 // setmanpassaddr; 16 daemon commands not allowed or failed.
 #include "core/command_line.h"
 #include "core/console_printer.h"
+#include "core/svc_config_path.h"
 #include "core/svc_run_path.h"
 #include "core/svc_setup.h"
 #include "core/version.h"
@@ -188,7 +189,7 @@ int Dispatch(const TProgram& p) {
     if (p.cl.cl_Command == rrc_ANSI || p.cl.cl_Command == rrc_OEM)
         return PrintDefaultCharset(p);
 
-    const std::string configPath = plxResolvePath(p.cl.cl_ConfigFileName, p.exeDir);
+    const std::string configPath = LocateConfigFile(p.cl.cl_ConfigFileName, p.exeDir);
     if (!plxFileExists(configPath)) {
         p.console.PrintErrorLine("ERROR: Configuration file not found: \"" + configPath + "\"");
         return kExitConfigNotFound;
