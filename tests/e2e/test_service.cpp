@@ -1,6 +1,7 @@
 // End-to-end tests of the daemon run as a service: the notifications it sends
 // to a service manager (readiness, watchdog, stop), the reopen of its log
 // file on SIGUSR1 and on SIGHUP in run mode, and a reopen that fails.
+#include "support/process_runner.h"
 #include "support/server_fixture.h"
 
 #include <gmock/gmock.h>
@@ -213,9 +214,14 @@ TEST_P(ServiceLogRotation, RenamedLogContinuesInANewFileWithNoLineLostOrTwice) {
     ASSERT_TRUE(before) << server.LogFileText();
     ASSERT_TRUE(after) << ReadFile(rotated);
 
-    // The daemon kept running: it still serves and stops in order.
-    EXPECT_TRUE(ConnectAndLeave(server));
+    // The daemon kept running: it still serves, logs every connection made,
+    // and stops in order.
+    ASSERT_TRUE(ConnectAndLeave(server));
     made.fetch_add(1);
+    const auto logged = [&] {
+        return TServerProcess::CountOf(ReadFile(rotated) + ReadFile(log), kConnectLine);
+    };
+    EXPECT_TRUE(WaitUntil([&] { return logged() >= made.load(); }, 20s));
     EXPECT_EQ(server.Stop(SIGTERM), 0);
     const std::string oldText = ReadFile(rotated);
     const std::string newText = ReadFile(log);
@@ -231,6 +237,53 @@ INSTANTIATE_TEST_SUITE_P(Signals, ServiceLogRotation, ::testing::Values(SIGUSR1,
                          [](const ::testing::TestParamInfo<int>& aInfo) {
                              return std::string(aInfo.param == SIGUSR1 ? "Usr1" : "HangUp");
                          });
+
+// Replaces the one occurrence of aFrom in aText; false when there is none.
+bool ReplaceOnce(std::string& aText, const std::string& aFrom, const std::string& aTo) {
+    const size_t at = aText.find(aFrom);
+    if (at == std::string::npos) {
+        return false;
+    }
+    aText.replace(at, aFrom.size(), aTo);
+    return true;
+}
+
+// The logrotate file shipped with the package, pointed at the test's log and
+// with the signal sent to the test's daemon instead of through systemctl.
+TEST(Service, ShippedLogrotateFileRotatesTheRunningDaemon) {
+    const std::string logrotate = "/usr/sbin/logrotate";
+    ASSERT_EQ(access(logrotate.c_str(), X_OK), 0)
+        << "logrotate is missing: install the Debian package logrotate";
+    TServerProcess server;
+    ASSERT_TRUE(server.Start("run")) << server.LogFileText();
+    std::string conf = ReadFile(PLX_LOGROTATE_FILE);
+    ASSERT_TRUE(ReplaceOnce(conf, "/var/log/plxserver/*.log", server.Dir() + "/*.log"));
+    ASSERT_TRUE(ReplaceOnce(conf,
+                            "systemctl kill --kill-whom=main --signal=SIGUSR1 plxserver.service",
+                            "kill -USR1 " + std::to_string(server.Pid())));
+    const std::string confPath = server.Dir() + "/logrotate.conf";
+    std::ofstream(confPath, std::ios::binary) << conf;
+    ASSERT_TRUE(ConnectAndLeave(server));
+    ASSERT_TRUE(WaitUntil(
+        [&] { return TServerProcess::CountOf(server.LogFileText(), kConnectLine) >= 1; }, 20s));
+
+    const plx::test::TProcessResult r =
+        plx::test::RunProcess(logrotate, {"-f", "-s", server.Dir() + "/state", confPath});
+    ASSERT_EQ(r.ExitCode, 0) << r.Out << r.Err;
+    const std::string rotated = server.LogFilePath() + ".1";
+    ASSERT_TRUE(fs::is_regular_file(rotated));
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            return ConnectAndLeave(server) &&
+                   TServerProcess::CountOf(server.LogFileText(), kConnectLine) >= 1;
+        },
+        20s))
+        << server.LogFileText();
+    EXPECT_EQ(server.Stop(SIGTERM), 0);
+    EXPECT_NE(ReadFile(rotated).find("PLXServer-console"), std::string::npos);
+    EXPECT_NE(ReadFile(rotated).find(kConnectLine), std::string::npos);
+    EXPECT_NE(server.LogFileText().find(": Aborted: SHUTDOWN\r\n"), std::string::npos);
+}
 
 TEST(Service, HangUpInRunModeDoesNotStopTheDaemon) {
     TServerProcess server;
