@@ -16,6 +16,7 @@
 #include "lists/hash.h"
 #include "platform/console.h"
 #include "platform/files.h"
+#include "platform/signals.h"
 
 #include <exception>
 #include <string>
@@ -208,6 +209,11 @@ int ProgramMain(int argc, char** argv) {
     TProgram p{ParseCommandLine(args, plxCurrentDir()), plxExecutableDir(),
                plxExtractFileName(exePath), console};
     console.SetCharsetName(ConsoleCharsetName(p.cl.cl_Encoding, ""));
+    // The daemon takes its stop signals on a thread of its own; blocked this
+    // early, a stop during start-up waits for that thread instead of ending
+    // the process without its last log line.
+    if (p.cl.cl_Command == rrc_RUN || p.cl.cl_Command == rrc_DEBUG)
+        plxBlockControlSignals();
     return Dispatch(p);
 }
 

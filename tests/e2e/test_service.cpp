@@ -285,6 +285,32 @@ TEST(Service, ShippedLogrotateFileRotatesTheRunningDaemon) {
     EXPECT_NE(server.LogFileText().find(": Aborted: SHUTDOWN\r\n"), std::string::npos);
 }
 
+// True when /proc shows aSignal blocked in the process's main thread.
+bool SignalBlocked(pid_t aPid, int aSignal) {
+    std::ifstream in("/proc/" + std::to_string(aPid) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("SigBlk:", 0) == 0) {
+            const unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
+            return (mask >> (aSignal - 1) & 1u) != 0;
+        }
+    }
+    return false;
+}
+
+TEST(Service, AStopDuringStartUpEndsWithItsLogLine) {
+    TServerProcess server;
+    // Started without waiting for the listening ports.
+    EXPECT_FALSE(server.Start("run", 0ms));
+    ASSERT_GT(server.Pid(), 0);
+    ASSERT_TRUE(WaitUntil([&] { return SignalBlocked(server.Pid(), SIGTERM); }, 20s));
+    EXPECT_EQ(server.Stop(SIGTERM), 0);
+    const std::string log = server.LogFileText();
+    const size_t last = log.rfind(": Aborted: ");
+    ASSERT_NE(last, std::string::npos) << log;
+    EXPECT_EQ(log.substr(last), ": Aborted: SHUTDOWN\r\n");
+}
+
 TEST(Service, HangUpInRunModeDoesNotStopTheDaemon) {
     TServerProcess server;
     ASSERT_TRUE(server.Start("run")) << server.LogFileText();
