@@ -63,6 +63,17 @@ bool ConnectAndLeave(const TServerProcess& aServer) {
     return true;
 }
 
+// Connects again and again until the file at aPath holds aCount connection
+// lines (within a generous deadline).
+bool ConnectUntilLogged(const TServerProcess& aServer, const std::string& aPath, int aCount) {
+    return WaitUntil(
+        [&] {
+            return ConnectAndLeave(aServer) &&
+                   TServerProcess::CountOf(ReadFile(aPath), kConnectLine) >= aCount;
+        },
+        20s);
+}
+
 // Every line of a log file is whole: a date prefix "YYYY-MM-DD hh:mm:ss.mmm: "
 // and a CR LF end. An empty text counts as whole.
 ::testing::AssertionResult LinesAreWhole(const std::string& aText) {
@@ -272,13 +283,7 @@ TEST(Service, ShippedLogrotateFileRotatesTheRunningDaemon) {
     ASSERT_EQ(r.ExitCode, 0) << r.Out << r.Err;
     const std::string rotated = server.LogFilePath() + ".1";
     ASSERT_TRUE(fs::is_regular_file(rotated));
-    ASSERT_TRUE(WaitUntil(
-        [&] {
-            return ConnectAndLeave(server) &&
-                   TServerProcess::CountOf(server.LogFileText(), kConnectLine) >= 1;
-        },
-        20s))
-        << server.LogFileText();
+    ASSERT_TRUE(ConnectUntilLogged(server, server.LogFilePath(), 1)) << server.LogFileText();
     EXPECT_EQ(server.Stop(SIGTERM), 0);
     EXPECT_NE(ReadFile(rotated).find("PLXServer-console"), std::string::npos);
     EXPECT_NE(ReadFile(rotated).find(kConnectLine), std::string::npos);
@@ -316,13 +321,7 @@ TEST(Service, HangUpInRunModeDoesNotStopTheDaemon) {
     ASSERT_TRUE(server.Start("run")) << server.LogFileText();
     kill(server.Pid(), SIGHUP);
     kill(server.Pid(), SIGHUP);
-    ASSERT_TRUE(WaitUntil(
-        [&] {
-            return ConnectAndLeave(server) &&
-                   TServerProcess::CountOf(server.LogFileText(), kConnectLine) >= 3;
-        },
-        20s))
-        << server.LogFileText();
+    ASSERT_TRUE(ConnectUntilLogged(server, server.LogFilePath(), 3)) << server.LogFileText();
     EXPECT_EQ(server.LogFileText().find("Aborted"), std::string::npos);
     EXPECT_EQ(server.Stop(SIGTERM), 0);
     EXPECT_NE(server.LogFileText().find(": Aborted: SHUTDOWN\r\n"), std::string::npos);
@@ -366,14 +365,8 @@ TEST_P(ServiceReopenFailure, IsReportedAndTheNextReopenWorks) {
 
     GetParam().Repair(log, dir);
     kill(server.Pid(), SIGUSR1);
-    ASSERT_TRUE(WaitUntil(
-        [&] {
-            ConnectAndLeave(server);
-            return fs::is_regular_file(log) &&
-                   TServerProcess::CountOf(ReadFile(log), kConnectLine) >= 1;
-        },
-        20s))
-        << server.Log();
+    ASSERT_TRUE(ConnectUntilLogged(server, log, 1)) << server.Log();
+    EXPECT_TRUE(fs::is_regular_file(log));
     EXPECT_EQ(server.Stop(SIGTERM), 0);
     EXPECT_TRUE(LinesAreWhole(ReadFile(log)));
     EXPECT_NE(ReadFile(log).find(": Aborted: SHUTDOWN\r\n"), std::string::npos);
