@@ -70,9 +70,9 @@ void plxIgnoreSigPipe() {
 }
 
 void plxBlockControlSignals() {
-    plxIgnoreSigPipe();
     sigset_t set = ControlSignalSet();
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    plxIgnoreSigPipe();
 }
 
 void TControlSignalThread::Start(THandler aHandler, bool aHangUpReloads) {

@@ -36,8 +36,9 @@ enum TControlEventCode : int {
 // stop the daemon.
 std::string_view ControlEventText(int aCode);
 
-// Blocks the control signals and SIGCHLD in the calling thread and ignores
-// SIGPIPE for the process.
+// Blocks the control signals and SIGCHLD in the calling thread and then
+// ignores SIGPIPE for the process (an ignored SIGPIPE shows that the mask is
+// set).
 void plxBlockControlSignals();
 
 // Ignores SIGPIPE for the process (also for programs that do not handle the

@@ -290,17 +290,26 @@ TEST(Service, ShippedLogrotateFileRotatesTheRunningDaemon) {
     EXPECT_NE(server.LogFileText().find(": Aborted: SHUTDOWN\r\n"), std::string::npos);
 }
 
-// True when /proc shows aSignal blocked in the process's main thread.
-bool SignalBlocked(pid_t aPid, int aSignal) {
+// True when the signal set aField ("SigBlk", "SigIgn") of the process's
+// main thread in /proc holds aSignal.
+bool SignalIn(pid_t aPid, const std::string& aField, int aSignal) {
     std::ifstream in("/proc/" + std::to_string(aPid) + "/status");
     std::string line;
     while (std::getline(in, line)) {
-        if (line.rfind("SigBlk:", 0) == 0) {
-            const unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
+        if (line.rfind(aField + ":", 0) == 0) {
+            const unsigned long long mask =
+                std::stoull(line.substr(aField.size() + 1), nullptr, 16);
             return (mask >> (aSignal - 1) & 1u) != 0;
         }
     }
     return false;
+}
+
+// The daemon has blocked its stop signals for its signal thread: it ignores
+// SIGPIPE only after that (the runtime may block signals for a moment on its
+// own, so the blocked set alone does not show it).
+bool StopSignalsBlocked(pid_t aPid) {
+    return SignalIn(aPid, "SigIgn", SIGPIPE) && SignalIn(aPid, "SigBlk", SIGTERM);
 }
 
 TEST(Service, AStopDuringStartUpEndsWithItsLogLine) {
@@ -308,7 +317,7 @@ TEST(Service, AStopDuringStartUpEndsWithItsLogLine) {
     // Started without waiting for the listening ports.
     EXPECT_FALSE(server.Start("run", 0ms));
     ASSERT_GT(server.Pid(), 0);
-    ASSERT_TRUE(WaitUntil([&] { return SignalBlocked(server.Pid(), SIGTERM); }, 20s));
+    ASSERT_TRUE(WaitUntil([&] { return StopSignalsBlocked(server.Pid()); }, 20s));
     EXPECT_EQ(server.Stop(SIGTERM), 0);
     const std::string log = server.LogFileText();
     const size_t last = log.rfind(": Aborted: ");

@@ -156,6 +156,7 @@ bool TServerProcess::Start(const std::string& aMode, std::chrono::milliseconds a
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
+        signal(SIGPIPE, SIG_DFL); // as started from a shell
         for (const auto& [name, value] : f_Env) {
             setenv(name.c_str(), value.c_str(), 1);
         }
