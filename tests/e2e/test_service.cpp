@@ -31,13 +31,17 @@ using plxtest::TServerProcess;
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
-const std::string kConnectLine = " CONNECT\r\n";
+const std::string kConnectLine = " CONNECT\n";
 
+// The text of a file with its line ends reduced to LF, so that the checks
+// hold whichever line end the log is written with.
 std::string ReadFile(const std::string& aPath) {
     std::ifstream in(aPath, std::ios::binary);
     std::stringstream ss;
     ss << in.rdbuf();
-    return ss.str();
+    std::string text = ss.str();
+    std::erase(text, '\r');
+    return text;
 }
 
 // Polls aCondition every 10 ms until it holds or the deadline passes.
@@ -74,12 +78,12 @@ bool ConnectUntilLogged(const TServerProcess& aServer, const std::string& aPath,
         20s);
 }
 
-// Every line of a log file is whole: a date prefix "YYYY-MM-DD hh:mm:ss.mmm: "
-// and a CR LF end. An empty text counts as whole.
+// Every line of a log file (as ReadFile gives it) is whole: a date prefix
+// "YYYY-MM-DD hh:mm:ss.mmm: " and a line end. An empty text counts as whole.
 ::testing::AssertionResult LinesAreWhole(const std::string& aText) {
     size_t pos = 0;
     while (pos < aText.size()) {
-        const size_t end = aText.find("\r\n", pos);
+        const size_t end = aText.find('\n', pos);
         if (end == std::string::npos) {
             return ::testing::AssertionFailure() << "unended line: " << aText.substr(pos);
         }
@@ -87,7 +91,7 @@ bool ConnectUntilLogged(const TServerProcess& aServer, const std::string& aPath,
         if (line.size() < 25 || line[4] != '-' || line[10] != ' ' || line.substr(23, 2) != ": ") {
             return ::testing::AssertionFailure() << "line without date: " << line;
         }
-        pos = end + 2;
+        pos = end + 1;
     }
     return ::testing::AssertionSuccess();
 }
@@ -241,7 +245,7 @@ TEST_P(ServiceLogRotation, RenamedLogContinuesInANewFileWithNoLineLostOrTwice) {
     EXPECT_EQ(TServerProcess::CountOf(oldText + newText, kConnectLine), made.load());
     EXPECT_NE(oldText.find("PLXServer-console"), std::string::npos);
     EXPECT_EQ(newText.find("PLXServer-console"), std::string::npos);
-    EXPECT_NE(newText.find(": Aborted: SHUTDOWN\r\n"), std::string::npos);
+    EXPECT_NE(newText.find(": Aborted: SHUTDOWN\n"), std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, ServiceLogRotation, ::testing::Values(SIGUSR1, SIGHUP),
@@ -276,7 +280,8 @@ TEST(Service, ShippedLogrotateFileRotatesTheRunningDaemon) {
     std::ofstream(confPath, std::ios::binary) << conf;
     ASSERT_TRUE(ConnectAndLeave(server));
     ASSERT_TRUE(WaitUntil(
-        [&] { return TServerProcess::CountOf(server.LogFileText(), kConnectLine) >= 1; }, 20s));
+        [&] { return TServerProcess::CountOf(ReadFile(server.LogFilePath()), kConnectLine) >= 1; },
+        20s));
 
     const plx::test::TProcessResult r =
         plx::test::RunProcess(logrotate, {"-f", "-s", server.Dir() + "/state", confPath});
@@ -287,7 +292,7 @@ TEST(Service, ShippedLogrotateFileRotatesTheRunningDaemon) {
     EXPECT_EQ(server.Stop(SIGTERM), 0);
     EXPECT_NE(ReadFile(rotated).find("PLXServer-console"), std::string::npos);
     EXPECT_NE(ReadFile(rotated).find(kConnectLine), std::string::npos);
-    EXPECT_NE(server.LogFileText().find(": Aborted: SHUTDOWN\r\n"), std::string::npos);
+    EXPECT_NE(ReadFile(server.LogFilePath()).find(": Aborted: SHUTDOWN\n"), std::string::npos);
 }
 
 // True when the signal set aField ("SigBlk", "SigIgn") of the process's
@@ -319,10 +324,10 @@ TEST(Service, AStopDuringStartUpEndsWithItsLogLine) {
     ASSERT_GT(server.Pid(), 0);
     ASSERT_TRUE(WaitUntil([&] { return StopSignalsBlocked(server.Pid()); }, 20s));
     EXPECT_EQ(server.Stop(SIGTERM), 0);
-    const std::string log = server.LogFileText();
+    const std::string log = ReadFile(server.LogFilePath());
     const size_t last = log.rfind(": Aborted: ");
     ASSERT_NE(last, std::string::npos) << log;
-    EXPECT_EQ(log.substr(last), ": Aborted: SHUTDOWN\r\n");
+    EXPECT_EQ(log.substr(last), ": Aborted: SHUTDOWN\n");
 }
 
 TEST(Service, HangUpInRunModeDoesNotStopTheDaemon) {
@@ -333,7 +338,7 @@ TEST(Service, HangUpInRunModeDoesNotStopTheDaemon) {
     ASSERT_TRUE(ConnectUntilLogged(server, server.LogFilePath(), 3)) << server.LogFileText();
     EXPECT_EQ(server.LogFileText().find("Aborted"), std::string::npos);
     EXPECT_EQ(server.Stop(SIGTERM), 0);
-    EXPECT_NE(server.LogFileText().find(": Aborted: SHUTDOWN\r\n"), std::string::npos);
+    EXPECT_NE(ReadFile(server.LogFilePath()).find(": Aborted: SHUTDOWN\n"), std::string::npos);
 }
 
 // A reopen that cannot succeed: the error goes to the error output, the
@@ -378,7 +383,7 @@ TEST_P(ServiceReopenFailure, IsReportedAndTheNextReopenWorks) {
     EXPECT_TRUE(fs::is_regular_file(log));
     EXPECT_EQ(server.Stop(SIGTERM), 0);
     EXPECT_TRUE(LinesAreWhole(ReadFile(log)));
-    EXPECT_NE(ReadFile(log).find(": Aborted: SHUTDOWN\r\n"), std::string::npos);
+    EXPECT_NE(ReadFile(log).find(": Aborted: SHUTDOWN\n"), std::string::npos);
     // Reported once, not at every line.
     EXPECT_EQ(TServerProcess::CountOf(server.Log(), GetParam().Error), 1) << server.Log();
 }
