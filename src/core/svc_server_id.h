@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "core/log_sink.h"
+#include "core/svc_data_lists.h"
 #include "core/svc_setup.h"
 #include "core/svc_state_sink.h"
 #include "foundation/ansi_unicode_converter.h"
@@ -154,6 +155,10 @@ public:
     // One binding on a given numeric address.
     void AddBinding(const std::string& aBindingName, const std::string& aAddress,
                     const std::string& aPort, bool aCommand);
+    // Opens every listening port now, before StartService, so that a port
+    // that cannot be opened stops the start. Raises EPLXListenerBindingError
+    // naming the binding, address, port and cause.
+    void OpenListeningPorts();
 
     // --- log hand-over --------------------------------------------------
     // Takes the oldest waiting log line; false when none.
@@ -223,6 +228,26 @@ public:
     void ServQueue_WorkerIdle(TPLXSVCWorker* aWorker) override;
     void ServQueue_WorkerTerminated(TPLXSVCWorker* aWorker) override;
     void ServQueue_ServerStopDisconnectAll();
+    // A text for a command session; dropped when the session is gone or
+    // its key changed.
+    void ServQueue_ChannelAnswerText(TPLXSVCWrkCtx* aCommandContext,
+                                     std::uint32_t aCommandGlobalKey, std::string_view aAnswer);
+    // Saves all seven data files; the session is answered "+OK" once all are
+    // written.
+    void ServQueue_ChannelFlushData(TPLXSVCWrkCtx* aCommandContext,
+                                    std::uint32_t aCommandGlobalKey);
+    // Timer thread: writes an answer into a live command session. Set by the
+    // command channel before the service starts.
+    std::function<void(TPLXSVCWrkCtx*, std::string_view)> tmOnChannelAnswer;
+    void NetChannelAnswer(const TPLXSVCNetQueueRecord& aRec, std::string_view aText) override;
+    TPLXSVCOwnerInfo NetServerOwner() const override { return f_ServerOwnerInfo; }
+    bool RereadCompareAttr() const override { return f_RereadCompareAttr; }
+    // Rereads one list (aCmd fsmqc_RereadAdmins .. fsmqc_RereadNotices) from
+    // aFileName, or from its default file when that is empty; the session
+    // (may be nullptr) is answered "+OK" or "-ERROR". fsmqc_RereadALL
+    // rereads every list from its default file without an answer.
+    void MainQueue_Reread(std::uint8_t aCmd, const std::string& aFileName,
+                          TPLXSVCWrkCtx* aCommandContext, std::uint32_t aGlobalKey);
     void ServQueue_AbortAllWorkers();
 
     // --- observation ------------------------------------------------------
@@ -280,6 +305,23 @@ private:
     void tmHandshakeError(TPLXSVCNetQueueRecord& aRec);
     // Hands a record to the network of its context; false when there is none.
     bool tmRouteToNetwork(std::unique_ptr<TPLXSVCNetQueueRecord>& aRec);
+    // Hands a channel order to the network named in the record's receiver.
+    bool tmRouteToReceiver(std::unique_ptr<TPLXSVCNetQueueRecord>& aRec);
+    static std::int32_t tmListChangedBit(TPLXServNetworkCommand aCmd);
+    bool tmSessionAlive(const TPLXSVCNetQueueRecord& aRec) const;
+    void tmChannelFlushData(const TPLXSVCNetQueueRecord& aRec);
+    void tmChannelAnswer(const TPLXSVCNetQueueRecord& aRec);
+    // Turns the list-changed bits of the pass into save requests.
+    void tmQueueSaves();
+    // Hands each network its freshly read list; with the record's flag the
+    // list is saved again (a default file that lost records).
+    void tmUpdateLists(TPLXSVCNetQueueRecord& aRec);
+    TPLXKnownNetworks KnownNetworks() const;
+    void _tr_ReadDataLists();
+    void _tr_ReadList(TPLXModList aList, const std::string& aFile, bool aDefaultFile);
+    void _tr_Reread(const TPLXSVCMainQueueRec& aRec);
+    void _tr_RereadAll();
+    TPLXSVCDataListsConfig DataListsConfig(const TPLXServiceConfig& aConfig) const;
     void tmNetworksPrevHeartBeat();
     void tmNetworksHeartBeat();
     void _tr_ReadNetworks();
@@ -319,6 +361,9 @@ private:
     std::atomic<bool> f_ServiceThreadDone{false};
     std::atomic<bool> f_ServiceEnabled{false};
     bool f_CommandToAbortAllWorkersIsSent = false;
+    // Service thread: the service was started once. A service aborted before
+    // that (a refused start) has no workers and no running timer to ask.
+    bool f_trEverStarted = false;
     std::uint32_t f_UniqCounter = 0;
     TWaiter2Socket f_Waiter{0};
 
@@ -344,6 +389,7 @@ private:
     // by the timer thread; names and indexes are read-only after the start.
     TPLXServiceNetOptions f_NetDefaults;
     std::string f_DiskNetworksFileName;
+    bool f_NetworksFileRequired = false; // named in the configuration
     std::string f_DefaultNetworkName;
     std::string f_DefaultCountryUTF8;
     std::string f_ServerOwnerEMailHashA;
@@ -354,6 +400,13 @@ private:
     TPLXServNetwork* f_DefaultNetwork = nullptr;
     TPLXConnectStrServerInfo f_ConnectInfo;
 
+    std::unique_ptr<TPLXSVCDataLists> f_DataLists;
+    bool f_RereadCompareAttr = true;
+    // Command sessions waiting for a flush (session, key); timer thread.
+    std::vector<std::pair<TPLXSVCWrkCtx*, std::uint32_t>> f_tmFlushers;
+    // The server owner's callsign as the owner file keeps it; read at start
+    // on the service thread before the timer runs, then timer thread.
+    TPLXSVCOwnerInfo f_ServerOwnerInfo;
     std::atomic<TPLXServiceStateSink*> e_StateSink{nullptr};
     std::unique_ptr<TPLXTimer> f_Timer;
     std::unique_ptr<TPLXSVCListenerSNPS> f_Listener;

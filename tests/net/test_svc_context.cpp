@@ -258,6 +258,24 @@ TEST_F(ClientSession, WrongCommandEndsTheConnectionAndIsLogged) {
         << f_Ctx->DisconnectLogLine();
 }
 
+TEST_F(ClientSession, RefusedCommandWithControlBytesIsEscapedInTheLog) {
+    LoginToWork();
+    static constexpr char kLine[] = "Q\x1B[31m\0\rZ\xFF\n";
+    EXPECT_EQ(Send(std::string(kLine, sizeof kLine - 1)), wer__Error);
+    EXPECT_EQ(f_Ctx->DisconnectCauseRL(), fsdc_ClientWrongCommand);
+    const std::string line = f_Ctx->DisconnectLogLine();
+    EXPECT_NE(line.find(" WRONG_CMD=`Q\\x1B[31m\\x00\\x0DZ\\xFF` "), std::string::npos) << line;
+    EXPECT_EQ(line.find_first_of(std::string("\x1B\0\r\n\xFF", 5)), std::string::npos) << line;
+}
+
+TEST_F(ClientSession, ClientValuesInTheDescriptionAreEscaped) {
+    // DEL and, through the charset, the C1 control CSI (0x9B).
+    LoginToWork(ConnectString("2014004", "ann@example.org", "AB1CD\x7F\x9B"));
+    const std::string line = f_Ctx->ClientLogDescription();
+    EXPECT_NE(line.find(" Call=`AB1CD\\x7F\\xC2\\x9B`"), std::string::npos) << line;
+    EXPECT_EQ(line.find('\x7F'), std::string::npos) << line;
+}
+
 TEST_F(ClientSession, PrivilegeViolationIsLoggedWithItsText) {
     LoginToWork();
     const std::string id = MakeClientIdFromEMail("bob@example.org");
@@ -598,7 +616,14 @@ TEST_P(ClientAttributes, PrivilegeBlocksRightsAndGrantedExtensions) {
     EXPECT_EQ(ctx.CliPrivilege, c.Privilege);
     const std::uint32_t flags = ctx.f_CtxFlags.load();
     EXPECT_EQ(flags & (0x4 | 0x8 | 0x4000 | 0x60000), c.FlagBits);
-    EXPECT_EQ(flags & 0x700800, 0x700800u) << "not yet working";
+    EXPECT_EQ(flags & 0x400800, 0x400800u) << "not yet working";
+    // The list-receiving bits follow the privilege: owners 0x180000,
+    // administrators 0x280000 (with 0x20000: 0x2A0000), users 0x300000.
+    const bool owner = c.Privilege == clpr_NETOWNER || c.Privilege == clpr_SERVOWNER;
+    const std::uint32_t listBits = owner                       ? 0x180000u
+                                   : c.Privilege == clpr_ADMIN ? 0x280000u
+                                                               : 0x300000u;
+    EXPECT_EQ(flags & 0x380000, listBits);
     EXPECT_EQ(flags & 0x1003, 0x2u) << "status kept, speaker bit dropped";
     if (c.Verdict == cet_OK) {
         EXPECT_EQ(ctx.f_AnswExtFlags & 0x710, c.AnswExtBits);

@@ -6,6 +6,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <algorithm>
 #include <cstdint>
 #include <iterator>
@@ -16,7 +18,6 @@
 
 #include "foundation/ansi_unicode_converter.h"
 #include "foundation/charset.h"
-#include "platform/files.h"
 #include "support/temp_dir.h"
 
 namespace plx {
@@ -304,10 +305,47 @@ TEST_F(NetworksListTest, LoadLinesShowTheOptions) {
                 ElementsAre(" Net: \"A\"", " Net: \"B\", options: MaxClients=20; Hidden=Yes"));
 }
 
+TEST_F(NetworksListTest, TheBuiltInNetworksServeOnlyWhenTheFileHasNoNetworkOrWasNotNamed) {
+    const std::string file = Dir.File("networks.cfg");
+    struct {
+        const char* Content; // nullptr: no file
+        bool Required;
+        std::vector<std::string> Names;
+    } served[] = {
+        {nullptr, false, {"Test", "Net01"}},
+        {"# comments only\n\n", true, {"Test", "Net01"}},
+        {"# comments only\n", false, {"Test", "Net01"}},
+        {"Staff\n", true, {"Staff"}},
+        {"Staff\n", false, {"Staff"}},
+    };
+    for (const auto& c : served) {
+        SCOPED_TRACE(c.Content == nullptr ? "(no file)" : c.Content);
+        std::filesystem::remove(file);
+        if (c.Content != nullptr)
+            Dir.WriteFile("networks.cfg", c.Content);
+        EXPECT_EQ(List.ReadListOrFallback(Defaults(), file, c.Required), c.Names[0] == "Test");
+        EXPECT_EQ(Names(), c.Names);
+    }
+
+    // A named file that is missing, and a bad line, fail and serve nothing.
+    std::filesystem::remove(file);
+    EXPECT_THROW(List.ReadListOrFallback(Defaults(), file, true), EPLXNetworksListError);
+    EXPECT_EQ(List.Count(), 0);
+    Dir.WriteFile("networks.cfg", "Open\nStaff|CharsetName=NO-SUCH\n");
+    for (bool required : {true, false}) {
+        try {
+            List.ReadListOrFallback(Defaults(), file, required);
+            ADD_FAILURE() << "a bad line was served";
+        } catch (const EPLXNetworksListError& e) {
+            EXPECT_THAT(e.what(), HasSubstr("Network file \"" + file + "\": Line 2: "));
+        }
+        EXPECT_EQ(List.Count(), 0);
+    }
+}
+
 // The example that ships with the server reads as it is.
 TEST_F(NetworksListTest, ExampleFileReadsAsItIs) {
-    const std::string example =
-        plxResolvePath("../../examples/networks.cfg", plxExtractFileDir(__FILE__));
+    const std::string example = std::string(PLX_SOURCE_DIR) + "/examples/networks.cfg";
     List.ReadListFromFile(Defaults(), example);
     EXPECT_THAT(Names(), ElementsAre("Net01", "Parrot", "Club", "Staff"));
     EXPECT_EQ(List.NetsV1U(), "\x05"

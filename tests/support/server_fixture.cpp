@@ -33,6 +33,15 @@ using Clock = std::chrono::steady_clock;
 
 } // namespace
 
+std::vector<std::string> SplitLines(const std::string& aText) {
+    std::vector<std::string> out;
+    std::istringstream in(aText);
+    for (std::string line; std::getline(in, line);) {
+        out.push_back(line);
+    }
+    return out;
+}
+
 int FreeLoopbackPort() {
     const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (s < 0) {
@@ -125,6 +134,11 @@ void TServerProcess::SetEnv(const std::string& aName, const std::string& aValue)
 }
 
 void TServerProcess::WriteConfig() {
+    // The configuration names a networks file, which must exist: a test that
+    // wrote none gets an empty one, which serves the built-in networks.
+    if (!std::filesystem::exists(f_Dir + "/networks.cfg")) {
+        std::ofstream(f_Dir + "/networks.cfg", std::ios::binary);
+    }
     std::ofstream out(f_IniPath, std::ios::binary | std::ios::trunc);
     for (const auto& [section, keys] : f_Keys) {
         out << "[" << section << "]\r\n";

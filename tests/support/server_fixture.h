@@ -56,9 +56,11 @@ public:
     int ClientPort() const { return f_ClientPort; }
     pid_t Pid() const { return f_Pid; }
 
-private:
+    // Writes the generated configuration (and an empty networks file when
+    // the test wrote none); Start() does this itself.
     void WriteConfig();
 
+private:
     std::string f_Dir;
     std::string f_IniPath;
     std::string f_ConsolePath;
@@ -70,6 +72,9 @@ private:
 
 // A free TCP port on 127.0.0.1 at the moment of the call.
 int FreeLoopbackPort();
+
+// The lines of a text (a log, a program's output) without their line ends.
+std::vector<std::string> SplitLines(const std::string& aText);
 
 // Reads what arrives on the socket until it is closed or the deadline
 // passes; returns the bytes.
