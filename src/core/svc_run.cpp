@@ -35,9 +35,10 @@ void TPLXServiceRunner::Reload() {
     RereadDataListsOnReload();
 }
 
-// The data lists cannot be reread in this build yet; when they can, their
-// reread of every list is requested here, so that a reload covers it.
-void TPLXServiceRunner::RereadDataListsOnReload() {}
+// Every data list from its default file, as "drereadall" does.
+void TPLXServiceRunner::RereadDataListsOnReload() {
+    MainQueue_Reread(fsmqc_RereadALL, std::string(), nullptr, 0);
+}
 
 int TPLXServiceRunner::DeliverFifo() {
     int n = 0;

@@ -341,6 +341,30 @@ TEST(Service, HangUpInRunModeDoesNotStopTheDaemon) {
     EXPECT_NE(ReadFile(server.LogFilePath()).find(": Aborted: SHUTDOWN\n"), std::string::npos);
 }
 
+// A reload also rereads every data list from its default file, as
+// "drereadall" does: data files written after the start, each with a line the
+// daemon cannot take, are read again and their lines reported.
+TEST(Service, HangUpInRunModeRereadsTheDataLists) {
+    TServerProcess server;
+    ASSERT_TRUE(server.Start("run")) << server.LogFileText();
+    const std::vector<std::pair<std::string, std::string>> files = {
+        {"mutes.dat", "WARNING: Read mutes: "},
+        {"blocks.dat", "WARNING: Read blocks: "},
+        {"admins.dat", "WARNING: Read admins: "}};
+    for (const auto& [name, warning] : files) {
+        EXPECT_EQ(TServerProcess::CountOf(ReadFile(server.LogFilePath()), warning), 0) << warning;
+        std::ofstream(server.Dir() + "/" + name, std::ios::binary) << "not a record\r\n";
+    }
+    kill(server.Pid(), SIGHUP);
+    for (const auto& [name, warning] : files) {
+        EXPECT_TRUE(WaitUntil(
+            [&] { return TServerProcess::CountOf(ReadFile(server.LogFilePath()), warning) == 1; },
+            20s))
+            << warning << server.LogFileText();
+    }
+    EXPECT_EQ(server.Stop(SIGTERM), 0);
+}
+
 // A reopen that cannot succeed: the error goes to the error output, the
 // daemon keeps running, and the next reopen once the cause is gone works.
 struct ReopenFailureCase {
