@@ -64,6 +64,11 @@ TPLXService::TPLXService(std::string aConfigFileName, const TPLXServiceConfig& a
         DataListsConfig(aConfig), [this](std::string_view aLine) { Fifo(aLine); });
 
     f_Listener = std::make_unique<TPLXSVCListenerSNPS>(this, f_ServMaxWaitConnections);
+    f_Listener->OnAllListening = [this] {
+        if (TPLXServiceStateSink* sink = e_StateSink.load()) {
+            sink->ServiceListening();
+        }
+    };
 
     f_Timer = std::make_unique<TPLXTimer>(
         [this] { tm_Pinger(); },
@@ -123,6 +128,9 @@ void TPLXService::ServiceAbortThread(std::string_view aAbortMessage) {
     bool expected = false;
     if (f_AbortCommand.compare_exchange_strong(expected, true)) {
         f_AbortMessageText = std::string(aAbortMessage);
+        if (TPLXServiceStateSink* sink = e_StateSink.load()) {
+            sink->ServiceAborting();
+        }
         MainQueuePush(fsmqc_ServiceAbort);
     }
     ReleaseServiceThread();
@@ -539,6 +547,9 @@ void TPLXService::tm_Pinger() {
             }
         }
     } while ((tmServResults & tmr_RunAgain) != 0);
+    if (TPLXServiceStateSink* sink = e_StateSink.load()) {
+        sink->tmServiceTimerPass(tmServTick);
+    }
 }
 
 void TPLXService::tmProcessServQueue() {

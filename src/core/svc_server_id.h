@@ -28,6 +28,7 @@
 #include "core/log_sink.h"
 #include "core/svc_data_lists.h"
 #include "core/svc_setup.h"
+#include "core/svc_state_sink.h"
 #include "foundation/ansi_unicode_converter.h"
 #include "foundation/fifo_ts.h"
 #include "foundation/svc_timer.h"
@@ -172,6 +173,9 @@ public:
     // log FIFO.
     std::function<void()> OnFifo;
     std::function<void()> OnReopenLog;
+    // Who hears of listening, stopping and every timer pass; not owned. Set
+    // it before StartService (or leave it unset).
+    void SetStateSink(TPLXServiceStateSink* aSink) { e_StateSink.store(aSink); }
 
     // --- TPLXLogSink / hosts ---------------------------------------------
     void LogLine(std::string_view aText) override { Fifo(aText); }
@@ -481,6 +485,7 @@ private:
     // The server owner's callsign as the owner file keeps it; read at start
     // on the service thread before the timer runs, then timer thread.
     TPLXSVCOwnerInfo f_ServerOwnerInfo;
+    std::atomic<TPLXServiceStateSink*> e_StateSink{nullptr};
     std::unique_ptr<TPLXTimer> f_Timer;
     std::unique_ptr<TPLXSVCListenerSNPS> f_Listener;
     std::thread f_Thread;
