@@ -37,7 +37,7 @@ void TPLXServiceRunner::Reload() {
 
 // Every data list from its default file, as "drereadall" does.
 void TPLXServiceRunner::RereadDataListsOnReload() {
-    MainQueue_Reread(fsmqc_RereadALL, std::string(), nullptr, 0);
+    MainQueue_RereadALL(nullptr);
 }
 
 int TPLXServiceRunner::DeliverFifo() {
