@@ -154,6 +154,11 @@ std::size_t TFakeManager::CountPrefixLocked(const std::string& aPrefix) const {
     return n;
 }
 
+std::vector<std::string> TFakeManager::PeerAddresses() const {
+    std::lock_guard<std::mutex> lock(f_Lock);
+    return f_Peers;
+}
+
 int TFakeManager::Connections() const {
     std::lock_guard<std::mutex> lock(f_Lock);
     return f_Connections;
@@ -215,9 +220,14 @@ void TFakeManager::Accept() {
     std::lock_guard<std::mutex> lock(f_Lock);
     if (f_Listener < 0)
         return;
-    const int fd = accept4(f_Listener, nullptr, nullptr, SOCK_CLOEXEC);
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    const int fd = accept4(f_Listener, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
     if (fd < 0)
         return;
+    char text[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
+    f_Peers.emplace_back(text);
     CloseLocked(); // one manager connection at a time: the newest wins
     f_Conn = fd;
     f_AckPending = false;

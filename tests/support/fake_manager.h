@@ -62,6 +62,8 @@ public:
     // Lines that start with aPrefix.
     std::vector<std::string> LinesStartingWith(const std::string& aPrefix) const;
     int Connections() const;
+    // The peer address of every accepted connection, in order.
+    std::vector<std::string> PeerAddresses() const;
     bool Connected() const;
     // Waits until aPredicate holds (checked whenever something happens).
     bool WaitFor(const std::function<bool()>& aPredicate, std::chrono::milliseconds aDeadline);
@@ -93,6 +95,7 @@ private:
     TAnswerPolicy f_Policy;
     std::string f_Input;
     std::vector<std::string> f_Lines;
+    std::vector<std::string> f_Peers;
     std::thread f_Thread;
 };
 

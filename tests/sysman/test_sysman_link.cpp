@@ -81,6 +81,7 @@ TEST_F(SysManLink, LogsInAndReportsActive) {
     EXPECT_TRUE(f_Host.HasLog("Manager[0]: operating"));
     EXPECT_TRUE(f_Host.HasLog("Manager[0]: handshake string: SC:"));
     EXPECT_FALSE(f_Host.HasLog("secret")) << "the password never reaches the log";
+    EXPECT_EQ(f_Manager.PeerAddresses(), std::vector<std::string>{"127.0.0.1"});
 }
 
 TEST_F(SysManLink, AnnouncesANonAsciiAddressInPunycode) {
