@@ -218,10 +218,11 @@ int main(int argc, char** argv) {
         return plx::ProgramMain(argc, argv);
     } catch (const std::exception& e) {
         plx::plxConsoleWrite(plx::TConsoleStream::Error,
-                             std::string("Error: ") + e.what() + "\r\n");
+                             std::string("Error: ") + e.what() + std::string(plx::kPLXLineEnd));
         return 3;
     } catch (...) {
-        plx::plxConsoleWrite(plx::TConsoleStream::Error, "Error: unknown failure\r\n");
+        plx::plxConsoleWrite(plx::TConsoleStream::Error,
+                             "Error: unknown failure" + std::string(plx::kPLXLineEnd));
         return 3;
     }
 }

@@ -46,7 +46,7 @@ std::string TPLXConsolePrinter::EncodeLine(std::string_view utf8) {
         out.assign(utf8);
     else
         out = f_Converter.UnicodeToAnsi(text);
-    out += "\r\n";
+    out += kPLXLineEnd;
     return out;
 }
 

@@ -1,6 +1,6 @@
 // Console lines of the program: every line is converted from UTF-8 to the
-// console charset and ended with CR LF before it is written to the standard
-// output or the error output.
+// console charset and ended with the platform's line end (kPLXLineEnd) before it is written to the
+// standard output or the error output.
 //
 // The console charset is chosen by the command-line encoding flag, or, when
 // no flag is given, by the configuration's SystemCharsetName (before the
@@ -32,7 +32,7 @@ public:
     const std::string& CharsetName() const { return f_Converter.GetCharsetName(); }
 
     // The bytes written for one line: the UTF-8 text converted to the console
-    // charset, then CR LF. Text that is not valid UTF-8 is written as it is.
+    // charset, then the line end. Text that is not valid UTF-8 is written as it is.
     std::string EncodeLine(std::string_view utf8);
 
     void PrintLine(std::string_view utf8);

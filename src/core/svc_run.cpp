@@ -3,6 +3,7 @@
 
 #include <stdexcept>
 
+#include "foundation/log_text.h"
 #include "platform/clock.h"
 
 namespace plx {
@@ -14,7 +15,9 @@ constexpr std::uint32_t kDeliveryPollMs = 200;
 } // namespace
 
 void WriteLogLine(TLogOutput& aOutput, TPLXConsolePrinter& aConsole, std::string_view aText) {
-    aOutput.Write(plxLocalTimeStamp() + ": " + aConsole.EncodeLine(aText));
+    // The last guard: whatever a producer forgot to escape cannot split the
+    // line or reach the terminal as a control sequence.
+    aOutput.Write(plxLocalTimeStamp() + ": " + aConsole.EncodeLine(PLXLogEscape(aText)));
 }
 
 TPLXServiceRunner::TPLXServiceRunner(std::string aConfigFileName, const TPLXServiceConfig& aConfig)

@@ -60,8 +60,9 @@ private:
     std::string f_LogFileName;
 };
 
-// Writes one log line (date prefix, the text in the console charset, CR LF)
-// to aOutput; shared by the runner and the run path before the runner exists.
+// Writes one log line (date prefix, the text escaped by PLXLogEscape and
+// converted to the console charset, the platform's line end) to aOutput; shared by the runner and
+// the run path before the runner exists.
 void WriteLogLine(TLogOutput& aOutput, TPLXConsolePrinter& aConsole, std::string_view aText);
 
 } // namespace plx

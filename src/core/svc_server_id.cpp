@@ -1019,6 +1019,12 @@ TPLXCtxNetworkInfo TPLXService::NetworkInfo(const TPLXServNetwork* aNetwork) {
     info.NameANSI = aNetwork->f_NetworkName_ANSI;
     info.NameUTF8 = aNetwork->f_NetworkName_UTF8;
     info.ManagerMode = aNetwork->f_EffManagerMode;
+    // The talk time limit a client is told, in whole seconds; 0 (not told)
+    // when the network does not limit speech.
+    const TPLXSVCNetworkOptions& options = aNetwork->f_NetOpts;
+    if (options.no_SpeechLimit) {
+        info.SpeechLimitTime = static_cast<std::int32_t>(options.no_MaxSpeechTicks / 1000);
+    }
     return info;
 }
 

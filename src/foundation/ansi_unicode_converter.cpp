@@ -52,6 +52,9 @@ std::u16string DecodeReplacing(TIconvConverter& toUnicode, std::string_view byte
     std::size_t left = bytes.size();
     toUnicode.Reset();
     while (!toUnicode.Convert(in, left, out)) {
+        // A letter held back for combining marks comes before the
+        // replacement of the byte that follows it.
+        toUnicode.Flush(out);
         if (left == 0)
             break;
         out += ToUtf16LeBytes(std::u16string_view(&kReplacementChar, 1));

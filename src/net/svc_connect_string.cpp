@@ -6,6 +6,7 @@
 
 #include "foundation/ansi_unicode_converter.h"
 #include "foundation/classes.h"
+#include "foundation/log_text.h"
 #include "lists/hash.h"
 #include "net/svc_tagged_fields.h"
 
@@ -343,7 +344,7 @@ private:
         if (!ParseDecimalInt32(*cef, value)) {
             f_R.f_ClientError = cet_BLOCK;
             return Fail(kLevelError,
-                        "Wrong CEF [Quorvane Extention Flags] field: " + std::string(*cef));
+                        "Wrong CEF [Quorvane Extention Flags] field: " + PLXLogEscape(*cef));
         }
         const auto requested = static_cast<std::uint32_t>(value);
         Log(kLevelDetail, false,
@@ -381,7 +382,8 @@ private:
             const char code = part[pos++];
             std::string_view value;
             if (!PLXReadHexLengthField(part, pos, value))
-                return FailUtf8(kLevelDetail, std::string("Wrong UTF8 field: ") + code);
+                return FailUtf8(kLevelDetail,
+                                "Wrong UTF8 field: " + PLXLogEscape(std::string_view(&code, 1)));
             if (!StoreUtf8Field(code, value, seen))
                 return false;
         }

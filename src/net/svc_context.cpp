@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "foundation/ansi_unicode_converter.h"
+#include "foundation/log_text.h"
 #include "lists/hash.h"
 #include "net/svc_ctx_host.h"
 #include "net/svc_tagged_fields.h"
@@ -14,13 +15,14 @@ namespace plx {
 
 namespace {
 
-// Appends ` aName=`aValue`` when the value is not empty.
+// Appends ` aName=`aValue`` when the value is not empty. The values come
+// from the client (or a manager) and are escaped for the log.
 void AppendValue(std::string& aOut, std::string_view aName, std::string_view aValue) {
     if (aValue.empty())
         return;
     aOut += aName;
     aOut += "=`";
-    aOut += aValue;
+    aOut += PLXLogEscape(aValue);
     aOut += '`';
 }
 

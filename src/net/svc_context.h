@@ -265,6 +265,8 @@ public:
     virtual void RefreshStatusInfo() { RebuildClientListItems(); }
 
     // --- log texts (timer thread, after the worker let the context go) ----
+    // Every value a client or a manager chose is escaped (PLXLogEscape), so
+    // that these lines hold no control byte and no invalid UTF-8.
     // The client's description: the client string, then each known value as
     // ` Name=`value`` and the words of the set flags.
     std::string ClientLogDescription() const;
@@ -286,8 +288,10 @@ public:
     std::uint32_t f_AnswExtFlags = 0;
     std::uint32_t f_RequestExtFlags = 0;
     std::int32_t f_ModifyCounter = 0;
-    std::string f_CmdErr;                // last refused command, for the log
-    std::string f_ClientHandshakeString; // "CT:" + connect string, for the log
+    std::string f_CmdErr; // last refused command, for the log
+    // "CT:" + connect string (or the first bytes of a foreign protocol) as the
+    // log shows it: passwords masked, control bytes escaped (PLXLogTaggedText).
+    std::string f_ClientHandshakeString;
 
     // Identity from the ANSI part of the connect string (UTF-16 forms).
     std::u16string f_EMailA2;

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "net/svc_ctx_host.h"
+#include "net/svc_tagged_fields.h"
 #include "net/waiter2_base.h"
 #include "platform/socket_io.h"
 #include "platform/sockets.h"
@@ -436,19 +437,20 @@ TPLXSVCContextSNPS::TStepFlow TPLXSVCContextSNPS::HandleProtocolMark(TPLXSVCStep
     }
     // Not this protocol: keep the first bytes and what else already arrived
     // (one line, at most 100 bytes) for the disconnect log.
-    f_ClientHandshakeString.assign(ProtoBuf());
+    std::string received(ProtoBuf());
     f_Collector.SetTimeout(0);
     f_Collector.SetStringExceededLengthMode(ceslm_Flag);
     f_Collector.StartStringFromTick(kSnpsRefusedLogBytes, aParams.sp_CheckTick);
     f_Collector.CheckCollectorWithTick(aParams.sp_CheckTick);
-    f_ClientHandshakeString += f_Collector.CollectedString();
+    received += f_Collector.CollectedString();
+    f_ClientHandshakeString = PLXLogTaggedText(received);
     DisconnectCauseW(fsdc_InvalidConnectString);
     return {TStepFlow::sf_Return, EndConnection(wer__Error)};
 }
 
 TPLXSVCContextSNPS::TStepFlow TPLXSVCContextSNPS::ProcessConnectString(TPLXSVCStepParams& aParams) {
-    f_ClientHandshakeString.assign(kProtocolMark);
-    f_ClientHandshakeString += f_Cmd.View();
+    f_ClientHandshakeString =
+        PLXLogTaggedText(std::string(kProtocolMark) + std::string(f_Cmd.View()));
     TCP_PLX_ParseClientConnectStr(f_Cmd.View());
     switch (f_ClientError) {
     case cet_NONE:

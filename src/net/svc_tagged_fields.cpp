@@ -3,6 +3,8 @@
 
 #include <algorithm>
 
+#include "foundation/log_text.h"
+
 namespace plx {
 
 namespace {
@@ -188,6 +190,95 @@ std::string PLXHexLength(std::uint32_t aLength) {
     for (std::uint32_t i = byteCount; i > 0; --i)
         AppendHexByte(out, (aLength >> (8 * (i - 1))) & 0xFF);
     return out;
+}
+
+} // namespace plx
+
+namespace plx {
+
+namespace {
+
+constexpr std::string_view kPasswordOpen = "<PW>";
+constexpr std::string_view kPasswordClose = "</PW>";
+constexpr std::string_view kUtf8PartOpen = "<U8TF>";
+constexpr std::string_view kUtf8PartClose = "</U8TF>";
+constexpr char kUtf8PasswordCode = '1';
+
+// The UTF-8 part as read by the connect-string check: blanks, the client
+// type digit, then code, hex length and bytes per sub-field.
+void AppendMaskedUtf8Part(std::string& rOut, std::string_view aPart) {
+    std::size_t pos = 0;
+    while (pos < aPart.size() && IsTrimmedByte(aPart[pos]))
+        ++pos;
+    if (pos < aPart.size())
+        ++pos; // the client type digit
+    rOut.append(aPart.substr(0, pos));
+    while (pos < aPart.size()) {
+        if (PLXTrimControlAndBlanks(aPart.substr(pos)).empty()) {
+            rOut.append(aPart.substr(pos));
+            return;
+        }
+        const char code = aPart[pos];
+        std::size_t next = pos + 1;
+        std::string_view value;
+        if (!PLXReadHexLengthField(aPart, next, value)) {
+            rOut += kPLXLogPasswordMask;
+            return;
+        }
+        if (code == kUtf8PasswordCode) {
+            rOut += code;
+            rOut += PLXHexLength(static_cast<std::uint32_t>(kPLXLogPasswordMask.size()));
+            rOut += kPLXLogPasswordMask;
+        } else {
+            rOut.append(aPart.substr(pos, next - pos));
+        }
+        pos = next;
+    }
+}
+
+// The value of an element opened at aValueStart: up to its closing tag, or
+// the rest of the text.
+std::size_t ValueEnd(std::string_view aText, std::size_t aValueStart, std::string_view aClose) {
+    const std::size_t end = aText.find(aClose, aValueStart);
+    return end == std::string_view::npos ? aText.size() : end;
+}
+
+} // namespace
+
+std::string PLXLogMaskPasswords(std::string_view aText) {
+    std::string out;
+    out.reserve(aText.size());
+    std::size_t pos = 0;
+    while (pos < aText.size()) {
+        const std::size_t open = aText.find('<', pos);
+        if (open == std::string_view::npos) {
+            out.append(aText.substr(pos));
+            break;
+        }
+        const std::string_view rest = aText.substr(open);
+        if (rest.starts_with(kPasswordOpen)) {
+            const std::size_t start = open + kPasswordOpen.size();
+            out.append(aText.substr(pos, start - pos));
+            out += kPLXLogPasswordMask;
+            pos = ValueEnd(aText, start, kPasswordClose);
+            continue;
+        }
+        if (rest.starts_with(kUtf8PartOpen)) {
+            const std::size_t start = open + kUtf8PartOpen.size();
+            const std::size_t end = ValueEnd(aText, start, kUtf8PartClose);
+            out.append(aText.substr(pos, start - pos));
+            AppendMaskedUtf8Part(out, aText.substr(start, end - start));
+            pos = end;
+            continue;
+        }
+        out.append(aText.substr(pos, open + 1 - pos));
+        pos = open + 1;
+    }
+    return out;
+}
+
+std::string PLXLogTaggedText(std::string_view aText) {
+    return PLXLogEscape(PLXLogMaskPasswords(aText));
 }
 
 } // namespace plx

@@ -107,4 +107,22 @@ bool PLXReadHexLengthField(std::string_view aText, std::size_t& rPos, std::strin
 // to "84" followed by the fewest length bytes that hold it.
 std::string PLXHexLength(std::uint32_t aLength);
 
+// What the log shows in place of a password.
+inline constexpr std::string_view kPLXLogPasswordMask = "*****";
+
+// A text of tagged elements as the log may show it: the value of every "PW"
+// element and the password sub-field (code "1") of every "U8TF" part replaced
+// by kPLXLogPasswordMask. Every line that logs a connect string, a
+// registration or login line sent to a system manager or any other tagged
+// text that may carry a password builds its text with this function; a line
+// about a bare password (a manager's new password) writes the mask itself.
+// Where a UTF-8 part cannot be read to its end, the unread rest is masked,
+// since the password may lie in it. An element without its closing tag is
+// masked to the end of the text.
+std::string PLXLogMaskPasswords(std::string_view aText);
+
+// PLXLogMaskPasswords, then PLXLogEscape: a tagged text from outside ready
+// to be put into a log line.
+std::string PLXLogTaggedText(std::string_view aText);
+
 } // namespace plx

@@ -12,6 +12,11 @@ namespace plx {
 
 enum class TConsoleStream { Output, Error };
 
+// The end of every console line and log line on this platform: LF alone, as
+// Linux tools (less, grep, tail, journald) expect. Files the server keeps as
+// data (configuration, data lists) keep their own line ends.
+inline constexpr std::string_view kPLXLineEnd = "\n";
+
 // Writes `bytes` and flushes the stream; false when the write failed.
 bool plxConsoleWrite(TConsoleStream stream, std::string_view bytes);
 

@@ -84,12 +84,18 @@ bool TIconvConverter::Convert(const char*& in, std::size_t& inLeft, std::string&
         if (error != E2BIG)
             return false;
     }
-    // Flush any pending shift sequence of stateful targets.
+    Flush(out);
+    return true;
+}
+
+void TIconvConverter::Flush(std::string& out) {
+    if (f_Handle == nullptr)
+        return;
+    char buffer[64];
     char* outPtr = buffer;
     std::size_t outLeft = sizeof(buffer);
     iconv(AsIconv(f_Handle), nullptr, nullptr, &outPtr, &outLeft);
     out.append(buffer, static_cast<std::size_t>(outPtr - buffer));
-    return true;
 }
 
 bool TIconvConverter::IsSupported(const std::string& toCode, const std::string& fromCode) {

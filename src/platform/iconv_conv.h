@@ -41,6 +41,12 @@ public:
     // target cannot represent; the caller decides whether to skip it.
     bool Convert(const char*& in, std::size_t& inLeft, std::string& out);
 
+    // Appends what the descriptor still holds back: a pending shift sequence,
+    // or a decoded character kept to be combined with marks that may follow
+    // (WINDOWS-1255 and WINDOWS-1258 do that). Call it before resetting after
+    // a failed Convert, or that character is lost.
+    void Flush(std::string& out);
+
     // True when the C library can convert between the two names.
     static bool IsSupported(const std::string& toCode, const std::string& fromCode);
 

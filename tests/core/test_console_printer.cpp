@@ -1,5 +1,5 @@
 // Tests of the console lines: the charset chosen by the flags and the
-// conversion of each line with its CR LF.
+// conversion of each line with its line end (LF).
 #include "core/console_printer.h"
 
 #include "foundation/charset.h"
@@ -17,23 +17,23 @@ TEST(ConsolePrinter, CharsetNameByFlag) {
     EXPECT_EQ(ConsoleCharsetName(ce_None, ""), DefaultOemCharsetName());
 }
 
-TEST(ConsolePrinter, LinesAreConvertedAndEndWithCrLf) {
+TEST(ConsolePrinter, LinesAreConvertedAndEndWithLineFeed) {
     TPLXConsolePrinter printer(SharedCharsetCodeList());
     ASSERT_TRUE(printer.SetCharsetName("UTF-8"));
-    EXPECT_EQ(printer.EncodeLine("Сеть"), "Сеть\r\n");
-    EXPECT_EQ(printer.EncodeLine(""), "\r\n");
+    EXPECT_EQ(printer.EncodeLine("Сеть"), "Сеть\n");
+    EXPECT_EQ(printer.EncodeLine(""), "\n");
 
     ASSERT_TRUE(printer.SetCharsetName("windows-1251"));
-    EXPECT_EQ(printer.EncodeLine("Сеть"), "\xD1\xE5\xF2\xFC\r\n");
-    EXPECT_EQ(printer.EncodeLine("plain"), "plain\r\n");
+    EXPECT_EQ(printer.EncodeLine("Сеть"), "\xD1\xE5\xF2\xFC\n");
+    EXPECT_EQ(printer.EncodeLine("plain"), "plain\n");
     // Bytes that are not UTF-8 are written as they are rather than dropped.
-    EXPECT_EQ(printer.EncodeLine("\xFF\xFE"), "\xFF\xFE\r\n");
+    EXPECT_EQ(printer.EncodeLine("\xFF\xFE"), "\xFF\xFE\n");
 }
 
 TEST(ConsolePrinter, UnknownCharsetKeepsUtf8) {
     TPLXConsolePrinter printer(SharedCharsetCodeList());
     EXPECT_FALSE(printer.SetCharsetName("NO-SUCH-CHARSET"));
-    EXPECT_EQ(printer.EncodeLine("Сеть"), "Сеть\r\n");
+    EXPECT_EQ(printer.EncodeLine("Сеть"), "Сеть\n");
 }
 
 } // namespace

@@ -36,7 +36,7 @@ const char* const kBaseConfig = "; test configuration\n"
 std::string Joined(const std::vector<std::string>& lines) {
     std::string out;
     for (const std::string& l : lines)
-        out += l + "\r\n";
+        out += l + "\n";
     return out;
 }
 
@@ -57,7 +57,7 @@ protected:
 TEST_F(CliTest, ClientIdPrintsTheIdOfTheEMail) {
     const TProcessResult r = Run({"clientid", "abc"});
     EXPECT_EQ(r.ExitCode, 0);
-    EXPECT_EQ(r.Out, "kAFQmDzST7DWlj99KOF]cgkd\r\n");
+    EXPECT_EQ(r.Out, "kAFQmDzST7DWlj99KOF]cgkd\n");
     EXPECT_EQ(r.Err, "");
 }
 
@@ -84,9 +84,9 @@ TEST_F(CliTest, WrongCommandLinesPrintTheShortHelpAndEndWithOne) {
         const TProcessResult r = Run(args);
         EXPECT_EQ(r.ExitCode, 1) << args[0];
         EXPECT_EQ(r.Out, "") << args[0];
-        EXPECT_THAT(r.Err, HasSubstr("ERROR: wrong command or flags or parameters\r\n")) << args[0];
-        EXPECT_THAT(r.Err, HasSubstr("  plxserver [flags ...] [command [parameters ...]]\r\n"));
-        EXPECT_THAT(r.Err, HasSubstr("Use HELP command for full help\r\n"));
+        EXPECT_THAT(r.Err, HasSubstr("ERROR: wrong command or flags or parameters\n")) << args[0];
+        EXPECT_THAT(r.Err, HasSubstr("  plxserver [flags ...] [command [parameters ...]]\n"));
+        EXPECT_THAT(r.Err, HasSubstr("Use HELP command for full help\n"));
     }
 }
 
@@ -94,7 +94,7 @@ TEST_F(CliTest, MissingConfigurationEndsWithTwo) {
     const std::string missing = f_Dir.File("extra.ini");
     const TProcessResult r = Run({"list", missing});
     EXPECT_EQ(r.ExitCode, 2);
-    EXPECT_EQ(r.Err, "ERROR: Configuration file not found: \"" + missing + "\"\r\n");
+    EXPECT_EQ(r.Err, "ERROR: Configuration file not found: \"" + missing + "\"\n");
 }
 
 TEST_F(CliTest, NoCommandRunsDebugWithServerIniBesideTheExecutable) {
@@ -102,7 +102,7 @@ TEST_F(CliTest, NoCommandRunsDebugWithServerIniBesideTheExecutable) {
     const std::string expected = exe.substr(0, exe.rfind('/')) + "/server.ini";
     const TProcessResult r = Run({});
     EXPECT_EQ(r.ExitCode, 2);
-    EXPECT_EQ(r.Err, "ERROR: Configuration file not found: \"" + expected + "\"\r\n");
+    EXPECT_EQ(r.Err, "ERROR: Configuration file not found: \"" + expected + "\"\n");
 }
 
 TEST_F(CliTest, DaemonCommandsWithCommandsDisabledEndWithSixteen) {
@@ -112,7 +112,7 @@ TEST_F(CliTest, DaemonCommandsWithCommandsDisabledEndWithSixteen) {
                                                  {"dstop", Ini()}}) {
         const TProcessResult r = Run(args);
         EXPECT_EQ(r.ExitCode, 16) << args[0];
-        EXPECT_EQ(r.Err, "ERROR: Commands for daemon are not allowed\r\n") << args[0];
+        EXPECT_EQ(r.Err, "ERROR: Commands for daemon are not allowed\n") << args[0];
     }
 }
 
@@ -140,7 +140,7 @@ TEST_F(CliTest, SetManagerPasswordByAddress) {
 
     const TProcessResult missing = Run({"setmanpassaddr", "other.example", "pw", Ini()});
     EXPECT_EQ(missing.ExitCode, 8);
-    EXPECT_EQ(missing.Err, "ERROR: Active PLX System manager not found: other.example\r\n");
+    EXPECT_EQ(missing.Err, "ERROR: Active PLX System manager not found: other.example\n");
 }
 
 TEST_F(CliTest, LogFileNameIsResolvedAgainstTheExecutableDirectory) {
@@ -149,12 +149,12 @@ TEST_F(CliTest, LogFileNameIsResolvedAgainstTheExecutableDirectory) {
     const std::string exeDir = exe.substr(0, exe.rfind('/'));
     const TProcessResult byDefault = Run({"logfilename", Ini()});
     EXPECT_EQ(byDefault.ExitCode, 0) << byDefault.Err;
-    EXPECT_EQ(byDefault.Out, exeDir + "/plxserver.log\r\n");
+    EXPECT_EQ(byDefault.Out, exeDir + "/plxserver.log\n");
 
     WriteIni(std::string(kBaseConfig) + "[System]\nLogFile = " + f_Dir.File("my.log") + "\n");
     const TProcessResult configured = Run({"logfilename", Ini()});
     EXPECT_EQ(configured.ExitCode, 0) << configured.Err;
-    EXPECT_EQ(configured.Out, f_Dir.File("my.log") + "\r\n");
+    EXPECT_EQ(configured.Out, f_Dir.File("my.log") + "\n");
 }
 
 TEST_F(CliTest, ConfigurationErrorsEndWithThree) {
@@ -162,9 +162,8 @@ TEST_F(CliTest, ConfigurationErrorsEndWithThree) {
     for (const char* cmd : {"debug", "logfilename", "list"}) {
         const TProcessResult r = Run({cmd, Ini()});
         EXPECT_EQ(r.ExitCode, 3) << cmd;
-        EXPECT_EQ(
-            r.Err,
-            "Error: [Server].ServerOwnerEMail: Invalid or empty server owner email address\r\n")
+        EXPECT_EQ(r.Err,
+                  "Error: [Server].ServerOwnerEMail: Invalid or empty server owner email address\n")
             << cmd;
     }
 }
@@ -172,12 +171,12 @@ TEST_F(CliTest, ConfigurationErrorsEndWithThree) {
 TEST_F(CliTest, CharsetCommands) {
     const TProcessResult list = Run({"charsets"});
     EXPECT_EQ(list.ExitCode, 0);
-    EXPECT_TRUE(list.Out.starts_with("\r\n - ")) << list.Out;
-    EXPECT_THAT(list.Out, HasSubstr("\r\nDefault Windows ANSI charset name: "));
+    EXPECT_TRUE(list.Out.starts_with("\n - ")) << list.Out;
+    EXPECT_THAT(list.Out, HasSubstr("\nDefault Windows ANSI charset name: "));
     for (const char* cmd : {"ansi", "oem"}) {
         const TProcessResult r = Run({cmd});
         EXPECT_EQ(r.ExitCode, 0) << cmd;
-        EXPECT_TRUE(r.Out.starts_with("\r\n")) << cmd;
+        EXPECT_TRUE(r.Out.starts_with("\n")) << cmd;
         EXPECT_GT(r.Out.size(), 4u) << cmd;
     }
 }

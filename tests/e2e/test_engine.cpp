@@ -59,7 +59,7 @@ TEST_P(EngineStop, DebugLogsStartUpAndEndsWithTheAbortReason) {
     TServerProcess server;
     ASSERT_TRUE(server.Start()) << server.Log();
     const std::string log = server.Log();
-    EXPECT_NE(log.find(": PLXServer-console (Win32) revision 6584\r\n"), std::string::npos);
+    EXPECT_NE(log.find(": PLXServer-console (Win32) revision 6584\n"), std::string::npos);
     EXPECT_NE(log.find(": Site: "), std::string::npos);
     EXPECT_NE(log.find(": Origin: "), std::string::npos);
     EXPECT_NE(log.find(": E-Mail: "), std::string::npos);
@@ -85,7 +85,7 @@ TEST(Engine, RunModeWritesTheSameLinesIntoTheLogFile) {
     ASSERT_TRUE(server.Start("run")) << server.LogFileText();
     EXPECT_EQ(server.Stop(SIGINT), 0);
     const std::string log = server.LogFileText();
-    EXPECT_NE(log.find(": PLXServer-console (Win32) revision 6584\r\n"), std::string::npos);
+    EXPECT_NE(log.find(": PLXServer-console (Win32) revision 6584\n"), std::string::npos);
     EXPECT_NE(log.find("Start listening: Client: "), std::string::npos);
     EXPECT_NE(LastLine(log).find(": Aborted: CTRL-C"), std::string::npos);
     // Nothing of the log goes to the console in run mode.
@@ -100,7 +100,7 @@ TEST(Engine, ThirdConnectionFromOneAddressIsRefusedUntilOneLeaves) {
 
     Fd a(server.Connect());
     Fd b(server.Connect());
-    ASSERT_TRUE(server.WaitForLog(" CONNECT\r\n", 10s, 2)) << server.Log();
+    ASSERT_TRUE(server.WaitForLog(" CONNECT\n", 10s, 2)) << server.Log();
     Fd c(server.Connect());
     bool closed = false;
     plxtest::ReadUntilClosed(c.Get(), 10s, &closed);
@@ -110,7 +110,7 @@ TEST(Engine, ThirdConnectionFromOneAddressIsRefusedUntilOneLeaves) {
     a.Close();
     ASSERT_TRUE(server.WaitForLog("HANDSHAKE_NONE", 10s)) << server.Log();
     Fd d(server.Connect());
-    ASSERT_TRUE(server.WaitForLog(" CONNECT\r\n", 10s, 3)) << server.Log();
+    ASSERT_TRUE(server.WaitForLog(" CONNECT\n", 10s, 3)) << server.Log();
     EXPECT_EQ(TServerProcess::CountOf(server.Log(), "DISCONNECT_LIMIT_ADDRESS"), 1);
     EXPECT_EQ(server.Stop(SIGINT), 0);
 }
@@ -121,7 +121,7 @@ TEST(Engine, ConnectionPastTheTotalLimitIsRefused) {
     server.Set("Server", "ClientHandshakeTimeout", "20");
     ASSERT_TRUE(server.Start()) << server.Log();
     Fd a(server.Connect());
-    ASSERT_TRUE(server.WaitForLog(" CONNECT\r\n", 10s)) << server.Log();
+    ASSERT_TRUE(server.WaitForLog(" CONNECT\n", 10s)) << server.Log();
     Fd b(server.Connect());
     bool closed = false;
     plxtest::ReadUntilClosed(b.Get(), 10s, &closed);
@@ -169,7 +169,7 @@ TEST(Engine, ConnectionsOpenAtStopAreClosedAndTheServerEnds) {
     ASSERT_TRUE(server.Start()) << server.Log();
     Fd a(server.Connect());
     Fd b(server.Connect());
-    ASSERT_TRUE(server.WaitForLog(" CONNECT\r\n", 10s, 2)) << server.Log();
+    ASSERT_TRUE(server.WaitForLog(" CONNECT\n", 10s, 2)) << server.Log();
     EXPECT_EQ(server.Stop(SIGTERM), 0);
     bool closed = false;
     plxtest::ReadUntilClosed(a.Get(), 10s, &closed);

@@ -216,6 +216,25 @@ TEST(AnsiUnicodeConverter, UnconvertibleCharactersAreReplacedNotDropped) {
     EXPECT_EQ(utf8.AnsiToUnicode("a\xC3"), u"a\uFFFD"); // cut at the end
 }
 
+// WINDOWS-1255 and WINDOWS-1258 decoders hold a letter back until they know
+// whether a combining mark follows; a byte that cannot be decoded right after
+// it must not take the letter with it.
+TEST(AnsiUnicodeConverter, LetterBeforeUndecodableByteIsKept) {
+    const TConversionCase cases[] = {
+        {"WINDOWS-1255", "\xE9\xFF", u"\u05D9\uFFFD"},
+        {"WINDOWS-1255", "a\xE9\xFF\xE9", u"a\u05D9\uFFFD\u05D9"},
+        {"WINDOWS-1255", "\xE9\xFF\xFF\xE0", u"\u05D9\uFFFD\uFFFD\u05D0"},
+        {"WINDOWS-1258", "a\x81z", u"a\uFFFDz"},
+        {"WINDOWS-1258", "e\x8D", u"e\uFFFD"},
+    };
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const TConversionCase& c = cases[i];
+        SCOPED_TRACE(std::string(c.Charset) + " case " + std::to_string(i));
+        TAnsiUnicodeConverter converter(SharedCharsetCodeList(), c.Charset);
+        EXPECT_EQ(converter.AnsiToUnicode(c.Bytes), c.Text);
+    }
+}
+
 TEST(AnsiUnicodeConverter, EmptyInputGivesEmptyOutput) {
     TAnsiUnicodeConverter converter(SharedCharsetCodeList(), "KOI8-R");
     EXPECT_EQ(converter.AnsiToUnicode(""), u"");

@@ -1048,5 +1048,60 @@ TEST(HandshakeAnswer, EveryAnswerIsTwoLinesWithTheVersionFirst) {
     }
 }
 
+// --- passwords and control bytes in the log -------------------------------------
+
+struct TMaskCase {
+    const char* Name;
+    std::string Text;
+    std::string Logged;
+};
+
+class LogMaskTable : public ::testing::TestWithParam<TMaskCase> {};
+
+TEST_P(LogMaskTable, PasswordsAreMaskedEverythingElseIsKept) {
+    EXPECT_EQ(PLXLogMaskPasswords(GetParam().Text), GetParam().Logged);
+}
+
+const std::string kAnnUtf8Part = Utf8Part('2', {{'0', "ann@example.org"},
+                                                {'1', "h\xC3\xBCnter2"},
+                                                {'2', "AB1CD Ann"},
+                                                {'3', "PC Only"},
+                                                {'6', "Berlin"}});
+const std::string kAnnUtf8Masked = Utf8Part('2', {{'0', "ann@example.org"},
+                                                  {'1', "*****"},
+                                                  {'2', "AB1CD Ann"},
+                                                  {'3', "PC Only"},
+                                                  {'6', "Berlin"}});
+
+INSTANTIATE_TEST_SUITE_P(
+    Log, LogMaskTable,
+    ::testing::Values(
+        TMaskCase{"NoPassword", "CT:<VX>1</VX><EA>a@b</EA>", "CT:<VX>1</VX><EA>a@b</EA>"},
+        TMaskCase{"ConnectString", "CT:<VX>1</VX><PW>hunter2</PW><ON>Ann</ON>",
+                  "CT:<VX>1</VX><PW>*****</PW><ON>Ann</ON>"},
+        TMaskCase{"EmptyPasswordIsMaskedToo", "<PW></PW>", "<PW>*****</PW>"},
+        TMaskCase{"EveryPasswordElement", "<PW>a</PW><DS>x</DS><PW>b</PW>",
+                  "<PW>*****</PW><DS>x</DS><PW>*****</PW>"},
+        TMaskCase{"ValueWithBrackets", "<PW>a<b>c</PW><ON>x</ON>", "<PW>*****</PW><ON>x</ON>"},
+        TMaskCase{"UnclosedPasswordToTheEnd", "CT:<VX>1</VX><PW>hunter2<ON>Ann",
+                  "CT:<VX>1</VX><PW>*****"},
+        TMaskCase{"ManagerLogin", "SC:<VX>2014004</VX><OW>op@example.org</OW><PW>mgr</PW>",
+                  "SC:<VX>2014004</VX><OW>op@example.org</OW><PW>*****</PW>"},
+        TMaskCase{"Utf8Part", "<PW>x</PW><U8TF>" + kAnnUtf8Part + "</U8TF>",
+                  "<PW>*****</PW><U8TF>" + kAnnUtf8Masked + "</U8TF>"},
+        TMaskCase{"Utf8PartWithBlanks", "<U8TF> " + kAnnUtf8Part + " </U8TF><IP>1</IP>",
+                  "<U8TF> " + kAnnUtf8Masked + " </U8TF><IP>1</IP>"},
+        TMaskCase{"Utf8PartUnclosed", "<U8TF>" + kAnnUtf8Part, "<U8TF>" + kAnnUtf8Masked},
+        TMaskCase{"UnreadableUtf8PartRestIsMasked",
+                  "<U8TF>20" + std::string("0Fa@b1zzsecret") + "</U8TF>", "<U8TF>2*****</U8TF>"},
+        TMaskCase{"PasswordAfterUnreadableField", "<U8TF>27GG1" + std::string("02pw") + "</U8TF>",
+                  "<U8TF>2*****</U8TF>"}),
+    [](const auto& info) { return std::string(info.param.Name); });
+
+TEST(LogTaggedText, MasksThenEscapes) {
+    EXPECT_EQ(PLXLogTaggedText("CT:<PW>a\x1B</PW><DS>b\x1B[2J\r\n</DS>\xFF"),
+              "CT:<PW>*****</PW><DS>b\\x1B[2J\\x0D\\x0A</DS>\\xFF");
+}
+
 } // namespace
 } // namespace plx

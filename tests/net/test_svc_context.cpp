@@ -258,6 +258,24 @@ TEST_F(ClientSession, WrongCommandEndsTheConnectionAndIsLogged) {
         << f_Ctx->DisconnectLogLine();
 }
 
+TEST_F(ClientSession, RefusedCommandWithControlBytesIsEscapedInTheLog) {
+    LoginToWork();
+    static constexpr char kLine[] = "Q\x1B[31m\0\rZ\xFF\n";
+    EXPECT_EQ(Send(std::string(kLine, sizeof kLine - 1)), wer__Error);
+    EXPECT_EQ(f_Ctx->DisconnectCauseRL(), fsdc_ClientWrongCommand);
+    const std::string line = f_Ctx->DisconnectLogLine();
+    EXPECT_NE(line.find(" WRONG_CMD=`Q\\x1B[31m\\x00\\x0DZ\\xFF` "), std::string::npos) << line;
+    EXPECT_EQ(line.find_first_of(std::string("\x1B\0\r\n\xFF", 5)), std::string::npos) << line;
+}
+
+TEST_F(ClientSession, ClientValuesInTheDescriptionAreEscaped) {
+    // DEL and, through the charset, the C1 control CSI (0x9B).
+    LoginToWork(ConnectString("2014004", "ann@example.org", "AB1CD\x7F\x9B"));
+    const std::string line = f_Ctx->ClientLogDescription();
+    EXPECT_NE(line.find(" Call=`AB1CD\\x7F\\xC2\\x9B`"), std::string::npos) << line;
+    EXPECT_EQ(line.find('\x7F'), std::string::npos) << line;
+}
+
 TEST_F(ClientSession, PrivilegeViolationIsLoggedWithItsText) {
     LoginToWork();
     const std::string id = MakeClientIdFromEMail("bob@example.org");

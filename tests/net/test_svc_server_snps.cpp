@@ -178,7 +178,11 @@ INSTANTIATE_TEST_SUITE_P(
         TRefusalCase{"WebRequest", "GET / HTTP/1.1\r\nHost: example\r\n\r\n", "GET / HTTP/1.1"},
         TRefusalCase{"OnlyThreeBytes", "XYZ", "XYZ"},
         TRefusalCase{"LongGarbage", "ABC" + std::string(300, 'x'), "ABC" + std::string(100, 'x')},
-        TRefusalCase{"LowerCaseMark", "ct:<VX>1</VX>\n", "ct:<VX>1</VX>"}),
+        TRefusalCase{"LowerCaseMark", "ct:<VX>1</VX>\n", "ct:<VX>1</VX>"},
+        // Control bytes cannot reach the console; a password cannot reach the log.
+        TRefusalCase{"ControlBytes", std::string("GE\x1BT \0/\a\x9B\r\n", 11),
+                     "GE\\x1BT \\x00/\\x07\\x9B"},
+        TRefusalCase{"PasswordAfterForeignMark", "CT;<PW>hunter2</PW>\n", "CT;<PW>*****</PW>"}),
     [](const auto& aInfo) { return std::string(aInfo.param.Name); });
 
 struct TTimeoutCase {
@@ -214,6 +218,16 @@ TEST_F(SnpsSession, StepPastTheDeadlineEndsWithTheTimeoutCause) {
     f_Ticks.Advance(f_Host.f_HandshakeTimeout);
     EXPECT_EQ(Step(0), wer__Error);
     EXPECT_EQ(f_Ctx->DisconnectCauseRL(), fsdc_HandshakeTimeout);
+}
+
+TEST_F(SnpsSession, ConnectStringIsKeptForTheLogWithoutPasswordOrControlBytes) {
+    Start();
+    ASSERT_EQ(plxSessionSendAll(f_Client, "CT:<VX>1</VX><PW>hunter2</PW><DS>a\x7F\xE9</DS>\n"), 0);
+    ASSERT_TRUE(WaitReadable(f_Server));
+    ASSERT_EQ(StepUntilEnd(wtf_Read), wer__Error);
+    EXPECT_EQ(f_Ctx->DisconnectCauseRL(), fsdc_InvalidConnectString);
+    EXPECT_EQ(f_Ctx->f_ClientHandshakeString, "CT:<VX>1</VX><PW>*****</PW><DS>a\\x7F\\xE9</DS>");
+    EXPECT_EQ(f_Ctx->UndefinedDisconnectLogLine().find("hunter2"), std::string::npos);
 }
 
 TEST_F(SnpsSession, ConnectStringOverTheLimitIsTooLong) {

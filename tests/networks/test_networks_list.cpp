@@ -16,7 +16,6 @@
 
 #include "foundation/ansi_unicode_converter.h"
 #include "foundation/charset.h"
-#include "platform/files.h"
 #include "support/temp_dir.h"
 
 namespace plx {
@@ -306,8 +305,7 @@ TEST_F(NetworksListTest, LoadLinesShowTheOptions) {
 
 // The example that ships with the server reads as it is.
 TEST_F(NetworksListTest, ExampleFileReadsAsItIs) {
-    const std::string example =
-        plxResolvePath("../../examples/networks.cfg", plxExtractFileDir(__FILE__));
+    const std::string example = std::string(PLX_SOURCE_DIR) + "/examples/networks.cfg";
     List.ReadListFromFile(Defaults(), example);
     EXPECT_THAT(Names(), ElementsAre("Net01", "Parrot", "Club", "Staff"));
     EXPECT_EQ(List.NetsV1U(), "\x05"

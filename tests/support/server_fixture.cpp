@@ -33,6 +33,15 @@ using Clock = std::chrono::steady_clock;
 
 } // namespace
 
+std::vector<std::string> SplitLines(const std::string& aText) {
+    std::vector<std::string> out;
+    std::istringstream in(aText);
+    for (std::string line; std::getline(in, line);) {
+        out.push_back(line);
+    }
+    return out;
+}
+
 int FreeLoopbackPort() {
     const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (s < 0) {

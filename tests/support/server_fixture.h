@@ -65,6 +65,9 @@ private:
 // A free TCP port on 127.0.0.1 at the moment of the call.
 int FreeLoopbackPort();
 
+// The lines of a text (a log, a program's output) without their line ends.
+std::vector<std::string> SplitLines(const std::string& aText);
+
 // Reads what arrives on the socket until it is closed or the deadline
 // passes; returns the bytes.
 std::string ReadUntilClosed(int aSocket, std::chrono::milliseconds aDeadline, bool* aClosed);

@@ -81,6 +81,7 @@ TEST(PlxClientConnectString, CarriesFieldsFlagsAndUtf8Part) {
     login.Callsign = "N0CALL J\xC3\xBCrgen";
     login.City = "Town";
     login.Network = "Test";
+    login.Country.clear(); // left to the server's default country
     login.ListFormat = fplf_DIFF;
     const std::string line = PLXBuildConnectString(login, cs);
     ASSERT_EQ(line.substr(0, 3), "CT:");

@@ -52,6 +52,9 @@ int main(int argc, char** argv) {
         }
         options.Plan.TxFrames = PLXEncodeLongFrames(samples);
     }
+    if (options.SendToneSeconds > 0) {
+        options.Plan.TxFrames = PLXEncodeLongFrames(PLXTestTone(options.SendToneSeconds));
+    }
     TControlSignalThread signals;
     signals.Start([](int) { g_Stop.store(true); });
     TPLXClientEngine engine(options.Login, options.Plan, charset, *report);

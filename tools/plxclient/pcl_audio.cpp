@@ -73,6 +73,25 @@ std::vector<std::string> PLXEncodeLongFrames(const std::vector<std::int16_t>& aS
     return out;
 }
 
+std::vector<std::int16_t> PLXTestTone(std::uint32_t aSeconds) {
+    constexpr std::size_t kSegment = kPLXSampleRate / 2;
+    constexpr std::size_t kRamp = kPLXSampleRate / 200;
+    constexpr double kAmplitude = 10000;
+    constexpr double kFrequencies[] = {440.0, 660.0};
+    const std::size_t total = static_cast<std::size_t>(aSeconds) * kPLXSampleRate;
+    std::vector<std::int16_t> out;
+    out.reserve(total);
+    for (std::size_t i = 0; i < total; ++i) {
+        const std::size_t inSegment = i % kSegment;
+        const std::size_t edge = std::min(inSegment, kSegment - 1 - inSegment);
+        const double gain = edge < kRamp ? static_cast<double>(edge) / kRamp : 1.0;
+        const double f = kFrequencies[(i / kSegment) % 2];
+        const double t = static_cast<double>(i) / kPLXSampleRate;
+        out.push_back(static_cast<std::int16_t>(kAmplitude * gain * std::sin(2 * M_PI * f * t)));
+    }
+    return out;
+}
+
 std::string PLXLongFrameMessage(std::string_view aFrame) {
     std::string msg = "TX1\r\n";
     msg.append(aFrame);

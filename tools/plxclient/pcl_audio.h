@@ -56,6 +56,11 @@ std::string PLXLongFrameMessage(std::string_view aFrame);
 bool PLXReadAudioFile(const std::string& aPath, std::vector<std::int16_t>& aSamples,
                       std::string& aError);
 
+// A generated test tone at 8 kHz mono: aSeconds of 440 Hz and 660 Hz
+// alternating every half second, at about a third of full scale, each half
+// second faded in and out over 5 ms so that the changes do not click.
+std::vector<std::int16_t> PLXTestTone(std::uint32_t aSeconds);
+
 // Writes 16-bit WAV, 8 kHz mono unless told otherwise (samples interleaved).
 class TPLXWavWriter {
 public:

@@ -26,7 +26,10 @@ struct TPLXClientLogin {
     std::string Callsign; // callsign and operator name
     std::string BandChannel = "PC Only";
     std::string City;
-    std::string Country; // empty: left to the server's default
+    // Servers without a default country refuse a login without one, so a
+    // country is always sent unless the operator empties it; empty: left to
+    // the server's default.
+    std::string Country = "Unknown";
     std::string Description;
     std::string Network; // empty: left to the server's default
     std::string ClientVersion = "2014004";

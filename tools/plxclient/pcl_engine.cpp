@@ -106,9 +106,7 @@ void TPLXClientEngine::OnClosed() {
         return;
     }
     if (f_State == es_WaitAnswer) {
-        Fail(pce_ConnectionLost,
-             "the server closed the connection without a handshake answer (login line refused "
-             "or the client dropped)");
+        Fail(pce_ConnectionLost, kDroppedLoginText);
         return;
     }
     if (f_Decoder.Pending() > 0) {

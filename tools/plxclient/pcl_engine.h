@@ -24,6 +24,17 @@
 
 namespace plx {
 
+// What the operator is told when the server closes the connection before it
+// answers the login: the server drops such logins without a word, so the
+// text lists what usually causes that.
+inline constexpr const char* kDroppedLoginText =
+    "the server closed the connection without answering the login. Likely causes: a field "
+    "the server requires is missing or empty (the country when the server has no default "
+    "country, the network when it has no default network); the login holds characters the "
+    "server does not accept; the UTF-8 part does not match the other fields (the password "
+    "must have as many characters in both); the server's limit of connections from this "
+    "address or in total is reached; or HOST PORT is not a plxserver client port";
+
 class TPLXClientCharset;
 class TPLXClientReport;
 struct TPLXReportEvent;

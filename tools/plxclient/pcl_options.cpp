@@ -8,6 +8,9 @@ namespace plx {
 
 namespace {
 
+// The longest test tone: ten minutes.
+constexpr std::uint64_t kMaxToneSeconds = 600;
+
 bool ParseUnsigned(const std::string& aText, std::uint64_t aMax, std::uint64_t& aOut) {
     if (aText.empty() || aText.size() > 12) {
         return false;
@@ -119,6 +122,15 @@ const std::map<std::string, TSetter>& ValueOptions() {
              o.SendWav = v;
              return !v.empty();
          }},
+        {"--send-tone",
+         [](TPLXClientOptions& o, const std::string& v) {
+             std::uint64_t n = 0;
+             if (!ParseUnsigned(v, kMaxToneSeconds, n) || n == 0) {
+                 return false;
+             }
+             o.SendToneSeconds = static_cast<std::uint32_t>(n);
+             return true;
+         }},
         {"--record",
          [](TPLXClientOptions& o, const std::string& v) {
              o.Plan.RecordPath = v;
@@ -170,6 +182,14 @@ const std::map<std::string, std::function<void(TPLXClientOptions&)>>& FlagOption
         {"--quit-after-send", [](TPLXClientOptions& o) { o.Plan.QuitAfterSend = true; }},
     };
     return kFlags;
+}
+
+bool CheckCombinations(const TPLXClientOptions& aOptions, std::string& aError) {
+    if (!aOptions.SendWav.empty() && aOptions.SendToneSeconds > 0) {
+        aError = "--send-wav and --send-tone cannot be used together";
+        return false;
+    }
+    return true;
 }
 
 bool CheckRequired(const TPLXClientOptions& aOptions, std::string& aError) {
@@ -229,7 +249,7 @@ bool PLXParseClientOptions(const std::vector<std::string>& aArgs, TPLXClientOpti
     }
     aOptions.Host = positional[0];
     aOptions.Port = static_cast<int>(port);
-    return CheckRequired(aOptions, aError);
+    return CheckRequired(aOptions, aError) && CheckCombinations(aOptions, aError);
 }
 
 std::string PLXClientHelpText() {
@@ -245,7 +265,7 @@ DESCRIPTION
     of networks, the member list as it changes (joins, leaves, status
     changes), who is speaking, and text messages. It answers every keep-alive
     with "P" as deployed clients do. It can send text messages, transmit a
-    WAV file and record what it hears.
+    WAV file or a test tone and record what it hears.
 
 LOGIN OPTIONS
     --email ADDR          e-mail address (required)
@@ -253,7 +273,9 @@ LOGIN OPTIONS
     --callsign TEXT       callsign and operator name (required)
     --city TEXT           city and city part (required)
     --band TEXT           band and channel (default: "PC Only")
-    --country TEXT        country (default: the server's default country)
+    --country TEXT        country (default: "Unknown", so that servers without
+                          a default country take the login; --country ""
+                          sends none and leaves it to the server's default)
     --description TEXT    description
     --network NAME        network to join (default: the server's default)
     --client-version N    client version sent as VX (default 2014004)
@@ -274,12 +296,15 @@ ACTIONS (in this order, once logged in)
                           and channel count; mixed to mono, resampled to
                           8 kHz, GSM coded, five 200 ms frames per second in
                           real time), then release the floor
+    --send-tone SECONDS   the same with a generated test tone (440 Hz and
+                          660 Hz alternating every half second) of SECONDS
+                          (1..600) instead of a file
     --record FILE         record what is heard into FILE (8 kHz WAV)
     --record-mode MODE    session (default: one file) or transmission (one
                           file per transmission, FILE-001.wav, ...)
 
 ENDING
-    --quit-after-send     leave once the messages and the WAV are sent
+    --quit-after-send     leave once the messages and the audio are sent
     --exit-after-heard N  leave after hearing N transmissions
     --duration SECONDS    leave after this long in the network
     --timeout SECONDS     limit for the answer, the talk floor, the member

@@ -3,6 +3,7 @@
 // Pure functions; callable from any thread.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@ struct TPLXClientOptions {
     TPLXClientPlan Plan;
     std::string Charset = "WINDOWS-1252";
     std::string SendWav;
+    std::uint32_t SendToneSeconds = 0; // --send-tone; 0: none
     bool Json = false;
     bool Help = false;
 };

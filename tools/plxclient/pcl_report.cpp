@@ -1,6 +1,8 @@
 // Printing of the client's events.
 #include "pcl_report.h"
 
+#include <map>
+
 #include "pcl_wire.h"
 
 namespace plx {
@@ -51,66 +53,115 @@ std::string Who(const TPLXReportEvent& aEvent, const std::string& aPrefix) {
     return id.empty() ? call : call + " [" + id + "]";
 }
 
+std::string Quoted(const std::string& aText) {
+    return "\"" + aText + "\"";
+}
+
+std::string MemberCount(const std::string& aCount) {
+    return aCount == "1" ? "1 member" : aCount + " members";
+}
+
+std::string StatusWords(const TPLXReportEvent& e) {
+    return "visibility " + e.Get("visible") + ", " +
+           (e.Get("muted") == "true" ? "muted" : "not muted") + ", " +
+           (e.Get("listen_only") == "true" ? "listen only" : "may talk");
+}
+
+using THumanLine = std::string (*)(const TPLXReportEvent&);
+
+// One sentence per kind of event; no event is printed as a raw dump.
+const std::map<std::string, THumanLine>& HumanLines() {
+    static const std::map<std::string, THumanLine> kLines = {
+        {"connected",
+         [](const TPLXReportEvent& e) {
+             return "Connected to " + e.Get("host") + " port " + e.Get("port") + ".";
+         }},
+        {"login",
+         [](const TPLXReportEvent& e) {
+             return "Logged in to network " + Quoted(e.Get("network")) + " with access level " +
+                    e.Get("access") + " as client ID " + e.Get("id") + " (server version " +
+                    e.Get("version") + ").";
+         }},
+        {"refused",
+         [](const TPLXReportEvent& e) {
+             return "Login refused with " + e.Get("access") + ": " + e.Get("reason") + ".";
+         }},
+        {"networks",
+         [](const TPLXReportEvent& e) {
+             return "Networks on this server: " + e.Get("names") + ".";
+         }},
+        {"members",
+         [](const TPLXReportEvent& e) {
+             const std::string names = e.Get("names");
+             return "The network has " + MemberCount(e.Get("count")) +
+                    (names.empty() ? "" : ": " + names) + ".";
+         }},
+        {"member_count",
+         [](const TPLXReportEvent& e) {
+             return "The network has " + MemberCount(e.Get("count")) + ".";
+         }},
+        {"joined",
+         [](const TPLXReportEvent& e) {
+             return Who(e, "") + " joined from " + e.Get("city") + ", " + e.Get("country") + ".";
+         }},
+        {"left", [](const TPLXReportEvent& e) { return Who(e, "") + " left."; }},
+        {"status",
+         [](const TPLXReportEvent& e) {
+             return "Status of " + Who(e, "") + ": " + StatusWords(e) + ".";
+         }},
+        {"changed",
+         [](const TPLXReportEvent& e) {
+             return Who(e, "") + " changed their station details: " + e.Get("city") + ", " +
+                    e.Get("country") + ".";
+         }},
+        {"network_changed",
+         [](const TPLXReportEvent& e) {
+             return "Moved to network " + Quoted(e.Get("network")) + " with access level " +
+                    e.Get("access") + ".";
+         }},
+        {"speaking", [](const TPLXReportEvent& e) { return Who(e, "speaker_") + " is speaking."; }},
+        {"speaking_end",
+         [](const TPLXReportEvent& e) {
+             return Who(e, "speaker_") + " stopped speaking after " + e.Get("frames") + " frames.";
+         }},
+        {"recording",
+         [](const TPLXReportEvent& e) {
+             return "Recording what is heard into " + e.Get("file") + ".";
+         }},
+        {"message",
+         [](const TPLXReportEvent& e) {
+             return std::string(e.Get("private") == "true" ? "Private message" : "Message") +
+                    " from " + Who(e, "sender_") + ": " + e.Get("text");
+         }},
+        {"message_sent",
+         [](const TPLXReportEvent& e) {
+             const std::string to = e.Get("to");
+             return (to.empty() ? std::string("Message sent to everybody")
+                                : "Private message sent to " + to) +
+                    ": " + e.Get("text");
+         }},
+        {"talk_granted", [](const TPLXReportEvent&) { return std::string("Talk floor granted."); }},
+        {"transmit_end",
+         [](const TPLXReportEvent& e) {
+             return "Transmission of " + e.Get("frames") +
+                    " frames sent; the talk floor is released.";
+         }},
+        {"stopped",
+         [](const TPLXReportEvent&) {
+             return std::string("Stopped on request; the client left the network.");
+         }},
+        {"error", [](const TPLXReportEvent& e) { return "Error: " + e.Get("text"); }},
+        {"warning", [](const TPLXReportEvent& e) { return "Warning: " + e.Get("text"); }},
+    };
+    return kLines;
+}
+
 std::string HumanLine(const TPLXReportEvent& e) {
-    const std::string& k = e.Kind;
-    if (k == "connected") {
-        return "Connected to " + e.Get("host") + " port " + e.Get("port");
+    const auto it = HumanLines().find(e.Kind);
+    if (it != HumanLines().end()) {
+        return it->second(e);
     }
-    if (k == "login") {
-        return "Login accepted, access level " + e.Get("access") + ", network \"" +
-               e.Get("network") + "\", client ID " + e.Get("id") + " (server version " +
-               e.Get("version") + ")";
-    }
-    if (k == "refused") {
-        return "Login refused: " + e.Get("access") + " - " + e.Get("reason");
-    }
-    if (k == "networks") {
-        return "Networks: " + e.Get("names");
-    }
-    if (k == "members") {
-        return "Members (" + e.Get("count") + "): " + e.Get("names");
-    }
-    if (k == "member_count") {
-        return "Member count: " + e.Get("count");
-    }
-    if (k == "joined") {
-        return "Joined: " + Who(e, "") + ", " + e.Get("city") + ", " + e.Get("country");
-    }
-    if (k == "left") {
-        return "Left: " + Who(e, "");
-    }
-    if (k == "status") {
-        return "Status of " + Who(e, "") + ": visible " + e.Get("visible") + ", muted " +
-               e.Get("muted") + ", listen only " + e.Get("listen_only");
-    }
-    if (k == "changed") {
-        return "Changed: " + Who(e, "") + ", " + e.Get("city") + ", " + e.Get("country");
-    }
-    if (k == "speaking") {
-        return "Speaking: " + Who(e, "speaker_");
-    }
-    if (k == "speaking_end") {
-        return "End of transmission from " + Who(e, "speaker_") + " (" + e.Get("frames") +
-               " frames)";
-    }
-    if (k == "message") {
-        return std::string(e.Get("private") == "true" ? "Private message" : "Message") + " from " +
-               Who(e, "sender_") + ": " + e.Get("text");
-    }
-    if (k == "talk_granted") {
-        return "Talk floor granted";
-    }
-    if (k == "transmit_end") {
-        return "Transmission sent (" + e.Get("frames") + " frames)";
-    }
-    if (k == "error" || k == "warning") {
-        return (k == "error" ? "Error: " : "Warning: ") + e.Get("text");
-    }
-    std::string line = k + ":";
-    for (const auto& f : e.Fields) {
-        line += " " + f.Key + "=" + f.Value;
-    }
-    return line;
+    return "Something happened that this client has no words for (" + e.Kind + ").";
 }
 
 } // namespace
