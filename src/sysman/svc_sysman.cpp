@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "foundation/ansi_unicode_converter.h"
+#include "foundation/log_text.h"
 #include "net/svc_tagged_fields.h"
 #include "platform/clock.h"
 #include "platform/sockets.h"
@@ -265,7 +266,7 @@ void TPLXSvcSysMan::HandleConnectClient(std::unique_ptr<TPLXSysManQueueData>& aR
     WriteLine(line);
     f_Req.push_back(std::move(aRec));
     if (f_Work.ManagerLogDebug > 3)
-        Log("put: " + PLXSysManLogSafe(line));
+        Log("put: " + PLXLogTaggedText(line));
 }
 
 void TPLXSvcSysMan::HandleDisconnectClient(const TPLXSysManQueueData& aRec) {
@@ -275,7 +276,7 @@ void TPLXSvcSysMan::HandleDisconnectClient(const TPLXSysManQueueData& aRec) {
         aRec.smqd_StrA, aRec.smqd_NetNameA, aRec.smqd_NetNameU, f_Work.ssmp_ManagerUnicode);
     WriteLine(line);
     if (f_Work.ManagerLogDebug > 3)
-        Log("put: " + line);
+        Log("put: " + PLXLogTaggedText(line));
 }
 
 void TPLXSvcSysMan::HandleDisconnectManager(const TPLXSysManQueueData& aRec) {
@@ -365,7 +366,7 @@ void TPLXSvcSysMan::DoStart() {
     WriteLine(line);
     FlushWriter();
     if (f_Work.ManagerLogDebug > 3)
-        Log("handshake string: " + PLXSysManLogSafe(line));
+        Log("handshake string: " + PLXLogTaggedText(line));
     f_Coll.SetTimeout(kHandshakeAnswerTimeout);
     f_Coll.StartFastStringFromNow(&f_FastR, kLineMax);
     SetStatus(smst_WaitHandshakeAnswer);
@@ -414,10 +415,10 @@ void TPLXSvcSysMan::WaitHandshake(std::uint32_t aMaxWaitMs) {
 void TPLXSvcSysMan::OnHandshakeAnswer(const std::string& aLine) {
     if (f_Work.ManagerLogDebug > 3)
         Log("handshake answer (" + std::to_string(TickElapsed(plxGetTick32(), f_ConnectStart)) +
-            "ms): " + PLXSysManLogSafe(aLine));
+            "ms): " + PLXLogTaggedText(aLine));
     const TPLXSysManLoginAnswer ans = PLXSysManParseLoginAnswer(aLine);
     if (!ans.Valid)
-        throw ESysManFail("got invalid answer: " + PLXSysManLogSafe(aLine));
+        throw ESysManFail("got invalid answer: " + PLXLogTaggedText(aLine));
     if (ans.Code != 0) {
         const std::string text = PLXSysManLoginCodeText(ans.Code, f_Work.ManagerPresentServerAddr,
                                                         f_Work.ManagerPresentServerPort);
@@ -435,7 +436,7 @@ void TPLXSvcSysMan::OnHandshakeAnswer(const std::string& aLine) {
 
 void TPLXSvcSysMan::OnHandshakeAck(const std::string& aLine) {
     if (aLine != "F")
-        throw ESysManFail("got wrong ack: " + PLXSysManLogSafe(aLine));
+        throw ESysManFail("got wrong ack: " + PLXLogTaggedText(aLine));
     if (f_Work.ManagerLogDebug > 3)
         Log("got ack (" + std::to_string(TickElapsed(plxGetTick32(), f_ConnectStart)) + "ms)");
     CollectNextLine();
@@ -521,14 +522,14 @@ void TPLXSvcSysMan::OnLine(const std::string& aLine) {
     if (aLine == "OK")
         return;
     if (f_Work.ManagerLogDebug > 3)
-        Log("got: " + Quoted(PLXSysManLogSafe(aLine)));
+        Log("got: " + Quoted(PLXLogTaggedText(aLine)));
     if (PLXHasWrongTextBytes(aLine))
-        throw ESysManFail("got invalid line: " + PLXSysManLogSafe(aLine));
+        throw ESysManFail("got invalid line: " + PLXLogTaggedText(aLine));
     if (!aLine.empty() && aLine.front() == '<' && !PLXSysManIsTagged(aLine))
-        throw ESysManFail("got invalid answer: " + PLXSysManLogSafe(aLine));
+        throw ESysManFail("got invalid answer: " + PLXLogTaggedText(aLine));
     if (f_Req.empty()) {
         // An answer for a request never made: the manager is out of step.
-        throw ESysManFail("got answer without request: " + PLXSysManLogSafe(aLine));
+        throw ESysManFail("got answer without request: " + PLXLogTaggedText(aLine));
     }
     std::unique_ptr<TPLXSysManQueueData> rec = std::move(f_Req.front());
     f_Req.pop_front();
@@ -621,10 +622,13 @@ std::string TPLXSvcSysMan::ScriptPath(const std::string& aPath) const {
     return dir + aPath;
 }
 
-void TPLXSvcSysMan::StartScript(std::vector<std::string> aArgs) {
+void TPLXSvcSysMan::StartScript(std::vector<std::string> aArgs, int aPasswordArg) {
     if (!e_Service->SysManStartScript(aArgs) || !e_Service->SysManLogExec())
         return;
-    // The logged form quotes arguments with blanks and writes empty ones as "".
+    // The logged form quotes arguments with blanks and writes empty ones as
+    // ""; a password argument is masked.
+    if (aPasswordArg > 0 && static_cast<std::size_t>(aPasswordArg) < aArgs.size())
+        aArgs[static_cast<std::size_t>(aPasswordArg)] = kPLXLogPasswordMask;
     std::string line;
     for (const std::string& a : aArgs) {
         if (!line.empty())
@@ -636,7 +640,7 @@ void TPLXSvcSysMan::StartScript(std::vector<std::string> aArgs) {
         else
             line += a;
     }
-    e_Service->SysManLog("EXEC: " + f_MsgPrefix + PLXSysManLogSafe(line));
+    e_Service->SysManLog("EXEC: " + f_MsgPrefix + PLXLogEscape(line));
 }
 
 void TPLXSvcSysMan::RunInvalidPasswordScript() {
@@ -646,7 +650,8 @@ void TPLXSvcSysMan::RunInvalidPasswordScript() {
                  std::to_string(f_ManagerIndex), f_Work.ManagerAddress,
                  std::to_string(f_Work.ManagerPort), f_Work.ManagerAuthEMail,
                  f_Work.ManagerPresentServerAddr, f_Work.ManagerPresentServerPort,
-                 f_Work.ssmp_ConfigFileName, std::to_string(e_Service->SysManProcessId())});
+                 f_Work.ssmp_ConfigFileName, std::to_string(e_Service->SysManProcessId())},
+                0);
 }
 
 void TPLXSvcSysMan::RunSuccessScript(const TPLXSysManQueueData& aRec, const std::string& aAnswer) {
@@ -655,7 +660,8 @@ void TPLXSvcSysMan::RunSuccessScript(const TPLXSysManQueueData& aRec, const std:
     StartScript({ScriptPath(f_Work.ssmp_ManagerSuccessAuthScript), aRec.smqd_Uni1, aRec.smqd_Uni2,
                  aRec.smqd_Uni3, aRec.smqd_Uni4, aRec.smqd_Uni5, aRec.smqd_Uni6, aRec.smqd_Str2,
                  aAnswer, std::to_string(f_ManagerIndex), f_Work.ManagerAddress,
-                 std::to_string(f_Work.ManagerPort), aRec.smqd_Uni7, aRec.smqd_Uni8});
+                 std::to_string(f_Work.ManagerPort), aRec.smqd_Uni7, aRec.smqd_Uni8},
+                3);
 }
 
 void TPLXSvcSysMan::Log(std::string_view aText) {

@@ -161,7 +161,8 @@ private:
     // scripts and log
     void RunInvalidPasswordScript();
     void RunSuccessScript(const TPLXSysManQueueData& aRec, const std::string& aAnswer);
-    void StartScript(std::vector<std::string> aArgs);
+    // aPasswordArg: the index of an argument the log masks (0: none).
+    void StartScript(std::vector<std::string> aArgs, int aPasswordArg);
     std::string ScriptPath(const std::string& aPath) const;
     void Log(std::string_view aText);
     void LogError(std::string_view aText);

@@ -65,8 +65,4 @@ std::string PLXSysManUtf8Part(const TPLXSysManUtf8Fields& aFields);
 // True when the line reads as tagged elements.
 bool PLXSysManIsTagged(std::string_view aLine);
 
-// The line as it may be logged: password values masked, control bytes
-// written as \xNN.
-std::string PLXSysManLogSafe(std::string_view aLine);
-
 } // namespace plx

@@ -443,6 +443,8 @@ TEST_F(SysManLink, SuccessScriptGetsClientFieldsAsSeparateArguments) {
         "0",          "127.0.0.1", std::to_string(f_Manager.Port()),
         "K A",        "K U"};
     EXPECT_EQ(f_Host.Scripts[0], expected);
+    EXPECT_TRUE(f_Host.HasLog("EXEC: Manager[0]: /bin/ok.sh a@x.org \"$(rm -rf /); `x`\" ***** -n"))
+        << f_Host.AllLogs();
 }
 
 } // namespace
