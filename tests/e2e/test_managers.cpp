@@ -4,6 +4,8 @@
 // return when it comes back, and the same through each kind of proxy.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <chrono>
 #include <csignal>
 #include <memory>
@@ -142,6 +144,11 @@ struct TProxyCase {
     TProxyServer::TKind Kind;
     const char* Type;
 };
+
+// Parameterised test names and failure messages show the case name.
+void PrintTo(const TProxyCase& aCase, std::ostream* aOut) {
+    *aOut << aCase.Name;
+}
 
 class ManagersThroughProxy : public ::testing::TestWithParam<TProxyCase> {};
 

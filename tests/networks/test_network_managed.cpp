@@ -3,6 +3,8 @@
 // second answers; the fall-back to stand-alone releases held clients.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include "test_network_fixture.h"
 
 namespace plx::test {
@@ -50,6 +52,11 @@ struct TModeCase {
     bool AnsweredAtOnce;
     bool RefusalEndsTheClient;
 };
+
+// Parameterised test names and failure messages show the case name.
+void PrintTo(const TModeCase& aCase, std::ostream* aOut) {
+    *aOut << aCase.Name;
+}
 
 class NetworkManagerMode : public NetworkManagedTest,
                            public ::testing::WithParamInterface<TModeCase> {};

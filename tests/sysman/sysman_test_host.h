@@ -87,6 +87,26 @@ private:
     mutable std::mutex f_Lock;
 };
 
+// Parameters of a link to a manager on 127.0.0.1:aPort with short, fixed
+// time-outs, no delay after the login and a 5 s reconnect interval.
+inline plx::TPLXSvcSysmanParams TestManagerParams(int aPort) {
+    plx::TPLXSvcSysmanParams p;
+    p.ManagerAddress = "127.0.0.1";
+    p.ManagerPort = aPort;
+    p.ManagerAuthEMail = "owner@example.org";
+    p.ManagerAuthPassword = "secret";
+    p.ManagerPresentServerAddr = "plx.example.org";
+    p.ManagerPresentServerPort = "10024";
+    p.ServerVersion = 2014004;
+    p.ManagerDelayAfterConnect = 0;
+    p.ManagerReconnectInterval = 5;
+    p.ssmp_ManagerEnabled = true;
+    p.Conn.ServerConnectTimeoutTicks = 5000;
+    p.Conn.ProxyConnectTimeoutTicks = 5000;
+    p.Conn.ReadTimeoutTicks = 8000;
+    return p;
+}
+
 // Runs passes of the link until aDone holds or the (real) deadline passes.
 inline bool Pump(plx::TPLXSvcSysMan& aLink, const std::function<bool()>& aDone,
                  std::chrono::milliseconds aDeadline = std::chrono::seconds(10)) {

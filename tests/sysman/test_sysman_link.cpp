@@ -4,6 +4,8 @@
 // orders.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <memory>
 
 #include "support/fake_manager.h"
@@ -20,22 +22,9 @@ protected:
     SysManLink() : f_Ticks(1000), f_Scope(&f_Ticks) {}
 
     TPLXSvcSysmanParams Params() const {
-        TPLXSvcSysmanParams p;
-        p.ManagerAddress = "127.0.0.1";
-        p.ManagerPort = f_Manager.Port();
-        p.ManagerAuthEMail = "owner@example.org";
-        p.ManagerAuthPassword = "secret";
-        p.ManagerPresentServerAddr = "plx.example.org";
-        p.ManagerPresentServerPort = "10024";
-        p.ServerVersion = 2014004;
-        p.ManagerDelayAfterConnect = 0;
-        p.ManagerReconnectInterval = 5;
+        TPLXSvcSysmanParams p = TestManagerParams(f_Manager.Port());
         p.ManagerLogDebug = 5;
         p.ManagerSubstituteSource = false;
-        p.ssmp_ManagerEnabled = true;
-        p.Conn.ServerConnectTimeoutTicks = 5000;
-        p.Conn.ProxyConnectTimeoutTicks = 5000;
-        p.Conn.ReadTimeoutTicks = 8000;
         return p;
     }
 
@@ -62,6 +51,17 @@ protected:
     }
 
     std::size_t AnswerCount() const { return f_Host.Answers.size(); }
+
+    // The line the manager receives for one registration with a UTF-8 part.
+    std::string SentRegistrationLine(const TPLXSvcSysmanParams& aParams) {
+        StartOperational(aParams);
+        auto rec = Registration(1);
+        rec->smqd_StrU = "<U8TF>2003abc</U8TF>";
+        f_Link->SysMan_RegisterClient(std::move(rec));
+        EXPECT_TRUE(PumpUntil([&] { return AnswerCount() == 1; }));
+        const auto cc = f_Manager.LinesStartingWith("CC:");
+        return cc.size() == 1 ? cc[0] : "";
+    }
 
     TManualTickSource f_Ticks;
     TScopedTickSource f_Scope;
@@ -99,6 +99,11 @@ struct TLoginCase {
     const char* Answer;
     const char* Logged;
 };
+
+// Parameterised test names and failure messages show the case name.
+void PrintTo(const TLoginCase& aCase, std::ostream* aOut) {
+    *aOut << aCase.Name;
+}
 
 class SysManLoginAnswer : public SysManLink, public ::testing::WithParamInterface<TLoginCase> {};
 
@@ -192,6 +197,11 @@ struct TAnswerCase {
     std::int32_t Code;
 };
 
+// Parameterised test names and failure messages show the case name.
+void PrintTo(const TAnswerCase& aCase, std::ostream* aOut) {
+    *aOut << aCase.Name;
+}
+
 class SysManRegistrationAnswer : public SysManLink,
                                  public ::testing::WithParamInterface<TAnswerCase> {};
 
@@ -216,16 +226,9 @@ INSTANTIATE_TEST_SUITE_P(Lines, SysManRegistrationAnswer,
                          [](const auto& aInfo) { return std::string(aInfo.param.Name); });
 
 TEST_F(SysManLink, RegistrationLineCarriesNetworkAddressAndUtf8Part) {
-    auto p = Params();
-    StartOperational(p);
-    auto rec = Registration(1);
-    rec->smqd_StrU = "<U8TF>2003abc</U8TF>";
-    f_Link->SysMan_RegisterClient(std::move(rec));
-    ASSERT_TRUE(PumpUntil([&] { return AnswerCount() == 1; }));
-    const auto cc = f_Manager.LinesStartingWith("CC:");
-    ASSERT_EQ(cc.size(), 1u);
-    EXPECT_EQ(cc[0], "CC:<EA>a1@x.org</EA><PW>pw</PW><NT>Net</NT><NTU>Net</NTU>"
-                     "<IP>10.1.2.3</IP><U8TF>2003abc</U8TF>");
+    EXPECT_EQ(SentRegistrationLine(Params()),
+              "CC:<EA>a1@x.org</EA><PW>pw</PW><NT>Net</NT><NTU>Net</NTU>"
+              "<IP>10.1.2.3</IP><U8TF>2003abc</U8TF>");
     EXPECT_TRUE(f_Host.HasLog("put: CC:<EA>a1@x.org</EA><PW>*****</PW>"));
 }
 
@@ -233,14 +236,8 @@ TEST_F(SysManLink, SubstitutedSourceAndNoUnicode) {
     auto p = Params();
     p.ManagerSubstituteSource = true;
     p.ssmp_ManagerUnicode = false;
-    StartOperational(p);
-    auto rec = Registration(1);
-    rec->smqd_StrU = "<U8TF>2003abc</U8TF>";
-    f_Link->SysMan_RegisterClient(std::move(rec));
-    ASSERT_TRUE(PumpUntil([&] { return AnswerCount() == 1; }));
-    const auto cc = f_Manager.LinesStartingWith("CC:");
-    ASSERT_EQ(cc.size(), 1u);
-    EXPECT_EQ(cc[0], "CC:<EA>a1@x.org</EA><PW>pw</PW><NT>Net</NT><IP>127.0.0.1</IP>");
+    EXPECT_EQ(SentRegistrationLine(p),
+              "CC:<EA>a1@x.org</EA><PW>pw</PW><NT>Net</NT><IP>127.0.0.1</IP>");
 }
 
 TEST_F(SysManLink, BackToBackRegistrationsMatchAnswersInOrderAcrossPongs) {
@@ -306,6 +303,11 @@ struct TFaultCase {
     std::string Bytes;
     const char* Logged;
 };
+
+// Parameterised test names and failure messages show the case name.
+void PrintTo(const TFaultCase& aCase, std::ostream* aOut) {
+    *aOut << aCase.Name;
+}
 
 class SysManFault : public SysManLink, public ::testing::WithParamInterface<TFaultCase> {};
 

@@ -2,6 +2,8 @@
 // proxies that refuse, close or answer malformed.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -21,27 +23,16 @@ using namespace plxtest;
 
 namespace {
 
-TPLXSvcSysmanParams ParamsFor(int aManagerPort) {
-    TPLXSvcSysmanParams p;
-    p.ManagerAddress = "127.0.0.1";
-    p.ManagerPort = aManagerPort;
-    p.ManagerAuthEMail = "owner@example.org";
-    p.ManagerAuthPassword = "secret";
-    p.ManagerPresentServerAddr = "plx.example.org";
-    p.ManagerPresentServerPort = "10024";
-    p.ManagerDelayAfterConnect = 0;
-    p.ManagerReconnectInterval = 5;
-    p.Conn.ServerConnectTimeoutTicks = 5000;
-    p.Conn.ProxyConnectTimeoutTicks = 5000;
-    p.Conn.ReadTimeoutTicks = 8000;
-    return p;
-}
-
 struct TProxyCase {
     const char* Name;
     TProxyServer::TKind Kind;
     TPLXProxyType Type;
 };
+
+// Parameterised test names and failure messages show the case name.
+void PrintTo(const TProxyCase& aCase, std::ostream* aOut) {
+    *aOut << aCase.Name;
+}
 
 class SysManThroughProxy : public ::testing::TestWithParam<TProxyCase> {};
 
@@ -51,7 +42,7 @@ TEST_P(SysManThroughProxy, LogsInAndGetsAnswers) {
     ASSERT_EQ(proxy.Error(), "");
     TFakeManager manager;
     TSysManTestHost host;
-    auto p = ParamsFor(manager.Port());
+    auto p = TestManagerParams(manager.Port());
     p.Conn.ProxyType = GetParam().Type;
     p.Conn.ProxyAddress = "127.0.0.1";
     p.Conn.ProxyPort = proxy.Port();
@@ -91,7 +82,7 @@ TEST(SysManProxy, WrongProxyPasswordIsRefused) {
     ASSERT_EQ(proxy.Error(), "");
     TFakeManager manager;
     TSysManTestHost host;
-    auto p = ParamsFor(manager.Port());
+    auto p = TestManagerParams(manager.Port());
     p.Conn.ProxyType = ppt_SOCKS5;
     p.Conn.ProxyAddress = "127.0.0.1";
     p.Conn.ProxyPort = proxy.Port();
@@ -153,12 +144,17 @@ struct TBadProxyCase {
     const char* Logged;
 };
 
+// Parameterised test names and failure messages show the case name.
+void PrintTo(const TBadProxyCase& aCase, std::ostream* aOut) {
+    *aOut << aCase.Name;
+}
+
 class SysManBadProxy : public ::testing::TestWithParam<TBadProxyCase> {};
 
 TEST_P(SysManBadProxy, FailsTheLinkWithItsReason) {
     TCannedProxy proxy(GetParam().Reply);
     TSysManTestHost host;
-    auto p = ParamsFor(1);
+    auto p = TestManagerParams(1);
     p.Conn.ProxyType = GetParam().Type;
     p.Conn.ProxyAddress = "127.0.0.1";
     p.Conn.ProxyPort = proxy.Port();
@@ -198,7 +194,7 @@ TEST(SysManProxy, SilentProxyIsBoundedByItsTimeOutAndStopEndsTheWait) {
     listen(listener, 4);
     getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
     TSysManTestHost host;
-    auto p = ParamsFor(1);
+    auto p = TestManagerParams(1);
     p.Conn.ProxyType = ppt_SOCKS5;
     p.Conn.ProxyAddress = "127.0.0.1";
     p.Conn.ProxyPort = ntohs(a.sin_port);
