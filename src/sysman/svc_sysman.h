@@ -112,8 +112,8 @@ public:
     // status's work, waiting at most aMaxWaitMs for the socket or a wake-up.
     // Returns false once the link is terminated.
     bool RunOnce(std::uint32_t aMaxWaitMs);
-    // Requests still awaiting their answer (link thread, or tests between
-    // passes).
+    // Requests still awaiting their answer. Link thread only (tests that
+    // drive RunOnce themselves call it between passes).
     std::size_t PendingRequests() const { return f_Req.size(); }
 
 private:

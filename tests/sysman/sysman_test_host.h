@@ -61,6 +61,11 @@ public:
                 return true;
         return false;
     }
+    // Any thread (the link may run its own thread).
+    std::size_t AnswerCount() const {
+        std::lock_guard<std::mutex> lock(f_Lock);
+        return Answers.size();
+    }
     std::string AllLogs() const {
         std::lock_guard<std::mutex> lock(f_Lock);
         std::string out;

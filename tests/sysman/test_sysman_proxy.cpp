@@ -57,7 +57,7 @@ TEST_P(SysManThroughProxy, LogsInAndGetsAnswers) {
     rec->smqd_StrA = "CC:<EA>a@x.org</EA>";
     link.SysMan_RegisterClient(std::move(rec));
     ASSERT_TRUE(manager.WaitFor(
-        [&] { return link.PendingRequests() == 0 && manager.LinesStartingWith("CC:").size() == 1; },
+        [&] { return host.AnswerCount() == 1 && manager.LinesStartingWith("CC:").size() == 1; },
         std::chrono::seconds(20)));
     link.SysMan_Stop();
     ASSERT_TRUE(manager.WaitFor([&] { return link.Status() == smst_Disconnected; },
