@@ -221,6 +221,7 @@ void TPLXService::Execute() {
         }
     }
     f_Listener->StopThread();
+    f_SysMans->EndAll(); // the links push to the timer's queue: they end first
     trDeliverFifo();
     f_Timer.reset();
     f_DefaultNetwork = nullptr;

@@ -53,9 +53,7 @@ TPLXSvcSysMan::TPLXSvcSysMan(TPLXSysManHost* aService, int aIndex,
 }
 
 TPLXSvcSysMan::~TPLXSvcSysMan() {
-    SysMan_AbortThread();
-    if (f_Thread.joinable())
-        f_Thread.join();
+    SysMan_EndThread();
     if (f_Status != smst_Disconnected || !f_Req.empty()) {
         SetStatus(smst_Disconnected);
         DropConnection();
@@ -130,6 +128,12 @@ void TPLXSvcSysMan::SysMan_NewPassword(std::string aPassword) {
 void TPLXSvcSysMan::SysMan_AbortThread() {
     f_Terminated = true;
     Wake();
+}
+
+void TPLXSvcSysMan::SysMan_EndThread() {
+    SysMan_AbortThread();
+    if (f_Thread.joinable())
+        f_Thread.join();
 }
 
 // --- thread loop --------------------------------------------------------------

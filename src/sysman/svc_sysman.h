@@ -99,6 +99,9 @@ public:
     void SysMan_NewPassword(std::string aPassword);
     // Ends the thread (joined by the destructor).
     void SysMan_AbortThread();
+    // Ends the thread and waits for it: afterwards the link calls its host
+    // no more. Not from the link thread.
+    void SysMan_EndThread();
 
     TPLXSvcSysmanStatus Status() const { return f_PubStatus.load(); }
     bool IsOperational() const { return Status() == smst_Operational; }

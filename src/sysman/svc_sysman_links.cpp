@@ -43,11 +43,16 @@ TPLXSysManLinks::TPLXSysManLinks(const std::array<TPLXSvcSysmanParams, 3>& aPara
 }
 
 TPLXSysManLinks::~TPLXSysManLinks() {
+    EndAll();
+}
+
+void TPLXSysManLinks::EndAll() {
     for (auto& link : f_Links)
         if (link)
             link->SysMan_AbortThread();
     for (auto& link : f_Links)
-        link.reset();
+        if (link)
+            link->SysMan_EndThread();
 }
 
 TPLXSvcSysMan* TPLXSysManLinks::Link(int aIndex) const {

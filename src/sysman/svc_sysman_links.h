@@ -52,6 +52,9 @@ public:
     // --- service thread ---------------------------------------------------
     void StartAll();
     void StopAll();
+    // Ends every link thread and waits for it; afterwards no link pushes or
+    // logs anything. Part of the service's end, before its timer goes.
+    void EndAll();
 
     // --- any thread -------------------------------------------------------
     // Bit i for each enabled manager section (a link exists).
