@@ -166,6 +166,14 @@ struct TPLXServiceConfig {
     TTick32 cfg_ServThrottleAudioThreshold = 0;
     bool cfg_ServTxTempVerify = false;
     TPLXCommandChannelParams cmd_channel;
+    // [System] NetworksFileName was given: the file must then exist.
+    bool cfg_NetworksFileConfigured = false;
+    // What loading noticed, as lines for the log: "WARNING: Configuration:
+    // ..." for every value replaced by its default or a clamp, every unknown
+    // key and every line that is not "key = value"; "ERROR: Configuration:
+    // ..." for values the server must not start with.
+    std::vector<std::string> cfg_Warnings;
+    std::vector<std::string> cfg_Errors;
 };
 
 // What loading needs from the charset converter: the check of a charset
@@ -196,7 +204,8 @@ std::string_view ManagerSectionName(int index);
 // EIniFileUTF8ExceptionInvalidCharacters for one that is not UTF-8,
 // EPLXServiceInvalidServerOwnerEMail for an empty owner e-mail and the
 // converter's error for an unknown charset name. Every other key falls back
-// to its default or is clamped.
+// to its default or is clamped, each such replacement noted in cfg_Warnings;
+// an unknown manager mode is noted in cfg_Errors.
 void LoadServiceConfig(const std::string& fileName, const TPLXConfigCharsets& charsets,
                        TPLXServiceConfig& config);
 
