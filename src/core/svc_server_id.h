@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "core/log_sink.h"
+#include "core/svc_data_lists.h"
 #include "core/svc_setup.h"
 #include "foundation/ansi_unicode_converter.h"
 #include "foundation/fifo_ts.h"
@@ -233,6 +234,26 @@ public:
     void ServQueue_WorkerIdle(TPLXSVCWorker* aWorker) override;
     void ServQueue_WorkerTerminated(TPLXSVCWorker* aWorker) override;
     void ServQueue_ServerStopDisconnectAll();
+    // A text for a command session; dropped when the session is gone or
+    // its key changed.
+    void ServQueue_ChannelAnswerText(TPLXSVCWrkCtx* aCommandContext,
+                                     std::uint32_t aCommandGlobalKey, std::string_view aAnswer);
+    // Saves all seven data files; the session is answered "+OK" once all are
+    // written.
+    void ServQueue_ChannelFlushData(TPLXSVCWrkCtx* aCommandContext,
+                                    std::uint32_t aCommandGlobalKey);
+    // Timer thread: writes an answer into a live command session. Set by the
+    // command channel before the service starts.
+    std::function<void(TPLXSVCWrkCtx*, std::string_view)> tmOnChannelAnswer;
+    void NetChannelAnswer(const TPLXSVCNetQueueRecord& aRec, std::string_view aText) override;
+    TPLXSVCOwnerInfo NetServerOwner() const override { return f_ServerOwnerInfo; }
+    bool RereadCompareAttr() const override { return f_RereadCompareAttr; }
+    // Rereads one list (aCmd fsmqc_RereadAdmins .. fsmqc_RereadNotices) from
+    // aFileName, or from its default file when that is empty; the session
+    // (may be nullptr) is answered "+OK" or "-ERROR". fsmqc_RereadALL
+    // rereads every list from its default file without an answer.
+    void MainQueue_Reread(std::uint8_t aCmd, const std::string& aFileName,
+                          TPLXSVCWrkCtx* aCommandContext, std::uint32_t aGlobalKey);
     void ServQueue_AbortAllWorkers();
 
     // --- observation ------------------------------------------------------
@@ -293,6 +314,23 @@ private:
     void tmManagerActive(int aIndex, bool aOnline);
     // Hands a record to the network of its context; false when there is none.
     bool tmRouteToNetwork(std::unique_ptr<TPLXSVCNetQueueRecord>& aRec);
+    // Hands a channel order to the network named in the record's receiver.
+    bool tmRouteToReceiver(std::unique_ptr<TPLXSVCNetQueueRecord>& aRec);
+    static std::int32_t tmListChangedBit(TPLXServNetworkCommand aCmd);
+    bool tmSessionAlive(const TPLXSVCNetQueueRecord& aRec) const;
+    void tmChannelFlushData(const TPLXSVCNetQueueRecord& aRec);
+    void tmChannelAnswer(const TPLXSVCNetQueueRecord& aRec);
+    // Turns the list-changed bits of the pass into save requests.
+    void tmQueueSaves();
+    // Hands each network its freshly read list; with the record's flag the
+    // list is saved again (a default file that lost records).
+    void tmUpdateLists(TPLXSVCNetQueueRecord& aRec);
+    TPLXKnownNetworks KnownNetworks() const;
+    void _tr_ReadDataLists();
+    void _tr_ReadList(TPLXModList aList, const std::string& aFile, bool aDefaultFile);
+    void _tr_Reread(const TPLXSVCMainQueueRec& aRec);
+    void _tr_RereadAll();
+    TPLXSVCDataListsConfig DataListsConfig(const TPLXServiceConfig& aConfig) const;
     void tmNetworksPrevHeartBeat();
     void tmNetworksHeartBeat();
     void _tr_ReadNetworks();
@@ -372,6 +410,13 @@ private:
     TPLXConnectStrServerInfo f_ConnectInfo;
 
     std::unique_ptr<TPLXSysManLinks> f_SysMans;
+    std::unique_ptr<TPLXSVCDataLists> f_DataLists;
+    bool f_RereadCompareAttr = true;
+    // Command sessions waiting for a flush (session, key); timer thread.
+    std::vector<std::pair<TPLXSVCWrkCtx*, std::uint32_t>> f_tmFlushers;
+    // The server owner's callsign as the owner file keeps it; read at start
+    // on the service thread before the timer runs, then timer thread.
+    TPLXSVCOwnerInfo f_ServerOwnerInfo;
     std::unique_ptr<TPLXTimer> f_Timer;
     std::unique_ptr<TPLXSVCListenerSNPS> f_Listener;
     std::thread f_Thread;
