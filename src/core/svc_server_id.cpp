@@ -52,6 +52,7 @@ TPLXService::TPLXService(std::string aConfigFileName, const TPLXServiceConfig& a
     f_ClientActivityTimeout = aConfig.ClientActivityTimeout;
     f_ClientActivityTimeoutTicks = static_cast<TTick32>(aConfig.ClientActivityTimeout) * 1000u;
     f_LogReopenLog = aConfig.cfg_SystemLogReopenLog;
+    ApplyCommandConfig(aConfig);
 
     ApplyNetworkConfig(aConfig);
 
@@ -593,15 +594,6 @@ void TPLXService::tmHandleRecord(std::unique_ptr<TPLXSVCNetQueueRecord>& aRec) {
     case snc_ClientDisconnected:
         tmClientDisconnected(aRec);
         return;
-    case snc_CommandDisconnected: {
-        auto it = f_CommandContexts.find(rec.nqr_Context);
-        if (it == f_CommandContexts.end()) {
-            throw std::runtime_error("Command context not found");
-        }
-        f_CommandContexts.erase(it);
-        f_CommandContextCount.store(static_cast<std::int32_t>(f_CommandContexts.size()));
-        return;
-    }
     case snc_ServWorkerStartHot:
         if (f_KeepHotThread && f_tmWorkers.empty()) {
             f_tmWorkers.push_back(
@@ -673,19 +665,6 @@ void TPLXService::tmHandleRecord(std::unique_ptr<TPLXSVCNetQueueRecord>& aRec) {
     case snc_ChannelTalkMarkedOnly:
         tmRouteToReceiver(aRec);
         return;
-    case snc_ChannelDisconnectNetworkClient:
-        // One client of one network; the orders without a network or client
-        // belong to the command channel.
-        if (rec.nqr_ReceiverObj != nullptr && !rec.nqr_DataS1.empty()) {
-            tmRouteToReceiver(aRec);
-        }
-        return;
-    case snc_ChannelFlushData:
-        tmChannelFlushData(rec);
-        return;
-    case snc_ChannelCommandAnswer:
-        tmChannelAnswer(rec);
-        return;
     case snc_UpdateAdminsList:
     case snc_UpdateMutesList:
     case snc_UpdateBlocksList:
@@ -704,6 +683,9 @@ void TPLXService::tmHandleRecord(std::unique_ptr<TPLXSVCNetQueueRecord>& aRec) {
         tmServResults |= tmListChangedBit(rec.nqr_Cmd);
         return;
     default:
+        if (tmHandleChannelRecord(aRec)) {
+            return;
+        }
         // Everything else concerns a client and goes to its network.
         if (!tmRouteToNetwork(aRec)) {
             Fifo("ERROR: Server queue: no network for command " + std::to_string(rec.nqr_Cmd));
@@ -762,15 +744,6 @@ void TPLXService::tmConnectClient(TPLXSVCNetQueueRecord& aRec) {
     }
     f_Context_Count.fetch_add(1);
     tmPlaceOnWorker(raw);
-}
-
-void TPLXService::tmConnectCommand(TPLXSVCNetQueueRecord& aRec) {
-    // Command sessions are served once the command channel exists; until then
-    // the connection is closed at once.
-    TSocketHandle s = aRec.nqr_DataI0;
-    sockets::Close(s);
-    Fifo("Command: " + JoinAddressPort(aRec.nqr_DataS1, aRec.nqr_DataI1) +
-         " closed: command channel not available");
 }
 
 void TPLXService::tmPlaceOnWorker(TPLXSVCWrkCtx* aContext, bool aMoved) {
@@ -876,6 +849,7 @@ void TPLXService::tmStopDisconnectAll() {
     for (TPLXServNetwork* net : f_Nets) {
         net->NetQueue_ServerStopDisconnectAll();
     }
+    tmStopCommandSessions();
 }
 
 void TPLXService::tmAbortAllWorkers() {
@@ -1186,48 +1160,8 @@ std::int32_t TPLXService::tmListChangedBit(TPLXServNetworkCommand aCmd) {
     }
 }
 
-void TPLXService::ServQueue_ChannelAnswerText(TPLXSVCWrkCtx* aCommandContext,
-                                              std::uint32_t aCommandGlobalKey,
-                                              std::string_view aAnswer) {
-    auto rec = std::make_unique<TPLXSVCNetQueueRecord>();
-    rec->nqr_Cmd = snc_ChannelCommandAnswer;
-    rec->nqr_Context = aCommandContext;
-    rec->nqr_GlobalKey = aCommandGlobalKey;
-    rec->nqr_DataS1.assign(aAnswer);
-    ServQueuePush(std::move(rec));
-}
-
-void TPLXService::ServQueue_ChannelFlushData(TPLXSVCWrkCtx* aCommandContext,
-                                             std::uint32_t aCommandGlobalKey) {
-    auto rec = std::make_unique<TPLXSVCNetQueueRecord>();
-    rec->nqr_Cmd = snc_ChannelFlushData;
-    rec->nqr_Context = aCommandContext;
-    rec->nqr_GlobalKey = aCommandGlobalKey;
-    ServQueuePush(std::move(rec));
-}
-
 void TPLXService::NetChannelAnswer(const TPLXSVCNetQueueRecord& aRec, std::string_view aText) {
-    ServQueue_ChannelAnswerText(aRec.nqr_Context, aRec.nqr_GlobalKey, aText);
-}
-
-bool TPLXService::tmSessionAlive(const TPLXSVCNetQueueRecord& aRec) const {
-    const auto it = f_CommandContexts.find(aRec.nqr_Context);
-    return it != f_CommandContexts.end() && it->second->f_GlobalKey == aRec.nqr_GlobalKey;
-}
-
-void TPLXService::tmChannelFlushData(const TPLXSVCNetQueueRecord& aRec) {
-    if (tmSessionAlive(aRec)) {
-        f_tmFlushers.push_back({aRec.nqr_Context, aRec.nqr_GlobalKey});
-    }
-    // All seven files: the six lists and the owner.
-    tmServResults |= tmr_FlushAll | tmr_OwnerChanged;
-}
-
-void TPLXService::tmChannelAnswer(const TPLXSVCNetQueueRecord& aRec) {
-    if (!tmSessionAlive(aRec) || !tmOnChannelAnswer) {
-        return; // the session has gone, or no channel answers yet
-    }
-    tmOnChannelAnswer(aRec.nqr_Context, aRec.nqr_DataS1);
+    ServQueue_ChannelAnswerText(aRec.nqr_Context, aRec.nqr_GlobalKey, std::string(aText));
 }
 
 void TPLXService::tmUpdateLists(TPLXSVCNetQueueRecord& aRec) {
@@ -1359,17 +1293,6 @@ void TPLXService::_tr_RereadAll() {
             Fifo("ERROR: Reread all: " + PLXExceptionClassName(e) + ": " + e.what());
         }
     }
-}
-
-void TPLXService::MainQueue_Reread(std::uint8_t aCmd, const std::string& aFileName,
-                                   TPLXSVCWrkCtx* aCommandContext, std::uint32_t aGlobalKey) {
-    auto rec = std::make_unique<TPLXSVCMainQueueRec>();
-    rec->fsmqr_Cmd = aCmd;
-    rec->fsmqr_Str = aFileName;
-    rec->fsmqr_Obj1 = aCommandContext;
-    rec->fsmqr_GlobalKey = aGlobalKey;
-    f_MainQueue.Push(std::move(rec));
-    WakeService();
 }
 
 TPLXSVCDataListsConfig TPLXService::DataListsConfig(const TPLXServiceConfig& aConfig) const {

@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "command/svc_command.h"
 #include "core/log_sink.h"
 #include "core/svc_data_lists.h"
 #include "core/svc_setup.h"
@@ -110,6 +111,7 @@ public:
 class TPLXService : public TPLXSVCContextHost,
                     public TPLXSVCWorkerHost,
                     public TPLXNetworkHost,
+                    public TPLXCommandHost,
                     public TPLXLogSink {
     // Turns the listener's accepted sockets into server-queue records, one
     // instance for client bindings and one for the command binding.
@@ -139,7 +141,7 @@ public:
     void StartService();
     void StopService();
     // Only the first call has an effect.
-    void ServiceAbortThread(std::string_view aAbortMessage);
+    void ServiceAbortThread(std::string_view aAbortMessage) override;
     void SignalReopenLogFile();
     // Blocks until the service thread ended or aTimeoutMs passed; true when
     // it ended.
@@ -234,26 +236,9 @@ public:
     void ServQueue_WorkerIdle(TPLXSVCWorker* aWorker) override;
     void ServQueue_WorkerTerminated(TPLXSVCWorker* aWorker) override;
     void ServQueue_ServerStopDisconnectAll();
-    // A text for a command session; dropped when the session is gone or
-    // its key changed.
-    void ServQueue_ChannelAnswerText(TPLXSVCWrkCtx* aCommandContext,
-                                     std::uint32_t aCommandGlobalKey, std::string_view aAnswer);
-    // Saves all seven data files; the session is answered "+OK" once all are
-    // written.
-    void ServQueue_ChannelFlushData(TPLXSVCWrkCtx* aCommandContext,
-                                    std::uint32_t aCommandGlobalKey);
-    // Timer thread: writes an answer into a live command session. Set by the
-    // command channel before the service starts.
-    std::function<void(TPLXSVCWrkCtx*, std::string_view)> tmOnChannelAnswer;
     void NetChannelAnswer(const TPLXSVCNetQueueRecord& aRec, std::string_view aText) override;
     TPLXSVCOwnerInfo NetServerOwner() const override { return f_ServerOwnerInfo; }
     bool RereadCompareAttr() const override { return f_RereadCompareAttr; }
-    // Rereads one list (aCmd fsmqc_RereadAdmins .. fsmqc_RereadNotices) from
-    // aFileName, or from its default file when that is empty; the session
-    // (may be nullptr) is answered "+OK" or "-ERROR". fsmqc_RereadALL
-    // rereads every list from its default file without an answer.
-    void MainQueue_Reread(std::uint8_t aCmd, const std::string& aFileName,
-                          TPLXSVCWrkCtx* aCommandContext, std::uint32_t aGlobalKey);
     void ServQueue_AbortAllWorkers();
 
     // --- observation ------------------------------------------------------
@@ -268,8 +253,68 @@ public:
     std::vector<std::int32_t> tmWorkerLoads() const;
     // Timer thread only: the worker at a list position; null past the end.
     TPLXSVCWorker* tmWorkerAt(std::size_t aIndex) const;
-    std::uint32_t Uptime() const { return f_ServUptime.load(); }
-    std::int64_t Pid() const { return f_Pid; }
+    std::uint32_t Uptime() const override { return f_ServUptime.load(); }
+    std::int64_t Pid() const override { return f_Pid; }
+
+    // --- command channel (svc_server_channel.cpp) ---------------------------
+    // Timer thread only: the command sessions alive.
+    std::size_t tmCommandSessionCount() const { return f_CommandContexts.size(); }
+    // TPLXCommandHost: any thread.
+    std::int32_t CommandLogLevel() const override { return f_LogCommandLevel; }
+    void SetLogClientLevel(std::int32_t aLevel) override { f_LogClientLevel.store(aLevel); }
+    TPLXServNetwork* FindChannelNetwork(std::string_view aNameUTF8) override;
+    std::string ChannelHandOver(const TChannelCommand& aCommand, TPLXServNetwork* aNetwork,
+                                TPLXServNetwork* aNetwork2, TPLXSVCCommand* aSession) override;
+    void ServQueue_DisconnectCommand(TPLXSVCCommand* aSession, TPLXSVCWorker* aWorker) override;
+    // The orders of the channel, one producer each (any thread). Orders
+    // about a session carry it and its global key.
+    void ServQueue_ChannelMute(const std::string& aClientID, TPLXServNetwork* aNetwork,
+                               std::int32_t aTime, bool aAdd, TPLXSVCCommand* aSession);
+    void ServQueue_ChannelBlock(const std::string& aClientID, TPLXServNetwork* aNetwork,
+                                std::int32_t aTime, bool aAdd, TPLXSVCCommand* aSession);
+    void ServQueue_ChannelAdmin(const std::string& aClientID, TPLXServNetwork* aNetwork, bool aAdd,
+                                TPLXSVCCommand* aSession);
+    void ServQueue_ChannelRight(const std::string& aEmailUTF8, TPLXServNetwork* aNetwork, bool aAdd,
+                                TPLXSVCCommand* aSession);
+    void ServQueue_ChannelRightMark(const std::string& aEmailUTF8, TPLXServNetwork* aNetwork,
+                                    bool aMark, TPLXSVCCommand* aSession);
+    void ServQueue_ChannelRightNoticeSet(const std::string& aNoticeANSI,
+                                         const std::string& aNoticeUTF8, TPLXServNetwork* aNetwork,
+                                         TPLXSVCCommand* aSession);
+    void ServQueue_ChannelRightNoticeClear(TPLXServNetwork* aNetwork, TPLXSVCCommand* aSession);
+    void ServQueue_ChannelConnectListedOnly(TPLXServNetwork* aNetwork, std::int32_t aAction,
+                                            TPLXSVCCommand* aSession);
+    void ServQueue_ChannelTalkMarkedOnly(TPLXServNetwork* aNetwork, std::int32_t aAction,
+                                         TPLXSVCCommand* aSession);
+    void ServQueue_ChannelServerManagerMode(std::int32_t aManagerMode);
+    void ServQueue_ChannelNetworkManagerMode(TPLXServNetwork* aNetwork, std::int32_t aManagerMode);
+    void ServQueue_ChannelListNet(TPLXServNetwork* aNetwork, TPLXSVCCommand* aSession);
+    void ServQueue_ChannelListServer(TPLXSVCCommand* aSession);
+    void ServQueue_ChannelThreads(TPLXSVCCommand* aSession);
+    void ServQueue_ChannelFlushData(TPLXSVCCommand* aSession);
+    void ServQueue_ChannelAnswerText(TPLXSVCWrkCtx* aSession, std::uint32_t aGlobalKey,
+                                     const std::string& aAnswer, bool aEndSession = false);
+    void ServQueue_ChannelDisconnectManagerIdx(std::int32_t aManagerIndex,
+                                               TPLXSVCCommand* aSession);
+    void ServQueue_ChannelDisconnectManagerAddrPort(const std::string& aManagerAddrUTF8,
+                                                    std::int32_t aManagerPort,
+                                                    TPLXSVCCommand* aSession);
+    void ServQueue_ChannelDisconnectNetworkClient(TPLXServNetwork* aNetwork,
+                                                  const std::string& aClientIdUTF8,
+                                                  TPLXSVCCommand* aSession);
+    void ServQueue_ChannelMoveClient(TPLXSVCCommand* aSession, TPLXServNetwork* aNetFrom,
+                                     TPLXServNetwork* aNetTo, const std::string& aClientID,
+                                     std::int32_t aMoveTime);
+    // Rereads of one list (fsmqc_Reread*, an empty file: the default one)
+    // and of all default lists; managers' passwords set on their links.
+    void MainQueue_Reread(TPLXSVCMainQueueCmd aCmd, const std::string& aFileUTF8,
+                          TPLXSVCCommand* aSession);
+    void MainQueue_RereadALL(TPLXSVCCommand* aSession);
+    void ManagerPasswordByIndex(std::int32_t aIndex, const std::string& aPassword,
+                                TPLXSVCCommand* aSession);
+    void ManagerPasswordByAddress(const std::string& aAddressUTF8, const std::string& aPassword,
+                                  TPLXSVCCommand* aSession);
+    void ChannelLogText(TPLXSVCCommand* aSession, const std::string& aLogTextUTF8);
 
 protected:
     // Aborts the service (when still running) and joins the service thread.
@@ -295,6 +340,29 @@ private:
     void tmHandleRecord(std::unique_ptr<TPLXSVCNetQueueRecord>& aRec);
     void tmConnectClient(TPLXSVCNetQueueRecord& aRec);
     void tmConnectCommand(TPLXSVCNetQueueRecord& aRec);
+    // Command channel records (svc_server_channel.cpp); false for any other.
+    bool tmHandleChannelRecord(std::unique_ptr<TPLXSVCNetQueueRecord>& aRec);
+    void tmCommandDisconnected(const TPLXSVCNetQueueRecord& aRec);
+    // The session a record answers, when it still exists with the record's
+    // key; nullptr when it has gone.
+    TPLXSVCCommand* tmChannelSession(const TPLXSVCNetQueueRecord& aRec) const;
+    // Ends the session of an order the daemon cannot carry out.
+    void tmChannelNotCarriedOut(const TPLXSVCNetQueueRecord& aRec);
+    void tmChannelFlushData(TPLXSVCNetQueueRecord& aRec);
+    void tmChannelMoveClient(TPLXSVCNetQueueRecord& aRec);
+    void tmChannelReread(TPLXSVCNetQueueRecord& aRec);
+    void tmChannelManagerPassword(TPLXSVCNetQueueRecord& aRec);
+    void tmChannelServerManagerMode(TPLXSVCNetQueueRecord& aRec);
+    void tmChannelNetworkManagerMode(TPLXSVCNetQueueRecord& aRec);
+    void tmChannelList(TPLXSVCNetQueueRecord& aRec);
+    void tmChannelThreads(TPLXSVCNetQueueRecord& aRec);
+    void tmChannelAnswerText(TPLXSVCNetQueueRecord& aRec);
+    void tmChannelDisconnectManager(TPLXSVCNetQueueRecord& aRec);
+    void tmChannelDisconnectNetworkClient(std::unique_ptr<TPLXSVCNetQueueRecord>& aRec);
+    void tmStopCommandSessions();
+    // Whether a command connection's peer process may use the channel.
+    bool CommandPeerAllowed(TSocketHandle aSocket, std::string& aRefusal) const;
+    void ApplyCommandConfig(const TPLXServiceConfig& aConfig);
     void tmClientDisconnected(std::unique_ptr<TPLXSVCNetQueueRecord>& aRec);
     // True when the context was handed to its network (which now owns it).
     bool tmHandshakeClient(TPLXSVCNetQueueRecord& aRec);
@@ -317,9 +385,6 @@ private:
     // Hands a channel order to the network named in the record's receiver.
     bool tmRouteToReceiver(std::unique_ptr<TPLXSVCNetQueueRecord>& aRec);
     static std::int32_t tmListChangedBit(TPLXServNetworkCommand aCmd);
-    bool tmSessionAlive(const TPLXSVCNetQueueRecord& aRec) const;
-    void tmChannelFlushData(const TPLXSVCNetQueueRecord& aRec);
-    void tmChannelAnswer(const TPLXSVCNetQueueRecord& aRec);
     // Turns the list-changed bits of the pass into save requests.
     void tmQueueSaves();
     // Hands each network its freshly read list; with the record's flag the
@@ -356,6 +421,12 @@ private:
     TTick32 f_ClientActivityTimeoutTicks = 0;
     bool f_LogReopenLog = false;
     std::int64_t f_Pid = 0;
+    std::int32_t f_LogCommandLevel = 0;
+    TPLXSystemManagerMode f_ServManagerMode = smm_Standalone;
+    // Users (besides the daemon's own and root) and groups whose processes
+    // may use the command channel.
+    std::vector<std::uint32_t> f_CommandAllowedUids;
+    std::vector<std::uint32_t> f_CommandAllowedGids;
 
     // queues
     TOwningFifo<TPLXSVCNetQueueRecord> f_ServQueue{64};

@@ -6,7 +6,7 @@
 #include <limits>
 #include <stdexcept>
 
-#include "platform/socket_io.h"
+#include "platform/sockets.h"
 
 namespace plx {
 
@@ -39,7 +39,10 @@ TAsyncWriter2SocketBase::~TAsyncWriter2SocketBase() {
 }
 
 TSocketIoResult TAsyncWriter2SocketBase::SendToSocket(const char* aData, std::int32_t aLen) {
-    return plxSocketIoSend(f_Socket, aData, static_cast<std::size_t>(aLen));
+    std::size_t sent = 0;
+    const int err = sockets::Send(f_Socket, aData, static_cast<std::size_t>(aLen), sent,
+                                  sockets::TSockWait::sw_Never);
+    return {static_cast<std::int64_t>(sent), err};
 }
 
 TAsyncWriter2State TAsyncWriter2SocketBase::StateNoLock() const {
@@ -102,10 +105,9 @@ std::int64_t TAsyncWriter2SocketBase::SendNoLock() {
         return 0;
     }
     const TSocketIoResult r = SendToSocket(f_T, busy);
-    if (r.error != 0 && !plxSocketIoWouldBlock(r.error)) {
+    if (r.error != 0 && !sockets::IsWouldBlock(r.error)) {
         f_SocketErrorCode = r.error;
-        f_ErrorDesc =
-            "Socket error " + std::to_string(r.error) + ": " + plxSocketIoErrorText(r.error);
+        f_ErrorDesc = sockets::ErrorText(r.error);
         return -1;
     }
     if (r.error == 0 && (r.count < 0 || r.count > busy))

@@ -101,19 +101,17 @@ bool TPLXSysManLinks::NewPasswordByIndex(int aIndex, std::string aPassword) {
     return true;
 }
 
-int TPLXSysManLinks::NewPasswordByAddress(std::string_view aAddressUTF8, std::string aPassword) {
-    int found = -1;
+int TPLXSysManLinks::NewPasswordByAddress(std::string_view aAddressUTF8,
+                                          const std::string& aPassword) {
+    int matched = 0;
     for (int i = 0; i < 3; ++i) {
         TPLXSvcSysMan* link = Link(i);
         if (link == nullptr || UpperAscii(link->ManagerAddressUTF8()) != UpperAscii(aAddressUTF8))
             continue;
-        if (found >= 0)
-            return -2;
-        found = i;
+        link->SysMan_NewPassword(aPassword);
+        ++matched;
     }
-    if (found >= 0)
-        NewPasswordByIndex(found, std::move(aPassword));
-    return found;
+    return matched;
 }
 
 bool TPLXSysManLinks::tmSetOnline(int aIndex, bool aOnline) {

@@ -69,10 +69,9 @@ public:
                                    TPLXSVCWrkCtx* aSession, std::uint32_t aKey);
     // A new password for the link at an index; false when none is in use.
     bool NewPasswordByIndex(int aIndex, std::string aPassword);
-    // The same for the only enabled link whose address matches
-    // (case-insensitively); returns its index, -1 when none, -2 when
-    // several match.
-    int NewPasswordByAddress(std::string_view aAddressUTF8, std::string aPassword);
+    // The same for every link whose address matches (case-insensitively);
+    // returns how many matched.
+    int NewPasswordByAddress(std::string_view aAddressUTF8, const std::string& aPassword);
 
     // --- timer thread -------------------------------------------------------
     std::int32_t tmOnlineMask() const { return f_OnlineMask; }

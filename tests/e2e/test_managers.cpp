@@ -13,6 +13,7 @@
 
 #include "support/fake_manager.h"
 #include "support/plx_test_client.h"
+#include "support/process_runner.h"
 #include "support/proxy_servers.h"
 #include "support/server_fixture.h"
 
@@ -137,6 +138,34 @@ TEST_F(Managers, DeadManagerMakesTheNetworkFallBackAndTheLinkReconnects) {
     const std::string answer = Answer(f_Server, client, "zeta");
     EXPECT_EQ(TagValue(answer, "AL"), "OK") << answer;
     EXPECT_TRUE(f_Manager.WaitForLines("CC:<EA>zeta", 1, 10s));
+}
+
+// The control tool with a daemon command against the running server.
+plx::test::TProcessResult Tool(const TServerProcess& aServer, std::vector<std::string> aArgs) {
+    aArgs.push_back(aServer.IniPath());
+    plx::test::TProcessOptions options;
+    options.Deadline = 30s;
+    return plx::test::RunProcess(PLX_SERVER_BINARY, aArgs, options);
+}
+
+TEST_F(Managers, ChannelOrdersDisconnectTheManagerAndGiveItANewPassword) {
+    const int commandPort = plxtest::FreeLoopbackPort();
+    f_Server.Set("Command", "CommandEnabled", "1");
+    f_Server.Set("Command", "CommandPort", std::to_string(commandPort));
+    StartServer();
+    const auto disconnect = Tool(f_Server, {"disconnectmanidx", "0"});
+    EXPECT_EQ(disconnect.ExitCode, 0) << disconnect.Err;
+    EXPECT_EQ(Tool(f_Server, {"disconnectmanidx", "1"}).ExitCode, 19) << "no manager 1";
+    ASSERT_TRUE(f_Server.WaitForLog("Manager[0]: operating", 20s, 2)) << f_Server.Log();
+    EXPECT_EQ(f_Manager.Connections(), 2);
+    const auto password = Tool(f_Server, {"dsetmanpassidx", "0", "fresh-secret"});
+    EXPECT_EQ(password.ExitCode, 0) << password.Err;
+    ASSERT_TRUE(f_Server.WaitForLog("Manager[0]: operating", 20s, 3)) << f_Server.Log();
+    const auto logins = f_Manager.LinesStartingWith("SC:");
+    ASSERT_EQ(logins.size(), 3u);
+    EXPECT_NE(logins[2].find("<PW>fresh-secret</PW>"), std::string::npos) << logins[2];
+    EXPECT_EQ(f_Server.Log().find("fresh-secret"), std::string::npos);
+    EXPECT_EQ(Tool(f_Server, {"dsetmanpassidx", "2", "x"}).ExitCode, 19);
 }
 
 struct TProxyCase {

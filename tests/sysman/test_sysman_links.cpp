@@ -107,11 +107,11 @@ TEST_F(SysManLinks, DisconnectOrderReachesTheLinkByIndexOrAddressAndPort) {
     }
 }
 
-TEST_F(SysManLinks, NewPasswordByIndexOrByTheOnlyMatchingAddress) {
+TEST_F(SysManLinks, NewPasswordByIndexOrByEveryMatchingAddress) {
     Make({0, 1, 2});
-    EXPECT_EQ(f_Links->NewPasswordByAddress("nowhere", "x"), -1);
-    EXPECT_EQ(f_Links->NewPasswordByAddress("127.0.0.1", "x"), -2) << "two links match";
-    EXPECT_EQ(f_Links->NewPasswordByAddress("other.EXAMPLE", "new-pw"), 2);
+    EXPECT_EQ(f_Links->NewPasswordByAddress("nowhere", "x"), 0);
+    EXPECT_EQ(f_Links->NewPasswordByAddress("other.EXAMPLE", "new-pw"), 1);
+    EXPECT_EQ(f_Links->NewPasswordByAddress("127.0.0.1", "x"), 2) << "each match gets it";
     EXPECT_FALSE(f_Links->NewPasswordByIndex(3, "x"));
     EXPECT_TRUE(f_Links->NewPasswordByIndex(0, "pw0"));
     // The new password is used at the next login.
