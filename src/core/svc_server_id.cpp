@@ -1248,6 +1248,8 @@ void TPLXService::_tr_ReadDataLists() {
         } catch (const std::exception& e) {
             Fifo("ERROR: " + std::string(PLXDataListWords(list).ReadPrefix) +
                  f_DataLists->FileName(list) + ": " + e.what());
+            // The file is there but unreadable: never save an empty list over it.
+            f_DataLists->trHold(list);
         }
     }
 }
@@ -1274,6 +1276,9 @@ void TPLXService::_tr_Reread(const TPLXSVCMainQueueRec& aRec) {
     std::string answer = "+OK\r\n";
     try {
         _tr_ReadList(list, file, defaultFile);
+        if (defaultFile) {
+            f_DataLists->trRelease(list);
+        }
     } catch (const std::exception& e) {
         Fifo("ERROR: " + std::string(words.RereadError) + PLXExceptionClassName(e) + ": " +
              e.what());
