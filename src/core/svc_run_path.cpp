@@ -7,6 +7,7 @@
 #include "platform/clock.h"
 #include "platform/log_output.h"
 #include "platform/signals.h"
+#include "status/status_http.h"
 
 namespace plx {
 
@@ -37,6 +38,14 @@ void AddListeningPorts(TPLXService& aService, const TPLXServiceConfig& aConfig) 
     }
 }
 
+// The status endpoint when enabled: bound here, before the service starts,
+// so that a port it cannot open stops the start (raises, naming the key).
+std::unique_ptr<TPLXStatusHttp> OpenStatusEndpoint(const TPLXStatusParams& aParams) {
+    if (!aParams.sts_Enabled)
+        return nullptr;
+    return std::make_unique<TPLXStatusHttp>(aParams);
+}
+
 } // namespace
 
 int RunServiceConsole(const TPLXRunPathParams& aParams, TPLXServiceConfig& aConfig,
@@ -53,6 +62,9 @@ int RunServiceConsole(const TPLXRunPathParams& aParams, TPLXServiceConfig& aConf
              {kPLXVersionLine, kPLXAboutSiteLine, kPLXAboutOriginLine, kPLXAboutEMailLine});
     LogLines(out, aConsole, ValidateManagerSections(aConfig));
     LogLines(out, aConsole, SettleServerManagerMode(aConfig));
+    std::unique_ptr<TPLXStatusHttp> status = OpenStatusEndpoint(aConfig.cfg_Status);
+    if (status)
+        LogLines(out, aConsole, {"Status: serving " + status->Url()});
     out.Flush();
 
     std::string abortText;
@@ -67,8 +79,12 @@ int RunServiceConsole(const TPLXRunPathParams& aParams, TPLXServiceConfig& aConf
             }
         });
         AddListeningPorts(runner, aConfig);
+        if (status)
+            status->Start(runner.StatusBoard());
         runner.StartService();
         runner.RunUntilStopped();
+        if (status)
+            status->Stop();
         signals.Stop();
         abortText = runner.AbortMessageText();
     }

@@ -13,6 +13,7 @@
 #include "platform/files.h"
 #include "platform/process.h"
 #include "platform/sockets.h"
+#include "status/status_counters.h"
 
 namespace plx {
 
@@ -52,6 +53,7 @@ TPLXService::TPLXService(std::string aConfigFileName, const TPLXServiceConfig& a
     f_LogReopenLog = aConfig.cfg_SystemLogReopenLog;
 
     ApplyNetworkConfig(aConfig);
+    f_StatusBoard = std::make_shared<TPLXStatusBoard>(PLXStatusServerInfo(aConfig));
 
     f_ServLastHeartBeatTick = plxGetTick32();
     f_Pid = plxProcessId();
@@ -479,6 +481,7 @@ std::vector<std::int32_t> TPLXService::tmWorkerLoads() const {
 }
 
 void TPLXService::tm_Pinger() {
+    const auto passStart = std::chrono::steady_clock::now();
     std::vector<std::function<void()>> probes;
     {
         std::lock_guard<std::mutex> lock(f_ProbesLock);
@@ -516,6 +519,11 @@ void TPLXService::tm_Pinger() {
             }
         }
     } while ((tmServResults & tmr_RunAgain) != 0);
+    f_StatusBoard->tmPass(tmServTick, f_Nets, {f_ServUptime.load(), f_Context_Count.load()});
+    PLXCountTimerPass(
+        static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                       std::chrono::steady_clock::now() - passStart)
+                                       .count()));
 }
 
 void TPLXService::tmProcessServQueue() {
@@ -645,6 +653,7 @@ void TPLXService::tmLogRefused(const std::string& aAddress, int aPort,
 }
 
 void TPLXService::tmConnectClient(TPLXSVCNetQueueRecord& aRec) {
+    PLXCountConnectionAccepted();
     const TSocketHandle sock = aRec.nqr_DataI0;
     const std::string& addr = aRec.nqr_DataS1;
     TPLXSVCDisconnectCause refuse = fsdc_DisconnectWithoutAuth;
@@ -666,6 +675,7 @@ void TPLXService::tmConnectClient(TPLXSVCNetQueueRecord& aRec) {
             sockets::Close(s);
         }
         tmLogRefused(addr, aRec.nqr_DataI1, refuse);
+        PLXCountDisconnection(refuse);
         return;
     }
     auto ctx =
@@ -824,6 +834,7 @@ void TPLXService::tmHandshakeError(TPLXSVCNetQueueRecord& aRec) {
 
 void TPLXService::tmClientDisconnected(std::unique_ptr<TPLXSVCNetQueueRecord>& aRec) {
     TPLXSVCWrkCtx* ctx = aRec->nqr_Context;
+    PLXCountDisconnection(ctx->DisconnectCauseRL());
     if (ServMaxConnectionsPerAddress > 0) {
         auto it = f_AddressCounter.find(ctx->f_Peer_Address);
         if (it == f_AddressCounter.end()) {

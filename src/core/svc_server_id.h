@@ -39,6 +39,7 @@
 #include "networks/svc_network.h"
 #include "networks/svc_networks_list.h"
 #include "platform/event.h"
+#include "status/status_snapshot.h"
 
 namespace plx {
 
@@ -234,6 +235,8 @@ public:
     // Timer thread only: the worker at a list position; null past the end.
     TPLXSVCWorker* tmWorkerAt(std::size_t aIndex) const;
     std::uint32_t Uptime() const { return f_ServUptime.load(); }
+    // The snapshot board the status endpoint reads (any thread).
+    std::shared_ptr<TPLXStatusBoard> StatusBoard() const { return f_StatusBoard; }
     std::int64_t Pid() const { return f_Pid; }
 
 protected:
@@ -350,6 +353,8 @@ private:
     TPLXServNetwork* f_DefaultNetwork = nullptr;
     TPLXConnectStrServerInfo f_ConnectInfo;
 
+    // Built by the timer pass while the status endpoint asks for it.
+    std::shared_ptr<TPLXStatusBoard> f_StatusBoard;
     std::unique_ptr<TPLXTimer> f_Timer;
     std::unique_ptr<TPLXSVCListenerSNPS> f_Listener;
     std::thread f_Thread;

@@ -349,6 +349,7 @@ void LoadServiceConfig(const std::string& fileName, const TPLXConfigCharsets& ch
         ReadManagerSection(ini, i, cfg.ServParams, charsets, cfg.ManagerParams[i]);
     ReadSystemSection(ini, charsets, cfg);
     ReadCommandSection(ini, kCommand, ServerCommandChannelDefaults(), cfg.cmd_channel);
+    ReadStatusSection(ini, cfg.cfg_Status);
     config = std::move(cfg);
 }
 

@@ -18,6 +18,7 @@
 #include "core/svc_errors.h"
 #include "networks/svc_network_options.h"
 #include "platform/clock.h"
+#include "status/status_config.h"
 
 namespace plx {
 
@@ -166,6 +167,8 @@ struct TPLXServiceConfig {
     TTick32 cfg_ServThrottleAudioThreshold = 0;
     bool cfg_ServTxTempVerify = false;
     TPLXCommandChannelParams cmd_channel;
+    // [Status]: the optional HTTP status endpoint.
+    TPLXStatusParams cfg_Status;
 };
 
 // What loading needs from the charset converter: the check of a charset

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "platform/socket_io.h"
+#include "status/status_counters.h"
 
 namespace plx {
 
@@ -39,7 +40,9 @@ TAsyncWriter2SocketBase::~TAsyncWriter2SocketBase() {
 }
 
 TSocketIoResult TAsyncWriter2SocketBase::SendToSocket(const char* aData, std::int32_t aLen) {
-    return plxSocketIoSend(f_Socket, aData, static_cast<std::size_t>(aLen));
+    const TSocketIoResult r = plxSocketIoSend(f_Socket, aData, static_cast<std::size_t>(aLen));
+    PLXCountBytesOut(r.count);
+    return r;
 }
 
 TAsyncWriter2State TAsyncWriter2SocketBase::StateNoLock() const {

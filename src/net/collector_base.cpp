@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "platform/socket_io.h"
+#include "status/status_counters.h"
 
 namespace plx {
 
@@ -387,6 +388,8 @@ std::int32_t TCollectorSocket::ReadFromSource(void* aDst, std::int32_t aSize,
     const TSocketIoResult r =
         aSize == 0 ? plxSocketIoPeek(f_Socket)
                    : plxSocketIoRecv(f_Socket, aDst, static_cast<std::size_t>(aSize));
+    if (aSize > 0)
+        PLXCountBytesIn(r.count);
     int error = r.error;
     if (error == 0 && r.count == 0)
         error = plxSocketIoConnResetCode(); // the peer closed

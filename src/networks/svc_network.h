@@ -344,7 +344,8 @@ private:
     bool _hb_Ping();
     void _hb_NewbieCompletion();
     void _hb_FreeDisposed();
-    void SendDataBy(const TPLXNetSendParams& aParams, bool aWakeWorker);
+    // Returns the number of clients the bytes were handed to.
+    int SendDataBy(const TPLXNetSendParams& aParams, bool aWakeWorker);
     void SendToMatching(std::string_view aData, std::uint32_t aMask, std::uint32_t aValue);
 
     // --- what the floor needs from the network -----------------------------
