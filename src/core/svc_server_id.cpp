@@ -834,7 +834,6 @@ void TPLXService::tmHandshakeError(TPLXSVCNetQueueRecord& aRec) {
 
 void TPLXService::tmClientDisconnected(std::unique_ptr<TPLXSVCNetQueueRecord>& aRec) {
     TPLXSVCWrkCtx* ctx = aRec->nqr_Context;
-    PLXCountDisconnection(ctx->DisconnectCauseRL());
     if (ServMaxConnectionsPerAddress > 0) {
         auto it = f_AddressCounter.find(ctx->f_Peer_Address);
         if (it == f_AddressCounter.end()) {
@@ -1054,6 +1053,7 @@ std::string TPLXService::NetsV1U() const {
 }
 
 void TPLXService::FreeContext(TPLXSVCContext* aContext) {
+    PLXCountDisconnection(aContext->DisconnectCauseRL());
     delete aContext;
     f_Context_Count.fetch_sub(1);
 }

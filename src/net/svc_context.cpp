@@ -276,7 +276,7 @@ void TPLXSVCContext::M2_PLX_Process_ClientError() {
         e_PLXService ? e_PLXService->CtxServerInfo() : TPLXCtxServerInfo{};
     const TPLXClientErrorAnswer verdict = PLXClientErrorAnswer(f_ClientError, server.DisableDUPL);
     DisconnectCauseW(verdict.Cause);
-    PLXCountLogin(false, verdict.Cause);
+    PLXCountLogin(false, DisconnectCauseRL());
     PrepareHandshakeAnswer(false, verdict.Word);
     // A network refuses a client it already holds on the timer thread and
     // has marked it as ending: the service no longer counts such a context as

@@ -20,6 +20,12 @@ std::int64_t UnixMsOfTick(TTick32 aTick, TTick32 aNow, std::int64_t aNowUnixMs) 
     return aNowUnixMs - static_cast<std::int64_t>(TickElapsed(aNow, aTick));
 }
 
+// A client's text: the UTF-8 part of its connect string when it sent one,
+// else the text of the 8-bit part.
+std::string ClientText(const std::u16string& aUcs2, const std::u16string& aA2) {
+    return UnicodeToUtf8(aUcs2.empty() ? aA2 : aUcs2);
+}
+
 std::string PlaceName(TPLXSVCContextPlace aPlace) {
     switch (aPlace) {
     case fscp_Attach:
@@ -42,13 +48,13 @@ TPLXStatusMember MemberOf(const TPLXSVCContext& aCtx, const TPLXServNetwork& aNe
                           std::int64_t aNowUnixMs) {
     const std::uint32_t flags = aCtx.f_CtxFlags.load(std::memory_order_relaxed);
     TPLXStatusMember m;
-    m.Callsign = UnicodeToUtf8(aCtx.f_CallsignOpnameUCS2);
+    m.Callsign = ClientText(aCtx.f_CallsignOpnameUCS2, aCtx.f_CallsignOpnameA2);
     m.Id = aCtx.f_CliHashA;
     m.ClientType = std::string(PLXClientTypeName(aCtx.f_ClientType));
     m.Status = std::string(
         PLXVisibleStatusName(static_cast<TPLXVisibleStatus>(flags & ctxf_VisibleStatusMask)));
     m.Place = PlaceName(aCtx.Place);
-    m.Description = UnicodeToUtf8(aCtx.f_DescriptionUCS2);
+    m.Description = ClientText(aCtx.f_DescriptionUCS2, aCtx.f_DescriptionA2);
     if (aServer.ShowAddresses)
         m.Address = aCtx.f_Peer_Address;
     m.ConnectedSinceUnixMs = UnixMsOfTick(aCtx.SessionStartTick, aNow, aNowUnixMs);
@@ -83,7 +89,7 @@ TPLXStatusNetwork NetworkOf(const TPLXServNetwork& aNet, const TPLXStatusServerI
     n.SpeechPauseMs = o.no_SpeechPauseTicks;
     n.SessionMaxSeconds = o.no_SessionMaxTime;
     if (const TPLXSVCContext* speaker = aNet.Talk().SpeakingContext()) {
-        n.SpeakerCallsign = UnicodeToUtf8(speaker->f_CallsignOpnameUCS2);
+        n.SpeakerCallsign = ClientText(speaker->f_CallsignOpnameUCS2, speaker->f_CallsignOpnameA2);
         n.SpeakerId = speaker->f_CliHashA;
         n.SpeakingSinceUnixMs = UnixMsOfTick(speaker->CliTxStartTick, aNow, aNowUnixMs);
     }
