@@ -3,6 +3,8 @@
 
 #include <httplib.h>
 
+#include <chrono>
+
 #include "platform/sockets.h"
 #include "status/status_counters.h"
 #include "status/status_page.h"
@@ -15,6 +17,8 @@ namespace {
 // A request waits at most this long for a snapshot fresher than a second.
 constexpr TTick32 kFreshAgeMs = 1000;
 constexpr TTick32 kFreshWaitMs = 1000;
+// How long Start waits for the library's accept loop to run.
+constexpr TTick32 kStartWaitMs = 5000;
 
 // Only SO_REUSEADDR: the library's default also sets SO_REUSEPORT, which
 // would let a second daemon share a port that is already in use.
@@ -65,12 +69,26 @@ void TPLXStatusHttp::Start(std::shared_ptr<TPLXStatusBoard> aBoard) {
         return;
     f_Board = std::move(aBoard);
     f_Thread = std::thread([this] { f_Server->listen_after_bind(); });
+    // The library ignores a stop that comes before its loop runs; wait for
+    // the loop so that an early Stop cannot leave the thread unjoinable.
+    const TTick32 start = plxGetTick32();
+    while (!f_Server->is_running() && TickElapsed(plxGetTick32(), start) < kStartWaitMs)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
 }
 
 void TPLXStatusHttp::Stop() {
     f_Server->stop();
     if (f_Thread.joinable())
         f_Thread.join();
+}
+
+std::string TPLXStatusHttp::JsonOf(const std::shared_ptr<const TPLXStatusSnapshot>& aSnapshot) {
+    std::lock_guard<std::mutex> lock(f_JsonLock);
+    if (!f_JsonSnapshot || f_JsonSnapshot != aSnapshot) {
+        f_Json = PLXStatusJson(aSnapshot.get());
+        f_JsonSnapshot = aSnapshot;
+    }
+    return f_Json;
 }
 
 void TPLXStatusHttp::Route() {
@@ -95,7 +113,7 @@ void TPLXStatusHttp::Route() {
     });
     s.Get("/status.json", [this](const httplib::Request&, httplib::Response& aRes) {
         const auto snap = f_Board->Fresh(kFreshAgeMs, kFreshWaitMs);
-        aRes.set_content(PLXStatusJson(snap.get()), "application/json; charset=utf-8");
+        aRes.set_content(JsonOf(snap), "application/json; charset=utf-8");
     });
     s.Get("/metrics", [this](const httplib::Request&, httplib::Response& aRes) {
         const auto snap = f_Board->Fresh(kFreshAgeMs, kFreshWaitMs);

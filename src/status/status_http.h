@@ -11,6 +11,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -61,11 +62,17 @@ public:
 
 private:
     void Route();
+    // The JSON of a snapshot, rendered once per snapshot however many
+    // requests ask for it (any request thread).
+    std::string JsonOf(const std::shared_ptr<const TPLXStatusSnapshot>& aSnapshot);
 
     TPLXStatusParams f_Params;
     TPLXStatusHttpLimits f_Limits;
     std::unique_ptr<httplib::Server> f_Server;
     std::shared_ptr<TPLXStatusBoard> f_Board;
+    std::mutex f_JsonLock;
+    std::shared_ptr<const TPLXStatusSnapshot> f_JsonSnapshot;
+    std::string f_Json;
     std::thread f_Thread;
 };
 
