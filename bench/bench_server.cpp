@@ -105,6 +105,11 @@ void TBenchServer::Set(const std::string& aSection, const std::string& aKey,
 }
 
 bool TBenchServer::WriteConfig(std::string& aError) const {
+    // The configuration names a networks file, which must exist: a bench that
+    // wrote none gets an empty one, which serves the built-in networks.
+    if (!std::filesystem::exists(f_Dir + "/networks.cfg")) {
+        std::ofstream(f_Dir + "/networks.cfg", std::ios::binary);
+    }
     std::ofstream out(f_Dir + "/server.ini", std::ios::binary | std::ios::trunc);
     for (const auto& [section, keys] : f_Keys) {
         out << "[" << section << "]\r\n";

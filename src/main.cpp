@@ -4,11 +4,14 @@
 // Exit codes: 0 success; 1 wrong command, flags or parameters (short help);
 // 2 configuration file not found; 3 UTF-8 not supported or an error on the
 // run path; 8 no or several enabled managers with the address given to
-// setmanpassaddr; 16 daemon commands not allowed or failed.
+// setmanpassaddr; 16 daemon commands not allowed or failed. run and debug end
+// with 3 when the daemon refuses to start; checkconfig ends with 3 when it
+// found errors and 4 when it found warnings only.
 #include "core/command_line.h"
 #include "core/console_printer.h"
 #include "core/svc_run_path.h"
 #include "core/svc_setup.h"
+#include "core/svc_startup_check.h"
 #include "core/version.h"
 #include "foundation/ansi_unicode_converter.h"
 #include "foundation/charset.h"
@@ -27,6 +30,7 @@ constexpr int kExitOk = 0;
 constexpr int kExitWrongCommandLine = 1;
 constexpr int kExitConfigNotFound = 2;
 constexpr int kExitRunError = 3;
+constexpr int kExitCheckWarnings = 4;
 constexpr int kExitDaemonFailed = 16;
 
 // What every step of the program needs: the parsed command line, where the
@@ -106,6 +110,26 @@ int SetManagerPassword(const TProgram& p, const std::string& configPath) {
     return outcome.ExitCode;
 }
 
+// -------------------------------------------------------- checkconfig ----
+
+// Loads the configuration and the networks file as the daemon would and
+// prints every warning and error.
+int CheckConfig(const TProgram& p, const std::string& configPath) {
+    TPLXServiceConfig config;
+    try {
+        LoadConfig(p, configPath, config);
+    } catch (const std::exception& e) {
+        return ReportRunError(p.console, e);
+    }
+    const TPLXStartupFindings findings = CheckConfigFindings(config, p.exeDir);
+    p.console.PrintLines(findings.Lines);
+    p.console.PrintLine("Configuration \"" + configPath + "\": " + std::to_string(findings.Errors) +
+                        " error(s), " + std::to_string(findings.Warnings) + " warning(s)");
+    if (findings.Errors > 0)
+        return kExitRunError;
+    return findings.Warnings > 0 ? kExitCheckWarnings : kExitOk;
+}
+
 // ------------------------------------------------------------- daemon ----
 
 // Carries out one daemon command over the command channel of the running
@@ -173,6 +197,9 @@ int Dispatch(const TProgram& p) {
     case rrc_HELP:
         p.console.PrintLines(FullHelpLines());
         return kExitOk;
+    case rrc_VERSION:
+        p.console.PrintLines(VersionLines());
+        return kExitOk;
     case rrc_SERVERID:
         return PrintClientId(p);
     default:
@@ -197,6 +224,8 @@ int Dispatch(const TProgram& p) {
         return RunDaemonCommand(p, configPath);
     if (p.cl.cl_Command == rrc_SETMANPASSIDX || p.cl.cl_Command == rrc_SETMANPASSADDR)
         return SetManagerPassword(p, configPath);
+    if (p.cl.cl_Command == rrc_CHECKCONFIG)
+        return CheckConfig(p, configPath);
     return RunPath(p, configPath);
 }
 

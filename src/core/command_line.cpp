@@ -129,6 +129,8 @@ const std::vector<TPLXCommandWord> kCommandWords = {
     {"NOSTDOUT", rrc_RUN},
     {"DEBUG", rrc_DEBUG},
     {"HELP", rrc_HELP},
+    {"CHECKCONFIG", rrc_CHECKCONFIG},
+    {"VERSION", rrc_VERSION},
 };
 
 // ------------------------------------------------------------- text rules ---
@@ -384,7 +386,12 @@ TPLXCommandLine ParseCommandLine(const std::vector<std::string>& args,
     TPLXCommandLine cl;
     std::size_t pos = 0;
     for (; pos < args.size(); ++pos) {
-        const TFlagResult r = ApplyFlag(UpperAscii(TrimIniText(args[pos])), cl);
+        const std::string flag = UpperAscii(TrimIniText(args[pos]));
+        if (flag == "--HELP" || flag == "-H" || flag == "--VERSION") {
+            cl.cl_Command = flag == "--VERSION" ? rrc_VERSION : rrc_HELP;
+            return cl;
+        }
+        const TFlagResult r = ApplyFlag(flag, cl);
         if (r == TFlagResult::Error)
             return Unknown(cl);
         if (r == TFlagResult::NotAFlag)
@@ -419,6 +426,10 @@ std::vector<std::string> ShortHelpLines(std::string_view exeFileName) {
     };
 }
 
+std::vector<std::string> VersionLines() {
+    return {kPLXVersionLine, kPLXBuildLine};
+}
+
 std::vector<std::string> FullHelpLines() {
     std::vector<std::string> lines = {
         kPLXVersionLine,
@@ -438,10 +449,15 @@ std::vector<std::string> FullHelpLines() {
         " -f, --full: show all of -d, -i, -e, -p and -m in list of connected clients",
         " -l, --flat: show flat list of connected clients",
         " -t, --empty: show networks without clients in list of connected clients",
+        " -h, --help: show this help and end",
+        " --version: show the version and end",
         "Commands:",
         " debug [config] - debug mode; default",
         " run [config] - run synchronously",
         " logfilename [config] - show fact LOG-file name",
+        " version - show the version",
+        " checkconfig [config] - check the configuration and the networks file, show every "
+        "warning and error; exit code 0 only when there are none",
         " setmanpassidx <index> <password> [config] - set password <password> for PLX System "
         "manager with index "
         "<index> (0..2) in configuration file",

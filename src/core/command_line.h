@@ -85,9 +85,11 @@ enum TPLXCommandLineCommand : int {
     rrc_DAEMON_PID = 63,
     rrc_SERVERID = 64,
     rrc_LOGFILENAME = 65,
+    rrc_VERSION = 66,
+    rrc_CHECKCONFIG = 67,
 };
 
-inline constexpr int kPLXCommandLineCommandCount = 66;
+inline constexpr int kPLXCommandLineCommandCount = 68;
 
 // Console encoding chosen by a flag.
 enum TPLXConsoleEncoding : std::uint8_t {
@@ -131,7 +133,8 @@ struct TPLXCommandLine {
     std::int64_t cl_TimeSeconds = 0; // mutetemp, blocktemp, movetemp
 };
 
-// Parses the argument words (without the program name). `currentDir` is the
+// Parses the argument words (without the program name). "--help" or "-h"
+// and "--version" in the place of a flag select the help and the version. `currentDir` is the
 // absolute directory against which freread file names are made absolute.
 // Never throws; any fault in the words gives rrc_UNKNOWN.
 TPLXCommandLine ParseCommandLine(const std::vector<std::string>& args, std::string_view currentDir);
@@ -153,6 +156,9 @@ bool IsDaemonCommand(TPLXCommandLineCommand cmd);
 
 // The short help, printed to the error output on a wrong command line.
 std::vector<std::string> ShortHelpLines(std::string_view exeFileName);
+
+// The version lines, printed by --version.
+std::vector<std::string> VersionLines();
 
 // The full help, printed by the help command.
 std::vector<std::string> FullHelpLines();

@@ -302,19 +302,25 @@ void TIniFileUTF8::Parse(std::string_view content) {
             line.remove_prefix(1);
         if (line.empty() || line.front() == ';' || line.front() == '#')
             continue;
+        const auto ignore = [&] { f_IgnoredLines.push_back({lineNo, std::string(line)}); };
         if (line.front() == '[') {
             const std::size_t close = line.find(']');
-            if (close == std::string_view::npos || close == 1)
+            if (close == std::string_view::npos || close == 1) {
+                ignore();
                 continue;
+            }
             current = &SectionForWrite(line.substr(1, close - 1));
             continue;
         }
         const std::size_t eq = line.find('=');
-        if (current == nullptr || eq == std::string_view::npos || eq == 0)
+        if (current == nullptr || eq == std::string_view::npos || eq == 0) {
+            ignore();
             continue;
+        }
         std::string_view key = line.substr(0, eq);
         while (!key.empty() && (key.back() == ' ' || key.back() == '\t'))
             key.remove_suffix(1);
+        f_KeyLines.push_back({lineNo, current->Name, std::string(key)});
         SetEntry(*current, key, line.substr(eq + 1));
     }
 }

@@ -88,6 +88,23 @@ public:
     bool SectionExists(std::string_view section) const;
     bool ValueExists(std::string_view section, std::string_view key) const;
 
+    // What the reading of the file passed over or found, with line numbers
+    // counted from 1, for the reports of a configuration check.
+    struct TLineNote {
+        int LineNo = 0;
+        std::string Text; // the line without its leading blanks
+    };
+    struct TKeyLine {
+        int LineNo = 0;
+        std::string Section; // as written in the section head
+        std::string Key;
+    };
+    // Lines that are not empty, not comments, not section heads and not
+    // "key = value" lines inside a section; they were ignored.
+    const std::vector<TLineNote>& IgnoredLines() const { return f_IgnoredLines; }
+    // Every "key = value" line read, in file order.
+    const std::vector<TKeyLine>& KeyLines() const { return f_KeyLines; }
+
     // Readers never fail: a missing section or key, or a value that does not
     // parse, gives the default as described for each.
 
@@ -166,6 +183,8 @@ private:
     bool f_Loaded = false;
     bool f_Modified = false;
     std::vector<TSection> f_Sections;
+    std::vector<TLineNote> f_IgnoredLines;
+    std::vector<TKeyLine> f_KeyLines;
 };
 
 } // namespace plx

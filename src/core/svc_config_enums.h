@@ -41,6 +41,10 @@ std::string_view SystemManagerModeName(TPLXSystemManagerMode mode);
 // "S", "NOTIFY" or "N", "LIGHT" or "L", "PLX" or "P", or a decimal 0..3.
 bool TryParseSystemManagerMode(std::string_view text, TPLXSystemManagerMode& mode);
 
+// The accepted manager-mode words, for error messages.
+inline constexpr std::string_view kPLXManagerModeWordsText =
+    "STANDALONE (S), NOTIFY (N), LIGHT (L), PLX (P) or 0..3";
+
 // "46", "4" or "6".
 std::string_view IPVersionName(TSynapseListenerIPVersions ver);
 

@@ -3,8 +3,10 @@
 #include "core/svc_run_path.h"
 
 #include "core/svc_run.h"
+#include "core/svc_startup_check.h"
 #include "core/version.h"
 #include "platform/clock.h"
+#include "platform/files.h"
 #include "platform/log_output.h"
 #include "platform/signals.h"
 #include "status/status_http.h"
@@ -38,6 +40,36 @@ void AddListeningPorts(TPLXService& aService, const TPLXServiceConfig& aConfig) 
     }
 }
 
+// Start-up errors go to the log output and, when that is a file, to the
+// error output too, so that whoever started the daemon sees why it ended.
+int ReportStartupErrors(TLogOutput& aOut, TPLXConsolePrinter& aConsole, bool aRunMode,
+                        const std::vector<std::string>& aLines) {
+    LogLines(aOut, aConsole, aLines);
+    WriteLogLine(aOut, aConsole, "Aborted: start-up failed");
+    aOut.Flush();
+    if (aRunMode)
+        aConsole.PrintErrorLines(aLines);
+    return kPLXExitStartupFailed;
+}
+
+// The checks before the service exists: logs the configuration's warnings and
+// the manager lines; returns the configuration's errors and that of the
+// networks file.
+std::vector<std::string> CheckBeforeStart(TLogOutput& aOut, TPLXConsolePrinter& aConsole,
+                                          TPLXServiceConfig& aConfig) {
+    LogLines(aOut, aConsole, aConfig.cfg_Warnings);
+    LogLines(aOut, aConsole, ValidateManagerSections(aConfig));
+    LogLines(aOut, aConsole, SettleServerManagerMode(aConfig));
+    std::vector<std::string> errors = aConfig.cfg_Errors;
+    if (std::string error = CheckClientPorts(aConfig); !error.empty())
+        errors.push_back(std::move(error));
+    bool fallback = false;
+    if (std::string error = CheckNetworksFile(aConfig, plxExecutableDir(), fallback);
+        !error.empty())
+        errors.push_back(std::move(error));
+    return errors;
+}
+
 // The status endpoint when enabled: bound here, before the service starts,
 // so that a port it cannot open stops the start (raises, naming the key).
 std::unique_ptr<TPLXStatusHttp> OpenStatusEndpoint(const TPLXStatusParams& aParams) {
@@ -60,9 +92,21 @@ int RunServiceConsole(const TPLXRunPathParams& aParams, TPLXServiceConfig& aConf
     }
     LogLines(out, aConsole,
              {kPLXVersionLine, kPLXAboutSiteLine, kPLXAboutOriginLine, kPLXAboutEMailLine});
-    LogLines(out, aConsole, ValidateManagerSections(aConfig));
-    LogLines(out, aConsole, SettleServerManagerMode(aConfig));
-    std::unique_ptr<TPLXStatusHttp> status = OpenStatusEndpoint(aConfig.cfg_Status);
+    const auto fail = [&](const std::vector<std::string>& aLines) {
+        return ReportStartupErrors(out, aConsole, aParams.rp_RunMode, aLines);
+    };
+    if (const std::vector<std::string> errors = CheckBeforeStart(out, aConsole, aConfig);
+        !errors.empty())
+        return fail(errors);
+    TPLXInstanceLock instanceLock;
+    if (const std::string error = instanceLock.Acquire(aConfig, plxExecutableDir()); !error.empty())
+        return fail({error});
+    std::unique_ptr<TPLXStatusHttp> status;
+    try {
+        status = OpenStatusEndpoint(aConfig.cfg_Status);
+    } catch (const std::exception& e) {
+        return fail({std::string("ERROR: Status: ") + e.what()});
+    }
     if (status)
         LogLines(out, aConsole, {"Status: serving " + status->Url()});
     out.Flush();
@@ -71,6 +115,14 @@ int RunServiceConsole(const TPLXRunPathParams& aParams, TPLXServiceConfig& aConf
     {
         TMyRunner runner(aParams.rp_ConfigFileName, aConfig, out, aConsole,
                          aParams.rp_RunMode ? aParams.rp_LogFileName : std::string());
+        AddListeningPorts(runner, aConfig);
+        try {
+            runner.OpenListeningPorts();
+        } catch (const std::exception& e) {
+            runner.ServiceAbortThread("start-up failed");
+            runner.RunUntilStopped();
+            return fail({std::string("ERROR: Listening: ") + e.what()});
+        }
         TControlSignalThread signals;
         signals.Start([&runner](int aCode) {
             const std::string_view text = ControlEventText(aCode);
@@ -78,7 +130,6 @@ int RunServiceConsole(const TPLXRunPathParams& aParams, TPLXServiceConfig& aConf
                 runner.ServiceAbortThread(text);
             }
         });
-        AddListeningPorts(runner, aConfig);
         if (status)
             status->Start(runner.StatusBoard());
         runner.StartService();

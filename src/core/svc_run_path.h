@@ -10,6 +10,11 @@
 
 namespace plx {
 
+// The exit code of a daemon that refused to start: a configuration error, a
+// networks file it cannot serve, another daemon on the same configuration
+// or a listening port it cannot open.
+inline constexpr int kPLXExitStartupFailed = 3;
+
 struct TPLXRunPathParams {
     bool rp_RunMode = false;       // "run": log into rp_LogFileName
     std::string rp_LogFileName;    // resolved log file name
@@ -21,6 +26,9 @@ struct TPLXRunPathParams {
 // Called on the main thread before any other thread exists: it blocks the
 // control signals first so that every thread of the daemon inherits the mask.
 // A log file that cannot be opened raises (the caller prints "Error: ").
+// Before the service serves anything, every check of the start is made and
+// every listening port opened; any failure is logged (and printed to the
+// error output in run mode) and ends the call with kPLXExitStartupFailed.
 int RunServiceConsole(const TPLXRunPathParams& aParams, TPLXServiceConfig& aConfig,
                       TPLXConsolePrinter& aConsole);
 

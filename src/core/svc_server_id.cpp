@@ -153,6 +153,10 @@ void TPLXService::AddPortForLocalhost(const std::string& aBindingName, const std
                                     aCommand ? &f_CommandAccept : &f_ClientAccept);
 }
 
+void TPLXService::OpenListeningPorts() {
+    f_Listener->OpenBindingsNow();
+}
+
 void TPLXService::AddBinding(const std::string& aBindingName, const std::string& aAddress,
                              const std::string& aPort, bool aCommand) {
     const bool ip6 = aAddress.find(':') != std::string::npos;
@@ -213,7 +217,9 @@ void TPLXService::Execute() {
         if (f_CommandContextCount.load() == 0 && f_Context_Count.load() == 0 &&
             !f_CommandToAbortAllWorkersIsSent) {
             f_CommandToAbortAllWorkersIsSent = true;
-            ServQueue_AbortAllWorkers();
+            if (f_trEverStarted) {
+                ServQueue_AbortAllWorkers();
+            }
         }
     }
     f_Listener->StopThread();
@@ -298,6 +304,7 @@ void TPLXService::_tr_StartService() {
         if (f_ServiceEnabled.exchange(true)) {
             return;
         }
+        f_trEverStarted = true;
         if (f_Nets.empty()) {
             _tr_ReadNetworks();
         }
@@ -874,6 +881,7 @@ void TPLXService::tmClientDisconnected(std::unique_ptr<TPLXSVCNetQueueRecord>& a
 void TPLXService::ApplyNetworkConfig(const TPLXServiceConfig& aConfig) {
     f_NetDefaults = BuildNetOptions(aConfig);
     f_DiskNetworksFileName = plxResolvePath(aConfig.cfg_NetworksFileName, f_ServerExeDir);
+    f_NetworksFileRequired = aConfig.cfg_NetworksFileConfigured;
     f_DefaultNetworkName = aConfig.DefaultNetworkName;
     f_DefaultCountryUTF8 = aConfig.cfg_DefaultCountry;
     TAnsiUnicodeConverter* serverCharset = CharsetConverter(f_NetDefaults.sno_CharsetName);
@@ -929,16 +937,19 @@ TAnsiUnicodeConverter* TPLXService::CharsetConverter(const std::string& aName) {
 
 void TPLXService::_tr_ReadNetworks() {
     try {
+        // A file that cannot be read or has a bad line leaves the server
+        // without networks rather than with the open fallback ones; the run
+        // path refuses to start on such a file, so this is only reached
+        // when the file broke after that check.
         try {
-            GLNetworks->ReadListFromFile(f_NetDefaults, f_DiskNetworksFileName);
+            if (GLNetworks->ReadListOrFallback(f_NetDefaults, f_DiskNetworksFileName,
+                                               f_NetworksFileRequired)) {
+                Fifo("WARNING: Networks: No networks found: use simple set of networks");
+            } else {
+                Fifo("List of networks is loaded: " + f_DiskNetworksFileName);
+            }
         } catch (const std::exception& e) {
             Fifo(std::string("ERROR: _tr_ReadNetworks: ") + e.what());
-        }
-        if (GLNetworks->Count() == 0) {
-            Fifo("WARNING: Networks: No networks found: use simple set of networks");
-            GLNetworks->MakeTestNetwork();
-        } else {
-            Fifo("List of networks is loaded: " + f_DiskNetworksFileName);
         }
         const TTick32 now = plxGetTick32();
         f_ServLastHeartBeatTick = f_ServLastHeartBeatTick == 0 ? now : f_ServLastHeartBeatTick;

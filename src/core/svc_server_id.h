@@ -154,6 +154,10 @@ public:
     // One binding on a given numeric address.
     void AddBinding(const std::string& aBindingName, const std::string& aAddress,
                     const std::string& aPort, bool aCommand);
+    // Opens every listening port now, before StartService, so that a port
+    // that cannot be opened stops the start. Raises EPLXListenerBindingError
+    // naming the binding, address, port and cause.
+    void OpenListeningPorts();
 
     // --- log hand-over --------------------------------------------------
     // Takes the oldest waiting log line; false when none.
@@ -318,6 +322,9 @@ private:
     std::atomic<bool> f_ServiceThreadDone{false};
     std::atomic<bool> f_ServiceEnabled{false};
     bool f_CommandToAbortAllWorkersIsSent = false;
+    // Service thread: the service was started once. A service aborted before
+    // that (a refused start) has no workers and no running timer to ask.
+    bool f_trEverStarted = false;
     std::uint32_t f_UniqCounter = 0;
     TWaiter2Socket f_Waiter{0};
 
@@ -343,6 +350,7 @@ private:
     // by the timer thread; names and indexes are read-only after the start.
     TPLXServiceNetOptions f_NetDefaults;
     std::string f_DiskNetworksFileName;
+    bool f_NetworksFileRequired = false; // named in the configuration
     std::string f_DefaultNetworkName;
     std::string f_DefaultCountryUTF8;
     std::string f_ServerOwnerEMailHashA;

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <exception>
+#include <optional>
+#include <set>
 
 #include "core/inifile_utf8.h"
 #include "foundation/ansi_unicode_converter.h"
@@ -24,24 +26,148 @@ std::int32_t Clamp(std::int32_t v, std::int32_t lo, std::int32_t hi) {
     return std::min(std::max(v, lo), hi);
 }
 
-std::int32_t ReadClamped(const TIniFileUTF8& ini, std::string_view sec, std::string_view key,
-                         std::int32_t def, std::int32_t lo, std::int32_t hi) {
-    return Clamp(ini.ReadInteger(sec, key, def), lo, hi);
+std::string UpperAscii(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        if (c >= 'a' && c <= 'z')
+            c = static_cast<char>(c - 'a' + 'A');
+    return out;
 }
 
-// A port 1..65535, otherwise `def`.
-std::int32_t ReadPort(const TIniFileUTF8& ini, std::string_view sec, std::string_view key,
-                      std::int32_t def) {
-    const std::int32_t v = ini.ReadInteger(sec, key, def);
-    return (v >= 1 && v <= 65535) ? v : def;
-}
+// Reads the keys of the configuration and notes, for the start-up report,
+// every key it was asked for and every value it had to replace: a value
+// that does not parse, or one a range rule changed, gives one warning naming
+// section, key, the value given and the value used. Missing and empty values
+// take their defaults without a word.
+class TConfigReader {
+public:
+    template <class T> using TRule = std::function<T(T)>;
 
-// A duration in seconds; `def` when missing, empty or invalid.
-std::int64_t ReadDuration(const TIniFileUTF8& ini, std::string_view sec, std::string_view key,
-                          std::int64_t def) {
-    std::int64_t seconds;
-    return TryParseDuration(ini.ReadString(sec, key, ""), seconds) ? seconds : def;
-}
+    // The notes go to `warnings` and `errors` when they are given.
+    TConfigReader(const TIniFileUTF8& ini, std::vector<std::string>* warnings,
+                  std::vector<std::string>* errors)
+        : f_Ini(ini), f_Warnings(warnings), f_Errors(errors) {}
+
+    const TIniFileUTF8& Ini() const { return f_Ini; }
+
+    std::string String(std::string_view sec, std::string_view key, std::string_view def) {
+        Known(sec, key);
+        return f_Ini.ReadString(sec, key, def);
+    }
+    std::string StringDef2(std::string_view sec, std::string_view key, std::string_view defEmpty,
+                           std::string_view defMissing) {
+        Known(sec, key);
+        return f_Ini.ReadStringDef2(sec, key, defEmpty, defMissing);
+    }
+
+    bool Logical(std::string_view sec, std::string_view key, bool def) {
+        const bool used = f_Ini.ReadLogical(sec, key, def);
+        bool parsed;
+        if (auto given = Given(sec, key); given && !TryParseLogical(*given, parsed))
+            Replaced(sec, key, *given, used ? "yes" : "no");
+        return used;
+    }
+
+    // An integer; `rule` turns the value read (or the default) into the one
+    // used.
+    std::int32_t Integer(std::string_view sec, std::string_view key, std::int32_t def,
+                         const TRule<std::int32_t>& rule = Same<std::int32_t>) {
+        const std::int32_t used = rule(f_Ini.ReadInteger(sec, key, def));
+        std::int32_t parsed;
+        if (auto given = Given(sec, key);
+            given && (!TryParseInt32(*given, parsed) || rule(parsed) != parsed))
+            Replaced(sec, key, *given, std::to_string(used));
+        return used;
+    }
+
+    std::int32_t Clamped(std::string_view sec, std::string_view key, std::int32_t def,
+                         std::int32_t lo, std::int32_t hi) {
+        return Integer(sec, key, def, [lo, hi](std::int32_t v) { return Clamp(v, lo, hi); });
+    }
+
+    // A port 1..65535, otherwise `def`.
+    std::int32_t Port(std::string_view sec, std::string_view key, std::int32_t def) {
+        return Integer(sec, key, def,
+                       [def](std::int32_t v) { return (v >= 1 && v <= 65535) ? v : def; });
+    }
+
+    // A duration in seconds; `def` when it does not parse.
+    std::int64_t Duration(std::string_view sec, std::string_view key, std::int64_t def,
+                          const TRule<std::int64_t>& rule = Same<std::int64_t>) {
+        const std::string text = String(sec, key, "");
+        std::int64_t parsed;
+        const bool ok = TryParseDuration(text, parsed);
+        const std::int64_t used = rule(ok ? parsed : def);
+        if (auto given = Given(sec, key); given && (!ok || used != parsed))
+            Replaced(sec, key, *given, std::to_string(used));
+        return used;
+    }
+
+    // A word of an enumeration; `def` when it does not parse.
+    template <class T>
+    T Word(std::string_view sec, std::string_view key, T def, bool (*parse)(std::string_view, T&),
+           std::string_view (*name)(T)) {
+        T value = def;
+        if (auto given = Given(sec, key); given && !parse(*given, value)) {
+            value = def;
+            Replaced(sec, key, *given, name(def));
+        }
+        return value;
+    }
+
+    // The trimmed value of a key that is present and not empty; marks the
+    // key as known.
+    std::optional<std::string> Given(std::string_view sec, std::string_view key) {
+        Known(sec, key);
+        if (!f_Ini.ValueExists(sec, key))
+            return std::nullopt;
+        std::string text = f_Ini.ReadString(sec, key, "");
+        if (text.empty())
+            return std::nullopt;
+        return text;
+    }
+
+    void Replaced(std::string_view sec, std::string_view key, std::string_view given,
+                  std::string_view used) {
+        Warn("[" + std::string(sec) + "] " + std::string(key) + " = \"" + std::string(given) +
+             "\" is invalid or out of range: using \"" + std::string(used) + "\"");
+    }
+
+    void Warn(const std::string& text) {
+        if (f_Warnings != nullptr)
+            f_Warnings->push_back("WARNING: Configuration: " + text);
+    }
+    void Error(const std::string& text) {
+        if (f_Errors != nullptr)
+            f_Errors->push_back("ERROR: Configuration: " + text);
+    }
+
+    // Warns of every line the file holds that no reader asked for, and of
+    // every line that is not a "key = value" line in a section.
+    void ReportUnreadLines() {
+        for (const TIniFileUTF8::TKeyLine& k : f_Ini.KeyLines()) {
+            if (!f_Known.contains(KnownKey(k.Section, k.Key)))
+                Warn("line " + std::to_string(k.LineNo) + ": unknown key [" + k.Section + "] " +
+                     k.Key);
+        }
+        for (const TIniFileUTF8::TLineNote& l : f_Ini.IgnoredLines())
+            Warn("line " + std::to_string(l.LineNo) +
+                 ": not a \"key = value\" line in a section, ignored: \"" + l.Text + "\"");
+    }
+
+private:
+    template <class T> static T Same(T v) { return v; }
+
+    static std::string KnownKey(std::string_view sec, std::string_view key) {
+        return UpperAscii(sec) + "\n" + UpperAscii(key);
+    }
+    void Known(std::string_view sec, std::string_view key) { f_Known.insert(KnownKey(sec, key)); }
+
+    const TIniFileUTF8& f_Ini;
+    std::vector<std::string>* f_Warnings;
+    std::vector<std::string>* f_Errors;
+    std::set<std::string> f_Known;
+};
 
 // The "below 1 -> a, small -> b, above max -> max" rule several time keys share.
 std::int32_t FloorSmallCap(std::int64_t v, std::int32_t belowOne, std::int64_t smallUpTo,
@@ -51,14 +177,6 @@ std::int32_t FloorSmallCap(std::int64_t v, std::int32_t belowOne, std::int64_t s
     if (v <= smallUpTo)
         return small;
     return static_cast<std::int32_t>(std::min<std::int64_t>(v, max));
-}
-
-std::string UpperAscii(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'a' && c <= 'z')
-            c = static_cast<char>(c - 'a' + 'A');
-    return out;
 }
 
 std::string ParamContext(std::string_view section, std::string_view key) {
@@ -72,8 +190,11 @@ void CheckCharset(const TPLXConfigCharsets& charsets, std::string_view name,
     charsets.CheckCharsetName(name, ParamContext(section, key));
 }
 
-std::vector<std::string> SplitPorts(std::string_view text) {
+// The ports of a blank-separated list; `skipped` counts the words that are
+// not a port 1..65535.
+std::vector<std::string> SplitPorts(std::string_view text, int& skipped) {
     std::vector<std::string> ports;
+    skipped = 0;
     std::size_t i = 0;
     while (i < text.size()) {
         while (i < text.size() && static_cast<unsigned char>(text[i]) < 33)
@@ -85,6 +206,8 @@ std::vector<std::string> SplitPorts(std::string_view text) {
         if (i > start && TryParseInt32(TrimIniText(text.substr(start, i - start)), port) &&
             port >= 1 && port <= 65535)
             ports.push_back(std::to_string(port));
+        else if (i > start)
+            ++skipped;
     }
     return ports;
 }
@@ -130,110 +253,156 @@ std::string ManagerEndpoint(const TPLXSvcSysmanParams& p) {
            std::to_string(p.ManagerPort);
 }
 
-void ReadServerSection(const TIniFileUTF8& ini, const TPLXConfigCharsets& charsets,
+// The list delimiter of a value; nothing when the value does not give one.
+std::optional<char16_t> TryParseListDelimiter(std::string_view value) {
+    if (value.empty())
+        return u';';
+    long code;
+    const std::string upper = UpperAscii(value);
+    if (upper.starts_with("\\UX"))
+        code = ParseCharCode(value.substr(3), 16);
+    else if (upper.starts_with("\\X"))
+        code = ParseCharCode(value.substr(2), 16);
+    else if (value.front() == '\\')
+        code = ParseCharCode(value.substr(1), 10);
+    else
+        code = FirstCharCode(value);
+    if (code < 0)
+        return std::nullopt;
+    return static_cast<char16_t>(code);
+}
+
+// [Server] ManagerMode: a word that is not a manager mode is an error, never
+// a silent STANDALONE (which approves every client).
+void ReadManagerMode(TConfigReader& r, TPLXServiceConfig& cfg) {
+    cfg.cfg_ServManagerMode = smm_Standalone;
+    const std::optional<std::string> given = r.Given(kServer, "ManagerMode");
+    if (!given || TryParseSystemManagerMode(*given, cfg.cfg_ServManagerMode))
+        return;
+    cfg.cfg_ServManagerMode = smm_Standalone;
+    r.Error("[Server] ManagerMode = \"" + *given + "\" is not a manager mode: accepted are " +
+            std::string(kPLXManagerModeWordsText));
+}
+
+std::string JoinedPorts(const std::vector<std::string>& ports) {
+    std::string out;
+    for (const std::string& p : ports)
+        out += (out.empty() ? "" : " ") + p;
+    return out;
+}
+
+void ReadServerSection(TConfigReader& r, const TPLXConfigCharsets& charsets,
                        TPLXServiceConfig& cfg) {
     TPLXSrvServParams& sp = cfg.ServParams;
-    sp.ServerOwnerEMail = ini.ReadString(kServer, "ServerOwnerEMail", "");
+    sp.ServerOwnerEMail = r.String(kServer, "ServerOwnerEMail", "");
     if (sp.ServerOwnerEMail.empty())
         throw EPLXServiceInvalidServerOwnerEMail(
             "[" + std::string(kServer) +
             "].ServerOwnerEMail: Invalid or empty server owner email address");
-    sp.ssp_PresentServerAddr = ini.ReadString(kServer, "PresentServerAddress", "");
-    sp.PresentServerPort = ini.ReadString(kServer, "PresentServerPort", "");
-    sp.ssp_PresentServerVersion = ini.ReadInteger(kServer, "ServerVersion", -1);
-    if (sp.ssp_PresentServerVersion < 1)
-        sp.ssp_PresentServerVersion = kDefaultVersion;
-    std::string ports = ini.ReadString(kServer, "ListenServerPorts", "");
-    cfg.ListenServerPorts = SplitPorts(ports.empty() ? sp.PresentServerPort : ports);
-    sp.BackupServerAddr = ini.ReadString(kServer, "BackupServerAddress", "");
-    sp.BackupServerPort = ini.ReadString(kServer, "BackupServerPort", "");
-    cfg.PLXServerCharset = ini.ReadString(kServer, "ServerCharsetName", charsets.DefaultAnsiName);
+    sp.ssp_PresentServerAddr = r.String(kServer, "PresentServerAddress", "");
+    sp.PresentServerPort = r.String(kServer, "PresentServerPort", "");
+    const auto belowOneIsDefault = [](std::int32_t v) { return v < 1 ? kDefaultVersion : v; };
+    sp.ssp_PresentServerVersion = r.Integer(kServer, "ServerVersion", -1, belowOneIsDefault);
+    std::string ports = r.String(kServer, "ListenServerPorts", "");
+    int skipped = 0;
+    cfg.ListenServerPorts = SplitPorts(ports.empty() ? sp.PresentServerPort : ports, skipped);
+    if (skipped > 0)
+        r.Replaced(kServer, ports.empty() ? "PresentServerPort" : "ListenServerPorts",
+                   ports.empty() ? sp.PresentServerPort : ports,
+                   JoinedPorts(cfg.ListenServerPorts));
+    sp.BackupServerAddr = r.String(kServer, "BackupServerAddress", "");
+    sp.BackupServerPort = r.String(kServer, "BackupServerPort", "");
+    cfg.PLXServerCharset = r.String(kServer, "ServerCharsetName", charsets.DefaultAnsiName);
     CheckCharset(charsets, cfg.PLXServerCharset, kServer, "ServerCharsetName");
-    cfg.cfg_DefaultCountry = ini.ReadString(kServer, "DefaultCountry", "");
-    cfg.LastClientVersion = ini.ReadInteger(kServer, "LastClientVersion", 0);
-    if (cfg.LastClientVersion < 1)
-        cfg.LastClientVersion = kDefaultVersion;
-    if (!TryParseIPVersion(ini.ReadString(kServer, "IPVersion", ""), cfg.ClientIPVersion))
-        cfg.ClientIPVersion = ipver_46;
-    cfg.DisableDUPL = ini.ReadLogical(kServer, "DisableDUPL", false);
-    cfg.DefaultNetworkName = ini.ReadString(kServer, "DefaultNetworkName", "");
-    cfg.cfg_ListenAddress = ini.ReadString(kServer, "ListenAddress", "");
-    cfg.ClientsPerThread = ReadClamped(ini, kServer, "ClientsPerThread", 500, 1, 5000);
+    cfg.cfg_DefaultCountry = r.String(kServer, "DefaultCountry", "");
+    cfg.LastClientVersion = r.Integer(kServer, "LastClientVersion", 0, belowOneIsDefault);
+    cfg.ClientIPVersion =
+        r.Word(kServer, "IPVersion", ipver_46, &TryParseIPVersion, &IPVersionName);
+    cfg.DisableDUPL = r.Logical(kServer, "DisableDUPL", false);
+    cfg.DefaultNetworkName = r.String(kServer, "DefaultNetworkName", "");
+    cfg.cfg_ListenAddress = r.String(kServer, "ListenAddress", "");
+    cfg.ClientsPerThread = r.Clamped(kServer, "ClientsPerThread", 500, 1, 5000);
 
-    const std::int32_t handshake = ini.ReadInteger(kServer, "ClientHandshakeTimeout", 2);
-    cfg.ClientHandshakeTimeout = handshake < 1 ? 2 : std::min(handshake, 20);
-    cfg.ClientActivityTimeout =
-        FloorSmallCap(ini.ReadInteger(kServer, "ClientActivityTimeout", 8), 8, 2, 3, 30);
+    cfg.ClientHandshakeTimeout = r.Integer(kServer, "ClientHandshakeTimeout", 2,
+                                           [](auto v) { return v < 1 ? 2 : std::min(v, 20); });
+    cfg.ClientActivityTimeout = r.Integer(kServer, "ClientActivityTimeout", 8,
+                                          [](auto v) { return FloorSmallCap(v, 8, 2, 3, 30); });
 
-    const std::int32_t limit = ini.ReadInteger(kServer, "OutputBufferLimit", 0);
-    cfg.cfg_ServOutputBufferLimit = limit < 1 ? 131072 : Clamp(limit, 4096, 16777216);
-    const std::int32_t factor = ini.ReadInteger(kServer, "OutputBufferFactor", 3);
-    cfg.cfg_ServOutputBufferFactor = factor < 0 ? 3 : factor == 0 ? 1 : std::min(factor, 10);
+    cfg.cfg_ServOutputBufferLimit = r.Integer(kServer, "OutputBufferLimit", 0, [](auto v) {
+        return v < 1 ? 131072 : Clamp(v, 4096, 16777216);
+    });
+    cfg.cfg_ServOutputBufferFactor = r.Integer(kServer, "OutputBufferFactor", 3, [](auto v) {
+        return v < 0 ? 3 : v == 0 ? 1 : std::min(v, 10);
+    });
 
-    cfg.cfg_ShortFrames = ini.ReadLogical(kServer, "ShortFrames", true);
-    cfg.ServMaxTotalConnections =
-        ReadClamped(ini, kServer, "MaxTotalConnections", 1000, 1, 1000000);
-    if (!TryParseSystemManagerMode(ini.ReadString(kServer, "ManagerMode", "STANDALONE"),
-                                   cfg.cfg_ServManagerMode))
-        cfg.cfg_ServManagerMode = smm_Standalone;
-    cfg.ServMaxSpeechTime =
-        FloorSmallCap(ReadDuration(ini, kServer, "MaxSpeechTime", 300), 300, 9, 10, 1800);
+    cfg.cfg_ShortFrames = r.Logical(kServer, "ShortFrames", true);
+    cfg.ServMaxTotalConnections = r.Clamped(kServer, "MaxTotalConnections", 1000, 1, 1000000);
+    ReadManagerMode(r, cfg);
+    cfg.ServMaxSpeechTime = static_cast<std::int32_t>(r.Duration(
+        kServer, "MaxSpeechTime", 300, [](auto v) { return FloorSmallCap(v, 300, 9, 10, 1800); }));
     cfg.cfg_ServSpeechPauseTicks =
-        static_cast<TTick32>(ReadClamped(ini, kServer, "SpeechPause", 0, 0, 10000));
+        static_cast<TTick32>(r.Clamped(kServer, "SpeechPause", 0, 0, 10000));
     cfg.cfg_ServQuarantineTicks =
-        static_cast<TTick32>(ReadClamped(ini, kServer, "QuarantineTime", 0, 0, 4000));
-    cfg.KeepHotThread = ini.ReadLogical(kServer, "KeepHotThread", false);
-    cfg.ThreadCacheTime =
-        FloorSmallCap(ReadDuration(ini, kServer, "ThreadCacheTime", 20), 20, 4, 5, 300);
-    cfg.cfg_ServSpeechLimit = ini.ReadLogical(kServer, "SpeechLimit", true);
-    sp.ssp_ManagerInvalidPasswordScript =
-        ini.ReadString(kServer, "ManagerInvalidPasswordScript", "");
-    sp.ssp_ManagerUnicode = ini.ReadLogical(kServer, "ManagerUnicode", true);
+        static_cast<TTick32>(r.Clamped(kServer, "QuarantineTime", 0, 0, 4000));
+    cfg.KeepHotThread = r.Logical(kServer, "KeepHotThread", false);
+    cfg.ThreadCacheTime = static_cast<std::int32_t>(r.Duration(
+        kServer, "ThreadCacheTime", 20, [](auto v) { return FloorSmallCap(v, 20, 4, 5, 300); }));
+    cfg.cfg_ServSpeechLimit = r.Logical(kServer, "SpeechLimit", true);
+    sp.ssp_ManagerInvalidPasswordScript = r.String(kServer, "ManagerInvalidPasswordScript", "");
+    sp.ssp_ManagerUnicode = r.Logical(kServer, "ManagerUnicode", true);
 
-    const std::int32_t secondary = ini.ReadInteger(kServer, "ManagerSecondaryAuthTime", 40);
-    cfg.cfg_ServSecondaryAuthTime = secondary < 1 ? 0 : std::min(secondary, 300);
-    cfg.cfg_ServSecondaryAuthOnce = ini.ReadLogical(kServer, "ManagerSecondaryAuthOnce", true);
-    const std::int64_t session = ReadDuration(ini, kServer, "ClientSessionMaxTime", 0);
+    cfg.cfg_ServSecondaryAuthTime = r.Integer(kServer, "ManagerSecondaryAuthTime", 40,
+                                              [](auto v) { return v < 1 ? 0 : std::min(v, 300); });
+    cfg.cfg_ServSecondaryAuthOnce = r.Logical(kServer, "ManagerSecondaryAuthOnce", true);
     cfg.cfg_ServSessionMaxTime =
-        static_cast<std::int32_t>(std::clamp<std::int64_t>(session, 0, kMaxInt32));
+        static_cast<std::int32_t>(r.Duration(kServer, "ClientSessionMaxTime", 0, [](auto v) {
+            return std::clamp<std::int64_t>(v, 0, kMaxInt32);
+        }));
 
-    const std::int32_t backlog = ini.ReadInteger(kServer, "MaxWaitConnections", 5);
-    cfg.ServMaxWaitConnections = backlog < 1 ? 5 : backlog == 1 ? 2 : std::min(backlog, 1000);
-    const std::int32_t perAddr = ini.ReadInteger(kServer, "MaxConnectionsPerAddress", 8);
-    cfg.ServMaxConnectionsPerAddress = perAddr < 0 ? -1 : std::min(perAddr, 100000);
+    cfg.ServMaxWaitConnections = r.Integer(kServer, "MaxWaitConnections", 5, [](auto v) {
+        return v < 1 ? 5 : v == 1 ? 2 : std::min(v, 1000);
+    });
+    cfg.ServMaxConnectionsPerAddress =
+        r.Integer(kServer, "MaxConnectionsPerAddress", 8,
+                  [](auto v) { return v < 0 ? -1 : std::min(v, 100000); });
 
-    cfg.cfg_ServLogAdmin = ini.ReadLogical(kServer, "LogAdmin", true);
-    cfg.cfg_ServTempMuteBlock = ini.ReadLogical(kServer, "TempMuteBlock", true);
-    cfg.cfg_ServLevelMuteBlock = ini.ReadLogical(kServer, "LevelMuteBlock", false);
-    cfg.cfg_ServExactMuteBlock = ini.ReadLogical(kServer, "ExactMuteBlock", false);
-    cfg.cfg_ServUniqCallsign = ini.ReadLogical(kServer, "UniqCallsign", false);
+    cfg.cfg_ServLogAdmin = r.Logical(kServer, "LogAdmin", true);
+    cfg.cfg_ServTempMuteBlock = r.Logical(kServer, "TempMuteBlock", true);
+    cfg.cfg_ServLevelMuteBlock = r.Logical(kServer, "LevelMuteBlock", false);
+    cfg.cfg_ServExactMuteBlock = r.Logical(kServer, "ExactMuteBlock", false);
+    cfg.cfg_ServUniqCallsign = r.Logical(kServer, "UniqCallsign", false);
 
     // Logging switches live in [System] but are read with the server keys.
-    cfg.SystemLogClientLevel = ini.ReadInteger(kSystem, "LogClientLevel", 2);
-    sp.ssp_LogExec = ini.ReadLogical(kSystem, "LogExec", true);
-    sp.ssp_LogReopenLog = ini.ReadLogical(kSystem, "LogReopenLog", false);
-    sp.ssp_LogData = ini.ReadLogical(kSystem, "LogData", true);
+    cfg.SystemLogClientLevel = r.Integer(kSystem, "LogClientLevel", 2);
+    sp.ssp_LogExec = r.Logical(kSystem, "LogExec", true);
+    sp.ssp_LogReopenLog = r.Logical(kSystem, "LogReopenLog", false);
+    sp.ssp_LogData = r.Logical(kSystem, "LogData", true);
 }
 
-void ReadSystemSection(const TIniFileUTF8& ini, const TPLXConfigCharsets& charsets,
+void ReadSystemSection(TConfigReader& r, const TPLXConfigCharsets& charsets,
                        TPLXServiceConfig& cfg) {
-    cfg.cfg_NetworksFileName = ini.ReadString(kSystem, "NetworksFileName", "networks.cfg");
-    cfg.cfg_AdminsFileName = ini.ReadString(kSystem, "AdminsFileName", "admins.dat");
-    cfg.cfg_MutesFileName = ini.ReadString(kSystem, "MutesFileName", "mutes.dat");
-    cfg.cfg_BlocksFileName = ini.ReadString(kSystem, "BlocksFileName", "blocks.dat");
-    cfg.cfg_ModesFileName = ini.ReadString(kSystem, "ModesFileName", "modes.dat");
-    cfg.cfg_RightsFileName = ini.ReadString(kSystem, "RightsFileName", "rights.dat");
-    cfg.cfg_NoticesFileName = ini.ReadString(kSystem, "NoticesFileName", "notices.dat");
-    cfg.cfg_OwnerFileName = ini.ReadString(kSystem, "OwnerFileName", "owner.dat");
-    cfg.TempDir = ini.ReadString(kSystem, "TempDir", "");
-    cfg.DataDir = ini.ReadString(kSystem, "DataDir", "");
-    cfg.SystemCharsetName = ini.ReadString(kSystem, "SystemCharsetName", charsets.DefaultOemName);
+    cfg.cfg_NetworksFileConfigured = r.Given(kSystem, "NetworksFileName").has_value();
+    cfg.cfg_NetworksFileName = r.String(kSystem, "NetworksFileName", "networks.cfg");
+    cfg.cfg_AdminsFileName = r.String(kSystem, "AdminsFileName", "admins.dat");
+    cfg.cfg_MutesFileName = r.String(kSystem, "MutesFileName", "mutes.dat");
+    cfg.cfg_BlocksFileName = r.String(kSystem, "BlocksFileName", "blocks.dat");
+    cfg.cfg_ModesFileName = r.String(kSystem, "ModesFileName", "modes.dat");
+    cfg.cfg_RightsFileName = r.String(kSystem, "RightsFileName", "rights.dat");
+    cfg.cfg_NoticesFileName = r.String(kSystem, "NoticesFileName", "notices.dat");
+    cfg.cfg_OwnerFileName = r.String(kSystem, "OwnerFileName", "owner.dat");
+    cfg.TempDir = r.String(kSystem, "TempDir", "");
+    cfg.DataDir = r.String(kSystem, "DataDir", "");
+    cfg.SystemCharsetName = r.String(kSystem, "SystemCharsetName", charsets.DefaultOemName);
     CheckCharset(charsets, cfg.SystemCharsetName, kSystem, "SystemCharsetName");
-    cfg.PidFile = ini.ReadString(kSystem, "PidFile", "");
-    cfg.LogFile = ini.ReadString(kSystem, "LogFile", "");
-    cfg.cfg_SystemDataChangeScript = ini.ReadString(kSystem, "DataChangeScript", "");
-    cfg.cfg_SystemListDelimiter = ParseListDelimiter(ini.ReadString(kSystem, "ListDelimiter", ";"));
-    cfg.cfg_SystemRereadCompareAttr = ini.ReadLogical(kSystem, "RereadCompareAttr", true);
+    cfg.PidFile = r.String(kSystem, "PidFile", "");
+    cfg.LogFile = r.String(kSystem, "LogFile", "");
+    cfg.cfg_SystemDataChangeScript = r.String(kSystem, "DataChangeScript", "");
+    const std::string delimiter = r.String(kSystem, "ListDelimiter", ";");
+    const std::optional<char16_t> parsed = TryParseListDelimiter(delimiter);
+    cfg.cfg_SystemListDelimiter = parsed.value_or(u';');
+    if (!parsed)
+        r.Replaced(kSystem, "ListDelimiter", delimiter, ";");
+    cfg.cfg_SystemRereadCompareAttr = r.Logical(kSystem, "RereadCompareAttr", true);
 }
 
 } // namespace
@@ -250,20 +419,7 @@ TPLXConfigCharsets PlatformConfigCharsets() {
 }
 
 char16_t ParseListDelimiter(std::string_view value) {
-    constexpr char16_t kDefault = u';';
-    if (value.empty())
-        return kDefault;
-    long code;
-    const std::string upper = UpperAscii(value);
-    if (upper.starts_with("\\UX"))
-        code = ParseCharCode(value.substr(3), 16);
-    else if (upper.starts_with("\\X"))
-        code = ParseCharCode(value.substr(2), 16);
-    else if (value.front() == '\\')
-        code = ParseCharCode(value.substr(1), 10);
-    else
-        code = FirstCharCode(value);
-    return code < 0 ? kDefault : static_cast<char16_t>(code);
+    return TryParseListDelimiter(value).value_or(u';');
 }
 
 std::string_view ManagerSectionName(int index) {
@@ -272,47 +428,86 @@ std::string_view ManagerSectionName(int index) {
     return (index >= 0 && index < kPLXManagerCount) ? kNames[index] : std::string_view();
 }
 
-void ReadManagerSection(const TIniFileUTF8& ini, int index, const TPLXSrvServParams& sp,
-                        const TPLXConfigCharsets& charsets, TPLXSvcSysmanParams& p) {
+namespace {
+
+void ReadManager(TConfigReader& r, int index, const TPLXSrvServParams& sp,
+                 const TPLXConfigCharsets& charsets, TPLXSvcSysmanParams& p) {
     const std::string_view sec = ManagerSectionName(index);
     p = TPLXSvcSysmanParams{};
-    p.ssmp_ManagerEnabled = ini.ReadLogical(sec, "ManagerEnabled", index == 0);
-    p.ServerVersion = ini.ReadInteger(sec, "ServerVersion", sp.ssp_PresentServerVersion);
-    p.ManagerPresentServerAddr =
-        ini.ReadString(sec, "PresentServerAddress", sp.ssp_PresentServerAddr);
-    p.ManagerPresentServerPort = ini.ReadString(sec, "PresentServerPort", sp.PresentServerPort);
-    p.ManagerAddress = ini.ReadStringDef2(sec, "ManagerAddress", "", kPLXDefaultManagerAddress);
-    p.ManagerPort = ReadPort(ini, sec, "ManagerPort", 10025);
-    p.ManagerAuthEMail = ini.ReadString(sec, "ManagerAuthEMail", sp.ServerOwnerEMail);
-    p.ManagerAuthPassword = ini.ReadString(sec, "ManagerAuthPassword", sp.ServerOwnerPassword);
-    p.ManagerReconnectInterval = static_cast<std::int32_t>(
-        std::clamp<std::int64_t>(ReadDuration(ini, sec, "ManagerReconnectInterval", 60), 1, 3600));
-    p.ManagerDelayAfterConnect = ReadClamped(ini, sec, "ManagerDelayAfterConnect", 10, 1, 300);
-    p.ManagerSubstituteSource = ini.ReadLogical(sec, "SubstituteSource", true);
-    p.ManagerLogErrors = ini.ReadLogical(sec, "ManagerLogErrors", true);
-    p.ManagerLogDebug = ini.ReadInteger(sec, "ManagerLogDebug", 0);
-    p.Conn.ServerConnectTimeoutTicks = static_cast<TTick32>(
-        FloorSmallCap(ini.ReadInteger(sec, "ManagerConnectTimeout", 10), 10, 2, 3, 30) * 1000);
-    p.Conn.ReadTimeoutTicks = static_cast<TTick32>(
-        FloorSmallCap(ini.ReadInteger(sec, "ManagerActivityTimeout", 8), 10, 2, 3, 30) * 1000);
-    if (!TryParseProxyType(ini.ReadString(sec, "ProxyType", "NONE"), p.Conn.ProxyType))
-        p.Conn.ProxyType = ppt_None;
-    p.Conn.ProxyAddress = ini.ReadString(sec, "ProxyAddress", "");
-    p.Conn.ProxyPort = ReadPort(ini, sec, "ProxyPort", 0);
-    p.Conn.ProxyUsername = ini.ReadString(sec, "ProxyUsername", "");
-    p.Conn.ProxyPassword = ini.ReadString(sec, "ProxyPassword", "");
-    p.Conn.ProxyCharsetname = UpperAscii(ini.ReadString(sec, "ProxyCharsetName", "UTF-8"));
+    p.ssmp_ManagerEnabled = r.Logical(sec, "ManagerEnabled", index == 0);
+    p.ServerVersion = r.Integer(sec, "ServerVersion", sp.ssp_PresentServerVersion);
+    p.ManagerPresentServerAddr = r.String(sec, "PresentServerAddress", sp.ssp_PresentServerAddr);
+    p.ManagerPresentServerPort = r.String(sec, "PresentServerPort", sp.PresentServerPort);
+    p.ManagerAddress = r.StringDef2(sec, "ManagerAddress", "", kPLXDefaultManagerAddress);
+    p.ManagerPort = r.Port(sec, "ManagerPort", 10025);
+    p.ManagerAuthEMail = r.String(sec, "ManagerAuthEMail", sp.ServerOwnerEMail);
+    p.ManagerAuthPassword = r.String(sec, "ManagerAuthPassword", sp.ServerOwnerPassword);
+    p.ManagerReconnectInterval =
+        static_cast<std::int32_t>(r.Duration(sec, "ManagerReconnectInterval", 60, [](auto v) {
+            return std::clamp<std::int64_t>(v, 1, 3600);
+        }));
+    p.ManagerDelayAfterConnect = r.Clamped(sec, "ManagerDelayAfterConnect", 10, 1, 300);
+    p.ManagerSubstituteSource = r.Logical(sec, "SubstituteSource", true);
+    p.ManagerLogErrors = r.Logical(sec, "ManagerLogErrors", true);
+    p.ManagerLogDebug = r.Integer(sec, "ManagerLogDebug", 0);
+    const auto linkTimeout = [](auto v) { return FloorSmallCap(v, 10, 2, 3, 30); };
+    p.Conn.ServerConnectTimeoutTicks =
+        static_cast<TTick32>(r.Integer(sec, "ManagerConnectTimeout", 10, linkTimeout) * 1000);
+    p.Conn.ReadTimeoutTicks =
+        static_cast<TTick32>(r.Integer(sec, "ManagerActivityTimeout", 8, linkTimeout) * 1000);
+    p.Conn.ProxyType = r.Word(sec, "ProxyType", ppt_None, &TryParseProxyType, &ProxyTypeName);
+    p.Conn.ProxyAddress = r.String(sec, "ProxyAddress", "");
+    p.Conn.ProxyPort = r.Port(sec, "ProxyPort", 0);
+    p.Conn.ProxyUsername = r.String(sec, "ProxyUsername", "");
+    p.Conn.ProxyPassword = r.String(sec, "ProxyPassword", "");
+    p.Conn.ProxyCharsetname = UpperAscii(r.String(sec, "ProxyCharsetName", "UTF-8"));
     CheckCharset(charsets, p.Conn.ProxyCharsetname, sec, "ProxyCharsetName");
     p.Conn.CharsetsCodeList = charsets.CodeList;
-    const std::int32_t proxyTimeout = ini.ReadInteger(sec, "ProxyConnectTimeout", 5);
     p.Conn.ProxyConnectTimeoutTicks =
-        static_cast<TTick32>((proxyTimeout < 1 ? 5 : std::min(proxyTimeout, 20)) * 1000);
-    p.Conn.PreferIPv4 = ini.ReadLogical(sec, "ManagerPreferIPv4", true);
+        static_cast<TTick32>(r.Integer(sec, "ProxyConnectTimeout", 5, [](auto v) {
+            return v < 1 ? 5 : std::min(v, 20);
+        }) * 1000);
+    p.Conn.PreferIPv4 = r.Logical(sec, "ManagerPreferIPv4", true);
     p.ssmp_ManagerInvalidPasswordScript =
-        ini.ReadString(sec, "ManagerInvalidPasswordScript", sp.ssp_ManagerInvalidPasswordScript);
-    p.ssmp_ManagerSuccessAuthScript = ini.ReadString(sec, "ManagerSuccessAuthScript", "");
-    p.ssmp_ManagerUnicode = ini.ReadLogical(sec, "ManagerUnicode", sp.ssp_ManagerUnicode);
+        r.String(sec, "ManagerInvalidPasswordScript", sp.ssp_ManagerInvalidPasswordScript);
+    p.ssmp_ManagerSuccessAuthScript = r.String(sec, "ManagerSuccessAuthScript", "");
+    p.ssmp_ManagerUnicode = r.Logical(sec, "ManagerUnicode", sp.ssp_ManagerUnicode);
     p.ssmp_ConfigFileName = sp.ssp_ConfigFileName;
+}
+
+void ReadCommand(TConfigReader& r, std::string_view sec, const TPLXCommandChannelDefaults& d,
+                 TPLXCommandChannelParams& p) {
+    p.cfg_CmdEnabled = r.Logical(sec, "CommandEnabled", d.Enabled);
+    p.cfg_CmdPort = r.Port(sec, "CommandPort", d.Port);
+    p.cfg_CmdIPVersion =
+        r.Word(sec, "CommandIPVersion", d.IPVersion, &TryParseIPVersion, &IPVersionName);
+    p.cfg_CmdPreferIPV4 = r.Logical(sec, "CommandPreferIPv4", d.PreferIPv4);
+    p.cfg_CmdLogLevel = r.Integer(sec, "CommandLogLevel", d.LogLevel,
+                                  [&d](auto v) { return v < 0 ? d.LogLevel : v; });
+    auto timeout = [&](std::string_view key, std::int32_t def) {
+        return r.Integer(sec, key, def, [&d, def](auto v) {
+            return v < 0 ? def : Clamp(v, d.TimeoutMin, std::max(d.TimeoutMin, d.TimeoutMax));
+        });
+    };
+    p.cfg_CmdTimeout1 = timeout("CommandTimeout1", d.Timeout1);
+    p.cfg_CmdTimeout2 = timeout("CommandTimeout2", d.Timeout2);
+}
+
+// [Status]: the optional HTTP status endpoint; an empty address is loopback.
+void ReadStatus(TConfigReader& r, TPLXStatusParams& p) {
+    const TPLXStatusParams d;
+    p.sts_Enabled = r.Logical(kPLXStatusSection, "StatusEnabled", d.sts_Enabled);
+    p.sts_Address = r.String(kPLXStatusSection, "StatusAddress", d.sts_Address);
+    p.sts_Port = r.Port(kPLXStatusSection, "StatusPort", d.sts_Port);
+    p.sts_ShowAddresses = r.Logical(kPLXStatusSection, "StatusShowAddresses", d.sts_ShowAddresses);
+}
+
+} // namespace
+
+void ReadManagerSection(const TIniFileUTF8& ini, int index, const TPLXSrvServParams& sp,
+                        const TPLXConfigCharsets& charsets, TPLXSvcSysmanParams& p) {
+    TConfigReader r(ini, nullptr, nullptr);
+    ReadManager(r, index, sp, charsets, p);
 }
 
 TPLXCommandChannelDefaults ServerCommandChannelDefaults() {
@@ -321,19 +516,8 @@ TPLXCommandChannelDefaults ServerCommandChannelDefaults() {
 
 void ReadCommandSection(const TIniFileUTF8& ini, std::string_view sec,
                         const TPLXCommandChannelDefaults& d, TPLXCommandChannelParams& p) {
-    p.cfg_CmdEnabled = ini.ReadLogical(sec, "CommandEnabled", d.Enabled);
-    p.cfg_CmdPort = ReadPort(ini, sec, "CommandPort", d.Port);
-    if (!TryParseIPVersion(ini.ReadString(sec, "CommandIPVersion", ""), p.cfg_CmdIPVersion))
-        p.cfg_CmdIPVersion = d.IPVersion;
-    p.cfg_CmdPreferIPV4 = ini.ReadLogical(sec, "CommandPreferIPv4", d.PreferIPv4);
-    const std::int32_t level = ini.ReadInteger(sec, "CommandLogLevel", d.LogLevel);
-    p.cfg_CmdLogLevel = level < 0 ? d.LogLevel : level;
-    auto timeout = [&](std::string_view key, std::int32_t def) {
-        const std::int32_t v = ini.ReadInteger(sec, key, def);
-        return v < 0 ? def : Clamp(v, d.TimeoutMin, std::max(d.TimeoutMin, d.TimeoutMax));
-    };
-    p.cfg_CmdTimeout1 = timeout("CommandTimeout1", d.Timeout1);
-    p.cfg_CmdTimeout2 = timeout("CommandTimeout2", d.Timeout2);
+    TConfigReader r(ini, nullptr, nullptr);
+    ReadCommand(r, sec, d, p);
 }
 
 void LoadServiceConfig(const std::string& fileName, const TPLXConfigCharsets& charsets,
@@ -343,13 +527,15 @@ void LoadServiceConfig(const std::string& fileName, const TPLXConfigCharsets& ch
         throw EPLXServiceConfigNotFound("Configuration file not found: \"" + fullName + "\"");
     TIniFileUTF8 ini(fullName, true);
     TPLXServiceConfig cfg;
+    TConfigReader r(ini, &cfg.cfg_Warnings, &cfg.cfg_Errors);
     cfg.ServParams.ssp_ConfigFileName = fullName;
-    ReadServerSection(ini, charsets, cfg);
+    ReadServerSection(r, charsets, cfg);
     for (int i = 0; i < kPLXManagerCount; ++i)
-        ReadManagerSection(ini, i, cfg.ServParams, charsets, cfg.ManagerParams[i]);
-    ReadSystemSection(ini, charsets, cfg);
-    ReadCommandSection(ini, kCommand, ServerCommandChannelDefaults(), cfg.cmd_channel);
-    ReadStatusSection(ini, cfg.cfg_Status);
+        ReadManager(r, i, cfg.ServParams, charsets, cfg.ManagerParams[i]);
+    ReadSystemSection(r, charsets, cfg);
+    ReadCommand(r, kCommand, ServerCommandChannelDefaults(), cfg.cmd_channel);
+    ReadStatus(r, cfg.cfg_Status);
+    r.ReportUnreadLines();
     config = std::move(cfg);
 }
 

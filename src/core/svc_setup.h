@@ -169,6 +169,14 @@ struct TPLXServiceConfig {
     TPLXCommandChannelParams cmd_channel;
     // [Status]: the optional HTTP status endpoint.
     TPLXStatusParams cfg_Status;
+    // [System] NetworksFileName was given: the file must then exist.
+    bool cfg_NetworksFileConfigured = false;
+    // What loading noticed, as lines for the log: "WARNING: Configuration:
+    // ..." for every value replaced by its default or a clamp, every unknown
+    // key and every line that is not "key = value"; "ERROR: Configuration:
+    // ..." for values the server must not start with.
+    std::vector<std::string> cfg_Warnings;
+    std::vector<std::string> cfg_Errors;
 };
 
 // What loading needs from the charset converter: the check of a charset
@@ -199,7 +207,8 @@ std::string_view ManagerSectionName(int index);
 // EIniFileUTF8ExceptionInvalidCharacters for one that is not UTF-8,
 // EPLXServiceInvalidServerOwnerEMail for an empty owner e-mail and the
 // converter's error for an unknown charset name. Every other key falls back
-// to its default or is clamped.
+// to its default or is clamped, each such replacement noted in cfg_Warnings;
+// an unknown manager mode is noted in cfg_Errors.
 void LoadServiceConfig(const std::string& fileName, const TPLXConfigCharsets& charsets,
                        TPLXServiceConfig& config);
 

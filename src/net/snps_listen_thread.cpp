@@ -238,19 +238,43 @@ void TSynapseListenerThread::OpenAll() {
     OnStartListenAll();
 }
 
-void TSynapseListenerThread::OpenBinding(TSynapseBinding& aBinding) {
+TTcpSocket TSynapseListenerThread::OpenBindingSocket(const TSynapseBinding& aBinding) const {
     TSocketHandle fd = sockets::kNoSocket;
     Check("Socket", sockets::CreateTcp(aBinding.f_IP6 ? sfam_IPv6 : sfam_IPv4, fd));
     TTcpSocket sock(fd);
-    if (aBinding.f_IP6 && aBinding.f_IP6Only)
+    // An IPv6 socket takes IPv6 only, so that the IPv4 binding of the same
+    // port stays a binding of its own.
+    if (aBinding.f_IP6)
         Check("IPv6 only", sockets::SetIPv6Only(fd, true));
     Check("Setting nonblocking mode", sockets::SetNonBlocking(fd, true));
     Check("Reuse", sockets::SetReuseAddr(fd, true));
     Check("Bind", sockets::Bind(fd, aBinding.f_Address, aBinding.f_Port));
     Check("Linger", sockets::SetLinger(fd, false, 0));
-    Check("Reuse", sockets::SetReuseAddr(fd, true));
     Check("Listen", sockets::Listen(fd, f_MaxWaitConn.load()));
+    return sock;
+}
 
+void TSynapseListenerThread::OpenBindingsNow() {
+    std::lock_guard<std::mutex> lock(f_Lock);
+    if (IsStarted())
+        throw std::runtime_error("Already listening");
+    for (const auto& b : f_RegisteredBindings) {
+        if (b->ListenedSocket.IsOpen())
+            continue;
+        try {
+            b->ListenedSocket = OpenBindingSocket(*b);
+        } catch (const std::exception& e) {
+            throw EPLXListenerBindingError(b->f_BindingName + ": " + b->AddressAndPort() + ": " +
+                                           e.what());
+        }
+    }
+}
+
+void TSynapseListenerThread::OpenBinding(TSynapseBinding& aBinding) {
+    // A socket opened by the owner before the start is taken over as it is.
+    TTcpSocket sock = aBinding.ListenedSocket.IsOpen() ? std::move(aBinding.ListenedSocket)
+                                                       : OpenBindingSocket(aBinding);
+    const TSocketHandle fd = sock.Handle();
     TWaiter2Resource* resource = f_Waiter.RegisterResource(&aBinding, fd);
     try {
         f_Waiter.SetWaitMode(resource, wtf_Accept);
@@ -321,7 +345,10 @@ void TSynapseListenerThread::HandOver(TSynapseBinding& aBinding, TTcpSocket aSoc
     TSockAddress remote;
     if (int err = PeerAddressOf(aSocket.Handle(), remote)) {
         aSocket.Close();
-        OnError("getpeername: " + sockets::ErrorText(err));
+        // A peer that connected and reset at once has no address any more:
+        // an aborted connection like any other, not a failure.
+        if (!sockets::IsPeerGone(err))
+            OnError("getpeername: " + sockets::ErrorText(err));
         return;
     }
     if (remote.Port <= 0 || remote.Address.empty()) {
@@ -332,7 +359,8 @@ void TSynapseListenerThread::HandOver(TSynapseBinding& aBinding, TTcpSocket aSoc
     TSockAddress local;
     if (int err = sockets::LocalAddress(aSocket.Handle(), local)) {
         aSocket.Close();
-        OnError("getsockname: " + sockets::ErrorText(err));
+        if (!sockets::IsPeerGone(err))
+            OnError("getsockname: " + sockets::ErrorText(err));
         return;
     }
     if (!aBinding.f_OnAcceptPeer)

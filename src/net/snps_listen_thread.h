@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +23,13 @@
 #include "platform/sockets.h"
 
 namespace plx {
+
+// A binding that could not be opened: "<binding>: <address:port>: <step>:
+// Socket error <code>: <description>".
+class EPLXListenerBindingError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
 
 // Receives the connections accepted on a binding. Called on the listener
 // thread; must not block (the service only queues the socket, or closes it
@@ -44,7 +52,7 @@ struct TSynapseBinding {
     std::string f_Address;     // numeric: "0.0.0.0", "::0", "127.0.0.1", "::1", ...
     std::string f_Port;
     bool f_IP6 = false;
-    bool f_IP6Only = false;
+    bool f_IP6Only = false; // as given; every IPv6 socket is opened IPv6-only
     TSynapseAcceptPeerHandler* f_OnAcceptPeer = nullptr; // not owned; none: sockets are closed
 
     TTcpSocket ListenedSocket; // while listening
@@ -85,6 +93,13 @@ public:
     void AddPortForLocalhost(const std::string& aBindingName, const std::string& aPort,
                              TSynapseListenerIPVersions aIPVersions,
                              TSynapseAcceptPeerHandler* aOnAcceptPeer);
+    // Owner thread, before StartListen: opens the socket of every binding at
+    // once (bind and listen), so that a binding that cannot be opened is
+    // known to the owner before anything is served. Raises
+    // EPLXListenerBindingError for the first binding that fails; the sockets
+    // opened stay with their bindings and the listener thread takes them over
+    // at StartListen.
+    void OpenBindingsNow();
     // Listen backlog; set before StartListen.
     void SetMaxWaitConn(std::int32_t aMaxWaitConn) { f_MaxWaitConn.store(aMaxWaitConn); }
 
@@ -128,6 +143,9 @@ private:
     void RunCycle();
     void OpenAll();
     void OpenBinding(TSynapseBinding& aBinding);
+    // Creates, binds and listens the binding's socket (no waiter); raises
+    // with the failing step.
+    TTcpSocket OpenBindingSocket(const TSynapseBinding& aBinding) const;
     void ListenLoop();
     void AcceptAll(TSynapseBinding& aBinding);
     bool AcceptOne(TSynapseBinding& aBinding);

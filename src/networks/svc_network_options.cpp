@@ -193,12 +193,18 @@ void OptParrotPrefixRepeatEach(TOptionTarget& t, std::string_view value) {
     SetBool(t.Options.no_Parrot.ParrotPrefixRepeatEach, value, TBoolFallback::False, false);
 }
 
+// An empty value keeps the server's mode; a word that is not a manager mode
+// rejects the line rather than letting a typo of PLX approve every client.
 void OptManagerMode(TOptionTarget& t, std::string_view value) {
-    TPLXSystemManagerMode mode;
-    if (!TryParseSystemManagerMode(value, mode)) {
+    if (value.empty()) {
         t.Options.no_NetManagerMode = t.Defaults.sno_ManagerMode;
         return;
     }
+    TPLXSystemManagerMode mode;
+    if (!TryParseSystemManagerMode(value, mode))
+        throw EPLXNetworkOptionError("Network option \"ManagerMode\": \"" + std::string(value) +
+                                     "\" is not a manager mode: accepted are " +
+                                     std::string(kPLXManagerModeWordsText));
     t.Options.no_NetManagerMode = mode;
     t.Options.no_NetManagerModeSpecific = true;
 }

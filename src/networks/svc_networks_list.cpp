@@ -203,6 +203,21 @@ void TPLXNetworksListCore::ReadListFromContent(const TPLXServiceNetOptions& serv
     BuildNameLists();
 }
 
+bool TPLXNetworksListCore::ReadListOrFallback(const TPLXServiceNetOptions& servNetOpts,
+                                              const std::string& diskNetFileName,
+                                              bool fileRequired) {
+    if (!fileRequired && !plxFileExists(diskNetFileName)) {
+        Clear();
+        f_ServNetOpts = servNetOpts;
+    } else {
+        ReadListFromFile(servNetOpts, diskNetFileName);
+    }
+    if (Count() > 0)
+        return false;
+    MakeTestNetwork();
+    return true;
+}
+
 void TPLXNetworksListCore::MakeTestNetwork() {
     TPLXServNetworkRec test{u"Test", MakeDefaultNetworkOptions(f_ServNetOpts)};
     test.NetworkOptions.no_Parrot.ParrotEnable = true;

@@ -97,6 +97,15 @@ public:
     void ReadListFromContent(const TPLXServiceNetOptions& servNetOpts, std::string_view content,
                              const std::string& fileName);
 
+    // Reads the networks file as the server serves it: the fallback
+    // networks (MakeTestNetwork) only when the file holds no network line,
+    // or when it is missing and `fileRequired` is false (no file was named
+    // in the configuration). Raises EPLXNetworksListError for a required
+    // file that is missing, a file that cannot be read and an invalid line;
+    // the list is then left empty. Returns true when the fallback is served.
+    bool ReadListOrFallback(const TPLXServiceNetOptions& servNetOpts,
+                            const std::string& diskNetFileName, bool fileRequired);
+
     // Adds the fallback networks "Test" (with a parrot that also starts and
     // stops by command) and "Net01" with the defaults of the last read, then
     // rebuilds the name lists.

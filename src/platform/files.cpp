@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
@@ -122,6 +123,38 @@ void plxWriteFileSync(const std::string& path, std::string_view data, unsigned m
         ::unlink(path.c_str());
         throw;
     }
+}
+
+TPLXLockFile::~TPLXLockFile() {
+    if (f_Fd < 0)
+        return;
+    if (f_DeleteOnRelease)
+        ::unlink(f_Path.c_str());
+    ::close(f_Fd);
+}
+
+bool TPLXLockFile::TryLock(const std::string& path, std::string_view content, std::string& holder) {
+    if (f_Fd >= 0)
+        throw EPLXFileError(EBUSY, "file \"" + f_Path + "\" is already locked by this object");
+    TFdGuard fd(OpenRetry(path.c_str(), O_RDWR | O_CREAT, 0644));
+    if (fd.Get() < 0)
+        RaiseFileError(errno, "opening or creating", path);
+    int rc;
+    do {
+        rc = ::flock(fd.Get(), LOCK_EX | LOCK_NB);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0 && errno == EWOULDBLOCK) {
+        holder = plxReadWholeFile(path);
+        return false;
+    }
+    if (rc != 0)
+        RaiseFileError(errno, "locking", path);
+    if (::ftruncate(fd.Get(), 0) != 0)
+        RaiseFileError(errno, "truncating", path);
+    WriteAll(fd.Get(), content, path);
+    f_Fd = fd.Release();
+    f_Path = path;
+    return true;
 }
 
 void plxReplaceFileAtomic(const std::string& source, const std::string& target) {

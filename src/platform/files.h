@@ -50,6 +50,32 @@ void plxReplaceFileAtomic(const std::string& source, const std::string& target);
 // EPLXFileError for every other failure.
 void plxDeleteFile(const std::string& path);
 
+// An exclusive lock on a file, held from a successful TryLock until the
+// object ends (or the process does: the system drops the lock with it). The
+// file holds the text given to TryLock, so that whoever finds it locked can
+// name the holder. Owned by one thread.
+class TPLXLockFile {
+public:
+    TPLXLockFile() = default;
+    ~TPLXLockFile();
+    TPLXLockFile(const TPLXLockFile&) = delete;
+    TPLXLockFile& operator=(const TPLXLockFile&) = delete;
+
+    // Creates `path` when missing and locks it; on success replaces its
+    // content with `content` and returns true. Returns false, with
+    // `holder` set to the file's content, when another process holds the
+    // lock. Raises EPLXFileError for any other failure.
+    bool TryLock(const std::string& path, std::string_view content, std::string& holder);
+    // Deletes the file at the end while still holding the lock.
+    void DeleteOnRelease() { f_DeleteOnRelease = true; }
+    bool Locked() const { return f_Fd >= 0; }
+
+private:
+    int f_Fd = -1;
+    std::string f_Path;
+    bool f_DeleteOnRelease = false;
+};
+
 // The directory of the running executable (from /proc/self/exe), without a
 // trailing delimiter.
 std::string plxExecutableDir();

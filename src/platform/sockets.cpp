@@ -313,6 +313,10 @@ bool IsConnAborted(int aCode) {
     return aCode == ECONNABORTED;
 }
 
+bool IsPeerGone(int aCode) {
+    return aCode == ENOTCONN || aCode == ECONNRESET || aCode == ECONNABORTED;
+}
+
 bool IsAcceptNetworkError(int aCode) {
     switch (aCode) {
     case ENETDOWN:

@@ -91,6 +91,9 @@ bool IsConnAborted(int aCode);
 // A network error of the one connection being accepted, which accept passes
 // on (the connection is gone; the listening socket is fine).
 bool IsAcceptNetworkError(int aCode);
+// An accepted connection that the peer already reset or closed: asking for
+// its addresses fails with "not connected" or a reset.
+bool IsPeerGone(int aCode);
 bool IsInProgress(int aCode);
 
 // Readiness -----------------------------------------------------------------

@@ -2,15 +2,14 @@
 // Off by default; when on it listens on one address (loopback by default)
 // and port, and shows client addresses only when StatusShowAddresses allows.
 //
-// Plain data, read once at start by the configuration loader.
+// Plain data, read once at start by the configuration loader (a value that
+// does not parse keeps its default and is warned like any other key).
 #pragma once
 
 #include <cstdint>
 #include <string>
 
 namespace plx {
-
-class TIniFileUTF8;
 
 struct TPLXStatusParams {
     bool sts_Enabled = false;
@@ -20,11 +19,5 @@ struct TPLXStatusParams {
 };
 
 inline constexpr const char* kPLXStatusSection = "Status";
-
-// Reads StatusEnabled, StatusAddress, StatusPort and StatusShowAddresses.
-// Tolerant like the other sections: a missing or unusable value keeps its
-// default (an empty address is the loopback address, a port outside
-// 1..65535 is the default port).
-void ReadStatusSection(const TIniFileUTF8& aIni, TPLXStatusParams& aParams);
 
 } // namespace plx

@@ -30,7 +30,7 @@ std::string Lower(std::string s) {
 
 TEST(CommandLineWords, TableHasEveryWordOnceAndCoversEveryCommand) {
     const auto& table = CommandWordTable();
-    EXPECT_EQ(table.size(), 112u);
+    EXPECT_EQ(table.size(), 114u);
     std::set<std::string> words;
     std::set<int> commands;
     for (const auto& w : table) {
@@ -69,9 +69,10 @@ TEST(CommandLineWords, SpotChecksOfTheTable) {
 }
 
 TEST(CommandLineWords, DaemonCommandsAreExactlyTheChannelOnes) {
-    const std::set<int> local = {rrc_UNKNOWN,       rrc_CHARSETS,       rrc_ANSI,       rrc_OEM,
-                                 rrc_SETMANPASSIDX, rrc_SETMANPASSADDR, rrc_RUN,        rrc_DEBUG,
-                                 rrc_HELP,          rrc_SERVERID,       rrc_LOGFILENAME};
+    const std::set<int> local = {
+        rrc_UNKNOWN,        rrc_CHARSETS, rrc_ANSI,       rrc_OEM,  rrc_SETMANPASSIDX,
+        rrc_SETMANPASSADDR, rrc_RUN,      rrc_DEBUG,      rrc_HELP, rrc_SERVERID,
+        rrc_LOGFILENAME,    rrc_VERSION,  rrc_CHECKCONFIG};
     for (int c = 0; c < kPLXCommandLineCommandCount; ++c)
         EXPECT_EQ(IsDaemonCommand(static_cast<TPLXCommandLineCommand>(c)), !local.count(c)) << c;
 }
@@ -97,6 +98,24 @@ TEST(CommandLineFlags, EncodingFlags) {
         EXPECT_EQ(cl.cl_Command, rrc_HELP) << flag;
         EXPECT_EQ(cl.cl_Encoding, enc) << flag;
     }
+}
+
+TEST(CommandLineFlags, HelpAndVersionFlagsSelectTheirCommandWhateverFollows) {
+    const std::vector<std::pair<Args, TPLXCommandLineCommand>> cases = {
+        {{"--help"}, rrc_HELP},         {{"-h"}, rrc_HELP},
+        {{"-H", "nonsense"}, rrc_HELP}, {{"-u", "--help"}, rrc_HELP},
+        {{"--version"}, rrc_VERSION},   {{"--VERSION", "run"}, rrc_VERSION},
+    };
+    for (const auto& [args, cmd] : cases)
+        EXPECT_EQ(Parse(args).cl_Command, cmd) << args[0];
+}
+
+TEST(CommandLineWords, CheckConfigTakesAnOptionalConfiguration) {
+    EXPECT_EQ(Parse({"checkconfig"}).cl_Command, rrc_CHECKCONFIG);
+    EXPECT_EQ(Parse({"checkconfig"}).cl_ConfigFileName, "server.ini");
+    const TPLXCommandLine cl = Parse({"CheckConfig", "other.ini"});
+    EXPECT_EQ(cl.cl_Command, rrc_CHECKCONFIG);
+    EXPECT_EQ(cl.cl_ConfigFileName, "other.ini");
 }
 
 TEST(CommandLineFlags, ASecondEncodingFlagIsAnError) {
@@ -502,9 +521,9 @@ TEST(CommandLineHelp, FullHelpHeaderFlagsAndCommandOrder) {
     ASSERT_NE(flagsEnd, lines.end());
     const std::vector<std::string> flags(lines.begin() + 6, flagsEnd);
     const std::vector<std::string> flagPrefixes = {
-        " -u, --utf8: ", " -o, --oem: ",   " -a, --ansi: ",  " -d, --id: ",
-        " -i, --ip: ",   " -e, --email: ", " -p, --proto: ", " -m, --man: ",
-        " -f, --full: ", " -l, --flat: ",  " -t, --empty: "};
+        " -u, --utf8: ",  " -o, --oem: ",   " -a, --ansi: ", " -d, --id: ",   " -i, --ip: ",
+        " -e, --email: ", " -p, --proto: ", " -m, --man: ",  " -f, --full: ", " -l, --flat: ",
+        " -t, --empty: ", " -h, --help: ",  " --version: "};
     ASSERT_EQ(flags.size(), flagPrefixes.size());
     for (std::size_t i = 0; i < flags.size(); ++i)
         EXPECT_TRUE(flags[i].starts_with(flagPrefixes[i])) << flags[i];
@@ -512,6 +531,8 @@ TEST(CommandLineHelp, FullHelpHeaderFlagsAndCommandOrder) {
     const std::vector<std::string> order = {"debug",
                                             "run",
                                             "logfilename",
+                                            "version",
+                                            "checkconfig",
                                             "setmanpassidx",
                                             "dsetmanpassidx",
                                             "setmanpassaddr",

@@ -2,6 +2,7 @@
 // writers, the rendered file and its crash-safe replacement.
 #include "core/inifile_utf8.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -209,6 +210,29 @@ TEST_F(IniFileTest, ParsesSectionsKeysAndComments) {
     // keeps its first place with the last value.
     EXPECT_EQ(ini.Render(), "\xEF\xBB\xBF[Server]\r\nkey=last\r\nIndented=x\r\nafter=broken\r\n"
                             "extra=y=z\r\n\r\n[Other]\r\na=1\r\n");
+}
+
+TEST_F(IniFileTest, KeyLinesAndIgnoredLinesCarryTheirLineNumbers) {
+    TIniFileUTF8 ini(Make("orphan=ignored\r\n" // 1
+                          "; comment\n"        // 2
+                          "[Server]\r\n"       // 3
+                          "key = value\r\n"    // 4
+                          "\n"                 // 5
+                          "=novalue\n"         // 6
+                          "  no equals sign\n" // 7
+                          "[]\n"               // 8
+                          "[server]\n"         // 9
+                          "KEY=again\n"),      // 10
+                     true);
+    std::vector<std::string> keys;
+    for (const auto& k : ini.KeyLines())
+        keys.push_back(std::to_string(k.LineNo) + " " + k.Section + " " + k.Key);
+    EXPECT_THAT(keys, testing::ElementsAre("4 Server key", "10 Server KEY"));
+    std::vector<std::string> ignored;
+    for (const auto& l : ini.IgnoredLines())
+        ignored.push_back(std::to_string(l.LineNo) + " " + l.Text);
+    EXPECT_THAT(ignored,
+                testing::ElementsAre("1 orphan=ignored", "6 =novalue", "7 no equals sign", "8 []"));
 }
 
 TEST_F(IniFileTest, KeyValueWithBlanksKeepsRawValue) {

@@ -420,6 +420,77 @@ TEST_F(ConfigTest, EnumerationKeysFallBack) {
     EXPECT_EQ(Load("[Manager]\nProxyType=socks\n").ManagerParams[0].Conn.ProxyType, ppt_None);
 }
 
+// --- Warnings and errors of a load ------------------------------------------------
+
+TEST_F(ConfigTest, EveryReplacedValueUnknownKeyAndStrayLineGivesOneWarning) {
+    const std::string kReplaced = "\" is invalid or out of range: using \"";
+    const struct {
+        std::string Body;
+        std::string Warning; // empty: none
+    } cases[] = {
+        {"ClientHandshakeTimeout=21\n",
+         "[Server] ClientHandshakeTimeout = \"21" + kReplaced + "20\""},
+        {"ClientHandshakeTimeout = 5 \n", ""},
+        {"ClientHandshakeTimeout=\n", ""},
+        {"ClientHandshakeTimeout=12abc\n", "ClientHandshakeTimeout = \"12abc" + kReplaced + "2\""},
+        {"MaxSpeechTime=1h\n", "[Server] MaxSpeechTime = \"1h" + kReplaced + "1800\""},
+        {"MaxSpeechTime=2m\n", ""},
+        {"MaxSpeechTime=10x\n", "[Server] MaxSpeechTime = \"10x" + kReplaced + "300\""},
+        {"OutputBufferLimit=0\n", "[Server] OutputBufferLimit = \"0" + kReplaced + "131072\""},
+        {"[Manager]\nManagerConnectTimeout=40\n",
+         "[Manager] ManagerConnectTimeout = \"40" + kReplaced + "30\""},
+        {"[Command]\nCommandPort=70000\n",
+         "[Command] CommandPort = \"70000" + kReplaced + "10023\""},
+        {"DisableDUPL=maybe\n", "[Server] DisableDUPL = \"maybe" + kReplaced + "no\""},
+        {"DisableDUPL=yes\n", ""},
+        {"IPVersion=x\n", "[Server] IPVersion = \"x" + kReplaced + "46\""},
+        {"[Manager]\nProxyType=socks\n", "[Manager] ProxyType = \"socks" + kReplaced + "NONE\""},
+        {"ListenServerPorts=41000 x 70000\n",
+         "[Server] ListenServerPorts = \"41000 x 70000" + kReplaced + "41000\""},
+        {"[System]\nListDelimiter=\\xZZ\n", "[System] ListDelimiter = \"\\xZZ" + kReplaced + ";\""},
+        {"ManagerMdoe=PLX\n", "line 3: unknown key [Server] ManagerMdoe"},
+        {"[Servr]\nListenServerPorts=1\n", "line 4: unknown key [Servr] ListenServerPorts"},
+        {"just words\n",
+         "line 3: not a \"key = value\" line in a section, ignored: \"just words\""},
+        {"[]\n", "line 3: not a \"key = value\" line in a section, ignored: \"[]\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Body);
+        const TPLXServiceConfig cfg = Load(c.Body);
+        EXPECT_TRUE(cfg.cfg_Errors.empty());
+        if (c.Warning.empty()) {
+            EXPECT_THAT(cfg.cfg_Warnings, testing::IsEmpty());
+            continue;
+        }
+        ASSERT_EQ(cfg.cfg_Warnings.size(), 1u) << testing::PrintToString(cfg.cfg_Warnings);
+        EXPECT_EQ(cfg.cfg_Warnings[0].rfind("WARNING: Configuration: ", 0), 0u);
+        EXPECT_THAT(cfg.cfg_Warnings[0], testing::HasSubstr(c.Warning));
+    }
+}
+
+TEST_F(ConfigTest, AnUnknownManagerModeIsAnErrorNamingKeyAndAcceptedWords) {
+    for (const char* word : {"PXL", "7", "standalon"}) {
+        const TPLXServiceConfig cfg = Load("ManagerMode=" + std::string(word) + "\n");
+        ASSERT_EQ(cfg.cfg_Errors.size(), 1u) << word;
+        EXPECT_EQ(cfg.cfg_Errors[0], "ERROR: Configuration: [Server] ManagerMode = \"" +
+                                         std::string(word) +
+                                         "\" is not a manager mode: accepted are STANDALONE "
+                                         "(S), NOTIFY (N), LIGHT (L), PLX (P) or 0..3");
+    }
+    for (const char* word : {"", "p", "Light", "0"})
+        EXPECT_THAT(Load("ManagerMode=" + std::string(word) + "\n").cfg_Errors, testing::IsEmpty())
+            << word;
+}
+
+TEST_F(ConfigTest, TheExampleConfigurationLoadsWithoutAWord) {
+    TPLXServiceConfig cfg;
+    LoadServiceConfig(std::string(PLX_SOURCE_DIR) + "/examples/server.ini", FakeCharsets(), cfg);
+    EXPECT_THAT(cfg.cfg_Warnings, testing::IsEmpty());
+    EXPECT_THAT(cfg.cfg_Errors, testing::IsEmpty());
+    EXPECT_TRUE(cfg.cfg_NetworksFileConfigured);
+    EXPECT_FALSE(Load("").cfg_NetworksFileConfigured);
+}
+
 // --- Load errors --------------------------------------------------------------------
 
 TEST_F(ConfigTest, LoadErrors) {

@@ -72,6 +72,23 @@ TEST_F(CliTest, HelpAndKnownWordWithColonPrintTheFullHelp) {
     }
 }
 
+TEST_F(CliTest, HelpAndVersionFlagsPrintAndEndWithZero) {
+    const std::string fullHelp = Joined(FullHelpLines());
+    const std::string version = Joined(VersionLines());
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+        {{"--help"}, fullHelp},
+        {{"-h"}, fullHelp},
+        {{"--version"}, version},
+        {{"version"}, version},
+    };
+    for (const auto& [args, out] : cases) {
+        const TProcessResult r = Run(args);
+        EXPECT_EQ(r.ExitCode, 0) << args[0];
+        EXPECT_EQ(r.Out, out) << args[0];
+        EXPECT_EQ(r.Err, "") << args[0];
+    }
+}
+
 TEST_F(CliTest, WrongCommandLinesPrintTheShortHelpAndEndWithOne) {
     const std::vector<std::vector<std::string>> cases = {{"nosuch:x"},
                                                          {"-u", "-a", "list"},

@@ -278,6 +278,7 @@ TEST_F(StatusEndpoint, JsonShowsServerNetworksMembersAndWhoTalks) {
     EXPECT_LE(a->at("connected_since_ms").get<std::int64_t>(),
               doc.at("generated_ms").get<std::int64_t>());
     EXPECT_FALSE(a->contains("address")) << "addresses are hidden by default";
+    EXPECT_EQ(f_Server.Log().find("unknown key [Status]"), std::string::npos) << f_Server.Log();
 
     // The floor released: nobody talks any more.
     ASSERT_TRUE(alpha->SendLine("RX0"));
@@ -457,6 +458,8 @@ TEST(StatusEndpointStart, EndpointThatCannotBeOpenedStopsTheStartNamingTheKey) {
         EXPECT_NE(r.ExitCode, 0);
         EXPECT_NE((r.Out + r.Err).find(c.Key), std::string::npos) << r.Out << r.Err;
         EXPECT_EQ((r.Out + r.Err).find("Start listening"), std::string::npos) << r.Out;
+        EXPECT_NE((r.Out + r.Err).find("ERROR: Status: "), std::string::npos) << r.Out;
+        EXPECT_NE((r.Out + r.Err).find("Aborted: start-up failed"), std::string::npos) << r.Out;
     }
 }
 

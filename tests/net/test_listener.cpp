@@ -4,6 +4,7 @@
 // loopback sockets on ephemeral ports; every wait has a deadline.
 #include "net/snps_listen_thread.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -110,6 +111,7 @@ public:
         f_AcceptErrors.push_back(aError);
     }
     void ReportZeroPeerPort(bool aOn) { f_ZeroPeerPort.store(aOn); }
+    void FailNextPeerAddress(int aError) { f_PeerAddressError.store(aError); }
 
 protected:
     int AcceptSocket(TSocketHandle aListener, TSocketHandle& aOut) override {
@@ -124,6 +126,8 @@ protected:
         return TPLXSVCListenerSNPS::AcceptSocket(aListener, aOut);
     }
     int PeerAddressOf(TSocketHandle aSocket, TSockAddress& aOut) override {
+        if (const int scripted = f_PeerAddressError.exchange(0))
+            return scripted;
         const int err = TPLXSVCListenerSNPS::PeerAddressOf(aSocket, aOut);
         if (f_ZeroPeerPort.load())
             aOut.Port = 0;
@@ -134,6 +138,7 @@ private:
     std::mutex f_Mutex;
     std::deque<int> f_AcceptErrors;
     std::atomic<bool> f_ZeroPeerPort{false};
+    std::atomic<int> f_PeerAddressError{0};
 };
 
 // Polls `aDone` until it holds or the deadline passes.
@@ -156,6 +161,21 @@ std::string FreePort() {
     TSockAddress local;
     EXPECT_EQ(sockets::LocalAddress(fd, local), 0);
     return std::to_string(local.Port);
+}
+
+// A socket that listens on a loopback port the system chose (`aPort`), so
+// that the listener finds that port taken; not open when that failed.
+TTcpSocket ListenOnFreeLoopbackPort(std::string& aPort) {
+    TSocketHandle fd = sockets::kNoSocket;
+    if (sockets::CreateTcp(sfam_IPv4, fd) != 0)
+        return TTcpSocket();
+    TTcpSocket sock(fd);
+    TSockAddress local;
+    if (sockets::Bind(fd, "127.0.0.1", "0") != 0 || sockets::Listen(fd, 1) != 0 ||
+        sockets::LocalAddress(fd, local) != 0)
+        return TTcpSocket();
+    aPort = std::to_string(local.Port);
+    return sock;
 }
 
 TTcpSocket Connect(const std::string& aAddress, const std::string& aPort) {
@@ -317,14 +337,9 @@ TEST(Listener, IPv6PeersAreReportedAsIPv6) {
 
 TEST(Listener, APortInUseIsLoggedAndTheOthersKeepListening) {
     // Something else already listens on this port.
-    TSocketHandle fd = sockets::kNoSocket;
-    ASSERT_EQ(sockets::CreateTcp(sfam_IPv4, fd), 0);
-    TTcpSocket occupier(fd);
-    ASSERT_EQ(sockets::Bind(fd, "127.0.0.1", "0"), 0);
-    ASSERT_EQ(sockets::Listen(fd, 1), 0);
-    TSockAddress taken;
-    ASSERT_EQ(sockets::LocalAddress(fd, taken), 0);
-    const std::string takenPort = std::to_string(taken.Port);
+    std::string takenPort;
+    const TTcpSocket occupier = ListenOnFreeLoopbackPort(takenPort);
+    ASSERT_TRUE(occupier.IsOpen());
 
     TRecordingLog log;
     TRecordingAcceptor acceptor;
@@ -403,13 +418,25 @@ TEST(Listener, ConnectionsWithoutAHandlerOrWithAnInvalidPeerAreClosed) {
     EXPECT_EQ(acceptor.Pending(), 0u);
 }
 
-TEST(Listener, AnAbortedConnectionIsLoggedAndAcceptingGoesOn) {
+// A scripted listener with one loopback "Client" binding, started.
+struct TStartedScripted {
+    TStartedScripted() {
+        listener.AddPortForLocalhost("Client", "0", ipver_4, &acceptor);
+        listener.StartListen();
+        started = Eventually([&] { return listener.IsStarted(); });
+    }
     TRecordingLog log;
     TRecordingAcceptor acceptor;
-    TScriptedListener listener(&log);
-    listener.AddPortForLocalhost("Client", "0", ipver_4, &acceptor);
-    listener.StartListen();
-    ASSERT_TRUE(Eventually([&] { return listener.IsStarted(); }));
+    TScriptedListener listener{&log};
+    bool started = false;
+};
+
+TEST(Listener, AnAbortedConnectionIsLoggedAndAcceptingGoesOn) {
+    TStartedScripted s;
+    ASSERT_TRUE(s.started);
+    TRecordingLog& log = s.log;
+    TRecordingAcceptor& acceptor = s.acceptor;
+    TScriptedListener& listener = s.listener;
     listener.FailNextAccept(ECONNABORTED);
     TTcpSocket peer = Connect("127.0.0.1", PortOf(listener, sfam_IPv4));
     EXPECT_TRUE(log.WaitForLine("ERROR: Listener: accept: got already closed connection: " +
@@ -417,6 +444,78 @@ TEST(Listener, AnAbortedConnectionIsLoggedAndAcceptingGoesOn) {
     TAccepted got;
     ASSERT_TRUE(acceptor.Take(got));
     EXPECT_EQ(log.Count("Stop listening: Client: 127.0.0.1:0"), 0);
+}
+
+TEST(Listener, APeerGoneBeforeItsAddressIsReadIsClosedWithoutAnError) {
+    for (const int error : {ENOTCONN, ECONNRESET}) {
+        TStartedScripted s;
+        ASSERT_TRUE(s.started);
+        s.listener.FailNextPeerAddress(error);
+        TTcpSocket gone = Connect("127.0.0.1", PortOf(s.listener, sfam_IPv4));
+        EXPECT_TRUE(PeerCloses(gone));
+        // The next connection is taken as usual, and nothing was an error.
+        TTcpSocket next = Connect("127.0.0.1", PortOf(s.listener, sfam_IPv4));
+        TAccepted got;
+        ASSERT_TRUE(s.acceptor.Take(got));
+        for (const std::string& line : s.log.Lines())
+            EXPECT_EQ(line.find("ERROR"), std::string::npos) << line;
+    }
+}
+
+// --- opening before the start -------------------------------------------------
+
+TEST(Listener, OpeningBeforeTheStartRaisesNamingBindingAddressPortAndCause) {
+    std::string takenPort;
+    const TTcpSocket occupier = ListenOnFreeLoopbackPort(takenPort);
+    ASSERT_TRUE(occupier.IsOpen());
+
+    const struct {
+        std::string Address;
+        std::string Port;
+        std::string Message;
+    } cases[] = {
+        {"127.0.0.1", takenPort,
+         "Client: 127.0.0.1:" + takenPort + ": Bind: " + sockets::ErrorText(EADDRINUSE)},
+        {"192.0.2.1", "0", "Client: 192.0.2.1:0: Bind: " + sockets::ErrorText(EADDRNOTAVAIL)},
+        {"127.0.0.1", "http", "Client: 127.0.0.1:http: Bind: "},
+    };
+    for (const auto& c : cases) {
+        TRecordingLog log;
+        TPLXSVCListenerSNPS listener(&log, 5);
+        listener.AddPortForLocalhost("Command", "0", ipver_4, nullptr);
+        listener.AddBinding2("Client", c.Address, c.Port, false, false, nullptr);
+        try {
+            listener.OpenBindingsNow();
+            ADD_FAILURE() << c.Address << ":" << c.Port << " opened";
+        } catch (const EPLXListenerBindingError& e) {
+            EXPECT_THAT(e.what(), testing::StartsWith(c.Message));
+        }
+        EXPECT_FALSE(listener.IsStarted());
+    }
+}
+
+TEST(Listener, SocketsOpenedBeforeTheStartAreTheOnesListenedOn) {
+    const std::string port = FreePort();
+    TRecordingLog log;
+    TRecordingAcceptor acceptor;
+    TPLXSVCListenerSNPS listener(&log, 5);
+    listener.AddPortForLocalhost("Client", port, ipver_4, &acceptor);
+    listener.OpenBindingsNow();
+    // Opened means bound and listening: the port is held, and a peer that
+    // connects now waits in the backlog until the thread takes it.
+    TPLXSVCListenerSNPS rival(&log, 5);
+    rival.AddPortForLocalhost("Client", port, ipver_4, nullptr);
+    EXPECT_THROW(rival.OpenBindingsNow(), EPLXListenerBindingError);
+    TTcpSocket early = Connect("127.0.0.1", port);
+    EXPECT_EQ(acceptor.Pending(), 0u);
+
+    listener.StartListen();
+    TAccepted got;
+    ASSERT_TRUE(acceptor.Take(got));
+    EXPECT_EQ(got.BindingName, "Client");
+    EXPECT_EQ(got.LocalPort, std::stoi(port));
+    EXPECT_TRUE(log.WaitForLine("Start listening: Client: 127.0.0.1:" + port));
+    EXPECT_THROW(listener.OpenBindingsNow(), std::runtime_error) << "already listening";
 }
 
 TEST(Listener, AnotherAcceptFailureReopensAllBindings) {

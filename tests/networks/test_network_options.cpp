@@ -2,6 +2,7 @@
 // options text of the start-up log and the effective system managers.
 #include "networks/svc_network_options.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -12,6 +13,8 @@
 
 namespace plx {
 namespace {
+
+using testing::HasSubstr;
 
 // Server defaults that differ from every built-in value, so that a fallback to
 // the server default is told apart from a fallback to the built-in one.
@@ -127,10 +130,10 @@ const TOptionCase kOptionCases[] = {
     {"ManagerMode=l", kModeSpecific, 1},
     {"ManagerMode=PLX", kManagerMode, smm_PLX},
     {"ManagerMode=0", kManagerMode, smm_Standalone},
-    {"ManagerMode=x", kManagerMode, smm_Notify},
-    {"ManagerMode=x", kModeSpecific, 0},
-    {"ManagerMode=P; ManagerMode=x", kModeSpecific, 1},
-    {"ManagerMode=P; ManagerMode=x", kManagerMode, smm_Notify},
+    {"ManagerMode=", kManagerMode, smm_Notify},
+    {"ManagerMode=", kModeSpecific, 0},
+    {"ManagerMode=P; ManagerMode=", kModeSpecific, 1},
+    {"ManagerMode=P; ManagerMode=", kManagerMode, smm_Notify},
     // Output buffer.
     {"OutputBufferLimit=100", kOutLimit, 4096},
     {"OutputBufferLimit=100000000", kOutLimit, 16777216},
@@ -174,6 +177,18 @@ TEST(NetworkOptionItems, ValuesClampsAndFallbacks) {
     for (const TOptionCase& c : kOptionCases) {
         SCOPED_TRACE(c.Text);
         EXPECT_EQ(c.Field(Apply(c.Text)), c.Expected);
+    }
+}
+
+TEST(NetworkOptionItems, AnUnknownManagerModeRejectsTheLineNamingTheAcceptedWords) {
+    for (const char* text : {"ManagerMode=PXL", "ManagerMode=4", "ManagerMode=P; ManagerMode=x"}) {
+        try {
+            Apply(text);
+            ADD_FAILURE() << text << " was accepted";
+        } catch (const EPLXNetworkOptionError& e) {
+            EXPECT_THAT(e.what(), HasSubstr("\"ManagerMode\""));
+            EXPECT_THAT(e.what(), HasSubstr("STANDALONE (S), NOTIFY (N), LIGHT (L), PLX (P)"));
+        }
     }
 }
 

@@ -6,6 +6,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <algorithm>
 #include <cstdint>
 #include <iterator>
@@ -301,6 +303,44 @@ TEST_F(NetworksListTest, LoadLinesShowTheOptions) {
     Read("A\nB|MaxClients=20; Hidden=1\n");
     EXPECT_THAT(List.NetworkLoadLines(),
                 ElementsAre(" Net: \"A\"", " Net: \"B\", options: MaxClients=20; Hidden=Yes"));
+}
+
+TEST_F(NetworksListTest, TheBuiltInNetworksServeOnlyWhenTheFileHasNoNetworkOrWasNotNamed) {
+    const std::string file = Dir.File("networks.cfg");
+    struct {
+        const char* Content; // nullptr: no file
+        bool Required;
+        std::vector<std::string> Names;
+    } served[] = {
+        {nullptr, false, {"Test", "Net01"}},
+        {"# comments only\n\n", true, {"Test", "Net01"}},
+        {"# comments only\n", false, {"Test", "Net01"}},
+        {"Staff\n", true, {"Staff"}},
+        {"Staff\n", false, {"Staff"}},
+    };
+    for (const auto& c : served) {
+        SCOPED_TRACE(c.Content == nullptr ? "(no file)" : c.Content);
+        std::filesystem::remove(file);
+        if (c.Content != nullptr)
+            Dir.WriteFile("networks.cfg", c.Content);
+        EXPECT_EQ(List.ReadListOrFallback(Defaults(), file, c.Required), c.Names[0] == "Test");
+        EXPECT_EQ(Names(), c.Names);
+    }
+
+    // A named file that is missing, and a bad line, fail and serve nothing.
+    std::filesystem::remove(file);
+    EXPECT_THROW(List.ReadListOrFallback(Defaults(), file, true), EPLXNetworksListError);
+    EXPECT_EQ(List.Count(), 0);
+    Dir.WriteFile("networks.cfg", "Open\nStaff|CharsetName=NO-SUCH\n");
+    for (bool required : {true, false}) {
+        try {
+            List.ReadListOrFallback(Defaults(), file, required);
+            ADD_FAILURE() << "a bad line was served";
+        } catch (const EPLXNetworksListError& e) {
+            EXPECT_THAT(e.what(), HasSubstr("Network file \"" + file + "\": Line 2: "));
+        }
+        EXPECT_EQ(List.Count(), 0);
+    }
 }
 
 // The example that ships with the server reads as it is.

@@ -83,5 +83,40 @@ TEST(Files, ErrorsCarryCodeAndWording) {
     EXPECT_THROW(plxReplaceFileAtomic(missing, dir.File("t.txt")), EPLXFileError);
 }
 
+TEST(Files, ALockFileIsExclusiveHoldsItsTextAndIsFreedWithItsObject) {
+    TTempDir dir;
+    const std::string path = dir.File("daemon.lock");
+    std::string holder;
+    {
+        TPLXLockFile first;
+        ASSERT_TRUE(first.TryLock(path, "111\nfirst\n", holder));
+        EXPECT_TRUE(first.Locked());
+        EXPECT_EQ(dir.ReadFile("daemon.lock"), "111\nfirst\n");
+        // The lock is per open file: a second one is refused and told the holder.
+        TPLXLockFile second;
+        EXPECT_FALSE(second.TryLock(path, "222\n", holder));
+        EXPECT_FALSE(second.Locked());
+        EXPECT_EQ(holder, "111\nfirst\n");
+        EXPECT_EQ(dir.ReadFile("daemon.lock"), "111\nfirst\n");
+    }
+    TPLXLockFile again;
+    ASSERT_TRUE(again.TryLock(path, "333\n", holder));
+    EXPECT_EQ(dir.ReadFile("daemon.lock"), "333\n") << "the old text is replaced";
+}
+
+TEST(Files, ALockFileCanGoWithItsObjectAndFailsLoudlyWhereItCannotBe) {
+    TTempDir dir;
+    std::string holder;
+    {
+        TPLXLockFile lock;
+        ASSERT_TRUE(lock.TryLock(dir.File("x.pid"), "1\n", holder));
+        lock.DeleteOnRelease();
+    }
+    EXPECT_FALSE(plxFileExists(dir.File("x.pid")));
+    TPLXLockFile nowhere;
+    EXPECT_THROW(nowhere.TryLock(dir.File("missing/x.lock"), "1\n", holder), EPLXFileError);
+}
+
 } // namespace
+
 } // namespace plx

@@ -130,6 +130,11 @@ void TServerProcess::Set(const std::string& aSection, const std::string& aKey,
 }
 
 void TServerProcess::WriteConfig() {
+    // The configuration names a networks file, which must exist: a test that
+    // wrote none gets an empty one, which serves the built-in networks.
+    if (!std::filesystem::exists(f_Dir + "/networks.cfg")) {
+        std::ofstream(f_Dir + "/networks.cfg", std::ios::binary);
+    }
     std::ofstream out(f_IniPath, std::ios::binary | std::ios::trunc);
     for (const auto& [section, keys] : f_Keys) {
         out << "[" << section << "]\r\n";

@@ -51,9 +51,11 @@ public:
     int ClientPort() const { return f_ClientPort; }
     pid_t Pid() const { return f_Pid; }
 
-private:
+    // Writes the generated configuration (and an empty networks file when
+    // the test wrote none); Start() does this itself.
     void WriteConfig();
 
+private:
     std::string f_Dir;
     std::string f_IniPath;
     std::string f_ConsolePath;

@@ -1,0 +1,123 @@
+// Start-up checks: networks file, configuration findings, instance locks.
+#include "core/svc_startup_check.h"
+
+#include <exception>
+
+#include "foundation/charset.h"
+#include "networks/svc_networks_list.h"
+#include "platform/process.h"
+
+namespace plx {
+
+namespace {
+
+constexpr const char* kDataLockName = "plxserver.lock";
+
+bool StartsWith(const std::string& aText, std::string_view aPrefix) {
+    return aText.compare(0, aPrefix.size(), aPrefix) == 0;
+}
+
+// The first line of a lock file's content, trimmed: the holder's PID.
+std::string HolderPid(const std::string& aContent) {
+    const std::string first = aContent.substr(0, aContent.find('\n'));
+    return first.empty() ? "unknown" : first;
+}
+
+// The rest of a data lock's content: the holder's configuration file.
+std::string HolderConfig(const std::string& aContent) {
+    const std::size_t eol = aContent.find('\n');
+    if (eol == std::string::npos)
+        return {};
+    std::string rest = aContent.substr(eol + 1);
+    while (!rest.empty() && (rest.back() == '\n' || rest.back() == '\r'))
+        rest.pop_back();
+    return rest;
+}
+
+} // namespace
+
+void TPLXStartupFindings::Add(const std::string& aLine) {
+    if (StartsWith(aLine, "ERROR"))
+        ++Errors;
+    else if (StartsWith(aLine, "WARNING"))
+        ++Warnings;
+    Lines.push_back(aLine);
+}
+
+void TPLXStartupFindings::AddAll(const std::vector<std::string>& aLines) {
+    for (const std::string& line : aLines)
+        Add(line);
+}
+
+std::string CheckNetworksFile(const TPLXServiceConfig& aConfig, const std::string& aExeDir,
+                              bool& aFallback) {
+    aFallback = false;
+    TPLXNetworksListCore list(SharedCharsetCodeList());
+    try {
+        aFallback = list.ReadListOrFallback(BuildNetOptions(aConfig),
+                                            plxResolvePath(aConfig.cfg_NetworksFileName, aExeDir),
+                                            aConfig.cfg_NetworksFileConfigured);
+    } catch (const std::exception& e) {
+        return std::string("ERROR: Networks: ") + e.what();
+    }
+    return {};
+}
+
+std::string CheckClientPorts(const TPLXServiceConfig& aConfig) {
+    if (!aConfig.ListenServerPorts.empty())
+        return {};
+    return "ERROR: Configuration: [Server] ListenServerPorts: no valid port to listen on";
+}
+
+TPLXStartupFindings CheckConfigFindings(TPLXServiceConfig& aConfig, const std::string& aExeDir) {
+    TPLXStartupFindings findings;
+    findings.AddAll(aConfig.cfg_Warnings);
+    findings.AddAll(aConfig.cfg_Errors);
+    if (const std::string portsError = CheckClientPorts(aConfig); !portsError.empty())
+        findings.Add(portsError);
+    findings.AddAll(ValidateManagerSections(aConfig));
+    for (const std::string& line : SettleServerManagerMode(aConfig)) {
+        if (StartsWith(line, "WARNING") || StartsWith(line, "ERROR"))
+            findings.Add(line);
+    }
+    bool fallback = false;
+    const std::string networksError = CheckNetworksFile(aConfig, aExeDir, fallback);
+    if (!networksError.empty())
+        findings.Add(networksError);
+    if (fallback)
+        findings.Add("WARNING: Networks: No networks found: use simple set of networks");
+    return findings;
+}
+
+std::string DataDirectory(const TPLXServiceConfig& aConfig, const std::string& aExeDir) {
+    return plxResolvePath(aConfig.DataDir, aExeDir);
+}
+
+std::string TPLXInstanceLock::Acquire(const TPLXServiceConfig& aConfig,
+                                      const std::string& aExeDir) {
+    const std::string pid = std::to_string(plxProcessId());
+    const std::string dataLock = plxResolvePath(kDataLockName, DataDirectory(aConfig, aExeDir));
+    try {
+        std::string holder;
+        if (!f_DataLock.TryLock(dataLock, pid + "\n" + aConfig.ServParams.ssp_ConfigFileName + "\n",
+                                holder)) {
+            const std::string config = HolderConfig(holder);
+            return "ERROR: Another plxserver is running on this configuration: PID " +
+                   HolderPid(holder) +
+                   (config.empty() ? "" : ", configuration \"" + config + "\"") + " (lock file \"" +
+                   dataLock + "\")";
+        }
+        if (aConfig.PidFile.empty())
+            return {};
+        const std::string pidFile = plxResolvePath(aConfig.PidFile, aExeDir);
+        if (!f_PidLock.TryLock(pidFile, pid + "\n", holder))
+            return "ERROR: Another plxserver is running on this configuration: PID " +
+                   HolderPid(holder) + " (PID file \"" + pidFile + "\")";
+        f_PidLock.DeleteOnRelease();
+        return {};
+    } catch (const std::exception& e) {
+        return std::string("ERROR: Instance lock: ") + e.what();
+    }
+}
+
+} // namespace plx
