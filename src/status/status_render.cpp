@@ -30,37 +30,8 @@ void AppendSanitised(std::string& rOut, std::string_view aBytes, TEscape aEscape
     }
 }
 
-bool EscapeJson(std::string& rOut, std::uint32_t aCodePoint) {
-    switch (aCodePoint) {
-    case '"':
-        rOut += "\\\"";
-        return true;
-    case '\\':
-        rOut += "\\\\";
-        return true;
-    case '\n':
-        rOut += "\\n";
-        return true;
-    case '\r':
-        rOut += "\\r";
-        return true;
-    case '\t':
-        rOut += "\\t";
-        return true;
-    default:
-        break;
-    }
-    // Control characters, and the line separators that break script
-    // contexts, as \uXXXX.
-    if (aCodePoint < 0x20 || aCodePoint == 0x7F || aCodePoint == 0x2028 || aCodePoint == 0x2029) {
-        char buf[8];
-        std::snprintf(buf, sizeof buf, "\\u%04X", static_cast<unsigned>(aCodePoint));
-        rOut += buf;
-        return true;
-    }
-    return false;
-}
-
+// Quote, backslash and line feed: all a Prometheus label value escapes, and
+// the first of what a JSON string escapes.
 bool EscapeLabel(std::string& rOut, std::uint32_t aCodePoint) {
     switch (aCodePoint) {
     case '"':
@@ -75,6 +46,28 @@ bool EscapeLabel(std::string& rOut, std::uint32_t aCodePoint) {
     default:
         return false;
     }
+}
+
+bool EscapeJson(std::string& rOut, std::uint32_t aCodePoint) {
+    if (EscapeLabel(rOut, aCodePoint))
+        return true;
+    if (aCodePoint == '\r') {
+        rOut += "\\r";
+        return true;
+    }
+    if (aCodePoint == '\t') {
+        rOut += "\\t";
+        return true;
+    }
+    // Other control characters, and the line separators that break script
+    // contexts, as \uXXXX.
+    if (aCodePoint < 0x20 || aCodePoint == 0x7F || aCodePoint == 0x2028 || aCodePoint == 0x2029) {
+        char buf[8];
+        std::snprintf(buf, sizeof buf, "\\u%04X", static_cast<unsigned>(aCodePoint));
+        rOut += buf;
+        return true;
+    }
+    return false;
 }
 
 // --- JSON writer ----------------------------------------------------------

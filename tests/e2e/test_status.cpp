@@ -7,9 +7,6 @@
 // the Debian package.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -406,27 +403,6 @@ TEST_F(StatusEndpoint, OverlongRequestsAreRefused) {
     EXPECT_EQ(Curl(Url("/status.json")).Status, 200);
 }
 
-// A listening socket on 127.0.0.1 that holds a port for the test.
-class TPortHolder {
-public:
-    TPortHolder() {
-        f_Fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        if (bind(f_Fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(f_Fd, 1) == 0 &&
-            getsockname(f_Fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-            f_Port = ntohs(a.sin_port);
-    }
-    ~TPortHolder() { close(f_Fd); }
-    int Port() const { return f_Port; }
-
-private:
-    int f_Fd = -1;
-    int f_Port = 0;
-};
-
 struct TBindCase {
     const char* Name;
     const char* Address; // nullptr: the default
@@ -442,12 +418,12 @@ TEST(StatusEndpointStart, EndpointThatCannotBeOpenedStopsTheStartNamingTheKey) {
     };
     for (const TBindCase& c : cases) {
         SCOPED_TRACE(c.Name);
-        TPortHolder holder;
-        ASSERT_GT(holder.Port(), 0);
+        plxtest::TPortHolder holder;
+        ASSERT_NE(holder.Port(), "0");
         TServerProcess server;
         server.Set("Status", "StatusEnabled", "1");
         server.Set("Status", "StatusPort",
-                   std::to_string(c.PortInUse ? holder.Port() : plxtest::FreeLoopbackPort()));
+                   c.PortInUse ? holder.Port() : std::to_string(plxtest::FreeLoopbackPort()));
         if (c.Address != nullptr)
             server.Set("Status", "StatusAddress", c.Address);
         EXPECT_FALSE(server.Start("debug", 20s)) << "started although the endpoint failed";
