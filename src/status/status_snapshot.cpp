@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <thread>
+#include <utility>
 
 #include "core/svc_config_enums.h"
 #include "core/version.h"
@@ -159,7 +160,7 @@ std::shared_ptr<const TPLXStatusSnapshot> TPLXStatusBoard::Fresh(TTick32 aMaxAge
     NoteDemand();
     const TTick32 start = plxGetTick32();
     for (;;) {
-        std::shared_ptr<const TPLXStatusSnapshot> snap = f_Latest.load();
+        std::shared_ptr<const TPLXStatusSnapshot> snap = Latest();
         const TTick32 now = plxGetTick32();
         if (snap && TickElapsed(now, snap->BuiltTick) <= aMaxAgeMs)
             return snap;
@@ -190,7 +191,18 @@ void TPLXStatusBoard::tmPass(TTick32 aNow, std::span<TPLXServNetwork* const> aNe
 void TPLXStatusBoard::tmPublish(std::shared_ptr<const TPLXStatusSnapshot> aSnapshot, TTick32 aNow) {
     f_LastBuiltTick = aNow;
     f_EverBuilt = true;
-    f_Latest.store(std::move(aSnapshot));
+    // The old snapshot, when no request holds it any more, is freed here
+    // after the lock is released.
+    std::shared_ptr<const TPLXStatusSnapshot> old;
+    {
+        std::lock_guard<std::mutex> lock(f_LatestLock);
+        old = std::exchange(f_Latest, std::move(aSnapshot));
+    }
+}
+
+std::shared_ptr<const TPLXStatusSnapshot> TPLXStatusBoard::Latest() const {
+    std::lock_guard<std::mutex> lock(f_LatestLock);
+    return f_Latest;
 }
 
 } // namespace plx

@@ -7,13 +7,15 @@
 // kPLXStatusMinPeriodMs; it swaps the new snapshot in atomically. The HTTP
 // thread only notes its demand and takes the current pointer (Fresh), so it
 // never reads protocol state and never waits on the timer thread: at worst
-// it serves a snapshot a little older than asked.
+// it serves a snapshot a little older than asked. The swap takes a lock that
+// is held for nothing but the pointer copy.
 #pragma once
 
 #include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <vector>
@@ -115,7 +117,7 @@ public:
     // current then (null when none was ever built).
     std::shared_ptr<const TPLXStatusSnapshot> Fresh(TTick32 aMaxAgeMs, TTick32 aWaitMs);
     // Any thread: the current snapshot without noting demand.
-    std::shared_ptr<const TPLXStatusSnapshot> Latest() const { return f_Latest.load(); }
+    std::shared_ptr<const TPLXStatusSnapshot> Latest() const;
     void NoteDemand();
 
     // --- timer thread ---------------------------------------------------
@@ -133,7 +135,12 @@ private:
     const TPLXStatusServerInfo f_Server;
     std::atomic<TTick32> f_DemandTick{0};
     std::atomic<bool> f_Demanded{false};
-    std::atomic<std::shared_ptr<const TPLXStatusSnapshot>> f_Latest;
+    // The published snapshot. The lock guards only the copy or swap of this
+    // pointer, never the building or the rendering of a snapshot, so neither
+    // side can hold up the other. (The standard library's atomic shared_ptr
+    // does the same with a lock bit that the thread sanitizer cannot see.)
+    mutable std::mutex f_LatestLock;
+    std::shared_ptr<const TPLXStatusSnapshot> f_Latest;
     // Timer thread only.
     TTick32 f_LastBuiltTick = 0;
     bool f_EverBuilt = false;
