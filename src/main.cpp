@@ -7,6 +7,7 @@
 // setmanpassaddr; 16 daemon commands not allowed or failed. run and debug end
 // with 3 when the daemon refuses to start; checkconfig ends with 3 when it
 // found errors and 4 when it found warnings only.
+#include "command/daemon_commands.h"
 #include "core/command_line.h"
 #include "core/console_printer.h"
 #include "core/svc_run_path.h"
@@ -133,8 +134,7 @@ int CheckConfig(const TProgram& p, const std::string& configPath) {
 // ------------------------------------------------------------- daemon ----
 
 // Carries out one daemon command over the command channel of the running
-// daemon. The control tool is not part of this build yet: the configuration
-// is loaded and checked, and the command ends as refused.
+// daemon.
 int RunDaemonCommand(const TProgram& p, const std::string& configPath) {
     TPLXServiceConfig config;
     try {
@@ -146,8 +146,7 @@ int RunDaemonCommand(const TProgram& p, const std::string& configPath) {
         p.console.PrintErrorLine("ERROR: Commands for daemon are not allowed");
         return kExitDaemonFailed;
     }
-    p.console.PrintErrorLine("ERROR: the control tool is not built yet");
-    return kExitDaemonFailed;
+    return RunDaemonCommandExchange(p.cl, config, configPath, p.console);
 }
 
 // -------------------------------------------------------------- service ----

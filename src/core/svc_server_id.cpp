@@ -3,6 +3,8 @@
 // worker bookkeeping.
 #include "core/svc_server_id.h"
 
+#include "core/svc_data_lists.h"
+
 #include <chrono>
 #include <exception>
 #include <stdexcept>
@@ -51,12 +53,16 @@ TPLXService::TPLXService(std::string aConfigFileName, const TPLXServiceConfig& a
     f_ClientActivityTimeout = aConfig.ClientActivityTimeout;
     f_ClientActivityTimeoutTicks = static_cast<TTick32>(aConfig.ClientActivityTimeout) * 1000u;
     f_LogReopenLog = aConfig.cfg_SystemLogReopenLog;
+    ApplyCommandConfig(aConfig);
 
     ApplyNetworkConfig(aConfig);
     f_StatusBoard = std::make_shared<TPLXStatusBoard>(PLXStatusServerInfo(aConfig));
 
     f_ServLastHeartBeatTick = plxGetTick32();
     f_Pid = plxProcessId();
+    f_RereadCompareAttr = aConfig.cfg_SystemRereadCompareAttr;
+    f_DataLists = std::make_unique<TPLXSVCDataLists>(
+        DataListsConfig(aConfig), [this](std::string_view aLine) { Fifo(aLine); });
 
     f_Listener = std::make_unique<TPLXSVCListenerSNPS>(this, f_ServMaxWaitConnections);
 
@@ -275,19 +281,25 @@ void TPLXService::trProcessMainQueue() {
             case fsmqc_ModesChanged:
             case fsmqc_RightsChanged:
             case fsmqc_NoticesChanged:
+                f_DataLists->trSave(*PLXDataListKindOfCmd(rec->fsmqr_Cmd), rec->fsmqr_Data);
+                break;
             case fsmqc_OwnerChanged:
+                f_DataLists->trSaveOwner(rec->fsmqr_Data);
+                break;
+            case fsmqc_FlushData:
+                // Every save queued before this record has been written.
+                ServQueue_ChannelAnswerText(rec->fsmqr_Obj1, rec->fsmqr_GlobalKey, "+OK\r\n");
+                break;
             case fsmqc_RereadAdmins:
             case fsmqc_RereadMutes:
             case fsmqc_RereadBlocks:
             case fsmqc_RereadRights:
             case fsmqc_RereadModes:
             case fsmqc_RereadNotices:
+                _tr_Reread(*rec);
+                break;
             case fsmqc_RereadALL:
-            case fsmqc_FlushData:
-                // The data lists have no handlers in this build: say so rather
-                // than drop the request silently.
-                Fifo("ERROR: Main thread: data lists are not available: cmd " +
-                     std::to_string(rec->fsmqr_Cmd));
+                _tr_RereadAll();
                 break;
             default:
                 Fifo("ERROR: Main thread: Unknown cmd: " + std::to_string(rec->fsmqr_Cmd));
@@ -307,6 +319,7 @@ void TPLXService::_tr_StartService() {
         f_trEverStarted = true;
         if (f_Nets.empty()) {
             _tr_ReadNetworks();
+            _tr_ReadDataLists();
         }
         // The uptime runs from the creation of the service, also across a
         // stop and a start, so the heartbeat origin is not reset here.
@@ -520,6 +533,7 @@ void TPLXService::tm_Pinger() {
             }
         }
         tmNetworksHeartBeat();
+        tmQueueSaves();
         for (auto it = f_tmWorkers.rbegin(); it != f_tmWorkers.rend(); ++it) {
             if ((*it)->WorkerWakeUpFlag.exchange(false)) {
                 (*it)->WorkerWakeUp();
@@ -579,15 +593,6 @@ void TPLXService::tmHandleRecord(std::unique_ptr<TPLXSVCNetQueueRecord>& aRec) {
     case snc_ClientDisconnected:
         tmClientDisconnected(aRec);
         return;
-    case snc_CommandDisconnected: {
-        auto it = f_CommandContexts.find(rec.nqr_Context);
-        if (it == f_CommandContexts.end()) {
-            throw std::runtime_error("Command context not found");
-        }
-        f_CommandContexts.erase(it);
-        f_CommandContextCount.store(static_cast<std::int32_t>(f_CommandContexts.size()));
-        return;
-    }
     case snc_ServWorkerStartHot:
         if (f_KeepHotThread && f_tmWorkers.empty()) {
             f_tmWorkers.push_back(
@@ -641,7 +646,37 @@ void TPLXService::tmHandleRecord(std::unique_ptr<TPLXSVCNetQueueRecord>& aRec) {
             rec.nqr_Cmd == snc_FastOn ? net->NetQueue_FastOn() : net->NetQueue_FastOff();
         }
         return;
+    case snc_ChannelMute:
+    case snc_ChannelBlock:
+    case snc_ChannelAdmin:
+    case snc_ChannelRight:
+    case snc_ChannelRightMark:
+    case snc_ChannelRightNoticeSet:
+    case snc_ChannelConnectListedOnly:
+    case snc_ChannelTalkMarkedOnly:
+        tmRouteToReceiver(aRec);
+        return;
+    case snc_UpdateAdminsList:
+    case snc_UpdateMutesList:
+    case snc_UpdateBlocksList:
+    case snc_UpdateRightsList:
+    case snc_UpdateModesList:
+    case snc_UpdateNoticesList:
+        tmUpdateLists(rec);
+        return;
+    case snc_AdminsListChanged:
+    case snc_MutesListChanged:
+    case snc_BlocksListChanged:
+    case snc_RightsListChanged:
+    case snc_ModesListChanged:
+    case snc_NoticesListChanged:
+    case snc_OwnerInfoChanged:
+        tmServResults |= tmListChangedBit(rec.nqr_Cmd);
+        return;
     default:
+        if (tmHandleChannelRecord(aRec)) {
+            return;
+        }
         // Everything else concerns a client and goes to its network.
         if (!tmRouteToNetwork(aRec)) {
             Fifo("ERROR: Server queue: no network for command " + std::to_string(rec.nqr_Cmd));
@@ -694,15 +729,6 @@ void TPLXService::tmConnectClient(TPLXSVCNetQueueRecord& aRec) {
     }
     f_Context_Count.fetch_add(1);
     tmPlaceOnWorker(raw);
-}
-
-void TPLXService::tmConnectCommand(TPLXSVCNetQueueRecord& aRec) {
-    // Command sessions are served once the command channel exists; until then
-    // the connection is closed at once.
-    TSocketHandle s = aRec.nqr_DataI0;
-    sockets::Close(s);
-    Fifo("Command: " + JoinAddressPort(aRec.nqr_DataS1, aRec.nqr_DataI1) +
-         " closed: command channel not available");
 }
 
 void TPLXService::tmPlaceOnWorker(TPLXSVCWrkCtx* aContext, bool aMoved) {
@@ -808,6 +834,7 @@ void TPLXService::tmStopDisconnectAll() {
     for (TPLXServNetwork* net : f_Nets) {
         net->NetQueue_ServerStopDisconnectAll();
     }
+    tmStopCommandSessions();
 }
 
 void TPLXService::tmAbortAllWorkers() {
@@ -1046,6 +1073,8 @@ TPLXCtxNetworkInfo TPLXService::NetworkInfo(const TPLXServNetwork* aNetwork) {
     if (options.no_SpeechLimit) {
         info.SpeechLimitTime = static_cast<std::int32_t>(options.no_MaxSpeechTicks / 1000);
     }
+    info.NoticeActualANSI = aNetwork->Moderation().NoticeActualANSI();
+    info.NoticeActualUTF8 = aNetwork->Moderation().NoticeActualUTF8();
     return info;
 }
 
@@ -1084,6 +1113,199 @@ bool TPLXService::tmRouteToNetwork(std::unique_ptr<TPLXSVCNetQueueRecord>& aRec)
     }
     ctx->f_Network->NetQueuePush(std::move(aRec));
     return true;
+}
+
+bool TPLXService::tmRouteToReceiver(std::unique_ptr<TPLXSVCNetQueueRecord>& aRec) {
+    for (TPLXServNetwork* net : f_Nets) {
+        if (net == aRec->nqr_ReceiverObj) {
+            net->NetQueuePush(std::move(aRec));
+            return true;
+        }
+    }
+    Fifo("ERROR: Server queue: no network for command " + std::to_string(aRec->nqr_Cmd));
+    return false;
+}
+
+std::int32_t TPLXService::tmListChangedBit(TPLXServNetworkCommand aCmd) {
+    switch (aCmd) {
+    case snc_AdminsListChanged:
+        return tmr_AdminsChanged;
+    case snc_MutesListChanged:
+        return tmr_MutesChanged;
+    case snc_BlocksListChanged:
+        return tmr_BlocksChanged;
+    case snc_RightsListChanged:
+        return tmr_RightsChanged;
+    case snc_ModesListChanged:
+        return tmr_ModesChanged;
+    case snc_NoticesListChanged:
+        return tmr_NoticesChanged;
+    default:
+        return tmr_OwnerChanged;
+    }
+}
+
+void TPLXService::NetChannelAnswer(const TPLXSVCNetQueueRecord& aRec, std::string_view aText) {
+    ServQueue_ChannelAnswerText(aRec.nqr_Context, aRec.nqr_GlobalKey, std::string(aText));
+}
+
+void TPLXService::tmUpdateLists(TPLXSVCNetQueueRecord& aRec) {
+    // One record per network, from the highest index down; each network
+    // frees what it was handed.
+    for (std::size_t i = aRec.nqr_Updates.size(); i-- > 0;) {
+        if (i >= f_Nets.size() || !aRec.nqr_Updates[i]) {
+            continue;
+        }
+        auto rec = std::make_unique<TPLXSVCNetQueueRecord>();
+        rec->nqr_Cmd = aRec.nqr_Cmd;
+        rec->nqr_ReceiverObj = f_Nets[i];
+        rec->nqr_DataI0 = aRec.nqr_DataI0;
+        rec->nqr_Updates.push_back(std::move(aRec.nqr_Updates[i]));
+        f_Nets[i]->NetQueuePush(std::move(rec));
+    }
+    if (aRec.nqr_DataI0 != 0) {
+        tmServResults |= tmListChangedBit(PLXListChangedCommand(aRec.nqr_Cmd));
+    }
+}
+
+void TPLXService::tmQueueSaves() {
+    bool queued = false;
+    for (const TPLXDataListKind& kind : PLXDataListKinds()) {
+        if ((tmServResults & kind.dlk_ChangedBit) == 0) {
+            continue;
+        }
+        auto rec = std::make_unique<TPLXSVCMainQueueRec>();
+        rec->fsmqr_Cmd = kind.dlk_MainCmd;
+        rec->fsmqr_Data = TPLXSVCDataLists::tmBuildWriteArray(kind.dlk_List, f_Nets);
+        f_MainQueue.Push(std::move(rec));
+        queued = true;
+    }
+    if ((tmServResults & tmr_OwnerChanged) != 0) {
+        auto rec = std::make_unique<TPLXSVCMainQueueRec>();
+        rec->fsmqr_Cmd = fsmqc_OwnerChanged;
+        rec->fsmqr_Data = {PLXOwnerFileLine(f_ServerOwnerInfo)};
+        f_MainQueue.Push(std::move(rec));
+        queued = true;
+    }
+    // Each waiting session's answer follows the saves it waits for.
+    if ((tmServResults & tmr_FlushRequested) != 0) {
+        for (const auto& [session, key] : f_tmFlushers) {
+            auto rec = std::make_unique<TPLXSVCMainQueueRec>();
+            rec->fsmqr_Cmd = fsmqc_FlushData;
+            rec->fsmqr_Obj1 = session;
+            rec->fsmqr_GlobalKey = key;
+            f_MainQueue.Push(std::move(rec));
+        }
+        f_tmFlushers.clear();
+        queued = true;
+    }
+    tmServResults &=
+        ~(tmr_MutesChanged | tmr_BlocksChanged | tmr_AdminsChanged | tmr_ModesChanged |
+          tmr_RightsChanged | tmr_NoticesChanged | tmr_OwnerChanged | tmr_FlushRequested);
+    if (queued) {
+        WakeService();
+    }
+}
+
+// --- data lists (service thread) ---------------------------------------------
+
+TPLXKnownNetworks TPLXService::KnownNetworks() const {
+    TPLXKnownNetworks known;
+    for (const TPLXServNetwork* net : f_Nets) {
+        known.NamesUTF8.push_back(net->f_NetworkName_UTF8);
+    }
+    return known;
+}
+
+void TPLXService::_tr_ReadDataLists() {
+    f_DataLists->trCleanupLeftovers();
+    const TPLXOwnerFileRead owner = f_DataLists->trReadOwner();
+    if (owner.Found) {
+        f_ServerOwnerInfo = owner.Info;
+    }
+    if (owner.Changed) {
+        ServQueuePush(MakeRecord(snc_OwnerInfoChanged));
+    }
+    for (TPLXModList list : {TPLXModList::Admins, TPLXModList::Mutes, TPLXModList::Blocks,
+                             TPLXModList::Modes, TPLXModList::Rights, TPLXModList::Notices}) {
+        try {
+            _tr_ReadList(list, f_DataLists->FileName(list), true);
+        } catch (const std::exception& e) {
+            Fifo("ERROR: " + std::string(PLXDataListWords(list).ReadPrefix) +
+                 f_DataLists->FileName(list) + ": " + e.what());
+            // The file is there but unreadable: never save an empty list over it.
+            f_DataLists->trHold(list);
+        }
+    }
+}
+
+void TPLXService::_tr_ReadList(TPLXModList aList, const std::string& aFile, bool aDefaultFile) {
+    TPLXDataListRead read =
+        f_DataLists->trReadList(aList, aFile, KnownNetworks(), plxUnixTimeNow());
+    auto rec = std::make_unique<TPLXSVCNetQueueRecord>();
+    rec->nqr_Cmd = PLXDataListWords(aList).UpdateCmd;
+    rec->nqr_DataI0 = aDefaultFile && read.Lossy ? 1 : 0;
+    rec->nqr_Updates = std::move(read.Updates);
+    ServQueuePush(std::move(rec));
+}
+
+void TPLXService::_tr_Reread(const TPLXSVCMainQueueRec& aRec) {
+    const TPLXModList list = PLXRereadList(aRec.fsmqr_Cmd);
+    const TPLXDataListWords& words = PLXDataListWords(list);
+    const bool defaultFile = aRec.fsmqr_Str.empty();
+    const std::string file = defaultFile ? f_DataLists->FileName(list) : aRec.fsmqr_Str;
+    if (f_DataLists->LogData()) {
+        Fifo(defaultFile ? "Reread " + std::string(words.RereadName) + ": default: " + file
+                         : "Reread " + std::string(words.RereadName) + " from: " + file);
+    }
+    std::string answer = "+OK\r\n";
+    try {
+        _tr_ReadList(list, file, defaultFile);
+        if (defaultFile) {
+            f_DataLists->trRelease(list);
+        }
+    } catch (const std::exception& e) {
+        Fifo("ERROR: " + std::string(words.RereadError) + PLXExceptionClassName(e) + ": " +
+             e.what());
+        answer = "-ERROR\r\n";
+    }
+    if (aRec.fsmqr_Obj1 != nullptr) {
+        ServQueue_ChannelAnswerText(aRec.fsmqr_Obj1, aRec.fsmqr_GlobalKey, answer);
+    }
+}
+
+void TPLXService::_tr_RereadAll() {
+    for (TPLXModList list : {TPLXModList::Blocks, TPLXModList::Mutes, TPLXModList::Admins,
+                             TPLXModList::Modes, TPLXModList::Rights, TPLXModList::Notices}) {
+        try {
+            _tr_ReadList(list, f_DataLists->FileName(list), true);
+        } catch (const std::exception& e) {
+            Fifo("ERROR: Reread all: " + PLXExceptionClassName(e) + ": " + e.what());
+        }
+    }
+}
+
+TPLXSVCDataListsConfig TPLXService::DataListsConfig(const TPLXServiceConfig& aConfig) const {
+    TPLXSVCDataListsConfig c;
+    c.DataDir = plxResolvePath(aConfig.DataDir, f_ServerExeDir);
+    if (!aConfig.TempDir.empty()) {
+        c.TempDir = plxResolvePath(aConfig.TempDir, f_ServerExeDir);
+    }
+    c.AdminsFile = plxResolvePath(aConfig.cfg_AdminsFileName, c.DataDir);
+    c.MutesFile = plxResolvePath(aConfig.cfg_MutesFileName, c.DataDir);
+    c.BlocksFile = plxResolvePath(aConfig.cfg_BlocksFileName, c.DataDir);
+    c.ModesFile = plxResolvePath(aConfig.cfg_ModesFileName, c.DataDir);
+    c.RightsFile = plxResolvePath(aConfig.cfg_RightsFileName, c.DataDir);
+    c.NoticesFile = plxResolvePath(aConfig.cfg_NoticesFileName, c.DataDir);
+    c.OwnerFile = plxResolvePath(aConfig.cfg_OwnerFileName, c.DataDir);
+    if (!aConfig.cfg_SystemDataChangeScript.empty()) {
+        c.DataChangeScript = plxResolvePath(aConfig.cfg_SystemDataChangeScript, f_ServerExeDir);
+    }
+    c.ConfigFileName = f_DiskConfigFileName;
+    c.Pid = plxProcessId();
+    c.LogData = aConfig.ServParams.ssp_LogData;
+    c.LogExec = aConfig.ServParams.ssp_LogExec;
+    return c;
 }
 
 void TPLXService::tmNetworksPrevHeartBeat() {

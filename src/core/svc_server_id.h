@@ -24,7 +24,9 @@
 #include <thread>
 #include <vector>
 
+#include "command/svc_command.h"
 #include "core/log_sink.h"
+#include "core/svc_data_lists.h"
 #include "core/svc_setup.h"
 #include "foundation/ansi_unicode_converter.h"
 #include "foundation/fifo_ts.h"
@@ -109,6 +111,7 @@ public:
 class TPLXService : public TPLXSVCContextHost,
                     public TPLXSVCWorkerHost,
                     public TPLXNetworkHost,
+                    public TPLXCommandHost,
                     public TPLXLogSink {
     // Turns the listener's accepted sockets into server-queue records, one
     // instance for client bindings and one for the command binding.
@@ -138,7 +141,7 @@ public:
     void StartService();
     void StopService();
     // Only the first call has an effect.
-    void ServiceAbortThread(std::string_view aAbortMessage);
+    void ServiceAbortThread(std::string_view aAbortMessage) override;
     void SignalReopenLogFile();
     // Blocks until the service thread ended or aTimeoutMs passed; true when
     // it ended.
@@ -224,6 +227,9 @@ public:
     void ServQueue_WorkerIdle(TPLXSVCWorker* aWorker) override;
     void ServQueue_WorkerTerminated(TPLXSVCWorker* aWorker) override;
     void ServQueue_ServerStopDisconnectAll();
+    void NetChannelAnswer(const TPLXSVCNetQueueRecord& aRec, std::string_view aText) override;
+    TPLXSVCOwnerInfo NetServerOwner() const override { return f_ServerOwnerInfo; }
+    bool RereadCompareAttr() const override { return f_RereadCompareAttr; }
     void ServQueue_AbortAllWorkers();
 
     // --- observation ------------------------------------------------------
@@ -238,10 +244,70 @@ public:
     std::vector<std::int32_t> tmWorkerLoads() const;
     // Timer thread only: the worker at a list position; null past the end.
     TPLXSVCWorker* tmWorkerAt(std::size_t aIndex) const;
-    std::uint32_t Uptime() const { return f_ServUptime.load(); }
+    std::uint32_t Uptime() const override { return f_ServUptime.load(); }
+    std::int64_t Pid() const override { return f_Pid; }
     // The snapshot board the status endpoint reads (any thread).
     std::shared_ptr<TPLXStatusBoard> StatusBoard() const { return f_StatusBoard; }
-    std::int64_t Pid() const { return f_Pid; }
+
+    // --- command channel (svc_server_channel.cpp) ---------------------------
+    // Timer thread only: the command sessions alive.
+    std::size_t tmCommandSessionCount() const { return f_CommandContexts.size(); }
+    // TPLXCommandHost: any thread.
+    std::int32_t CommandLogLevel() const override { return f_LogCommandLevel; }
+    void SetLogClientLevel(std::int32_t aLevel) override { f_LogClientLevel.store(aLevel); }
+    TPLXServNetwork* FindChannelNetwork(std::string_view aNameUTF8) override;
+    std::string ChannelHandOver(const TChannelCommand& aCommand, TPLXServNetwork* aNetwork,
+                                TPLXServNetwork* aNetwork2, TPLXSVCCommand* aSession) override;
+    void ServQueue_DisconnectCommand(TPLXSVCCommand* aSession, TPLXSVCWorker* aWorker) override;
+    // The orders of the channel, one producer each (any thread). Orders
+    // about a session carry it and its global key.
+    void ServQueue_ChannelMute(const std::string& aClientID, TPLXServNetwork* aNetwork,
+                               std::int32_t aTime, bool aAdd, TPLXSVCCommand* aSession);
+    void ServQueue_ChannelBlock(const std::string& aClientID, TPLXServNetwork* aNetwork,
+                                std::int32_t aTime, bool aAdd, TPLXSVCCommand* aSession);
+    void ServQueue_ChannelAdmin(const std::string& aClientID, TPLXServNetwork* aNetwork, bool aAdd,
+                                TPLXSVCCommand* aSession);
+    void ServQueue_ChannelRight(const std::string& aEmailUTF8, TPLXServNetwork* aNetwork, bool aAdd,
+                                TPLXSVCCommand* aSession);
+    void ServQueue_ChannelRightMark(const std::string& aEmailUTF8, TPLXServNetwork* aNetwork,
+                                    bool aMark, TPLXSVCCommand* aSession);
+    void ServQueue_ChannelRightNoticeSet(const std::string& aNoticeANSI,
+                                         const std::string& aNoticeUTF8, TPLXServNetwork* aNetwork,
+                                         TPLXSVCCommand* aSession);
+    void ServQueue_ChannelRightNoticeClear(TPLXServNetwork* aNetwork, TPLXSVCCommand* aSession);
+    void ServQueue_ChannelConnectListedOnly(TPLXServNetwork* aNetwork, std::int32_t aAction,
+                                            TPLXSVCCommand* aSession);
+    void ServQueue_ChannelTalkMarkedOnly(TPLXServNetwork* aNetwork, std::int32_t aAction,
+                                         TPLXSVCCommand* aSession);
+    void ServQueue_ChannelServerManagerMode(std::int32_t aManagerMode);
+    void ServQueue_ChannelNetworkManagerMode(TPLXServNetwork* aNetwork, std::int32_t aManagerMode);
+    void ServQueue_ChannelListNet(TPLXServNetwork* aNetwork, TPLXSVCCommand* aSession);
+    void ServQueue_ChannelListServer(TPLXSVCCommand* aSession);
+    void ServQueue_ChannelThreads(TPLXSVCCommand* aSession);
+    void ServQueue_ChannelFlushData(TPLXSVCCommand* aSession);
+    void ServQueue_ChannelAnswerText(TPLXSVCWrkCtx* aSession, std::uint32_t aGlobalKey,
+                                     const std::string& aAnswer, bool aEndSession = false);
+    void ServQueue_ChannelDisconnectManagerIdx(std::int32_t aManagerIndex,
+                                               TPLXSVCCommand* aSession);
+    void ServQueue_ChannelDisconnectManagerAddrPort(const std::string& aManagerAddrUTF8,
+                                                    std::int32_t aManagerPort,
+                                                    TPLXSVCCommand* aSession);
+    void ServQueue_ChannelDisconnectNetworkClient(TPLXServNetwork* aNetwork,
+                                                  const std::string& aClientIdUTF8,
+                                                  TPLXSVCCommand* aSession);
+    void ServQueue_ChannelMoveClient(TPLXSVCCommand* aSession, TPLXServNetwork* aNetFrom,
+                                     TPLXServNetwork* aNetTo, const std::string& aClientID,
+                                     std::int32_t aMoveTime);
+    // Rereads of one list (fsmqc_Reread*, an empty file: the default one)
+    // and of all default lists; managers' passwords set on their links.
+    void MainQueue_Reread(TPLXSVCMainQueueCmd aCmd, const std::string& aFileUTF8,
+                          TPLXSVCCommand* aSession);
+    void MainQueue_RereadALL(TPLXSVCCommand* aSession);
+    void ManagerPasswordByIndex(std::int32_t aIndex, const std::string& aPassword,
+                                TPLXSVCCommand* aSession);
+    void ManagerPasswordByAddress(const std::string& aAddressUTF8, const std::string& aPassword,
+                                  TPLXSVCCommand* aSession);
+    void ChannelLogText(TPLXSVCCommand* aSession, const std::string& aLogTextUTF8);
 
 protected:
     // Aborts the service (when still running) and joins the service thread.
@@ -267,6 +333,29 @@ private:
     void tmHandleRecord(std::unique_ptr<TPLXSVCNetQueueRecord>& aRec);
     void tmConnectClient(TPLXSVCNetQueueRecord& aRec);
     void tmConnectCommand(TPLXSVCNetQueueRecord& aRec);
+    // Command channel records (svc_server_channel.cpp); false for any other.
+    bool tmHandleChannelRecord(std::unique_ptr<TPLXSVCNetQueueRecord>& aRec);
+    void tmCommandDisconnected(const TPLXSVCNetQueueRecord& aRec);
+    // The session a record answers, when it still exists with the record's
+    // key; nullptr when it has gone.
+    TPLXSVCCommand* tmChannelSession(const TPLXSVCNetQueueRecord& aRec) const;
+    // Ends the session of an order the daemon cannot carry out.
+    void tmChannelNotCarriedOut(const TPLXSVCNetQueueRecord& aRec);
+    void tmChannelFlushData(TPLXSVCNetQueueRecord& aRec);
+    void tmChannelMoveClient(TPLXSVCNetQueueRecord& aRec);
+    void tmChannelReread(TPLXSVCNetQueueRecord& aRec);
+    void tmChannelManagerPassword(TPLXSVCNetQueueRecord& aRec);
+    void tmChannelServerManagerMode(TPLXSVCNetQueueRecord& aRec);
+    void tmChannelNetworkManagerMode(TPLXSVCNetQueueRecord& aRec);
+    void tmChannelList(TPLXSVCNetQueueRecord& aRec);
+    void tmChannelThreads(TPLXSVCNetQueueRecord& aRec);
+    void tmChannelAnswerText(TPLXSVCNetQueueRecord& aRec);
+    void tmChannelDisconnectManager(TPLXSVCNetQueueRecord& aRec);
+    void tmChannelDisconnectNetworkClient(std::unique_ptr<TPLXSVCNetQueueRecord>& aRec);
+    void tmStopCommandSessions();
+    // Whether a command connection's peer process may use the channel.
+    bool CommandPeerAllowed(TSocketHandle aSocket, std::string& aRefusal) const;
+    void ApplyCommandConfig(const TPLXServiceConfig& aConfig);
     void tmClientDisconnected(std::unique_ptr<TPLXSVCNetQueueRecord>& aRec);
     // True when the context was handed to its network (which now owns it).
     bool tmHandshakeClient(TPLXSVCNetQueueRecord& aRec);
@@ -283,6 +372,20 @@ private:
     void tmHandshakeError(TPLXSVCNetQueueRecord& aRec);
     // Hands a record to the network of its context; false when there is none.
     bool tmRouteToNetwork(std::unique_ptr<TPLXSVCNetQueueRecord>& aRec);
+    // Hands a channel order to the network named in the record's receiver.
+    bool tmRouteToReceiver(std::unique_ptr<TPLXSVCNetQueueRecord>& aRec);
+    static std::int32_t tmListChangedBit(TPLXServNetworkCommand aCmd);
+    // Turns the list-changed bits of the pass into save requests.
+    void tmQueueSaves();
+    // Hands each network its freshly read list; with the record's flag the
+    // list is saved again (a default file that lost records).
+    void tmUpdateLists(TPLXSVCNetQueueRecord& aRec);
+    TPLXKnownNetworks KnownNetworks() const;
+    void _tr_ReadDataLists();
+    void _tr_ReadList(TPLXModList aList, const std::string& aFile, bool aDefaultFile);
+    void _tr_Reread(const TPLXSVCMainQueueRec& aRec);
+    void _tr_RereadAll();
+    TPLXSVCDataListsConfig DataListsConfig(const TPLXServiceConfig& aConfig) const;
     void tmNetworksPrevHeartBeat();
     void tmNetworksHeartBeat();
     void _tr_ReadNetworks();
@@ -308,6 +411,12 @@ private:
     TTick32 f_ClientActivityTimeoutTicks = 0;
     bool f_LogReopenLog = false;
     std::int64_t f_Pid = 0;
+    std::int32_t f_LogCommandLevel = 0;
+    TPLXSystemManagerMode f_ServManagerMode = smm_Standalone;
+    // Users (besides the daemon's own and root) and groups whose processes
+    // may use the command channel.
+    std::vector<std::uint32_t> f_CommandAllowedUids;
+    std::vector<std::uint32_t> f_CommandAllowedGids;
 
     // queues
     TOwningFifo<TPLXSVCNetQueueRecord> f_ServQueue{64};
@@ -363,6 +472,13 @@ private:
 
     // Built by the timer pass while the status endpoint asks for it.
     std::shared_ptr<TPLXStatusBoard> f_StatusBoard;
+    std::unique_ptr<TPLXSVCDataLists> f_DataLists;
+    bool f_RereadCompareAttr = true;
+    // Command sessions waiting for a flush (session, key); timer thread.
+    std::vector<std::pair<TPLXSVCWrkCtx*, std::uint32_t>> f_tmFlushers;
+    // The server owner's callsign as the owner file keeps it; read at start
+    // on the service thread before the timer runs, then timer thread.
+    TPLXSVCOwnerInfo f_ServerOwnerInfo;
     std::unique_ptr<TPLXTimer> f_Timer;
     std::unique_ptr<TPLXSVCListenerSNPS> f_Listener;
     std::thread f_Thread;

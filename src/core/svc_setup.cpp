@@ -475,6 +475,21 @@ void ReadManager(TConfigReader& r, int index, const TPLXSrvServParams& sp,
     p.ssmp_ConfigFileName = sp.ssp_ConfigFileName;
 }
 
+// Names separated by commas, each trimmed; empty names are left out.
+std::vector<std::string> SplitNameList(std::string_view aText) {
+    std::vector<std::string> names;
+    while (!aText.empty()) {
+        const std::size_t comma = aText.find(',');
+        std::string name = TrimIniText(aText.substr(0, comma));
+        if (!name.empty())
+            names.push_back(std::move(name));
+        if (comma == std::string_view::npos)
+            break;
+        aText.remove_prefix(comma + 1);
+    }
+    return names;
+}
+
 void ReadCommand(TConfigReader& r, std::string_view sec, const TPLXCommandChannelDefaults& d,
                  TPLXCommandChannelParams& p) {
     p.cfg_CmdEnabled = r.Logical(sec, "CommandEnabled", d.Enabled);
@@ -491,6 +506,8 @@ void ReadCommand(TConfigReader& r, std::string_view sec, const TPLXCommandChanne
     };
     p.cfg_CmdTimeout1 = timeout("CommandTimeout1", d.Timeout1);
     p.cfg_CmdTimeout2 = timeout("CommandTimeout2", d.Timeout2);
+    p.cfg_CmdAllowedUsers = SplitNameList(r.String(sec, "CommandAllowedUsers", ""));
+    p.cfg_CmdAllowedGroups = SplitNameList(r.String(sec, "CommandAllowedGroups", ""));
 }
 
 // [Status]: the optional HTTP status endpoint; an empty address is loopback.

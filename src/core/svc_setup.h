@@ -93,6 +93,11 @@ struct TPLXCommandChannelParams {
     std::int32_t cfg_CmdLogLevel = 0;
     std::int32_t cfg_CmdTimeout1 = 0;
     std::int32_t cfg_CmdTimeout2 = 0;
+    // "CommandAllowedUsers" / "CommandAllowedGroups": comma-separated names
+    // whose processes may use the channel besides the daemon's own user and
+    // root.
+    std::vector<std::string> cfg_CmdAllowedUsers;
+    std::vector<std::string> cfg_CmdAllowedGroups;
 };
 
 // What the caller of ReadCommandSection passes as defaults and limits.

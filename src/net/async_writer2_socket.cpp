@@ -6,7 +6,7 @@
 #include <limits>
 #include <stdexcept>
 
-#include "platform/socket_io.h"
+#include "platform/sockets.h"
 #include "status/status_counters.h"
 
 namespace plx {
@@ -40,9 +40,11 @@ TAsyncWriter2SocketBase::~TAsyncWriter2SocketBase() {
 }
 
 TSocketIoResult TAsyncWriter2SocketBase::SendToSocket(const char* aData, std::int32_t aLen) {
-    const TSocketIoResult r = plxSocketIoSend(f_Socket, aData, static_cast<std::size_t>(aLen));
-    PLXCountBytesOut(r.count);
-    return r;
+    std::size_t sent = 0;
+    const int err = sockets::Send(f_Socket, aData, static_cast<std::size_t>(aLen), sent,
+                                  sockets::TSockWait::sw_Never);
+    PLXCountBytesOut(static_cast<std::int64_t>(sent));
+    return {static_cast<std::int64_t>(sent), err};
 }
 
 TAsyncWriter2State TAsyncWriter2SocketBase::StateNoLock() const {
@@ -105,10 +107,9 @@ std::int64_t TAsyncWriter2SocketBase::SendNoLock() {
         return 0;
     }
     const TSocketIoResult r = SendToSocket(f_T, busy);
-    if (r.error != 0 && !plxSocketIoWouldBlock(r.error)) {
+    if (r.error != 0 && !sockets::IsWouldBlock(r.error)) {
         f_SocketErrorCode = r.error;
-        f_ErrorDesc =
-            "Socket error " + std::to_string(r.error) + ": " + plxSocketIoErrorText(r.error);
+        f_ErrorDesc = sockets::ErrorText(r.error);
         return -1;
     }
     if (r.error == 0 && (r.count < 0 || r.count > busy))

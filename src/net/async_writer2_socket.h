@@ -17,9 +17,16 @@
 #include <string>
 #include <string_view>
 
-#include "platform/socket_io.h"
+#include "platform/sockets.h"
 
 namespace plx {
+
+// Outcome of one send: `count` bytes sent when `error` is 0, otherwise
+// `count` is 0 and `error` is the errno.
+struct TSocketIoResult {
+    std::int64_t count = 0;
+    int error = 0;
+};
 
 // The buffer's counters at one moment. Invariant: Prev + Busy + Free = Total.
 struct TAsyncWriter2State {

@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "platform/socket_io.h"
+#include "platform/sockets.h"
 #include "status/status_counters.h"
 
 namespace plx {
@@ -385,26 +385,26 @@ std::int32_t TCollectorSocket::ReadFromSource(void* aDst, std::int32_t aSize,
                                               std::int32_t& aCount) {
     aCount = 0;
     // A zero-size read only asks whether the peer closed: peek one byte.
-    const TSocketIoResult r =
-        aSize == 0 ? plxSocketIoPeek(f_Socket)
-                   : plxSocketIoRecv(f_Socket, aDst, static_cast<std::size_t>(aSize));
+    std::size_t got = 0;
+    int error = aSize == 0 ? sockets::Peek(f_Socket, got)
+                           : sockets::Recv(f_Socket, aDst, static_cast<std::size_t>(aSize), got,
+                                           sockets::TSockWait::sw_Never);
     if (aSize > 0)
-        PLXCountBytesIn(r.count);
-    int error = r.error;
-    if (error == 0 && r.count == 0)
-        error = plxSocketIoConnResetCode(); // the peer closed
+        PLXCountBytesIn(static_cast<std::int64_t>(got));
+    if (error == 0 && got == 0)
+        error = sockets::ConnResetCode(); // the peer closed
     if (error == 0) {
         f_ErrorCode = 0;
         if (aSize > 0)
-            aCount = static_cast<std::int32_t>(r.count);
+            aCount = static_cast<std::int32_t>(got);
         return crr_Success;
     }
-    if (plxSocketIoWouldBlock(error)) {
+    if (sockets::IsWouldBlock(error)) {
         f_ErrorCode = 0;
         return crr_Success;
     }
-    SetError(error, plxSocketIoErrorText(error));
-    return error == plxSocketIoConnResetCode() ? crr_Eof : crr_Error;
+    SetError(error, sockets::ErrorDescription(error));
+    return error == sockets::ConnResetCode() ? crr_Eof : crr_Error;
 }
 
 } // namespace plx

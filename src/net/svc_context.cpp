@@ -701,8 +701,9 @@ bool TPLXSVCContext::M2_PLX_Process_NetworkNoticeExt_Base(std::string_view aLine
         if (res != tfr_OK || !notice || !IsSoundUtf8(*notice) ||
             Utf8ToUnicode(*notice).size() > kPLXMessageLimit)
             return Refuse(fsdc_ClientWrongCommand, invalid);
+        // The network adds the form in its own charset.
         auto rec = MakeRecord(snc_NetworkNoticeExt);
-        rec->nqr_DataS1.assign(*notice);
+        rec->nqr_DataS2.assign(*notice);
         Queue(std::move(rec));
         return true;
     });
@@ -816,15 +817,24 @@ constexpr std::uint32_t kSetOnAttributes = 0x700800;
 constexpr std::uint32_t kAnswExtKeptOnAttributes = 0x8CF;
 constexpr std::uint32_t kPrivilegeAdminBits = 0x20000;
 
+// The list-receiving bits (19 to 21) that go with the privilege class: bit
+// 19 receives the moderation lists (owners and administrators), bits 19 and
+// 20 together mark an owner, who also receives the modes and the notice.
+constexpr std::uint32_t kListRightsMask = 0x380000;
+constexpr std::uint32_t kListRightsOwner = 0x180000;
+constexpr std::uint32_t kListRightsAdmin = 0x280000;
+constexpr std::uint32_t kListRightsUser = 0x300000;
+
+// The privilege class bits (17, 18) and the list-receiving bits together.
 std::uint32_t PrivilegeBitsOf(TPLXClientPrivilege aPrivilege) {
     switch (aPrivilege) {
     case clpr_NETOWNER:
     case clpr_SERVOWNER:
-        return kPrivilegeOwnerBits;
+        return kPrivilegeOwnerBits | kListRightsOwner;
     case clpr_ADMIN:
-        return kPrivilegeAdminBits;
+        return kPrivilegeAdminBits | kListRightsAdmin;
     default:
-        return 0;
+        return kListRightsUser;
     }
 }
 
@@ -850,7 +860,7 @@ TClientErrorType TPLXSVCContext::tmProcessAttributes(const TPLXCtxAttributeInput
     else
         CliPrivilege = clpr_USER;
     CliDiffersWithAdmins = CliPrivilege == clpr_ADMIN && adminDiffers;
-    flags = (flags & ~ctxf_PrivilegeMask) | PrivilegeBitsOf(CliPrivilege);
+    flags = (flags & ~(ctxf_PrivilegeMask | kListRightsMask)) | PrivilegeBitsOf(CliPrivilege);
     f_CtxFlags = flags;
 
     if (CliPrivilege == clpr_USER && aLookups.IsBlocked(*this)) {

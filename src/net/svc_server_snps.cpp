@@ -8,7 +8,6 @@
 #include "net/svc_ctx_host.h"
 #include "net/svc_tagged_fields.h"
 #include "net/waiter2_base.h"
-#include "platform/socket_io.h"
 #include "platform/sockets.h"
 
 namespace plx {
@@ -281,16 +280,17 @@ TPLXSVCWorkerExecResult TPLXSVCContextSNPS::StepHeldInputReadable(TPLXSVCStepPar
     // Not watched for data: the waiter reports only a close as readability.
     if (!f_WatchHeldInput)
         return EndConnection(wer__EOF);
-    const TSocketIoResult probe = plxSocketIoPeek(f_Socket);
-    if (probe.error == 0 && probe.count == 0)
+    std::size_t waiting = 0;
+    const int error = sockets::Peek(f_Socket, waiting);
+    if (error == 0 && waiting == 0)
         return EndConnection(wer__EOF);
-    if (probe.error == plxSocketIoConnResetCode())
+    if (error == sockets::ConnResetCode())
         return EndConnection(wer__EOF);
-    if (probe.error != 0 && !plxSocketIoWouldBlock(probe.error))
-        return ReadError(probe.error, plxSocketIoErrorText(probe.error));
+    if (error != 0 && !sockets::IsWouldBlock(error))
+        return ReadError(error, sockets::ErrorDescription(error));
     // Early input stays in the socket until the answer is out; watching it
     // on a level-triggered wait would only spin.
-    if (probe.count > 0)
+    if (waiting > 0)
         f_WatchHeldInput = false;
     return EndOfStep(aParams);
 }

@@ -7,6 +7,16 @@
 
 namespace plx {
 
+int PLXHexDigitValue(char aChar) {
+    if (aChar >= '0' && aChar <= '9')
+        return aChar - '0';
+    if (aChar >= 'A' && aChar <= 'F')
+        return aChar - 'A' + 10;
+    if (aChar >= 'a' && aChar <= 'f')
+        return aChar - 'a' + 10;
+    return -1;
+}
+
 namespace {
 
 bool IsElementGap(char aByte) {
@@ -17,22 +27,12 @@ bool IsTrimmedByte(char aByte) {
     return static_cast<unsigned char>(aByte) <= 32;
 }
 
-int HexDigitValue(char aChar) {
-    if (aChar >= '0' && aChar <= '9')
-        return aChar - '0';
-    if (aChar >= 'A' && aChar <= 'F')
-        return aChar - 'A' + 10;
-    if (aChar >= 'a' && aChar <= 'f')
-        return aChar - 'a' + 10;
-    return -1;
-}
-
 // One byte as two hex digits at aPos; false when they are missing or not hex.
 bool ReadHexByte(std::string_view aText, std::size_t aPos, std::uint32_t& rByte) {
     if (aText.size() < 2 || aPos > aText.size() - 2)
         return false;
-    const int high = HexDigitValue(aText[aPos]);
-    const int low = HexDigitValue(aText[aPos + 1]);
+    const int high = PLXHexDigitValue(aText[aPos]);
+    const int low = PLXHexDigitValue(aText[aPos + 1]);
     if (high < 0 || low < 0)
         return false;
     rByte = static_cast<std::uint32_t>(high * 16 + low);

@@ -92,6 +92,9 @@ void PLXAppendTaggedElement(std::string& rOut, std::string_view aTag, std::strin
 // length is a 32-bit number.
 inline constexpr std::uint32_t kPLXHexLengthMaxBytes = 4;
 
+// The value of one hex digit in either case, or -1.
+int PLXHexDigitValue(char aChar);
+
 // Reads a hex length at rPos (digits in upper or lower case) and moves rPos
 // past it. False, with rPos unchanged, when fewer than two digits remain, a
 // character is not a hex digit, the length announces more than four length

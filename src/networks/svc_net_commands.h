@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -104,12 +105,16 @@ static_assert(snc_ServAbortAllWorkers == 54, "command ordinals are part of the p
 static_assert(snc_RebuildClientListNow == 83, "command ordinals are part of the protocol");
 
 class TPLXSVCWrkCtx;
+struct TPLXNetListUpdate;
 
 struct TPLXSVCNetQueueRecord {
     TPLXSVCWrkCtx* nqr_Context = nullptr;
     void* nqr_SenderObj = nullptr;
     void* nqr_ReceiverObj = nullptr;
     std::vector<void*> nqr_ListArray;
+    // The freshly read lists of snc_Update*List, one per network (network
+    // index order); a record that goes away frees what it still holds.
+    std::vector<std::shared_ptr<TPLXNetListUpdate>> nqr_Updates;
     std::string nqr_DataS1;
     std::string nqr_DataS2;
     std::string nqr_DataS3;

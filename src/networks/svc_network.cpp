@@ -132,10 +132,45 @@ void TPLXServNetwork::Create(const TPLXServNetworkRec& aNetworkRec) {
     PLXStartDiffList(f_ClientsV1DU, 0);
     f_HeartBeatTick = plxGetTick32();
     f_NetPingLastTick = f_HeartBeatTick;
+    f_Moderation.SetNetworkName(f_NetworkName_UTF8);
+    if (e_PLXService != nullptr) {
+        f_Moderation.f_RereadCompareAttr = e_PLXService->RereadCompareAttr();
+    }
 }
 
 bool TPLXServNetwork::IsNetworkOwner(const TPLXSVCContext& aCtx) const {
     return f_Owners.FindExact(aCtx.f_CliHashA) >= 0;
+}
+
+bool TPLXServNetwork::FindAdmin(const TPLXSVCContext& aCtx, bool& rDiffers) const {
+    return f_Moderation.FindAdmin(aCtx, rDiffers);
+}
+
+bool TPLXServNetwork::IsBlocked(const TPLXSVCContext& aCtx) const {
+    bool differs = false;
+    return f_Moderation.IsBlocked(aCtx, differs);
+}
+
+bool TPLXServNetwork::IsMuted(const TPLXSVCContext& aCtx) const {
+    bool differs = false;
+    return f_Moderation.IsMuted(aCtx, differs);
+}
+
+bool TPLXServNetwork::RightsLetConnect(const TPLXSVCContext& aCtx) const {
+    return f_Moderation.GetRights(aCtx).AccessEnabled;
+}
+
+bool TPLXServNetwork::RightsLetTalk(const TPLXSVCContext& aCtx) const {
+    return f_Moderation.GetRights(aCtx).TalkEnabled;
+}
+
+void TPLXServNetwork::NoteListDifferences(TPLXSVCContext* aContext) const {
+    bool differs = false;
+    aContext->CliDiffersWithMutes = f_Moderation.IsMuted(*aContext, differs) && differs;
+    differs = false;
+    aContext->CliDiffersWithBlocks = f_Moderation.IsBlocked(*aContext, differs) && differs;
+    const TPLXRightsVerdict rights = f_Moderation.GetRights(*aContext);
+    aContext->CliDiffersWithRights = rights.Listed && rights.Differs;
 }
 
 TPLXCtxAttributeInput TPLXServNetwork::AttributeInput() const {
@@ -254,8 +289,7 @@ void TPLXServNetwork::ExecuteCommands(
 }
 
 void TPLXServNetwork::DeferredWork(bool aPingTime) {
-    // Expiry of mutes and blocks belongs to the moderation indexes, which
-    // are empty until moderation is in place.
+    f_Moderation.tmExpire();
     if (f_NetOpts.no_SessionMaxTime > 0) {
         _hb_SessionLimit();
     }
@@ -285,6 +319,10 @@ void TPLXServNetwork::DeferredWork(bool aPingTime) {
     std::uint32_t carry = 0;
     if (aPingTime && _hb_Ping()) {
         carry = fnr_Membership;
+    }
+    if ((f_NetResults &
+         (fnr_Mutes | fnr_Blocks | fnr_Admins | fnr_Modes | fnr_Rights | fnr_Notices)) != 0) {
+        f_Moderation.tmSendLists(f_NetResults);
     }
     if (f_NewbieHold.Count() > 0) {
         _hb_NewbieCompletion();
@@ -448,9 +486,71 @@ void TPLXServNetwork::_CmdVisibleStatus(TPLXSVCNetQueueRecord& aRec) {
     // The full lists carry the status in place: the next send shows it.
     PatchClientStatus(static_cast<TPLXSVCContext*>(aRec.nqr_Context));
 }
-// Moderation is not in place yet: its commands take the unknown-command path.
 void TPLXServNetwork::_CmdModeration(const TPLXSVCNetQueueRecord& aRec) {
-    UnknownCommand(aRec);
+    switch (aRec.nqr_Cmd) {
+    case snc_UpdateAdminsList:
+    case snc_UpdateMutesList:
+    case snc_UpdateBlocksList:
+    case snc_UpdateRightsList:
+    case snc_UpdateModesList:
+    case snc_UpdateNoticesList:
+        if (!aRec.nqr_Updates.empty() && aRec.nqr_Updates.front()) {
+            f_Moderation.tmUpdateList(aRec.nqr_Cmd, *aRec.nqr_Updates.front());
+        }
+        return;
+    case snc_ChannelMute:
+    case snc_ChannelBlock:
+    case snc_ChannelAdmin:
+    case snc_ChannelRight:
+    case snc_ChannelRightMark:
+    case snc_ChannelRightNoticeSet:
+    case snc_ChannelConnectListedOnly:
+    case snc_ChannelTalkMarkedOnly:
+        f_Moderation.tmExecuteCommand(aRec, nullptr);
+        return;
+    case snc_ChannelDisconnectNetworkClient:
+        _CmdDisconnectClientByOwner(aRec);
+        return;
+    default:
+        break;
+    }
+    // A client command: its issuer must still be a member of this network.
+    TPLXSVCContext* issuer = RecordContext(aRec);
+    if (issuer == nullptr) {
+        return;
+    }
+    if (aRec.nqr_Cmd == snc_NetworkNoticeExt) {
+        TPLXSVCNetQueueRecord withAnsi = aRec;
+        withAnsi.nqr_DataS1 = ToANSI(Utf8ToUnicode(aRec.nqr_DataS2));
+        f_Moderation.tmExecuteCommand(withAnsi, issuer);
+        return;
+    }
+    if (!f_Moderation.tmExecuteCommand(aRec, issuer)) {
+        UnknownCommand(aRec);
+    }
+}
+
+void TPLXServNetwork::_CmdDisconnectClientByOwner(const TPLXSVCNetQueueRecord& aRec) {
+    TPLXSVCContext* found = nullptr;
+    for (int i = f_VisualOper.Count() - 1; i >= 0 && found == nullptr; --i) {
+        TPLXSVCContext* ctx = f_VisualOper.GetObject(i);
+        if (ctx != f_Parrot && ctx->f_CliHashA == aRec.nqr_DataS1) {
+            found = ctx;
+        }
+    }
+    for (auto* hold : {&f_AttachHold, &f_ApprovedHold, &f_NewbieHold, &f_QuarantineHold}) {
+        for (int i = hold->Count() - 1; i >= 0 && found == nullptr; --i) {
+            if (hold->GetObject(i)->f_CliHashA == aRec.nqr_DataS1) {
+                found = hold->GetObject(i);
+            }
+        }
+    }
+    if (found == nullptr) {
+        e_PLXService->NetChannelAnswer(aRec, "-NOCLIENT\r\n");
+        return;
+    }
+    tmModDisconnect(found, fsdc_ByOwner);
+    e_PLXService->NetChannelAnswer(aRec, "+OK\r\n");
 }
 
 // ---------------------------------------------------------------------------
@@ -490,6 +590,7 @@ void TPLXServNetwork::_CmdNetHandshakeClient(TPLXSVCContext* aContext) {
         RefuseClient(aContext, verdict, AttributeCause(verdict));
         return;
     }
+    NoteListDifferences(aContext);
     f_EMailHash.AddObject(aContext->f_CliHashA, aContext);
     if (f_NetOpts.no_UniqCallsign) {
         f_Callsigns.AddObject(aContext->f_CallsignOpnameANSISort, aContext);
@@ -853,10 +954,7 @@ void TPLXServNetwork::_CleaningFromDupl(TPLXSVCContext* aContext) {
     if (callIndex >= 0) {
         f_Callsigns.Delete(callIndex);
     }
-    for (auto* list : {&f_DummMutes, &f_DummBlocks, &f_DummAdmins, &f_DummModes, &f_DummRights,
-                       &f_DummNotices}) {
-        list->DeleteIfExist(aContext);
-    }
+    f_Moderation.tmForget(aContext);
     CountListVariants(FlagsOf(aContext), -1);
     aContext->InDupl = false;
 }
@@ -942,6 +1040,7 @@ void TPLXServNetwork::_hb_Injection() {
         }
         f_VisualOper.AddObject(VisualKey(ctx), ctx);
         ctx->Place = fscp_Visual;
+        f_Moderation.tmRefreshFromClient(ctx);
         if (f_NetOpts.no_LogClientLevel >= 4) {
             std::string description = ctx->ClientLogDescription();
             if (description.rfind(ctx->f_ClientStringU, 0) == 0) {
@@ -1069,12 +1168,22 @@ void TPLXServNetwork::_hb_FreeDisposed() {
 // ---------------------------------------------------------------------------
 // What the floor needs from the network
 
-std::span<TPLXSVCContext* const> TPLXServNetwork::tmTalkVisibleClients() {
-    f_TalkVisible.clear();
-    for (int i = 0; i < f_VisualOper.Count(); ++i) {
-        f_TalkVisible.push_back(f_VisualOper.GetObject(i));
+namespace {
+
+// The contexts of a list, in its order, copied into rOut.
+template <typename TList>
+std::span<TPLXSVCContext* const> Snapshot(const TList& aList, std::vector<TPLXSVCContext*>& rOut) {
+    rOut.clear();
+    for (int i = 0; i < aList.Count(); ++i) {
+        rOut.push_back(aList.GetObject(i));
     }
-    return f_TalkVisible;
+    return rOut;
+}
+
+} // namespace
+
+std::span<TPLXSVCContext* const> TPLXServNetwork::tmTalkVisibleClients() {
+    return Snapshot(f_VisualOper, f_TalkVisible);
 }
 
 TPLXSVCContext* TPLXServNetwork::tmTalkFindClient(std::string_view aClientId) {
@@ -1097,6 +1206,108 @@ void TPLXServNetwork::tmTalkExtraDeleteClient(TPLXSVCContext* aContext,
     }
     _ExtraDelete(aContext, aCause);
     f_TalkDropped = true;
+}
+
+// ---------------------------------------------------------------------------
+// What the moderation needs from the network
+
+std::span<TPLXSVCContext* const> TPLXServNetwork::tmModVisibleClients() {
+    return tmTalkVisibleClients();
+}
+
+std::span<TPLXSVCContext* const> TPLXServNetwork::tmModNewbies() {
+    return Snapshot(f_NewbieHold, f_ModScratch);
+}
+
+TPLXSVCContext* TPLXServNetwork::tmModFindClient(std::string_view aClientId) {
+    TPLXSVCContext* ctx = tmTalkFindClient(aClientId);
+    return ctx != nullptr && IsWorking(ctx) ? ctx : nullptr;
+}
+
+bool TPLXServNetwork::tmModIsNetOwnerHash(std::string_view aHash) const {
+    return f_Owners.FindExact(aHash) >= 0;
+}
+
+std::string TPLXServNetwork::tmModServerOwnerHash() const {
+    return e_PLXService->ServerOwnerHash();
+}
+
+void TPLXServNetwork::tmModResults(std::uint32_t aNetBits, std::uint32_t aServiceBits) {
+    f_NetResults |= aNetBits;
+    if (aServiceBits != 0) {
+        e_PLXService->AddTimerResults(aServiceBits);
+    }
+}
+
+void TPLXServNetwork::tmModStatusChanged(TPLXSVCContext* aContext) {
+    f_NetResults |= fnr_Status;
+    PatchClientStatus(aContext);
+}
+
+void TPLXServNetwork::tmModDisconnect(TPLXSVCContext* aContext, TPLXSVCDisconnectCause aCause) {
+    if (aContext->Place == fscp_Visual) {
+        f_Talk.TXStop(aContext);
+        if (LeaveVisual(aContext)) {
+            _ExtraDelete(aContext, aCause);
+        }
+        return;
+    }
+    for (auto* hold : {&f_AttachHold, &f_ApprovedHold, &f_NewbieHold, &f_QuarantineHold}) {
+        if (hold->DeleteIfExist(aContext) < 0) {
+            continue;
+        }
+        if (hold != &f_AttachHold) {
+            e_PLXService->UnregisterWithManagers(aContext, this);
+        }
+        if (hold == &f_NewbieHold) {
+            f_NetResults |= fnr_Membership;
+        }
+        aContext->DisconnectCauseW(aCause);
+        _Delete(aContext, aCause);
+        return;
+    }
+}
+
+int TPLXServNetwork::AccessVerdict(TPLXSVCContext* aContext) {
+    if (aContext == f_Parrot || (FlagsOf(aContext) & ncf_Privilege) == ncf_PrivOwner) {
+        return 0;
+    }
+    const TPLXRightsVerdict rights = f_Moderation.GetRights(*aContext);
+    if (!rights.AccessEnabled) {
+        return 2;
+    }
+    return aContext->SetTalkEnabled(rights.TalkEnabled) ? 1 : 0;
+}
+
+void TPLXServNetwork::_process_access_modes() {
+    for (int i = f_VisualOper.Count() - 1; i >= 0; --i) {
+        TPLXSVCContext* ctx = f_VisualOper.GetObject(i);
+        const int verdict = AccessVerdict(ctx);
+        if (verdict == 1) {
+            if ((FlagsOf(ctx) & ctxf_ListenOnly) != 0) {
+                f_Talk.TXStop(ctx); // an unmarked speaker loses the floor
+            }
+            tmModStatusChanged(ctx);
+        } else if (verdict == 2) {
+            tmModDisconnect(ctx, fsdc_ServerAccessDenied);
+        }
+    }
+    for (auto* hold : {&f_QuarantineHold, &f_NewbieHold, &f_ApprovedHold}) {
+        for (int i = hold->Count() - 1; i >= 0; --i) {
+            TPLXSVCContext* ctx = hold->GetObject(i);
+            if (AccessVerdict(ctx) == 2) {
+                tmModDisconnect(ctx, fsdc_ServerAccessDenied);
+            }
+        }
+    }
+    for (int i = f_AttachHold.Count() - 1; i >= 0; --i) {
+        TPLXSVCContext* ctx = f_AttachHold.GetObject(i);
+        if (AccessVerdict(ctx) != 2) {
+            continue;
+        }
+        f_AttachHold.Delete(i);
+        RefuseClient(ctx, cet_BLOCK, fsdc_ServerBlock);
+    }
 }
 
 // ---------------------------------------------------------------------------

@@ -43,6 +43,7 @@
 #include "net/svc_globals.h"
 #include "networks/svc_client_lists.h"
 #include "networks/svc_net_commands.h"
+#include "networks/svc_net_moderation.h"
 #include "networks/svc_net_talk.h"
 #include "networks/svc_network_options.h"
 #include "platform/clock.h"
@@ -95,6 +96,17 @@ public:
     virtual void Register_WithTheManager(int aManagerIdx, TPLXSVCContext* aContext,
                                          TPLXServNetwork* aNetwork) = 0;
     virtual void UnregisterWithManagers(TPLXSVCContext* aContext, TPLXServNetwork* aNetwork) = 0;
+    // Answers a command session (the record's context and key) with a text;
+    // a session that is gone gets nothing.
+    virtual void NetChannelAnswer(const TPLXSVCNetQueueRecord& aRec, std::string_view aText) {
+        (void)aRec, (void)aText;
+    }
+    // Current Unix time in seconds (mutes, blocks, administrators).
+    virtual std::int64_t NetUnixNow() const { return plxUnixTimeNow(); }
+    // The server owner's callsign (owner file), for the channel's orders.
+    virtual TPLXSVCOwnerInfo NetServerOwner() const { return {}; }
+    // Rereads also update entries whose details differ.
+    virtual bool RereadCompareAttr() const { return true; }
 };
 
 // An internal error of a network: a broken invariant of its places. Raised
@@ -149,7 +161,9 @@ enum : std::uint32_t {
 inline constexpr int kPLXNetCmdsCapacity = 33;
 inline constexpr TTick32 kPLXNetPingPeriod = 500;
 
-class TPLXServNetwork : public TPLXCtxListLookups, private TPLXNetTalkHost {
+class TPLXServNetwork : public TPLXCtxListLookups,
+                        private TPLXNetTalkHost,
+                        private TPLXNetModerationHost {
 public:
     // Create: names, owners, channel-list header, empty lists. aConverter is
     // the network's charset converter (nullptr: the low byte of each
@@ -227,8 +241,6 @@ public:
     TPLXSortedAnsiStringList<TPLXSVCContext> f_Callsigns;
     TPLXSortedObjectList<TPLXSVCContext> f_AttachHold, f_ApprovedHold, f_NewbieHold,
         f_QuarantineHold, f_ExtraDelHold, f_ExtraDispHold, f_DelHold, f_DispHold, f_MovedHold;
-    TPLXSortedObjectList<TPLXSVCContext> f_DummMutes, f_DummBlocks, f_DummAdmins, f_DummModes,
-        f_DummRights, f_DummNotices;
     std::array<std::unique_ptr<TPLXSVCNetQueueRecord>, kPLXNetCmdsCapacity> f_NetCmds;
     std::int32_t f_NetCmdsCount = 0;
     TTick32 f_HeartBeatTick = 0;
@@ -268,6 +280,20 @@ public:
     // The network's answers to the attribute check: owners by client ID; the
     // administrator, block, mute and rights look-ups find nothing yet.
     bool IsNetworkOwner(const TPLXSVCContext& aCtx) const override;
+    bool FindAdmin(const TPLXSVCContext& aCtx, bool& rDiffers) const override;
+    bool IsBlocked(const TPLXSVCContext& aCtx) const override;
+    bool IsMuted(const TPLXSVCContext& aCtx) const override;
+    bool RightsLetConnect(const TPLXSVCContext& aCtx) const override;
+    bool RightsLetTalk(const TPLXSVCContext& aCtx) const override;
+
+    // --- moderation ----------------------------------------------------------
+    // Administrators, mutes, blocks, rights, switches and notice of this
+    // network. Timer thread only.
+    TPLXNetModeration& Moderation() { return f_Moderation; }
+    const TPLXNetModeration& Moderation() const { return f_Moderation; }
+    // The access re-check after a rights or switch change: clients that may
+    // no longer connect leave, the others' talk right follows the rights.
+    void _process_access_modes();
 
 private:
     void Create(const TPLXServNetworkRec& aNetworkRec);
@@ -358,8 +384,38 @@ private:
     void tmTalkExtraDeleteClient(TPLXSVCContext* aContext, TPLXSVCDisconnectCause aCause) override;
     void tmTalkStatusChanged() override { f_NetResults |= fnr_Status; }
 
+    // --- what the moderation needs from the network ------------------------
+    std::span<TPLXSVCContext* const> tmModVisibleClients() override;
+    std::span<TPLXSVCContext* const> tmModNewbies() override;
+    TPLXSVCContext* tmModFindClient(std::string_view aClientId) override;
+    bool tmModIsNetOwnerHash(std::string_view aHash) const override;
+    std::string tmModServerOwnerHash() const override;
+    TPLXSVCOwnerInfo tmModServerOwner() const override { return e_PLXService->NetServerOwner(); }
+    // Notes where the client's stored mute, block and rights records differ
+    // from its current details (refreshed when it becomes visible).
+    void NoteListDifferences(TPLXSVCContext* aContext) const;
+    const TPLXSVCContext* tmModParrot() const override { return f_Parrot; }
+    const TPLXSVCNetworkOptions& tmModOptions() const override { return f_NetOpts; }
+    const std::string& tmModNetworkNameUTF8() const override { return f_NetworkName_UTF8; }
+    void tmModResults(std::uint32_t aNetBits, std::uint32_t aServiceBits) override;
+    void tmModReleaseFloor(TPLXSVCContext* aContext) override { f_Talk.TXStop(aContext); }
+    void tmModDisconnect(TPLXSVCContext* aContext, TPLXSVCDisconnectCause aCause) override;
+    void tmModAccessRecheck() override { _process_access_modes(); }
+    void tmModStatusChanged(TPLXSVCContext* aContext) override;
+    void tmModLog(std::string_view aLine) override { e_PLXService->NetLog(aLine); }
+    void tmModAnswerSession(const TPLXSVCNetQueueRecord& aRec, std::string_view aText) override {
+        e_PLXService->NetChannelAnswer(aRec, aText);
+    }
+    std::int64_t tmModUnixNow() const override { return e_PLXService->NetUnixNow(); }
+    // The verdict of the access re-check for one client: 0 nothing to do,
+    // 1 its talk right changed, 2 it must leave.
+    int AccessVerdict(TPLXSVCContext* aContext);
+    void _CmdDisconnectClientByOwner(const TPLXSVCNetQueueRecord& aRec);
+
     std::unordered_set<const void*> f_Members;
     TPLXNetTalkFloor f_Talk{*this};
+    TPLXNetModeration f_Moderation{*this};
+    std::vector<TPLXSVCContext*> f_ModScratch;
     // The visible clients in f_VisualOper order, refilled for each request
     // of the floor.
     std::vector<TPLXSVCContext*> f_TalkVisible;

@@ -4,7 +4,9 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <filesystem>
 #include <sys/file.h>
@@ -207,6 +209,114 @@ std::string plxExtractFileDir(std::string_view path) {
 std::string plxExtractFileName(std::string_view path) {
     auto pos = path.find_last_of('/');
     return std::string(pos == std::string_view::npos ? path : path.substr(pos + 1));
+}
+
+namespace {
+
+[[noreturn]] void RaiseDirectoryError(int code, const std::string& path) {
+    throw EPLXFileError(code, "error [" + std::to_string(code) + "] of creating directory \"" +
+                                  path + "\": " + ErrorText(code));
+}
+
+} // namespace
+
+bool plxCreateDirectory(const std::string& path, unsigned mode) {
+    if (::mkdir(path.c_str(), mode) == 0)
+        return true;
+    if (errno == EEXIST)
+        return false;
+    RaiseDirectoryError(errno, path);
+}
+
+void plxForceDirectories(const std::string& path) {
+    if (plxDirectoryExists(path))
+        return;
+    std::error_code ec;
+    std::filesystem::create_directories(path, ec);
+    if (ec)
+        RaiseDirectoryError(ec.value(), path);
+}
+
+void plxRenamePath(const std::string& source, const std::string& target) {
+    if (::rename(source.c_str(), target.c_str()) == 0)
+        return;
+    const int code = errno;
+    throw EPLXFileError(code, "error [" + std::to_string(code) + "] of renaming \"" + source +
+                                  "\" to \"" + target + "\": " + ErrorText(code));
+}
+
+void plxLinkFile(const std::string& source, const std::string& target) {
+    if (::link(source.c_str(), target.c_str()) == 0)
+        return;
+    const int code = errno;
+    throw EPLXFileError(code, "error [" + std::to_string(code) + "] of linking \"" + source +
+                                  "\" to \"" + target + "\": " + ErrorText(code));
+}
+
+void plxCopyFileSync(const std::string& source, const std::string& target) {
+    unsigned mode = 0644;
+    plxGetFileMode(source, mode);
+    plxWriteFileSync(target, plxReadWholeFile(source), mode);
+}
+
+void plxCopyTreeSync(const std::string& source, const std::string& target) {
+    plxCreateDirectory(target);
+    for (const std::string& name : plxListDirectory(source)) {
+        const std::string from = source + "/" + name;
+        const std::string to = target + "/" + name;
+        if (plxDirectoryExists(from))
+            plxCopyTreeSync(from, to);
+        else
+            plxCopyFileSync(from, to);
+    }
+    SyncDirectory(target);
+}
+
+void plxSyncDirectory(const std::string& dir) {
+    SyncDirectory(dir);
+}
+
+void plxSetFileMode(const std::string& path, unsigned mode) {
+    if (::chmod(path.c_str(), mode) != 0)
+        RaiseFileError(errno, "setting the mode of", path);
+}
+
+bool plxRemoveTree(const std::string& path) noexcept {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+    return !ec;
+}
+
+std::vector<std::string> plxListDirectory(const std::string& dir) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+        names.push_back(it->path().filename().string());
+    return names;
+}
+
+long long plxPathAgeSeconds(const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0)
+        return -1;
+    const long long age = static_cast<long long>(::time(nullptr)) - st.st_mtime;
+    return age < 0 ? 0 : age;
+}
+
+std::string plxSystemTempDir() {
+    for (const char* name : {"TEMP", "TMP", "TMPDIR", "TEMPDIR"}) {
+        const char* value = std::getenv(name);
+        if (value == nullptr)
+            continue;
+        const std::string dir = plxResolvePath(value, plxCurrentDir());
+        return plxDirectoryExists(dir) ? dir : plxExecutableDir();
+    }
+    return plxExecutableDir();
+}
+
+bool plxPathExists(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
 }
 
 } // namespace plx

@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace plx {
 
@@ -91,5 +92,43 @@ std::string plxResolvePath(std::string_view path, std::string_view baseDir);
 // The directory part of `path` ("." when it has none) and the file-name part.
 std::string plxExtractFileDir(std::string_view path);
 std::string plxExtractFileName(std::string_view path);
+
+// --- Directory and replacement steps of the file mover ---------------------
+// Each raises EPLXFileError with the system's error text unless it says
+// otherwise.
+
+// Creates one directory; false (no error) when something of that name
+// already exists.
+bool plxCreateDirectory(const std::string& path, unsigned mode = 0700);
+// Creates a directory and its missing parents.
+void plxForceDirectories(const std::string& path);
+// rename(2): replaces `target` when it exists. Code() is EXDEV across file
+// systems.
+void plxRenamePath(const std::string& source, const std::string& target);
+// A hard link `target` to the existing file `source`.
+void plxLinkFile(const std::string& source, const std::string& target);
+// Copies a regular file (its permission bits too) and flushes the copy.
+void plxCopyFileSync(const std::string& source, const std::string& target);
+// Copies a directory tree of regular files, flushing every file and
+// directory.
+void plxCopyTreeSync(const std::string& source, const std::string& target);
+// Flushes a directory (after a rename or link in it).
+void plxSyncDirectory(const std::string& dir);
+// Sets the permission bits of a path.
+void plxSetFileMode(const std::string& path, unsigned mode);
+// Deletes a file or a whole directory tree; false when it could not be
+// deleted completely (never raises). A missing path is not an error.
+bool plxRemoveTree(const std::string& path) noexcept;
+// The names in a directory (without "." and ".."); empty when it cannot be
+// read.
+std::vector<std::string> plxListDirectory(const std::string& dir);
+// Seconds since the last change of a path; -1 when it cannot be examined.
+long long plxPathAgeSeconds(const std::string& path);
+// The system's temporary directory: the first of the environment variables
+// TEMP, TMP, TMPDIR and TEMPDIR that is set, made absolute, when it names an
+// existing directory; otherwise the executable's directory.
+std::string plxSystemTempDir();
+// True when `path` exists as anything (file, directory, link).
+bool plxPathExists(const std::string& path);
 
 } // namespace plx

@@ -1,10 +1,20 @@
-// Process facts: the process id.
+// Process facts (the process id) and starting a child program.
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 namespace plx {
 
 std::int64_t plxProcessId();
+
+// Starts aArgv[0] with the arguments aArgv, without a shell and without
+// waiting for it (the signal thread reaps it). Returns 0 on success, else
+// the system error code.
+int plxStartProcess(const std::vector<std::string>& aArgv);
+
+// The system's text for an error code.
+std::string plxSystemErrorText(int aCode);
 
 } // namespace plx

@@ -8,6 +8,9 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -254,11 +257,17 @@ int ShutdownWrite(TSocketHandle aSocket) {
     return Result(shutdown(aSocket, SHUT_WR));
 }
 
-int Recv(TSocketHandle aSocket, void* aBuf, std::size_t aLen, std::size_t& aGot) {
+namespace {
+int WaitFlag(TSockWait aWait) {
+    return aWait == TSockWait::sw_Never ? MSG_DONTWAIT : 0;
+}
+} // namespace
+
+int Recv(TSocketHandle aSocket, void* aBuf, std::size_t aLen, std::size_t& aGot, TSockWait aWait) {
     aGot = 0;
     ssize_t n = -1;
     do {
-        n = recv(aSocket, aBuf, aLen, 0);
+        n = recv(aSocket, aBuf, aLen, WaitFlag(aWait));
     } while (n < 0 && errno == EINTR);
     if (n < 0)
         return LastError();
@@ -266,16 +275,40 @@ int Recv(TSocketHandle aSocket, void* aBuf, std::size_t aLen, std::size_t& aGot)
     return 0;
 }
 
-int Send(TSocketHandle aSocket, const void* aBuf, std::size_t aLen, std::size_t& aSent) {
+int Send(TSocketHandle aSocket, const void* aBuf, std::size_t aLen, std::size_t& aSent,
+         TSockWait aWait) {
     aSent = 0;
     ssize_t n = -1;
     do {
-        n = send(aSocket, aBuf, aLen, MSG_NOSIGNAL);
+        n = send(aSocket, aBuf, aLen, MSG_NOSIGNAL | WaitFlag(aWait));
     } while (n < 0 && errno == EINTR);
     if (n < 0)
         return LastError();
     aSent = static_cast<std::size_t>(n);
     return 0;
+}
+
+int Peek(TSocketHandle aSocket, std::size_t& aWaiting) {
+    char probe = 0;
+    aWaiting = 0;
+    const ssize_t n = recv(aSocket, &probe, 1, MSG_DONTWAIT | MSG_PEEK);
+    if (n < 0)
+        return LastError();
+    aWaiting = static_cast<std::size_t>(n);
+    return 0;
+}
+
+int SocketPair(TSocketHandle aOut[2]) {
+    aOut[0] = aOut[1] = kNoSocket;
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, aOut) != 0) {
+        aOut[0] = aOut[1] = kNoSocket;
+        return LastError();
+    }
+    return 0;
+}
+
+int ConnResetCode() {
+    return ECONNRESET;
 }
 
 int PeerAddress(TSocketHandle aSocket, TSockAddress& aOut) {
@@ -292,6 +325,80 @@ int LocalAddress(TSocketHandle aSocket, TSockAddress& aOut) {
     if (getsockname(aSocket, reinterpret_cast<sockaddr*>(&addr), &len) < 0)
         return LastError();
     return AddressToText(addr, aOut);
+}
+
+namespace {
+
+// The address bytes of a textual address into a diag socket ID field.
+bool PutDiagAddress(const std::string& aText, int aFamily, std::uint32_t aOut[4]) {
+    return inet_pton(aFamily, aText.c_str(), aOut) == 1;
+}
+
+// Asks the kernel's socket table for the TCP socket whose local end is
+// aPeer and whose remote end is aLocal; its owner is the peer's user.
+int TcpSocketOwner(const TSockAddress& aPeer, const TSockAddress& aLocal, std::uint32_t& aUid) {
+    const int family = aPeer.Family == sfam_IPv6 ? AF_INET6 : AF_INET;
+    struct {
+        nlmsghdr nlh;
+        inet_diag_req_v2 req;
+    } msg{};
+    msg.nlh.nlmsg_len = sizeof(msg);
+    msg.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    msg.nlh.nlmsg_flags = NLM_F_REQUEST;
+    msg.req.sdiag_family = static_cast<std::uint8_t>(family);
+    msg.req.sdiag_protocol = IPPROTO_TCP;
+    msg.req.idiag_states = 0xFFFFFFFFu;
+    msg.req.id.idiag_sport = htons(static_cast<std::uint16_t>(aPeer.Port));
+    msg.req.id.idiag_dport = htons(static_cast<std::uint16_t>(aLocal.Port));
+    msg.req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    msg.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    if (!PutDiagAddress(aPeer.Address, family, msg.req.id.idiag_src) ||
+        !PutDiagAddress(aLocal.Address, family, msg.req.id.idiag_dst))
+        return EINVAL;
+    const int nl = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (nl < 0)
+        return LastError();
+    int rc = 0;
+    if (send(nl, &msg, sizeof(msg), 0) < 0) {
+        rc = LastError();
+        close(nl);
+        return rc;
+    }
+    alignas(nlmsghdr) char buf[8192];
+    const ssize_t n = recv(nl, buf, sizeof(buf), 0);
+    rc = n < 0 ? LastError() : ENOENT;
+    close(nl);
+    if (n <= 0)
+        return rc;
+    const auto* h = reinterpret_cast<const nlmsghdr*>(buf);
+    if (!NLMSG_OK(h, static_cast<std::uint32_t>(n)) || h->nlmsg_type != SOCK_DIAG_BY_FAMILY)
+        return ENOENT;
+    const auto* diag = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+    aUid = diag->idiag_uid;
+    return 0;
+}
+
+} // namespace
+
+int LocalPeerUid(TSocketHandle aSocket, std::uint32_t& aUid) {
+    ucred cred{};
+    socklen_t len = sizeof(cred);
+    // A local-domain peer carries its credentials; a TCP socket reports none
+    // (user -1) and is looked up by its addresses instead.
+    if (getsockopt(aSocket, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 &&
+        cred.uid != static_cast<uid_t>(-1)) {
+        aUid = static_cast<std::uint32_t>(cred.uid);
+        return 0;
+    }
+    TSockAddress peer;
+    TSockAddress local;
+    if (const int err = PeerAddress(aSocket, peer); err != 0)
+        return err;
+    if (const int err = LocalAddress(aSocket, local); err != 0)
+        return err;
+    if (peer.Family != local.Family)
+        return ENOENT;
+    return TcpSocketOwner(peer, local, aUid);
 }
 
 std::string ErrorDescription(int aCode) {

@@ -1,6 +1,7 @@
 // Thin wrappers over the TCP socket calls, the readiness poll and the
-// interrupt event: the only place where the listener, the waiter and the tests
-// touch sockets directly.
+// interrupt event: the only place where the listener, the waiter, the line
+// collector, the socket writers, the control tool and the tests touch sockets
+// directly.
 //
 // Each call stands alone, is safe from any thread and never throws: results
 // are 0 or the errno of the failed call. ErrorText() turns such a code into
@@ -69,15 +70,40 @@ int ShutdownWrite(TSocketHandle aSocket);
 
 // Data ----------------------------------------------------------------------
 
+// Whether a send or receive may wait for the socket.
+enum class TSockWait : std::uint8_t {
+    sw_AsSocket, // as the socket's mode says
+    sw_Never,    // never, whatever the mode: a call that would wait gives EAGAIN
+                 // (the line collector and the socket writers must not stall
+                 // their worker)
+};
+
 // aGot 0 with result 0 means the peer closed the connection.
-int Recv(TSocketHandle aSocket, void* aBuf, std::size_t aLen, std::size_t& aGot);
+int Recv(TSocketHandle aSocket, void* aBuf, std::size_t aLen, std::size_t& aGot,
+         TSockWait aWait = TSockWait::sw_AsSocket);
 // Never raises SIGPIPE; a closed peer gives EPIPE or ECONNRESET.
-int Send(TSocketHandle aSocket, const void* aBuf, std::size_t aLen, std::size_t& aSent);
+int Send(TSocketHandle aSocket, const void* aBuf, std::size_t aLen, std::size_t& aSent,
+         TSockWait aWait = TSockWait::sw_AsSocket);
+// Learns without waiting or consuming anything whether the peer closed:
+// aWaiting 0 with result 0 means closed, 1 that bytes are waiting; EAGAIN
+// means the connection is alive with nothing to read.
+int Peek(TSocketHandle aSocket, std::size_t& aWaiting);
+// A connected pair of non-blocking local stream sockets (tests, internal
+// pipes); both kNoSocket on failure.
+int SocketPair(TSocketHandle aOut[2]);
+// The error under which the line collector reports a peer that closed.
+int ConnResetCode();
 
 // Names ---------------------------------------------------------------------
 
 int PeerAddress(TSocketHandle aSocket, TSockAddress& aOut);
 int LocalAddress(TSocketHandle aSocket, TSockAddress& aOut);
+
+// The user owning the other end of a connection made on this machine, as
+// the kernel knows it: the peer credentials of a local-domain socket, or the
+// owner of the peer's TCP socket (found by its address and port through the
+// kernel's socket table). ENOENT when the peer socket is not on this host.
+int LocalPeerUid(TSocketHandle aSocket, std::uint32_t& aUid);
 
 // Errors --------------------------------------------------------------------
 

@@ -14,7 +14,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "platform/socket_io.h"
+#include "platform/sockets.h"
 
 namespace plx {
 namespace {
@@ -177,8 +177,7 @@ TYPED_TEST(WriterTest, SendErrorKeepsTheQueueAndDescribesTheError) {
     w.Refuse(EPIPE);
     EXPECT_FALSE(w.Flush());
     EXPECT_EQ(w.SocketErrorCode(), EPIPE);
-    const std::string desc =
-        "Socket error " + std::to_string(EPIPE) + ": " + plxSocketIoErrorText(EPIPE);
+    const std::string desc = sockets::ErrorText(EPIPE);
     EXPECT_EQ(w.ErrorDesc(), desc);
     EXPECT_EQ(w.State().Busy, 5);
 
@@ -311,24 +310,27 @@ TEST_F(SafeWriterShrinkTest, ShrinkKeepsQueuedBytes) {
 class WriterSocketTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        int err = 0;
-        ASSERT_TRUE(plxSocketIoPair(fds, err)) << plxSocketIoErrorText(err);
-        ASSERT_EQ(plxSocketIoSetBufferSizes(fds[0], 4096, 4096), 0);
-        ASSERT_EQ(plxSocketIoSetBufferSizes(fds[1], 4096, 4096), 0);
+        const int err = sockets::SocketPair(fds);
+        ASSERT_EQ(err, 0) << sockets::ErrorText(err);
+        for (int fd : fds) {
+            ASSERT_EQ(sockets::SetSendBufferSize(fd, 4096), 0);
+            ASSERT_EQ(sockets::SetRecvBufferSize(fd, 4096), 0);
+        }
     }
     void TearDown() override {
-        plxSocketIoClose(fds[0]);
-        plxSocketIoClose(fds[1]);
+        sockets::Close(fds[0]);
+        sockets::Close(fds[1]);
     }
     // Reads what is waiting at the peer, without blocking.
     std::string PeerDrain() {
         std::string got;
         char buf[65536];
         for (;;) {
-            const TSocketIoResult r = plxSocketIoRecv(fds[1], buf, sizeof buf);
-            if (r.error != 0 || r.count == 0)
+            std::size_t n = 0;
+            if (sockets::Recv(fds[1], buf, sizeof buf, n, sockets::TSockWait::sw_Never) != 0 ||
+                n == 0)
                 return got;
-            got.append(buf, static_cast<std::size_t>(r.count));
+            got.append(buf, n);
         }
     }
 
@@ -364,7 +366,7 @@ TEST_F(WriterSocketTest, PeerThatNeverReadsMakesTheBufferGrowWithoutBlocking) {
 TEST_F(WriterSocketTest, ClosedPeerFailsTheFlush) {
     TAsyncWriter2SocketThreadUnSafe w(256);
     w.SetSocket(fds[0]);
-    plxSocketIoClose(fds[1]);
+    sockets::Close(fds[1]);
     fds[1] = -1;
     w.PutStrA("RX0\r\n");
     EXPECT_FALSE(w.Flush());

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/socket_io.h"
+#include "platform/sockets.h"
 
 namespace plx {
 namespace {
@@ -586,23 +586,21 @@ TEST(FastStringATest, TruncateCopyAndMove) {
 class CollectorSocketTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        int err = 0;
-        ASSERT_TRUE(plxSocketIoPair(fds, err)) << plxSocketIoErrorText(err);
+        const int err = sockets::SocketPair(fds);
+        ASSERT_EQ(err, 0) << sockets::ErrorText(err);
         c.SetSocket(fds[0]);
         c.SetTimeout(kTickInfinite);
     }
     void TearDown() override {
-        plxSocketIoClose(fds[0]);
-        plxSocketIoClose(fds[1]);
+        sockets::Close(fds[0]);
+        sockets::Close(fds[1]);
     }
     void PeerSends(std::string_view aBytes) {
-        ASSERT_EQ(plxSocketIoSend(fds[1], aBytes.data(), aBytes.size()).count,
-                  static_cast<std::int64_t>(aBytes.size()));
+        std::size_t sent = 0;
+        ASSERT_EQ(sockets::Send(fds[1], aBytes.data(), aBytes.size(), sent), 0);
+        ASSERT_EQ(sent, aBytes.size());
     }
-    void PeerCloses() {
-        plxSocketIoClose(fds[1]);
-        fds[1] = -1;
-    }
+    void PeerCloses() { sockets::Close(fds[1]); }
 
     int fds[2] = {-1, -1};
     TCollectorSocket c{2048};
@@ -636,7 +634,7 @@ TEST_F(CollectorSocketTest, PeerCloseIsEndOfStream) {
     c.StartWaitFromTick(0);
     EXPECT_EQ(c.CheckCollectorWithTick(0), colr_EOF);
     EXPECT_TRUE(c.Eof());
-    EXPECT_EQ(c.ErrorCode(), plxSocketIoConnResetCode());
+    EXPECT_EQ(c.ErrorCode(), sockets::ConnResetCode());
 }
 
 TEST_F(CollectorSocketTest, PeerCloseAfterPartialLine) {
@@ -661,7 +659,7 @@ TEST_F(CollectorSocketTest, ReceiveErrorIsReportedWithItsText) {
     c.StartStringFromTick(kMaxLine, 0);
     EXPECT_EQ(c.CheckCollectorWithTick(0), colr_Error);
     EXPECT_NE(c.ErrorCode(), 0);
-    EXPECT_EQ(c.ErrorDesc(), plxSocketIoErrorText(c.ErrorCode()));
+    EXPECT_EQ(c.ErrorDesc(), sockets::ErrorDescription(c.ErrorCode()));
 }
 
 } // namespace

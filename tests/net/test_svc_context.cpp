@@ -616,7 +616,14 @@ TEST_P(ClientAttributes, PrivilegeBlocksRightsAndGrantedExtensions) {
     EXPECT_EQ(ctx.CliPrivilege, c.Privilege);
     const std::uint32_t flags = ctx.f_CtxFlags.load();
     EXPECT_EQ(flags & (0x4 | 0x8 | 0x4000 | 0x60000), c.FlagBits);
-    EXPECT_EQ(flags & 0x700800, 0x700800u) << "not yet working";
+    EXPECT_EQ(flags & 0x400800, 0x400800u) << "not yet working";
+    // The list-receiving bits follow the privilege: owners 0x180000,
+    // administrators 0x280000 (with 0x20000: 0x2A0000), users 0x300000.
+    const bool owner = c.Privilege == clpr_NETOWNER || c.Privilege == clpr_SERVOWNER;
+    const std::uint32_t listBits = owner                       ? 0x180000u
+                                   : c.Privilege == clpr_ADMIN ? 0x280000u
+                                                               : 0x300000u;
+    EXPECT_EQ(flags & 0x380000, listBits);
     EXPECT_EQ(flags & 0x1003, 0x2u) << "status kept, speaker bit dropped";
     if (c.Verdict == cet_OK) {
         EXPECT_EQ(ctx.f_AnswExtFlags & 0x710, c.AnswExtBits);

@@ -71,6 +71,10 @@ public:
         delete aContext;
     }
     void AddTimerResults(std::uint32_t aBits) override { Results |= aBits; }
+    std::int64_t NetUnixNow() const override { return UnixNow; }
+    void NetChannelAnswer(const TPLXSVCNetQueueRecord&, std::string_view aText) override {
+        Answers.emplace_back(aText);
+    }
     std::int32_t SysMansEnabledMask() const override { return EnabledManagers; }
     void SendHandshakeAnswerOK(TPLXSVCContext* aContext) override {
         aContext->vSendBytesAnswerOK("ANSWER-OK");
@@ -87,6 +91,8 @@ public:
     std::vector<std::string> Freed;
     std::vector<std::string> Lines;
     std::uint32_t Results = 0;
+    std::int64_t UnixNow = 1700000000;
+    std::vector<std::string> Answers;
     std::int32_t EnabledManagers = 7;
     int Registered = 0;
     int Unregistered = 0;

@@ -109,8 +109,8 @@ TEST_F(NetworkTest, AFailingCommandDoesNotLoseTheDisconnectionsBehindIt) {
     Join(b);
     Cycle(500);
     ASSERT_TRUE(Net().HoldsContext(b));
-    // An owner's moderation order (no handler yet) ahead of a departure.
-    Push(snc_MuteClient, a);
+    // A command without a handler ahead of a departure.
+    Push(snc_ChannelListNet, a);
     Push(snc_ClientDisconnected, b);
     EXPECT_THROW(Cycle(100), EPLXNetworkError);
     Cycle(500);
@@ -119,8 +119,8 @@ TEST_F(NetworkTest, AFailingCommandDoesNotLoseTheDisconnectionsBehindIt) {
 
 TEST_F(NetworkTest, CommandsWithoutAHandlerTakeTheUnknownPath) {
     const std::vector<TPLXServNetworkCommand> commands = {
-        snc_AdminsListChanged, snc_ChannelListNet, snc_ContextMoveClient, snc_ServConnectClient,
-        snc_HandshakeError,    snc_ServWorkerIdle, snc_MuteClient};
+        snc_AdminsListChanged, snc_ChannelListNet, snc_ContextMoveClient,
+        snc_ServConnectClient, snc_HandshakeError, snc_ServWorkerIdle};
     for (const auto cmd : commands) {
         SCOPED_TRACE(static_cast<int>(cmd));
         Push(cmd);

@@ -39,7 +39,29 @@ char TypeDigit(const std::string& aBandChannel) {
 // Message types whose body is a counted block of lines: the header line
 // holds the number of lines that follow.
 bool IsCountedList(std::uint8_t aType) {
-    return aType == 0x03 || aType == 0x83 || aType == 0x05 || aType == 0x04 || aType == 0x85;
+    switch (aType) {
+    case 0x03:
+    case 0x83:
+    case 0x05:
+    case 0x04:
+    case 0x85:
+    // Moderation lists (administrators, rights, blocks, mutes in both
+    // versions), the modes and the notice: a count line, then the lines.
+    case 0x06:
+    case 0x07:
+    case 0x08:
+    case 0x09:
+    case 0x0A:
+    case 0x0B:
+    case 0x86:
+    case 0x87:
+    case 0x88:
+    case 0x8A:
+    case 0x8B:
+        return true;
+    default:
+        return false;
+    }
 }
 
 // Size of a message of fixed size, 0 for the others.

@@ -1,0 +1,167 @@
+// The text rules every moderation data file shares: the written header, line
+// splitting with the byte order mark, comments and blanks, "|" fields, hex
+// texts, "u" registration times (and the older 17-character local form), the
+// record forms sent to clients, the known networks a file is sorted into and
+// the report of what a reader dropped or repaired.
+//
+// Reading never stops at a bad line: the line is dropped, a TPLXDataFileIssue
+// names the file, the line number and the reason, and the read is marked
+// "changed" so that the owner rewrites the file clean.
+//
+// Everything here is pure and safe from any thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace plx {
+
+// The four lines every written data file starts with (63 bytes).
+inline constexpr std::string_view kPLXDataFileHeader =
+    "# This file was created automaticly.\r\n# DO NOT EDIT !!!!\r\n#\r\n\r\n";
+
+// Longest line a reader accepts, in bytes without its line end. Longer lines
+// are dropped whole (a cut line would load a damaged record); the daemon's own
+// longest lines (notices of 500 four-byte characters, records with UTF-8
+// details) stay far below it.
+inline constexpr std::size_t kPLXDataLineLimit = 131072;
+// Longest decoded text of one field. A field beyond it drops its line.
+inline constexpr std::size_t kPLXDataFieldLimit = 4096;
+
+// Client types and privileges as stored in the files.
+inline constexpr std::uint8_t kPLXClientTypeMax = 2;      // crosslink 0, gateway 1, PC 2
+inline constexpr std::uint8_t kPLXClientPrivilegeMax = 3; // user 0 .. server owner 3
+inline constexpr std::uint8_t kPLXPrivilegeAdmin = 1;
+
+// One thing a reader noticed: a dropped or repaired line, or a record dropped
+// while sorted into networks. Line is 1-based (0: the whole file).
+struct TPLXDataFileIssue {
+    std::string File;
+    int Line = 0;
+    std::string Text;
+    bool Dropped = true; // false: the line loaded after a repair
+
+    // "<file>: line <n>: <text>" ("<file>: <text>" for line 0), for the log.
+    std::string LogText() const;
+};
+using TPLXDataFileIssues = std::vector<TPLXDataFileIssue>;
+
+// Result of reading one data file: its records in file order, whether the
+// file must be rewritten, and what was dropped or repaired.
+template <typename TRecord> struct TPLXDataFileRead {
+    std::string File;
+    std::vector<TRecord> Records;
+    bool Changed = false;
+    bool Missing = false; // the file does not exist (an empty list, not an error)
+    TPLXDataFileIssues Issues;
+};
+
+// The networks a file's records are sorted into: the networks' own UTF-8
+// names in network index order, and how a name read from a file finds its
+// network. Without a Find function a name must equal one of NamesUTF8 byte
+// for byte.
+struct TPLXKnownNetworks {
+    std::vector<std::string> NamesUTF8;
+    std::function<int(std::string_view aNameUTF8)> Find;
+
+    // The index of the network a file names, or -1.
+    int IndexOf(std::string_view aNameUTF8) const;
+    int Count() const { return static_cast<int>(NamesUTF8.size()); }
+};
+
+// One line of a data file, ready for its field parser.
+struct TPLXDataLine {
+    int Number = 0;        // 1-based
+    std::string_view Text; // leading bytes below 33 skipped, line end removed
+};
+
+// Splits a file's content into its record lines: a byte order mark before
+// the first line is skipped; CR LF or a bare LF ends a line; leading bytes
+// below 33 are skipped; empty lines and lines starting with "#" (and, when
+// aSemicolonComments, ";") are left out. Lines longer than kPLXDataLineLimit
+// are dropped and reported in rIssues. The lines' texts point into aContent.
+std::vector<TPLXDataLine> PLXSplitDataLines(std::string_view aContent, const std::string& aFileName,
+                                            TPLXDataFileIssues& rIssues,
+                                            bool aSemicolonComments = false);
+
+// The "|" fields of a line: the first aMaxFields pieces (further pieces are
+// ignored), each trimmed of bytes below 33 at both ends.
+std::vector<std::string_view> PLXSplitDataFields(std::string_view aLine, std::size_t aMaxFields);
+
+// Bytes as upper-case hex pairs.
+std::string PLXHexEncode(std::string_view aBytes);
+// Hex pairs (either case; bytes below 33 between digits ignored) to bytes.
+// False for another character, an odd number of digits or more than
+// kPLXDataFieldLimit decoded bytes.
+bool PLXHexDecode(std::string_view aHex, std::string& rBytes);
+
+// Well-formed UTF-8 (decoding and re-encoding gives the same bytes).
+bool PLXIsValidUtf8(std::string_view aText);
+
+// A decimal integer with optional leading blanks and an optional sign that
+// fits the type; nothing may follow.
+bool PLXParseDecimal32(std::string_view aText, std::int32_t& rValue);
+bool PLXParseDecimal64(std::string_view aText, std::int64_t& rValue);
+
+// How a registration time field was written.
+enum class TPLXRegTimeForm : std::uint8_t {
+    rtf_Empty,   // no value: 0
+    rtf_Unix,    // "u" + seconds, the current form
+    rtf_Legacy,  // the older 17-character local date and time
+    rtf_Invalid, // anything else, or a "u" value that is no number or not above 0: 0
+};
+// Reads a registration time field; rValue is 0 unless the form gives a time.
+// Every form but rtf_Unix and rtf_Empty means the file must be rewritten.
+TPLXRegTimeForm PLXParseRegTime(std::string_view aField, std::int64_t& rValue);
+// "u" + decimal seconds, or empty when aUnixTime <= 0.
+std::string PLXFormatRegTime(std::int64_t aUnixTime);
+
+// Appends the version-1 record field: one tag character, the value's hex
+// length and the value. aSkipEmpty leaves an empty value out entirely.
+void PLXAppendRecordFieldV1(std::string& rOut, char aTag, std::string_view aValue,
+                            bool aSkipEmpty = false);
+
+// A list message: the type byte, the record count in decimal and CR LF, then
+// the records (each already ends with CR LF).
+std::string PLXListMessageHead(char aType, int aCount);
+
+// --- Field readers shared by the line parsers -------------------------------
+// Each returns false with rReason ("field <n>: ...") when the line must be
+// rejected, and sets rRepaired (never clears it) when the value loads in a
+// form that must be written back differently.
+
+// Field aIndex, or empty when the line has fewer fields.
+std::string_view PLXFieldAt(const std::vector<std::string_view>& aFields, std::size_t aIndex);
+// A hex text field.
+bool PLXReadHexField(const std::vector<std::string_view>& aFields, std::size_t aIndex,
+                     std::string& rBytes, std::string& rReason);
+// A required network name: non-empty, valid UTF-8.
+bool PLXReadNetworkNameField(const std::vector<std::string_view>& aFields, std::size_t aIndex,
+                             std::string& rName, std::string& rReason);
+// A required client ID of 22 or 24 characters, repaired to its checked form.
+bool PLXReadClientIdField(const std::vector<std::string_view>& aFields, std::size_t aIndex,
+                          std::string& rId, std::string& rReason, bool& rRepaired);
+// A required client type digit 0..2.
+bool PLXReadClientTypeField(const std::vector<std::string_view>& aFields, std::size_t aIndex,
+                            std::uint8_t& rType, std::string& rReason);
+// A registration time (never rejects: an invalid value gives 0).
+std::int64_t PLXReadRegTimeField(const std::vector<std::string_view>& aFields, std::size_t aIndex,
+                                 std::string& rReason, bool& rRepaired);
+// A group of UTF-8 detail texts: when a non-empty one is not valid UTF-8,
+// all of them are emptied (reported as a repair). Returns whether any text
+// is left non-empty (the record's UTF-8 flag).
+bool PLXCheckUtf8Details(std::initializer_list<std::string*> aTexts, std::string& rReason,
+                         bool& rRepaired);
+
+// aText without the bytes below 33 at both ends.
+std::string_view PLXTrimBlanks(std::string_view aText);
+
+// ASCII letters to upper case, other bytes unchanged.
+std::string PLXUpperAscii(std::string_view aText);
+
+} // namespace plx

@@ -1,0 +1,119 @@
+// The service in this process with a command port on loopback: sessions
+// that close before their deferred answer, many at once, and the answers of
+// the sessions that stay. Every session the service created is freed again.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/svc_server_id.h"
+#include "platform/session_socket.h"
+#include "platform/sockets.h"
+#include "support/server_fixture.h"
+
+namespace plx {
+namespace {
+
+using namespace std::chrono_literals;
+
+TPLXServiceConfig ChannelConfig() {
+    TPLXServiceConfig cfg;
+    cfg.ServParams.ServerOwnerEMail = "owner@example.org";
+    cfg.ClientsPerThread = 8;
+    cfg.ThreadCacheTime = 5;
+    cfg.ServMaxTotalConnections = 100;
+    cfg.SystemLogClientLevel = 0;
+    return cfg;
+}
+
+class ServiceChannel : public ::testing::Test {
+protected:
+    void SetUp() override {
+        f_Port = plxtest::FreeLoopbackPort();
+        f_Service = std::make_unique<TPLXService>("server.ini", ChannelConfig());
+        f_Service->AddBinding("Command", "127.0.0.1", std::to_string(f_Port), true);
+        f_Service->StartService();
+    }
+    void TearDown() override {
+        f_Service->ServiceAbortThread("test");
+        EXPECT_TRUE(f_Service->WaitServiceThread(20000));
+    }
+
+    // A connection to the command port once the listener is up.
+    TTcpSocket Connect() {
+        const auto end = std::chrono::steady_clock::now() + 10s;
+        for (;;) {
+            TSocketHandle sock = sockets::kNoSocket;
+            if (sockets::ConnectTcp("127.0.0.1", std::to_string(f_Port), sock) == 0 ||
+                std::chrono::steady_clock::now() > end)
+                return TTcpSocket(sock);
+            std::this_thread::sleep_for(20ms);
+        }
+    }
+
+    std::size_t Sessions() {
+        std::size_t n = 999;
+        EXPECT_TRUE(f_Service->tmInspect([&] { n = f_Service->tmCommandSessionCount(); }, 10000));
+        return n;
+    }
+
+    bool WaitNoSessions() {
+        const auto end = std::chrono::steady_clock::now() + 20s;
+        while (std::chrono::steady_clock::now() < end) {
+            if (Sessions() == 0)
+                return true;
+            std::this_thread::sleep_for(20ms);
+        }
+        return false;
+    }
+
+    int f_Port = 0;
+    std::unique_ptr<TPLXService> f_Service;
+};
+
+TEST_F(ServiceChannel, DeferredAnswersForSessionsThatHaveGoneAreDropped) {
+    // Each connection asks for answers the timer thread writes later, and is
+    // reset at once, so that most answers arrive for a session that ended.
+    for (int i = 0; i < 60; ++i) {
+        TTcpSocket s = Connect();
+        ASSERT_TRUE(s.IsOpen());
+        ASSERT_EQ(plxSessionSendAll(s.Handle(), "00C:00\r\n00P:00\r\n00T:0000\r\n"), 0);
+        linger hard{1, 0};
+        setsockopt(s.Handle(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    }
+    TTcpSocket stays = Connect();
+    ASSERT_EQ(plxSessionSendAll(stays.Handle(), "00P:00\r\n"), 0);
+    const std::string answer = plxSessionRecvFor(stays.Handle(), 4, 10000);
+    EXPECT_EQ(answer.substr(0, 1), "+") << answer;
+    stays.Close();
+    EXPECT_TRUE(WaitNoSessions());
+}
+
+TEST_F(ServiceChannel, ManySessionsAtOnceAreAllAnswered) {
+    std::vector<TTcpSocket> sessions;
+    for (int i = 0; i < 40; ++i) {
+        sessions.push_back(Connect());
+        ASSERT_EQ(plxSessionSendAll(sessions.back().Handle(), "00C:00\r\n"), 0);
+    }
+    for (TTcpSocket& s : sessions) {
+        // The first line of the listing: "+" and its line count.
+        const std::string list = plxSessionRecvFor(s.Handle(), 3, 10000);
+        EXPECT_EQ(list.substr(0, 1), "+") << list;
+    }
+    sessions.clear();
+    EXPECT_TRUE(WaitNoSessions());
+}
+
+TEST_F(ServiceChannel, ASilentSessionEndsAfterItsTimeOut) {
+    TTcpSocket silent = Connect();
+    EXPECT_TRUE(plxSessionWaitPeerClosed(silent.Handle(), 20000));
+    EXPECT_TRUE(WaitNoSessions());
+}
+
+} // namespace
+} // namespace plx

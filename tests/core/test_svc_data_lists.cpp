@@ -1,0 +1,219 @@
+// Saving the moderation data files: header and lines, the failed save that
+// leaves the old file whole and the next change that writes it again, the
+// data-change counter, and the data-change script started from an argument
+// vector (quotes and "$" in names run nothing) or logged when it cannot
+// start.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/svc_data_lists.h"
+#include "platform/files.h"
+#include "support/temp_dir.h"
+
+namespace plx::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view kHeader =
+    "# This file was created automaticly.\r\n# DO NOT EDIT !!!!\r\n#\r\n\r\n";
+
+const TPLXDataListKind& Kind(TPLXModList aList) {
+    for (const TPLXDataListKind& kind : PLXDataListKinds()) {
+        if (kind.dlk_List == aList) {
+            return kind;
+        }
+    }
+    throw std::logic_error("no such list");
+}
+
+class DataListsTest : public ::testing::Test {
+protected:
+    TPLXSVCDataListsConfig Config() const {
+        TPLXSVCDataListsConfig c;
+        c.DataDir = f_Dir.Path();
+        c.MutesFile = f_Dir.File("mutes.dat");
+        c.BlocksFile = f_Dir.File("blocks.dat");
+        c.AdminsFile = f_Dir.File("admins.dat");
+        c.ModesFile = f_Dir.File("modes.dat");
+        c.RightsFile = f_Dir.File("rights.dat");
+        c.NoticesFile = f_Dir.File("notices.dat");
+        c.ConfigFileName = f_Dir.File("server.ini");
+        c.Pid = 4321;
+        return c;
+    }
+    TPLXSVCDataLists Lists(TPLXSVCDataListsConfig aConfig) {
+        return TPLXSVCDataLists(
+            std::move(aConfig), [this](std::string_view aLine) { f_Log.emplace_back(aLine); },
+            [this](const std::vector<std::string>& aArgv) {
+                f_Started.push_back(aArgv);
+                return f_StartResult;
+            });
+    }
+    TTempDir f_Dir;
+    std::vector<std::string> f_Log;
+    std::vector<std::vector<std::string>> f_Started;
+    int f_StartResult = 0;
+};
+
+TEST_F(DataListsTest, SaveWritesTheHeaderAndTheLinesAndLogsTheFile) {
+    TPLXSVCDataLists lists = Lists(Config());
+    ASSERT_TRUE(lists.trSave(Kind(TPLXModList::Mutes), {"Net01|A\r\n", "", "Net01|B\r\n"}));
+    EXPECT_EQ(f_Dir.ReadFile("mutes.dat"), std::string(kHeader) + "Net01|A\r\nNet01|B\r\n");
+    ASSERT_EQ(f_Log.size(), 1u);
+    EXPECT_EQ(f_Log[0], "Mutes are saved: " + f_Dir.File("mutes.dat"));
+    EXPECT_EQ(lists.DataChangeCounter(), 1);
+    EXPECT_TRUE(f_Started.empty()) << "no script configured: nothing starts";
+}
+
+TEST_F(DataListsTest, AHeldListLeavesItsFileAsItIsUntilReleased) {
+    f_Dir.WriteFile("mutes.dat", "records the daemon could not read");
+    TPLXSVCDataLists lists = Lists(Config());
+    lists.trHold(TPLXModList::Mutes);
+    EXPECT_FALSE(lists.trSave(Kind(TPLXModList::Mutes), {"Net01|A\r\n"}));
+    EXPECT_EQ(f_Dir.ReadFile("mutes.dat"), "records the daemon could not read");
+    ASSERT_EQ(f_Log.size(), 1u);
+    EXPECT_EQ(f_Log[0].rfind("ERROR: Saving list of muted clients: " + f_Dir.File("mutes.dat") +
+                                 ": not saved",
+                             0),
+              0u)
+        << f_Log[0];
+    EXPECT_TRUE(lists.trSave(Kind(TPLXModList::Blocks), {"Net01|B\r\n"}))
+        << "other lists are saved as usual";
+
+    lists.trRelease(TPLXModList::Mutes);
+    ASSERT_TRUE(lists.trSave(Kind(TPLXModList::Mutes), {"Net01|A\r\n"}));
+    EXPECT_EQ(f_Dir.ReadFile("mutes.dat"), std::string(kHeader) + "Net01|A\r\n");
+}
+
+TEST_F(DataListsTest, FailedSaveKeepsTheOldFileAndTheNextChangeWritesAgain) {
+    f_Dir.WriteFile("blocks.dat", "old content");
+    // The work directory cannot be made: a file stands where the temporary
+    // directory should be.
+    TPLXSVCDataListsConfig config = Config();
+    config.TempDir = f_Dir.File("work");
+    f_Dir.WriteFile("work", "");
+    TPLXSVCDataLists lists = Lists(config);
+    EXPECT_FALSE(lists.trSave(Kind(TPLXModList::Blocks), {"Net01|X\r\n"}));
+    EXPECT_EQ(f_Dir.ReadFile("blocks.dat"), "old content");
+    ASSERT_EQ(f_Log.size(), 1u);
+    EXPECT_EQ(f_Log[0].rfind("ERROR: Saving list of blocked clients: ", 0), 0u) << f_Log[0];
+    EXPECT_TRUE(f_Started.empty()) << "no script after a failed save";
+    plxDeleteFile(f_Dir.File("work"));
+    ASSERT_EQ(::mkdir(f_Dir.File("work").c_str(), 0755), 0);
+    EXPECT_TRUE(lists.trSave(Kind(TPLXModList::Blocks), {"Net01|X\r\n"}));
+    EXPECT_EQ(f_Dir.ReadFile("blocks.dat"), std::string(kHeader) + "Net01|X\r\n");
+}
+
+TEST_F(DataListsTest, UnwritableDataDirectoryIsLoggedAndNothingElseChanges) {
+    TPLXSVCDataListsConfig config = Config();
+    f_Dir.WriteFile("not-a-dir", "");
+    config.AdminsFile = f_Dir.File("not-a-dir") + "/admins.dat";
+    TPLXSVCDataLists lists = Lists(config);
+    EXPECT_FALSE(lists.trSave(Kind(TPLXModList::Admins), {"Net01|A\r\n"}));
+    ASSERT_EQ(f_Log.size(), 1u);
+    EXPECT_EQ(f_Log[0].rfind("ERROR: Saving list of admins: ", 0), 0u);
+    EXPECT_EQ(f_Dir.ReadFile("not-a-dir"), "");
+}
+
+// The command line as logged: blanks quoted, empty arguments as "".
+struct TLineCase {
+    const char* Name;
+    std::vector<std::string> Argv;
+    const char* Line;
+};
+
+class ScriptLineTest : public ::testing::TestWithParam<TLineCase> {};
+
+TEST_P(ScriptLineTest, ArgumentsAreQuotedOnlyWhenTheyHoldABlank) {
+    EXPECT_EQ(PLXScriptCommandLine(GetParam().Argv), GetParam().Line);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ScriptLineTest,
+    ::testing::Values(TLineCase{"Plain", {"/s/run", "MUTES", "/d/m.dat"}, "/s/run MUTES /d/m.dat"},
+                      TLineCase{"Blank", {"/s/run", "/my dir/m.dat"}, "/s/run \"/my dir/m.dat\""},
+                      TLineCase{"Empty", {"/s/run", "", "x"}, "/s/run \"\" x"}),
+    [](const auto& aInfo) { return std::string(aInfo.param.Name); });
+
+TEST_F(DataListsTest, ScriptGetsListFileConfigPidAndCounterAndIsLogged) {
+    TPLXSVCDataListsConfig config = Config();
+    config.DataChangeScript = "/opt/hooks/data changed";
+    TPLXSVCDataLists lists = Lists(config);
+    ASSERT_TRUE(lists.trSave(Kind(TPLXModList::Rights), {}));
+    ASSERT_TRUE(lists.trSave(Kind(TPLXModList::Notices), {}));
+    ASSERT_EQ(f_Started.size(), 2u);
+    EXPECT_EQ(f_Started[1], (std::vector<std::string>{"/opt/hooks/data changed", "NOTICES",
+                                                      f_Dir.File("notices.dat"),
+                                                      f_Dir.File("server.ini"), "4321", "2"}));
+    EXPECT_EQ(f_Log.back(), "EXEC: \"/opt/hooks/data changed\" NOTICES " +
+                                f_Dir.File("notices.dat") + " " + f_Dir.File("server.ini") +
+                                " 4321 2");
+}
+
+TEST_F(DataListsTest, ScriptThatCannotStartIsLoggedAndTheSaveStands) {
+    TPLXSVCDataListsConfig config = Config();
+    config.DataChangeScript = f_Dir.File("missing-script");
+    TPLXSVCDataLists lists(config, [this](std::string_view aLine) { f_Log.emplace_back(aLine); });
+    ASSERT_TRUE(lists.trSave(Kind(TPLXModList::Modes), {"Net01|1|0\r\n"}));
+    ASSERT_EQ(f_Log.size(), 2u);
+    EXPECT_EQ(f_Log[1], "ERROR: EXEC: error [2] of execute \"" + f_Dir.File("missing-script") +
+                            " MODES " + f_Dir.File("modes.dat") + " " + f_Dir.File("server.ini") +
+                            " 4321 1\": No such file or directory");
+    EXPECT_EQ(f_Dir.ReadFile("modes.dat"), std::string(kHeader) + "Net01|1|0\r\n");
+}
+
+TEST_F(DataListsTest, QuotesAndDollarsInNamesReachTheScriptAsTheyAre) {
+    const std::string script = f_Dir.File("hook.sh");
+    f_Dir.WriteFile("hook.sh", "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"" + f_Dir.File("args.tmp") +
+                                   "\"\nmv \"" + f_Dir.File("args.tmp") + "\" \"" +
+                                   f_Dir.File("args.txt") + "\"\n");
+    ASSERT_EQ(::chmod(script.c_str(), 0755), 0);
+    TPLXSVCDataListsConfig config = Config();
+    config.DataChangeScript = script;
+    config.ConfigFileName = f_Dir.File("it's \"$(touch PWNED)\" `touch PWNED2`.ini");
+    TPLXSVCDataLists lists(config, [this](std::string_view aLine) { f_Log.emplace_back(aLine); });
+    ASSERT_TRUE(lists.trSave(Kind(TPLXModList::Mutes), {}));
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (!plxFileExists(f_Dir.File("args.txt")) && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_TRUE(plxFileExists(f_Dir.File("args.txt"))) << "the script ran";
+    EXPECT_EQ(f_Dir.ReadFile("args.txt"), "MUTES\n" + f_Dir.File("mutes.dat") + "\n" +
+                                              config.ConfigFileName + "\n" + std::to_string(4321) +
+                                              "\n1\n");
+    EXPECT_FALSE(plxFileExists(f_Dir.File("PWNED")));
+    EXPECT_FALSE(plxFileExists("PWNED2"));
+}
+
+} // namespace
+} // namespace plx::test
+
+namespace plx::test {
+namespace {
+
+TEST(DataListsOwner, OwnerFileIsOneCallsignLineAndStartsNoScript) {
+    TTempDir dir;
+    TPLXSVCDataListsConfig config;
+    config.OwnerFile = dir.File("owner.dat");
+    config.DataChangeScript = dir.File("never-started");
+    std::vector<std::string> log;
+    int started = 0;
+    TPLXSVCDataLists lists(
+        config, [&](std::string_view aLine) { log.emplace_back(aLine); },
+        [&](const std::vector<std::string>&) { return ++started, 0; });
+    ASSERT_TRUE(lists.trSaveOwner({PLXOwnerFileLine({"Op", "Op\xC3\xA9"})}));
+    EXPECT_EQ(dir.ReadFile("owner.dat"), std::string(kHeader) + "CALLSIGN|4F70|4F70C3A9\r\n");
+    EXPECT_EQ(log, (std::vector<std::string>{"Owner is saved: " + dir.File("owner.dat")}));
+    EXPECT_EQ(started, 0);
+    EXPECT_EQ(lists.DataChangeCounter(), 0);
+}
+
+} // namespace
+} // namespace plx::test

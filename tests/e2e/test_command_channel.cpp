@@ -1,0 +1,392 @@
+// The control tool against the real daemon: the same binary started with a
+// daemon command talks to a running daemon over the command channel. Also
+// the failures without an answer (no daemon, a port where no daemon speaks,
+// an answer that is not from a daemon), the refusal of other local users,
+// and sessions that misbehave.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/session_socket.h"
+#include "platform/sockets.h"
+#include "support/plx_test_client.h"
+#include "support/process_runner.h"
+#include "support/server_fixture.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using plx::test::RunProcess;
+using plx::test::TProcessResult;
+using plxtest::TagValue;
+using plxtest::TConnectFields;
+using plxtest::TPlxTestClient;
+using plxtest::TServerProcess;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+TConnectFields User(const std::string& aName, const std::string& aNetwork) {
+    TConnectFields f;
+    f.EA = aName + "@example.org";
+    f.ON = aName;
+    f.NT = aNetwork;
+    return f;
+}
+
+// A client that logged in and is visible in its network.
+struct TMember {
+    std::unique_ptr<TPlxTestClient> Client;
+    std::string Id;
+};
+
+TMember LogIn(const TServerProcess& aServer, const std::string& aName,
+              const std::string& aNetwork = "Test") {
+    TMember m;
+    m.Client = std::make_unique<TPlxTestClient>(aServer.ClientPort());
+    std::string version;
+    std::string answer;
+    EXPECT_TRUE(m.Client->Login(User(aName, aNetwork), version, answer)) << aServer.Log();
+    m.Id = TagValue(answer, "ID").value_or("");
+    EXPECT_TRUE(m.Client->SendLine("RX0"));
+    EXPECT_TRUE(m.Client->WaitFor(0x03, 10s)) << aServer.Log();
+    return m;
+}
+
+// A connection to a loopback port; -1 when it fails.
+int ConnectTo(int aPort) {
+    plx::TSocketHandle sock = plx::sockets::kNoSocket;
+    if (plx::sockets::ConnectTcp("127.0.0.1", std::to_string(aPort), sock) != 0)
+        return -1;
+    return sock;
+}
+
+class CommandChannel : public ::testing::Test {
+protected:
+    void SetUp() override {
+        f_CommandPort = plxtest::FreeLoopbackPort();
+        f_Server.Set("Command", "CommandEnabled", "1");
+        f_Server.Set("Command", "CommandPort", std::to_string(f_CommandPort));
+        f_Server.Set("Command", "CommandLogLevel", "6");
+    }
+    void TearDown() override {
+        if (f_Server.Pid() > 0) {
+            EXPECT_EQ(f_Server.Stop(SIGINT), 0) << f_Server.Log();
+        }
+    }
+
+    // The control tool run as the user "nobody", after the configuration was
+    // made readable for it.
+    TProcessResult ToolAsNobody(std::vector<std::string> aArgs) {
+        EXPECT_EQ(chmod(f_Server.Dir().c_str(), 0755), 0);
+        EXPECT_EQ(chmod(f_Server.IniPath().c_str(), 0644), 0);
+        std::vector<std::string> args{"--reuid=65534", "--regid=65534", "--clear-groups",
+                                      PLX_SERVER_BINARY};
+        args.insert(args.end(), aArgs.begin(), aArgs.end());
+        args.push_back(f_Server.IniPath());
+        plx::test::TProcessOptions options;
+        options.Deadline = 30s;
+        return RunProcess("/usr/bin/setpriv", args, options);
+    }
+
+    // A configuration for the tool alone, naming another command port.
+    std::string ToolIni(int aPort) {
+        const std::string ini = f_Server.Dir() + "/tool.ini";
+        std::ofstream(ini) << "[Server]\r\nServerOwnerEMail=owner@example.org\r\n"
+                              "[Command]\r\nCommandEnabled=1\r\nCommandPort="
+                           << aPort << "\r\n";
+        return ini;
+    }
+
+    // The control tool with a daemon command, its parameters and the
+    // configuration of the running daemon.
+    TProcessResult Tool(std::vector<std::string> aArgs, const std::string& aIni = {}) {
+        aArgs.push_back(aIni.empty() ? f_Server.IniPath() : aIni);
+        plx::test::TProcessOptions options;
+        options.Deadline = 30s;
+        return RunProcess(PLX_SERVER_BINARY, aArgs, options);
+    }
+
+    TServerProcess f_Server;
+    int f_CommandPort = 0;
+};
+
+TEST_F(CommandChannel, ListPrintsTheNetworksAndTheirMembersWithTheirFields) {
+    ASSERT_TRUE(f_Server.Start()) << f_Server.Log();
+    TMember alpha = LogIn(f_Server, "alpha");
+    ASSERT_EQ(alpha.Id.size(), 24u);
+
+    const TProcessResult full = Tool({"-f", "list"});
+    EXPECT_EQ(full.ExitCode, 0) << full.Err << f_Server.Log();
+    const std::string fields = "alpha;Town;PC Only;;Land;alpha@example.org;127.0.0.1:";
+    EXPECT_THAT(full.Out, StartsWith("Test:\n    " + fields)) << full.Out;
+    EXPECT_THAT(full.Out, HasSubstr(";" + alpha.Id + ";;")) << full.Out;
+    EXPECT_THAT(full.Out, Not(HasSubstr("Net01"))) << full.Out; // empty networks are left out
+
+    const TProcessResult flat = Tool({"-l", "-t", "list"});
+    EXPECT_EQ(flat.ExitCode, 0) << flat.Err;
+    EXPECT_EQ(flat.Out, "Test;alpha;Town;PC Only;;Land\n");
+
+    const TProcessResult net = Tool({"-d", "listnet", "Test"});
+    EXPECT_EQ(net.ExitCode, 0) << net.Err;
+    EXPECT_EQ(net.Out, "Test:\n    alpha;Town;PC Only;;Land;" + alpha.Id + "\n");
+
+    const TProcessResult unknown = Tool({"listnet", "Nowhere"});
+    EXPECT_EQ(unknown.ExitCode, 16);
+    EXPECT_THAT(unknown.Err, StartsWith("ERROR: List of clients for the network: Wrong network"));
+}
+
+TEST_F(CommandChannel, ThreadsUptimeAndProcessId) {
+    ASSERT_TRUE(f_Server.Start()) << f_Server.Log();
+    TMember alpha = LogIn(f_Server, "alpha");
+    const TProcessResult threads = Tool({"threads"});
+    EXPECT_EQ(threads.ExitCode, 0) << threads.Err;
+    // The client and the tool's own session share the first worker.
+    EXPECT_EQ(threads.Out, "Working thread #0: 2 connection(s)\n");
+    const TProcessResult pid = Tool({"dpid"});
+    EXPECT_EQ(pid.ExitCode, 0) << pid.Err;
+    EXPECT_EQ(pid.Out, std::to_string(f_Server.Pid()) + "\n");
+    const TProcessResult uptime = Tool({"uptime"});
+    EXPECT_EQ(uptime.ExitCode, 0) << uptime.Err;
+    EXPECT_THAT(uptime.Out, StartsWith("Server uptime: "));
+    EXPECT_THAT(uptime.Out, HasSubstr(" seconds\n"));
+}
+
+TEST_F(CommandChannel, DisconnectRemovesALoggedInClient) {
+    ASSERT_TRUE(f_Server.Start()) << f_Server.Log();
+    TMember alpha = LogIn(f_Server, "alpha");
+    TMember beta = LogIn(f_Server, "beta");
+    const TProcessResult r = Tool({"disconnectclient", "Test", alpha.Id});
+    EXPECT_EQ(r.ExitCode, 0) << r.Err << f_Server.Log();
+    EXPECT_TRUE(alpha.Client->WaitClosed(10s));
+    EXPECT_TRUE(f_Server.WaitForLog("DISCONNECT_BY_SERVER_OWNER", 10s)) << f_Server.Log();
+
+    const TProcessResult again = Tool({"disconnectclient", "Test", alpha.Id});
+    EXPECT_EQ(again.ExitCode, 16);
+    EXPECT_EQ(again.Err, "ERROR: disconnect client: No client online\n");
+
+    // A whole network: beta goes, gamma in the other network stays.
+    TMember gamma = LogIn(f_Server, "gamma", "Net01");
+    const TProcessResult net = Tool({"disconnectnet", "Test"});
+    EXPECT_EQ(net.ExitCode, 0) << net.Err;
+    EXPECT_TRUE(beta.Client->WaitClosed(10s));
+    const TProcessResult listed = Tool({"-l", "list"});
+    EXPECT_EQ(listed.Out, "Net01;gamma;Town;PC Only;;Land\n");
+
+    const TProcessResult all = Tool({"disconnectall"});
+    EXPECT_EQ(all.ExitCode, 0) << all.Err;
+    EXPECT_TRUE(gamma.Client->WaitClosed(10s));
+}
+
+TEST_F(CommandChannel, DstopStopsTheDaemonWithItsLogLine) {
+    ASSERT_TRUE(f_Server.Start()) << f_Server.Log();
+    const TProcessResult r = Tool({"dstop"});
+    EXPECT_EQ(r.ExitCode, 0) << r.Err;
+    EXPECT_EQ(r.Out, "");
+    EXPECT_TRUE(f_Server.WaitForLog("Aborted: Stop command", 20s)) << f_Server.Log();
+    EXPECT_EQ(f_Server.Stop(0), 0) << f_Server.Log();
+}
+
+TEST_F(CommandChannel, OrdersTheDaemonCannotCarryOutAnswerNotSupported) {
+    ASSERT_TRUE(f_Server.Start()) << f_Server.Log();
+    TMember alpha = LogIn(f_Server, "alpha");
+    const std::pair<std::vector<std::string>, std::string> cases[] = {
+        {{"dreopenlog"}, "ERROR: reopen log: Not supported\n"},
+        {{"memoryreport"}, "ERROR: Memory report: Not supported\n"},
+        {{"move", alpha.Id, "Test", "Net01"}, "ERROR: move client: Not supported\n"},
+    };
+    for (const auto& [args, err] : cases) {
+        const TProcessResult r = Tool(args);
+        EXPECT_EQ(r.ExitCode, 20) << args[0] << r.Err;
+        EXPECT_EQ(r.Err, err) << args[0];
+    }
+    const TProcessResult manager = Tool({"disconnectmanidx", "1"});
+    EXPECT_EQ(manager.ExitCode, 19);
+    EXPECT_EQ(manager.Err, "ERROR: disconnect manager by index: Not connected\n");
+    // The client was not disturbed by any of it.
+    const TProcessResult list = Tool({"-l", "list"});
+    EXPECT_EQ(list.Out, "Test;alpha;Town;PC Only;;Land\n");
+}
+
+// True when the client asks for the floor and is granted it within the
+// deadline; the floor is given back at once.
+bool GetsTheFloor(TMember& aMember, std::chrono::milliseconds aDeadline) {
+    aMember.Client->SendLine("TX0");
+    if (!aMember.Client->WaitFor(0x01, aDeadline))
+        return false;
+    aMember.Client->SendLine("RX0");
+    return true;
+}
+
+std::string ReadWhole(const std::string& aPath) {
+    std::ifstream in(aPath, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+TEST_F(CommandChannel, MuteAndBlockActOnLoggedInClientsAndFlushDataAnswersAfterTheFiles) {
+    ASSERT_TRUE(f_Server.Start()) << f_Server.Log();
+    TMember alpha = LogIn(f_Server, "alpha");
+    TMember beta = LogIn(f_Server, "beta");
+
+    const TProcessResult mute = Tool({"mute", "Test", alpha.Id});
+    ASSERT_EQ(mute.ExitCode, 0) << mute.Err << f_Server.Log();
+    EXPECT_FALSE(GetsTheFloor(alpha, 1500ms)) << "a muted client is not granted the floor";
+    EXPECT_TRUE(GetsTheFloor(beta, 5s)) << "the others still talk";
+
+    const TProcessResult block = Tool({"block", "Test", beta.Id});
+    ASSERT_EQ(block.ExitCode, 0) << block.Err;
+    EXPECT_TRUE(beta.Client->WaitClosed(10s)) << "a blocked client is disconnected";
+
+    // Once flushdata has answered, every data file is on disk with the orders.
+    const TProcessResult flush = Tool({"flushdata"});
+    ASSERT_EQ(flush.ExitCode, 0) << flush.Err << f_Server.Log();
+    for (const char* name : {"admins.dat", "mutes.dat", "blocks.dat", "modes.dat", "rights.dat",
+                             "notices.dat", "owner.dat"}) {
+        EXPECT_TRUE(std::filesystem::exists(f_Server.Dir() + "/" + name)) << name;
+    }
+    EXPECT_THAT(ReadWhole(f_Server.Dir() + "/mutes.dat"), HasSubstr("Test|" + alpha.Id + "|"));
+    EXPECT_THAT(ReadWhole(f_Server.Dir() + "/blocks.dat"), HasSubstr("Test|" + beta.Id + "|"));
+
+    const TProcessResult unmute = Tool({"unmute", "Test", alpha.Id});
+    ASSERT_EQ(unmute.ExitCode, 0) << unmute.Err;
+    EXPECT_TRUE(GetsTheFloor(alpha, 10s)) << "unmuted, it talks again";
+    const TProcessResult reread = Tool({"drereadall"});
+    EXPECT_EQ(reread.ExitCode, 0) << reread.Err;
+}
+
+TEST_F(CommandChannel, LogTextAndLogLevel) {
+    ASSERT_TRUE(f_Server.Start()) << f_Server.Log();
+    const TProcessResult text = Tool({"logtext", "  maintenance at noon  "});
+    EXPECT_EQ(text.ExitCode, 0) << text.Err;
+    EXPECT_TRUE(f_Server.WaitForLog(": maintenance at noon\n", 10s)) << f_Server.Log();
+    const TProcessResult level = Tool({"setloglevel", "0"});
+    EXPECT_EQ(level.ExitCode, 0) << level.Err;
+}
+
+TEST_F(CommandChannel, NoDaemonGivesTheSocketErrorAndWhatToCheck) {
+    ASSERT_TRUE(f_Server.Start()) << f_Server.Log();
+    EXPECT_EQ(f_Server.Stop(SIGINT), 0);
+    const TProcessResult r = Tool({"uptime"});
+    EXPECT_EQ(r.ExitCode, 16);
+    EXPECT_THAT(r.Err, StartsWith("ERROR: uptime: Socket error 111: Connection refused. Is the "
+                                  "daemon running with CommandEnabled=yes and CommandPort=" +
+                                  std::to_string(f_CommandPort)));
+}
+
+TEST_F(CommandChannel, APortWhereNoDaemonSpeaksGivesNoAnswer) {
+    ASSERT_TRUE(f_Server.Start()) << f_Server.Log();
+    // The tool pointed at the client port: the voice protocol closes the
+    // connection after the first bytes that are not its greeting.
+    const std::string ini = ToolIni(f_Server.ClientPort());
+    const TProcessResult r = Tool({"dpid"}, ini);
+    EXPECT_EQ(r.ExitCode, 16);
+    EXPECT_THAT(r.Err, StartsWith("ERROR: dpid: No answer. The daemon closed the connection"));
+}
+
+TEST_F(CommandChannel, AMalformedAnswerIsUnknown) {
+    // A stand-in that answers every line with a greeting of another protocol.
+    plx::TSocketHandle raw = plx::sockets::kNoSocket;
+    ASSERT_EQ(plx::sockets::CreateTcp(plx::sfam_IPv4, raw), 0);
+    plx::TTcpSocket listen(raw);
+    ASSERT_EQ(plx::sockets::SetReuseAddr(raw, true), 0);
+    ASSERT_EQ(plx::sockets::Bind(raw, "127.0.0.1", std::to_string(f_CommandPort)), 0);
+    ASSERT_EQ(plx::sockets::Listen(raw, 4), 0);
+    std::thread fake([&listen] {
+        plx::sockets::TSockPollEntry entry{listen.Handle(), plx::sockets::spoll_In, 0};
+        int ready = 0;
+        if (plx::sockets::Poll(&entry, 1, 20000, ready) != 0 || ready == 0)
+            return;
+        plx::TSocketHandle conn = plx::sockets::kNoSocket;
+        if (plx::sockets::Accept(listen.Handle(), conn) != 0)
+            return;
+        plx::TTcpSocket owned(conn);
+        plx::sockets::SetNonBlocking(conn, false);
+        plx::plxSessionRecvFor(conn, 8, 10000);
+        plx::plxSessionSendAll(conn, "220 smtp.example ESMTP\r\n");
+        plx::plxSessionWaitPeerClosed(conn, 10000);
+    });
+    // Only a configuration is needed: no daemon is started.
+    const std::string ini = ToolIni(f_CommandPort);
+    const TProcessResult r = Tool({"dstop"}, ini);
+    fake.join();
+    EXPECT_EQ(r.ExitCode, 16);
+    EXPECT_THAT(r.Err, StartsWith("ERROR: stop: Unknown answer. The answer is not from this "
+                                  "daemon: is another program listening on CommandPort=" +
+                                  std::to_string(f_CommandPort)));
+}
+
+TEST_F(CommandChannel, AnotherUserIsRefusedWhileTheDaemonsOwnUserIsServed) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to run the tool as another user";
+    ASSERT_TRUE(f_Server.Start()) << f_Server.Log();
+    const TProcessResult other = ToolAsNobody({"dpid"});
+    EXPECT_EQ(other.ExitCode, 16) << other.Out << other.Err;
+    EXPECT_THAT(other.Err, StartsWith("ERROR: dpid: No answer"));
+    EXPECT_TRUE(f_Server.WaitForLog("refused: peer uid 65534 is not allowed", 10s))
+        << f_Server.Log();
+
+    const TProcessResult own = Tool({"dpid"});
+    EXPECT_EQ(own.ExitCode, 0) << own.Err;
+    EXPECT_EQ(own.Out, std::to_string(f_Server.Pid()) + "\n");
+}
+
+TEST_F(CommandChannel, AConfiguredUserIsServed) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to run the tool as another user";
+    f_Server.Set("Command", "CommandAllowedUsers", "nobody");
+    ASSERT_TRUE(f_Server.Start()) << f_Server.Log();
+    const TProcessResult other = ToolAsNobody({"dpid"});
+    EXPECT_EQ(other.ExitCode, 0) << other.Err << f_Server.Log();
+    EXPECT_EQ(other.Out, std::to_string(f_Server.Pid()) + "\n");
+}
+
+TEST_F(CommandChannel, MisbehavingSessionsEndAndDoNotDisturbTheDaemon) {
+    // The client stays quiet while the sessions time out.
+    f_Server.Set("Server", "ClientActivityTimeout", "30");
+    ASSERT_TRUE(f_Server.Start()) << f_Server.Log();
+    TMember alpha = LogIn(f_Server, "alpha");
+    const std::string listAll = "00C:00\r\n";
+    std::vector<plx::TTcpSocket> silent;
+    std::vector<plx::TTcpSocket> rejected;
+    // Many connections at once: silent ones, half lines, garbage, and list
+    // requests whose connection closes before the deferred answer.
+    for (int round = 0; round < 20; ++round) {
+        silent.emplace_back(ConnectTo(f_CommandPort));
+        plx::TTcpSocket half(ConnectTo(f_CommandPort));
+        plx::plxSessionSendAll(half.Handle(), "00X:0");
+        silent.push_back(std::move(half));
+        plx::TTcpSocket garbage(ConnectTo(f_CommandPort));
+        plx::plxSessionSendAll(garbage.Handle(), "GET / HTTP/1.0\r\n");
+        rejected.push_back(std::move(garbage));
+        plx::TTcpSocket gone(ConnectTo(f_CommandPort));
+        plx::plxSessionSendAll(gone.Handle(), listAll);
+        gone.Close();
+    }
+    for (auto& s : rejected)
+        EXPECT_TRUE(plx::plxSessionWaitPeerClosed(s.Handle(), 20000));
+    // A session whose peer sends nothing ends after its time-out.
+    for (auto& s : silent)
+        EXPECT_TRUE(plx::plxSessionWaitPeerClosed(s.Handle(), 20000));
+    // Each ended session is logged once its disposal ran.
+    EXPECT_TRUE(f_Server.WaitForLog("DISCONNECT_TIMEOUT", 20s, 40)) << f_Server.Log();
+    EXPECT_TRUE(f_Server.WaitForLog("DISCONNECT_INVALID_CONTROL_COMMAND", 20s, 20))
+        << f_Server.Log();
+
+    const TProcessResult list = Tool({"-l", "list"});
+    EXPECT_EQ(list.ExitCode, 0) << list.Err;
+    EXPECT_EQ(list.Out, "Test;alpha;Town;PC Only;;Land\n");
+    ASSERT_TRUE(alpha.Client->SendLine("RX0"));
+    EXPECT_FALSE(alpha.Client->WaitClosed(200ms));
+}
+
+} // namespace
