@@ -37,6 +37,7 @@
 #include "net/svc_worker.h"
 #include "net/svc_wrkctx.h"
 #include "net/waiter2_base.h"
+#include "networks/svc_move_clients.h"
 #include "networks/svc_net_commands.h"
 #include "networks/svc_network.h"
 #include "networks/svc_networks_list.h"
@@ -195,7 +196,8 @@ public:
     std::int32_t ServLogClientLevel() const override { return f_LogClientLevel.load(); }
     std::int32_t ClientActivityTimeout() const override { return f_ClientActivityTimeout; }
     std::string ServerOwnerHash() const override { return f_ServerOwnerEMailHashA; }
-    std::string ParrotHash() const override { return {}; }
+    std::string ParrotHash() const override { return f_ParrotHash; }
+    TPLXSVCContextHost* ParrotContextHost() override { return this; }
     std::string ServerCharsetName() const override { return f_NetDefaults.sno_CharsetName; }
     std::string NetsV0() const override;
     std::string NetsV1U() const override;
@@ -336,8 +338,6 @@ private:
     // The session a record answers, when it still exists with the record's
     // key; nullptr when it has gone.
     TPLXSVCCommand* tmChannelSession(const TPLXSVCNetQueueRecord& aRec) const;
-    // Ends the session of an order the daemon cannot carry out.
-    void tmChannelNotCarriedOut(const TPLXSVCNetQueueRecord& aRec);
     void tmChannelFlushData(TPLXSVCNetQueueRecord& aRec);
     void tmChannelMoveClient(TPLXSVCNetQueueRecord& aRec);
     void tmChannelReread(TPLXSVCNetQueueRecord& aRec);
@@ -385,6 +385,8 @@ private:
     TPLXSVCDataListsConfig DataListsConfig(const TPLXServiceConfig& aConfig) const;
     void tmNetworksPrevHeartBeat();
     void tmNetworksHeartBeat();
+    // One network's heartbeat when its ping is due or it has commands.
+    void tmNetworkHeartBeatIfDue(TPLXServNetwork& aNet);
     void _tr_ReadNetworks();
     void ApplyNetworkConfig(const TPLXServiceConfig& aConfig);
     TAnsiUnicodeConverter* CharsetConverter(const std::string& aName);
@@ -466,6 +468,11 @@ private:
     std::vector<TPLXServNetwork*> f_Nets;
     TPLXServNetwork* f_DefaultNetwork = nullptr;
     TPLXConnectStrServerInfo f_ConnectInfo;
+    // The parrots' client ID (PLXParrotHash) and the moves of clients.
+    std::string f_ParrotHash;
+    TPLXMoveClients f_Moves{
+        [this](TPLXServNetwork& aNet) { tmNetworkHeartBeatIfDue(aNet); },
+        [this](std::unique_ptr<TPLXSVCNetQueueRecord> aRec) { ServQueuePush(std::move(aRec)); }};
 
     std::unique_ptr<TPLXSVCDataLists> f_DataLists;
     bool f_RereadCompareAttr = true;
