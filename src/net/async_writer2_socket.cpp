@@ -189,6 +189,19 @@ void TAsyncWriter2SocketBase::ConsumeChainNoLock(std::int64_t aSent) {
     }
 }
 
+std::int64_t TAsyncWriter2SocketBase::TakeSendResultNoLock(const TSocketIoResult& aResult,
+                                                           std::int64_t aOffered) {
+    if (aResult.error != 0 && !sockets::IsWouldBlock(aResult.error)) {
+        f_SocketErrorCode = aResult.error;
+        f_ErrorDesc = sockets::ErrorText(aResult.error);
+        return -1;
+    }
+    if (aResult.error == 0 && (aResult.count < 0 || aResult.count > aOffered))
+        throw std::runtime_error("TAsyncWriter2Socket: send count out of range");
+    f_SocketErrorCode = 0;
+    return aResult.error == 0 ? aResult.count : 0;
+}
+
 // Gathered sends of up to kMaxPiecesPerSend pieces, repeated while the
 // socket takes all that was offered and more is queued.
 std::int64_t TAsyncWriter2SocketBase::SendChainNoLock() {
@@ -211,16 +224,9 @@ std::int64_t TAsyncWriter2SocketBase::SendChainNoLock() {
             ++count;
         }
         const std::int64_t busy = f_Busy.load();
-        const TSocketIoResult r = SendVToSocket(pieces, count);
-        if (r.error != 0 && !sockets::IsWouldBlock(r.error)) {
-            f_SocketErrorCode = r.error;
-            f_ErrorDesc = sockets::ErrorText(r.error);
+        const std::int64_t sent = TakeSendResultNoLock(SendVToSocket(pieces, count), offered);
+        if (sent < 0)
             return -1;
-        }
-        if (r.error == 0 && (r.count < 0 || r.count > offered))
-            throw std::runtime_error("TAsyncWriter2Socket: send count out of range");
-        f_SocketErrorCode = 0;
-        const std::int64_t sent = r.error == 0 ? r.count : 0;
         ConsumeChainNoLock(sent);
         const std::int64_t left = busy - sent;
         f_Busy = left;
@@ -245,16 +251,10 @@ std::int64_t TAsyncWriter2SocketBase::SendNoLock() {
     if (f_ChainHead < f_Chain.size())
         return SendChainNoLock();
     const std::int32_t busy = f_LinBusy;
-    const TSocketIoResult r = SendToSocket(f_T, busy);
-    if (r.error != 0 && !sockets::IsWouldBlock(r.error)) {
-        f_SocketErrorCode = r.error;
-        f_ErrorDesc = sockets::ErrorText(r.error);
+    const std::int64_t result = TakeSendResultNoLock(SendToSocket(f_T, busy), busy);
+    if (result < 0)
         return -1;
-    }
-    if (r.error == 0 && (r.count < 0 || r.count > busy))
-        throw std::runtime_error("TAsyncWriter2Socket: send count out of range");
-    f_SocketErrorCode = 0;
-    const auto sent = static_cast<std::int32_t>(r.error == 0 ? r.count : 0);
+    const auto sent = static_cast<std::int32_t>(result);
     f_NeedWaitForWrite = sent < busy;
     if (sent == 0) {
         f_LeftAfterFlush = busy;

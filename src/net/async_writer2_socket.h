@@ -110,6 +110,9 @@ private:
         std::int64_t Len = 0;
     };
     std::int64_t SendChainNoLock();
+    // The count of one send of aOffered bytes (0 when the socket is full), or
+    // -1 on a socket error, which is recorded.
+    std::int64_t TakeSendResultNoLock(const TSocketIoResult& aResult, std::int64_t aOffered);
     // Takes aSent bytes off the front of the chain and the linear buffer.
     void ConsumeChainNoLock(std::int64_t aSent);
     void ConsumeLinearNoLock(std::int32_t aSent);

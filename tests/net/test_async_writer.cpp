@@ -456,6 +456,18 @@ protected:
         }
     }
 
+    // The peer reads while the writer flushes, until aSize bytes arrived or
+    // 10 s passed.
+    std::string ReadWhileFlushing(TAsyncWriter2SocketThreadSafe& aWriter, std::size_t aSize) {
+        std::string got;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (got.size() < aSize && std::chrono::steady_clock::now() < deadline) {
+            got += PeerDrain();
+            EXPECT_TRUE(aWriter.Flush());
+        }
+        return got;
+    }
+
     int fds[2] = {-1, -1};
 };
 
@@ -475,13 +487,7 @@ TEST_F(WriterSocketTest, PeerThatNeverReadsMakesTheBufferGrowWithoutBlocking) {
     ExpectInvariant(w.State());
 
     // Now the peer reads: everything arrives, in order.
-    std::string got;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (got.size() < all.size() && std::chrono::steady_clock::now() < deadline) {
-        got += PeerDrain();
-        ASSERT_TRUE(w.Flush());
-    }
-    EXPECT_EQ(got, all);
+    EXPECT_EQ(ReadWhileFlushing(w, all.size()), all);
     EXPECT_FALSE(w.NeedWrite());
 }
 
@@ -557,13 +563,7 @@ TEST_F(WriterSocketTest, SharedBuffersGoOutByGatheredWritesInOrder) {
     EXPECT_TRUE(w.NeedWaitForWrite());
     EXPECT_GT(w.State().Shared, 0);
     EXPECT_GT(list.UseCount(), 1u);
-    std::string got;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (got.size() < all.size() && std::chrono::steady_clock::now() < deadline) {
-        got += PeerDrain();
-        ASSERT_TRUE(w.Flush());
-    }
-    EXPECT_EQ(got, all);
+    EXPECT_EQ(ReadWhileFlushing(w, all.size()), all);
     EXPECT_FALSE(w.NeedWrite());
     EXPECT_EQ(list.UseCount(), 1u);
 }
