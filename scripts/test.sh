@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs the dependencies, builds and runs every test. With no argument it
 # runs the suite under AddressSanitizer+UndefinedBehaviorSanitizer, then under
-# ThreadSanitizer, and then the benchmarks' smoke runs on the optimised build
-# (the benchmarks themselves are run on purpose, see bench/README.md). Name
+# ThreadSanitizer, and then the benchmarks' smoke runs and the packaging
+# checks (manual pages, installation, the Debian package) on the optimised
+# build (the benchmarks themselves are run on purpose, see bench/README.md). Name
 # presets (default, asan, tsan) to run only those; "default" runs every test,
 # the smoke runs included, on the optimised build.
 set -euo pipefail
@@ -21,8 +22,8 @@ for p in "${presets[@]}"; do
     ctest --preset "$p"
 done
 if [ "$smoke" -eq 1 ]; then
-    echo "=== benchmark smoke runs (preset default)"
+    echo "=== benchmark smoke runs and packaging checks (preset default)"
     cmake --preset default
     cmake --build --preset default
-    ctest --preset default -L bench
+    ctest --preset default -L "bench|packaging"
 fi
