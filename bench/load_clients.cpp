@@ -224,6 +224,22 @@ void TLoadClients::Fail(TLoadConn& aConn, const std::string& aWhy) {
     f_Handler.OnFailed(aConn, aWhy);
 }
 
+bool TLoadClients::Reconnect(TLoadConn& aConn) {
+    if (IsInFlight(aConn)) {
+        --f_InFlight;
+    }
+    Close(aConn);
+    aConn.Answer.clear();
+    aConn.Out.clear();
+    aConn.WantOut = false;
+    aConn.Reader = TServerStreamReader();
+    if (!Open(aConn)) {
+        return false;
+    }
+    ++f_InFlight;
+    return true;
+}
+
 void TLoadClients::Close(TLoadConn& aConn) {
     if (aConn.Fd != sockets::kNoSocket) {
         f_Epoll.Remove(aConn.Fd);

@@ -100,6 +100,10 @@ public:
     void Fail(TLoadConn& aConn, const std::string& aWhy);
     // Closes every connection.
     void CloseAll();
+    // Closes a working aConn without a failure and opens it again at once,
+    // so that the same client logs out and in again. False (the failure
+    // reported) when the new connect could not be started.
+    bool Reconnect(TLoadConn& aConn);
 
 private:
     bool Open(TLoadConn& aConn);

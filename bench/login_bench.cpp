@@ -9,6 +9,7 @@
 #include "relay_os.h"
 #include "server_stream.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -33,6 +34,7 @@ struct TOptions {
     std::vector<TLoginListMode> Modes{llm_Full, llm_Diff};
     int Window = 256;
     int Rate = 0;
+    int ChurnSeconds = 0; // after the logins: clients log out and in again this long
     bool Smoke = false;
 };
 
@@ -104,6 +106,11 @@ bool ParseOptions(int argc, char** argv, TOptions& aOut) {
             if (aOut.Rate <= 0) {
                 return false;
             }
+        } else if (a == "--churn" && hasValue) {
+            aOut.ChurnSeconds = std::atoi(argv[++i]);
+            if (aOut.ChurnSeconds <= 0) {
+                return false;
+            }
         } else if (a == "--smoke") {
             aOut.Smoke = true;
         } else {
@@ -118,6 +125,30 @@ bool ParseOptions(int argc, char** argv, TOptions& aOut) {
 
 const char* ModeName(TLoginListMode aMode) {
     return aMode == llm_Full ? "0 full" : "3 diff";
+}
+
+// The churn run: 5 % of the clients (at least one) log out and in again
+// every second; the daemon's VmRSS is sampled every 10 s into the row's note.
+void RunChurn(TLoginLoad& aLoad, TBenchServer& aServer, int aClients, int aSeconds, TRow& aRow) {
+    std::string samples = "churn RSS MiB by second:";
+    auto sample = [&](double aAt) {
+        TProcFigures f;
+        if (!ReadProcFigures(aServer.Pid(), f)) {
+            return;
+        }
+        char buf[48];
+        std::snprintf(buf, sizeof buf, " %.0fs=%.1f", aAt,
+                      static_cast<double>(f.VmRssBytes) / (1024.0 * 1024.0));
+        samples += buf;
+    };
+    const int loginsBefore = aLoad.Figures().LoggedIn;
+    std::string error;
+    const int perSecond = std::max(1, aClients / 20);
+    if (!aLoad.Churn(aSeconds * 1000LL * kMs, perSecond, 10000LL * kMs, sample, error)) {
+        samples += "; churn failed: " + error;
+    }
+    samples += "; logins again: " + std::to_string(aLoad.Figures().LoggedIn - loginsBefore);
+    aRow.Note += (aRow.Note.empty() ? "" : "; ") + samples;
 }
 
 // One fresh daemon, N logins, the figures.
@@ -169,6 +200,9 @@ TRow RunRow(const TOptions& aOptions, TLoginListMode aMode, int aClients) {
     row.LoginMs = static_cast<double>(row.Load.AllVisibleNs - row.Load.FirstOpenNs) / kMs;
     row.CpuSeconds = static_cast<double>(after.CpuTicks - before.CpuTicks) / CpuTicksPerSecond();
     row.RssMiB = static_cast<double>(after.VmRssBytes) / (1024.0 * 1024.0);
+    if (row.Ok && aOptions.ChurnSeconds > 0) {
+        RunChurn(load, *server, aClients, aOptions.ChurnSeconds, row);
+    }
     load.Finish(0);
     int code = 0;
     if (!server->Stop(std::chrono::seconds(20), code)) {
@@ -228,7 +262,7 @@ int Main(int argc, char** argv) {
     TOptions options;
     if (!ParseOptions(argc, argv, options)) {
         std::fprintf(stderr, "usage: plx_login_bench [--server <plxserver>] [--counts N[,N...]] "
-                             "[--modes 0,3] [--window W] [--rate R] [--smoke]\n");
+                             "[--modes 0,3] [--window W] [--rate R] [--churn S] [--smoke]\n");
         return 2;
     }
     if (const std::string e = ServerStreamSelfCheck(); !e.empty()) {

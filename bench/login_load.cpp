@@ -138,6 +138,20 @@ void TLoginLoad::Finish(std::int64_t aQuietNs) {
     f_Clients.CloseAll();
 }
 
+void TLoginLoad::ReconnectNext(int aCount) {
+    std::vector<std::size_t> retry;
+    retry.swap(f_Retry);
+    for (const std::size_t tag : retry) {
+        f_Clients.Reconnect(*f_Conns[tag]);
+    }
+    for (int i = 0; i < aCount && !f_Conns.empty(); ++i) {
+        TConn& c = *f_Conns[f_NextChurn++ % f_Conns.size()];
+        if (c.State == lcs_Working) {
+            f_Clients.Reconnect(c);
+        }
+    }
+}
+
 void TLoginLoad::OpenMore() {
     std::size_t limit = f_Conns.size();
     if (f_Plan.Rate > 0) {
@@ -209,6 +223,10 @@ void TLoginLoad::OnMessage(TLoadConn& aConn, std::uint8_t aType, std::size_t aSi
 }
 
 void TLoginLoad::OnFailed(TLoadConn& aConn, const std::string& aWhy) {
+    if (f_Churning && aWhy.ends_with("DUPL")) {
+        f_Retry.push_back(aConn.Tag);
+        return;
+    }
     if (f_FirstError.empty()) {
         f_FirstError = "client " + std::to_string(aConn.Tag) + ": " + aWhy;
     }

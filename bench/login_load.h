@@ -63,6 +63,13 @@ public:
     // Logs every client in and waits until each is visible. False with a
     // message when a client was refused or dropped, or the deadline passed.
     bool Run(std::int64_t aDeadlineNs, std::string& aError);
+    // Churn after Run: every second the next aPerSecond clients (in turn)
+    // log out and in again, for aDurationNs; aSample is called about every
+    // aSampleNs with the seconds since the start. False with a message when
+    // a client failed.
+    template <class TSample>
+    bool Churn(std::int64_t aDurationNs, int aPerSecond, std::int64_t aSampleNs, TSample aSample,
+               std::string& aError);
     // Reads what is still arriving for aQuietNs (keeping the counts), then
     // closes every connection.
     void Finish(std::int64_t aQuietNs);
@@ -71,6 +78,13 @@ public:
 
 private:
     struct TConn;
+    // Reconnects the next aCount clients in turn.
+    void ReconnectNext(int aCount);
+    std::size_t f_NextChurn = 0;
+    bool f_Churning = false;
+    // Clients the daemon refused as duplicates while their old session was
+    // still being closed; they try again at the next churn step.
+    std::vector<std::size_t> f_Retry;
 
     void OpenMore();
     void KeepAlive(std::int64_t aNow);
@@ -88,5 +102,32 @@ private:
     std::string f_FirstError;
     TLoginFigures f_Figures;
 };
+
+template <class TSample>
+bool TLoginLoad::Churn(std::int64_t aDurationNs, int aPerSecond, std::int64_t aSampleNs,
+                       TSample aSample, std::string& aError) {
+    const std::int64_t start = RelayNowNs();
+    f_Churning = true;
+    std::int64_t nextChurn = start;
+    std::int64_t nextSample = start;
+    while (f_FirstError.empty()) {
+        const std::int64_t now = RelayNowNs();
+        if (now >= nextSample) {
+            aSample(static_cast<double>(now - start) / 1e9);
+            nextSample += aSampleNs;
+        }
+        if (now - start >= aDurationNs) {
+            return true;
+        }
+        if (now >= nextChurn) {
+            ReconnectNext(aPerSecond);
+            nextChurn += 1000LL * 1000000;
+        }
+        f_Clients.Poll(20);
+        KeepAlive(RelayNowNs());
+    }
+    aError = f_FirstError;
+    return false;
+}
 
 } // namespace plx::bench

@@ -6,6 +6,8 @@
 #include <limits>
 #include <stdexcept>
 
+#include <sys/uio.h>
+
 #include "platform/sockets.h"
 #include "status/status_counters.h"
 
@@ -15,6 +17,13 @@ namespace {
 
 constexpr std::int32_t kMinCapacity = 256;
 constexpr std::int64_t kMaxCapacity = std::numeric_limits<std::int32_t>::max() / 128 * 128;
+// Pieces of one gathered send; the rest waits for the next send.
+constexpr int kMaxPiecesPerSend = 64;
+
+std::int32_t ClampToInt32(std::int64_t aValue) {
+    return static_cast<std::int32_t>(
+        std::min<std::int64_t>(aValue, std::numeric_limits<std::int32_t>::max()));
+}
 
 } // namespace
 
@@ -47,14 +56,29 @@ TSocketIoResult TAsyncWriter2SocketBase::SendToSocket(const char* aData, std::in
     return {static_cast<std::int64_t>(sent), err};
 }
 
+TSocketIoResult TAsyncWriter2SocketBase::SendVToSocket(const struct iovec* aPieces, int aCount) {
+    std::size_t sent = 0;
+    const int err = sockets::SendV(f_Socket, aPieces, aCount, sent);
+    PLXCountBytesOut(static_cast<std::int64_t>(sent));
+    return {static_cast<std::int64_t>(sent), err};
+}
+
 TAsyncWriter2State TAsyncWriter2SocketBase::StateNoLock() const {
-    return {f_Prev, f_Busy.load(), f_Free, f_Total, f_LeftAfterFlush.load()};
+    return {f_Prev, f_LinBusy, f_Free, f_Total, f_LeftAfterFlush.load(), f_SharedBusy};
+}
+
+void TAsyncWriter2SocketBase::ClearChainNoLock() {
+    f_Chain.clear();
+    f_ChainHead = 0;
+    f_SharedBusy = 0;
 }
 
 void TAsyncWriter2SocketBase::ClearNoLock() {
+    ClearChainNoLock();
     f_T = f_S;
     f_H = f_S;
     f_Free = f_Total;
+    f_LinBusy = 0;
     f_Busy = 0;
     f_Prev = 0;
     f_LeftAfterFlush = 0;
@@ -62,7 +86,7 @@ void TAsyncWriter2SocketBase::ClearNoLock() {
 }
 
 void TAsyncWriter2SocketBase::ReallocateNoLock(std::int32_t aCapacity) {
-    const std::int32_t busy = f_Busy.load();
+    const std::int32_t busy = f_LinBusy;
     char* fresh = new char[static_cast<std::size_t>(aCapacity)];
     if (busy > 0)
         std::memcpy(fresh, f_T, static_cast<std::size_t>(busy));
@@ -80,7 +104,7 @@ bool TAsyncWriter2SocketBase::PutDataNoLock(const void* aPtr, std::int32_t aLen)
         throw std::invalid_argument("TAsyncWriter2Socket.PutData: no data");
     bool grown = false;
     if (aLen > f_Free) {
-        const std::int32_t busy = f_Busy.load();
+        const std::int32_t busy = f_LinBusy;
         if (std::int64_t{aLen} > std::int64_t{f_Prev} + f_Free) {
             const std::int64_t need = std::int64_t{f_Total} + aLen;
             ReallocateNoLock(RoundUp128(need + need / 2));
@@ -96,43 +120,145 @@ bool TAsyncWriter2SocketBase::PutDataNoLock(const void* aPtr, std::int32_t aLen)
     std::memcpy(f_H, aPtr, static_cast<std::size_t>(aLen));
     f_H += aLen;
     f_Free -= aLen;
+    f_LinBusy += aLen;
+    if (f_ChainHead < f_Chain.size()) {
+        TChainPiece& last = f_Chain.back();
+        if (last.Buffer.Empty())
+            last.Len += aLen;
+        else
+            f_Chain.push_back({TSharedBuffer(), 0, aLen});
+    }
     f_Busy.fetch_add(aLen);
     return grown;
 }
 
+void TAsyncWriter2SocketBase::PutSharedNoLock(const TSharedBuffer& aBuffer) {
+    if (aBuffer.Empty())
+        return;
+    if (f_ChainHead == f_Chain.size() && f_LinBusy > 0)
+        f_Chain.push_back({TSharedBuffer(), 0, f_LinBusy});
+    const auto size = static_cast<std::int64_t>(aBuffer.Size());
+    f_Chain.push_back({aBuffer, 0, size});
+    f_SharedBusy += size;
+    f_Busy.fetch_add(size);
+}
+
+void TAsyncWriter2SocketBase::ConsumeLinearNoLock(std::int32_t aSent) {
+    f_LinBusy -= aSent;
+    if (f_LinBusy > 0) {
+        f_T += aSent;
+        f_Prev += aSent;
+        return;
+    }
+    f_T = f_S;
+    f_H = f_S;
+    f_Prev = 0;
+    f_Free = f_Total;
+}
+
+void TAsyncWriter2SocketBase::ConsumeChainNoLock(std::int64_t aSent) {
+    while (aSent > 0 && f_ChainHead < f_Chain.size()) {
+        TChainPiece& piece = f_Chain[f_ChainHead];
+        const std::int64_t take = std::min(aSent, piece.Len);
+        aSent -= take;
+        piece.Len -= take;
+        if (piece.Buffer.Empty()) {
+            ConsumeLinearNoLock(static_cast<std::int32_t>(take));
+        } else {
+            piece.Offset += static_cast<std::int32_t>(take);
+            f_SharedBusy -= take;
+        }
+        if (piece.Len > 0)
+            break;
+        piece.Buffer.Reset(); // sent: this writer's reference goes now
+        ++f_ChainHead;
+    }
+    // Once no shared buffer is left the linear buffer alone is the order again.
+    if (f_SharedBusy == 0) {
+        ClearChainNoLock();
+        return;
+    }
+    if (f_ChainHead * 2 > f_Chain.size()) {
+        f_Chain.erase(f_Chain.begin(), f_Chain.begin() + static_cast<std::ptrdiff_t>(f_ChainHead));
+        f_ChainHead = 0;
+    }
+}
+
+std::int64_t TAsyncWriter2SocketBase::TakeSendResultNoLock(const TSocketIoResult& aResult,
+                                                           std::int64_t aOffered) {
+    if (aResult.error != 0 && !sockets::IsWouldBlock(aResult.error)) {
+        f_SocketErrorCode = aResult.error;
+        f_ErrorDesc = sockets::ErrorText(aResult.error);
+        return -1;
+    }
+    if (aResult.error == 0 && (aResult.count < 0 || aResult.count > aOffered))
+        throw std::runtime_error("TAsyncWriter2Socket: send count out of range");
+    f_SocketErrorCode = 0;
+    return aResult.error == 0 ? aResult.count : 0;
+}
+
+// Gathered sends of up to kMaxPiecesPerSend pieces, repeated while the
+// socket takes all that was offered and more is queued.
+std::int64_t TAsyncWriter2SocketBase::SendChainNoLock() {
+    std::int64_t total = 0;
+    for (;;) {
+        struct iovec pieces[kMaxPiecesPerSend];
+        int count = 0;
+        std::int64_t offered = 0;
+        const char* own = f_T;
+        for (std::size_t i = f_ChainHead; i < f_Chain.size() && count < kMaxPiecesPerSend; ++i) {
+            const TChainPiece& piece = f_Chain[i];
+            const char* base = own;
+            if (piece.Buffer.Empty())
+                own += piece.Len;
+            else
+                base = piece.Buffer.Data() + piece.Offset;
+            pieces[count].iov_base = const_cast<char*>(base);
+            pieces[count].iov_len = static_cast<std::size_t>(piece.Len);
+            offered += piece.Len;
+            ++count;
+        }
+        const std::int64_t busy = f_Busy.load();
+        const std::int64_t sent = TakeSendResultNoLock(SendVToSocket(pieces, count), offered);
+        if (sent < 0)
+            return -1;
+        ConsumeChainNoLock(sent);
+        const std::int64_t left = busy - sent;
+        f_Busy = left;
+        f_LeftAfterFlush = ClampToInt32(left);
+        f_NeedWaitForWrite = sent < offered;
+        total += sent;
+        if (sent < offered || left == 0)
+            return total;
+        if (f_ChainHead == f_Chain.size()) {
+            // Only own bytes are left: the linear send takes them.
+            const std::int64_t more = SendNoLock();
+            return more < 0 ? -1 : total + more;
+        }
+    }
+}
+
 std::int64_t TAsyncWriter2SocketBase::SendNoLock() {
-    const std::int32_t busy = f_Busy.load();
-    if (busy == 0) {
+    if (f_Busy.load() == 0) {
         f_NeedWaitForWrite = false;
         return 0;
     }
-    const TSocketIoResult r = SendToSocket(f_T, busy);
-    if (r.error != 0 && !sockets::IsWouldBlock(r.error)) {
-        f_SocketErrorCode = r.error;
-        f_ErrorDesc = sockets::ErrorText(r.error);
+    if (f_ChainHead < f_Chain.size())
+        return SendChainNoLock();
+    const std::int32_t busy = f_LinBusy;
+    const std::int64_t result = TakeSendResultNoLock(SendToSocket(f_T, busy), busy);
+    if (result < 0)
         return -1;
-    }
-    if (r.error == 0 && (r.count < 0 || r.count > busy))
-        throw std::runtime_error("TAsyncWriter2Socket: send count out of range");
-    f_SocketErrorCode = 0;
-    const auto sent = static_cast<std::int32_t>(r.error == 0 ? r.count : 0);
+    const auto sent = static_cast<std::int32_t>(result);
     f_NeedWaitForWrite = sent < busy;
     if (sent == 0) {
         f_LeftAfterFlush = busy;
         return 0;
     }
     const std::int32_t left = busy - sent;
+    ConsumeLinearNoLock(sent);
     f_Busy = left;
     f_LeftAfterFlush = left;
-    if (left > 0) {
-        f_T += sent;
-        f_Prev += sent;
-    } else {
-        f_T = f_S;
-        f_H = f_S;
-        f_Prev = 0;
-        f_Free = f_Total;
-    }
     return sent;
 }
 
@@ -192,6 +318,13 @@ void TAsyncWriter2SocketThreadSafe::PutStrA(std::string_view StrA) {
     PutData(StrA.data(), static_cast<std::int32_t>(StrA.size()));
 }
 
+void TAsyncWriter2SocketThreadSafe::PutShared(const TSharedBuffer& aBuffer) {
+    if (aBuffer.Empty())
+        return;
+    std::lock_guard<std::mutex> lock(f_CritA);
+    PutSharedNoLock(aBuffer);
+}
+
 bool TAsyncWriter2SocketThreadSafe::Flush() {
     if (f_Busy.load() == 0) {
         f_NeedWaitForWrite = false;
@@ -213,7 +346,7 @@ void TAsyncWriter2SocketThreadSafe::FlushExc() {
 
 void TAsyncWriter2SocketThreadSafe::CountTowardsShrinkNoLock() {
     const std::int32_t half = RoundUp128(f_Total / 2);
-    const std::int32_t left = f_Busy.load();
+    const std::int32_t left = f_LinBusy;
     if (half <= left || half <= f_Min) {
         f_SmartCounter = 0;
         return;

@@ -1,8 +1,12 @@
-// The asynchronous socket writers: one linear output buffer per socket.
-// Producers append bytes; the owner calls Flush, which sends as much as the
-// socket accepts right now without blocking and keeps the rest for the next
-// flush. A peer that never reads therefore makes the buffer grow; the caller
-// decides, by its own output limit (LeftAfterFlush), when to stop producing.
+// The asynchronous socket writers: one linear output buffer per socket for
+// the writer's own bytes, and a chain of references to shared buffers for the
+// bytes many sockets receive alike. Producers append bytes or queue a shared
+// buffer; the owner calls Flush, which sends as much as the socket accepts
+// right now without blocking (one gathered write over the chain) and keeps
+// the rest for the next flush. A shared buffer is released as soon as this
+// writer has sent it, or when the writer is cleared or destroyed. A peer that never reads therefore
+// makes the buffer grow; the caller decides, by its own output limit (LeftAfterFlush), when to stop
+// producing.
 //
 // Buffer rules: sent bytes at the front are reclaimed by moving the queued
 // bytes to the start (compaction) before the buffer is ever grown; growth
@@ -16,8 +20,12 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "net/shared_buffer.h"
 #include "platform/sockets.h"
+
+struct iovec;
 
 namespace plx {
 
@@ -28,13 +36,16 @@ struct TSocketIoResult {
     int error = 0;
 };
 
-// The buffer's counters at one moment. Invariant: Prev + Busy + Free = Total.
+// The buffer's counters at one moment. Invariant of the linear buffer:
+// Prev + Busy + Free = Total; Shared counts the unsent bytes of queued shared
+// buffers, LeftAfterFlush both kinds.
 struct TAsyncWriter2State {
     std::int32_t Prev = 0;  // sent bytes still occupying the front
-    std::int32_t Busy = 0;  // queued, not yet sent
+    std::int32_t Busy = 0;  // own bytes queued, not yet sent
     std::int32_t Free = 0;  // free bytes behind the queued ones
     std::int32_t Total = 0; // capacity
     std::int32_t LeftAfterFlush = 0;
+    std::int64_t Shared = 0; // unsent bytes of queued shared buffers
 };
 
 // The buffer and the send shared by both writers. Not thread-safe by itself:
@@ -50,8 +61,9 @@ public:
     void SetSocket(int aSocket) { f_Socket = aSocket; }
     // True while bytes are queued; any thread.
     bool NeedWrite() const { return f_Busy.load(std::memory_order_acquire) > 0; }
-    // Bytes queued and not yet sent; any thread, without the lock.
-    std::int32_t QueuedBytes() const { return f_Busy.load(std::memory_order_acquire); }
+    // Bytes queued and not yet sent, own and shared; any thread, without the
+    // lock.
+    std::int64_t QueuedBytes() const { return f_Busy.load(std::memory_order_acquire); }
     // The last flush could not send everything: wait for writability before
     // the next one. Owner thread.
     bool NeedWaitForWrite() const { return f_NeedWaitForWrite.load(std::memory_order_acquire); }
@@ -66,6 +78,9 @@ protected:
     // The one non-blocking send of a flush; a subclass may route it elsewhere
     // (tests script partial sends and errors through it).
     virtual TSocketIoResult SendToSocket(const char* aData, std::int32_t aLen);
+    // The one non-blocking gathered send of a flush whose queue holds shared
+    // buffers; aCount >= 1 pieces in order.
+    virtual TSocketIoResult SendVToSocket(const struct iovec* aPieces, int aCount);
 
     static std::int32_t RoundUp128(std::int64_t aValue);
 
@@ -74,6 +89,9 @@ protected:
     // Appends aLen > 0 bytes, compacting or growing first when they do not
     // fit. Returns true when the buffer was grown.
     bool PutDataNoLock(const void* aPtr, std::int32_t aLen);
+    // Queues a reference to aBuffer behind everything queued so far; nothing
+    // for an empty buffer.
+    void PutSharedNoLock(const TSharedBuffer& aBuffer);
     // One non-blocking send of the queued bytes. Returns the count sent
     // (0 when the socket is full) or -1 on a socket error, with
     // f_SocketErrorCode and f_ErrorDesc set and nothing dropped.
@@ -82,13 +100,39 @@ protected:
     void ReallocateNoLock(std::int32_t aCapacity);
     void RaiseFlushError() const;
 
+private:
+    // One piece of the output order once shared buffers are queued: a shared
+    // buffer from Offset on, or (Buffer empty) the next Len own bytes of the
+    // linear buffer.
+    struct TChainPiece {
+        TSharedBuffer Buffer;
+        std::int32_t Offset = 0;
+        std::int64_t Len = 0;
+    };
+    std::int64_t SendChainNoLock();
+    // The count of one send of aOffered bytes (0 when the socket is full), or
+    // -1 on a socket error, which is recorded.
+    std::int64_t TakeSendResultNoLock(const TSocketIoResult& aResult, std::int64_t aOffered);
+    // Takes aSent bytes off the front of the chain and the linear buffer.
+    void ConsumeChainNoLock(std::int64_t aSent);
+    void ConsumeLinearNoLock(std::int32_t aSent);
+    void ClearChainNoLock();
+
+    // Empty while only own bytes are queued; then the linear buffer alone is
+    // the output order. Pieces before f_ChainHead are sent.
+    std::vector<TChainPiece> f_Chain;
+    std::size_t f_ChainHead = 0;
+    std::int64_t f_SharedBusy = 0;
+
+protected:
     char* f_S = nullptr;
     char* f_T = nullptr;
     char* f_H = nullptr;
     std::int32_t f_Prev = 0;
     std::int32_t f_Total = 0;
     std::int32_t f_Free = 0;
-    std::atomic<std::int32_t> f_Busy{0};           // read without the lock by Flush
+    std::int32_t f_LinBusy = 0;                    // own bytes queued
+    std::atomic<std::int64_t> f_Busy{0};           // all queued; read without the lock by Flush
     std::atomic<std::int32_t> f_LeftAfterFlush{0}; // read by producers' output limits
     std::atomic<bool> f_NeedWaitForWrite{false};
     int f_Socket = -1;
@@ -108,6 +152,7 @@ public:
     // Append the string's bytes, no terminator; callers add their own "\r\n".
     void PutStrA(std::string_view StrA);
     void PutStrR(std::string_view aRaw) { PutStrA(aRaw); }
+    void PutShared(const TSharedBuffer& aBuffer) { PutSharedNoLock(aBuffer); }
     // Sends what the socket accepts now; false on a socket error.
     bool Flush();
     // Flush, raising std::runtime_error with ErrorDesc when it fails.
@@ -129,6 +174,8 @@ public:
     void Clear();
     void PutData(const void* aPtr, std::int32_t aLen);
     void PutStrA(std::string_view StrA);
+    // Queues a reference to aBuffer; any thread.
+    void PutShared(const TSharedBuffer& aBuffer);
     // Owner thread. Reads the queued count before taking the lock: a lost
     // race only delays the bytes to the next flush.
     bool Flush();

@@ -27,6 +27,7 @@
 #include <string_view>
 
 #include "net/fast_string_a.h"
+#include "net/shared_buffer.h"
 #include "net/svc_connect_string.h"
 #include "net/svc_globals.h"
 #include "net/svc_wrkctx.h"
@@ -150,6 +151,15 @@ public:
     virtual void vSendBytes(std::string_view aBuffer) = 0;
     // The same without the wake-up, for callers that wake the worker later.
     virtual void vSendBytesDontWakeWorker(std::string_view aBuffer) = 0;
+    // Queues a buffer that many clients receive alike, by reference where the
+    // context has a socket writer (a copy of its bytes otherwise), and wakes
+    // the worker when aWakeWorker is set.
+    virtual void vSendShared(const TSharedBuffer& aBuffer, bool aWakeWorker) {
+        if (aWakeWorker)
+            vSendBytes(aBuffer.View());
+        else
+            vSendBytesDontWakeWorker(aBuffer.View());
+    }
     // Queues the positive handshake answer (also after a terminate request).
     virtual void vSendBytesAnswerOK(std::string_view aBuffer) = 0;
     // Queues a final answer; the connection closes once it is sent.

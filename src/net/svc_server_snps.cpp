@@ -186,21 +186,37 @@ void TPLXSVCContextSNPS::AbortConnection() {
 
 // --- queued output (any thread) -------------------------------------------------
 
-bool TPLXSVCContextSNPS::QueueOutput(std::string_view aBuffer, bool aEvenAfterTerminate) {
+bool TPLXSVCContextSNPS::MayQueue(std::int64_t aLen, bool aEvenAfterTerminate) {
     if (!SocketOpen())
         return false;
     if (!aEvenAfterTerminate && (f_IntrFlags.IntrFlag() & intr_Terminate))
         return false;
     // A peer that keeps its connection alive but never reads must not make
-    // its output grow without bound: past the hard limit the bytes are
-    // dropped and the client is ended as one that cannot keep up.
-    if (f_OutAsync.QueuedBytes() + static_cast<std::int64_t>(aBuffer.size()) >
-        kMaxHeldOutputBytes) {
+    // its output grow without bound: past the hard limit (own and shared
+    // bytes alike) the bytes are dropped and the client is ended as one that
+    // cannot keep up; ending it clears the writer and so releases its shared
+    // buffers.
+    if (f_OutAsync.QueuedBytes() + aLen > kMaxHeldOutputBytes) {
         ClientTerminateSignal(fsdc_BandWidthLimit);
         return false;
     }
+    return true;
+}
+
+bool TPLXSVCContextSNPS::QueueOutput(std::string_view aBuffer, bool aEvenAfterTerminate) {
+    if (!MayQueue(static_cast<std::int64_t>(aBuffer.size()), aEvenAfterTerminate))
+        return false;
     f_OutAsync.PutData(aBuffer.data(), static_cast<std::int32_t>(aBuffer.size()));
     return true;
+}
+
+void TPLXSVCContextSNPS::vSendShared(const TSharedBuffer& aBuffer, bool aWakeWorker) {
+    if (!MayQueue(static_cast<std::int64_t>(aBuffer.Size()), false))
+        return;
+    f_OutAsync.PutShared(aBuffer);
+    f_IntrFlags.OrIntr(intr_Output);
+    if (aWakeWorker)
+        WakeUpWorker();
 }
 
 void TPLXSVCContextSNPS::vSendBytes(std::string_view aBuffer) {
@@ -237,7 +253,7 @@ bool TPLXSVCContextSNPS::vOutputBufferLimit(std::int32_t aLimit) {
     // While the peer takes nothing the writer waits for writability and does
     // not flush, so the figure of its last flush stays where it was however
     // much piles up behind it: then everything it holds counts.
-    return f_OutAsync.NeedWaitForWrite() && f_OutAsync.State().Busy > aLimit;
+    return f_OutAsync.NeedWaitForWrite() && f_OutAsync.QueuedBytes() > aLimit;
 }
 
 // --- the step -------------------------------------------------------------------

@@ -57,6 +57,7 @@ public:
     // --- any thread -------------------------------------------------------
     void vSendBytes(std::string_view aBuffer) override;
     void vSendBytesDontWakeWorker(std::string_view aBuffer) override;
+    void vSendShared(const TSharedBuffer& aBuffer, bool aWakeWorker) override;
     void vSendBytesAnswerOK(std::string_view aBuffer) override;
     void vSendBytesFlushAndTerm(std::string_view aBuffer) override;
     bool vOutputBufferLimit(std::int32_t aLimit) override;
@@ -124,6 +125,9 @@ private:
     bool SocketOpen() const { return f_SocketOpen.load(std::memory_order_acquire); }
     // Queues bytes while the socket is open; false when they were dropped.
     bool QueueOutput(std::string_view aBuffer, bool aEvenAfterTerminate);
+    // Whether aLen more bytes may be queued; past the hard limit the client
+    // is ended as one that cannot keep up.
+    bool MayQueue(std::int64_t aLen, bool aEvenAfterTerminate);
 
     TCollectorSocket f_Collector{kSnpsCollectorBufSize};
     TAsyncWriter2SocketThreadSafe f_OutAsync{kSnpsWriterBufSize};

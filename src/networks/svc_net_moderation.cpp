@@ -490,12 +490,13 @@ void TPLXNetModeration::SendList(std::uint32_t aChangedBit, std::uint32_t aWaitB
                                  std::uint32_t aNetResults, std::string_view aV0,
                                  std::string_view aV1, std::uint32_t aMask, std::uint32_t aValueV1,
                                  std::uint32_t aValueV0) {
+    TSharedBuffer sharedV0, sharedV1; // one copy of each list for every receiver
     auto sendTo = [&](TPLXSVCContext* aCtx) {
         const std::uint32_t flags = FlagsOf(aCtx) & aMask;
         if (flags == aValueV1) {
-            aCtx->vSendBytes(aV1);
+            aCtx->vSendShared(SharedOnce(sharedV1, aV1), true);
         } else if (flags == aValueV0) {
-            aCtx->vSendBytes(aV0);
+            aCtx->vSendShared(SharedOnce(sharedV0, aV0), true);
         }
     };
     std::vector<TPLXSVCContext*> waiting;

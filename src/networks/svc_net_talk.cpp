@@ -172,6 +172,7 @@ int TPLXNetTalkFloor::CacheSlotOf(const TPLXSVCContext& aContext) {
 
 void TPLXNetTalkFloor::_SendData(TPLXSVCContext* aExcept, std::string_view aData,
                                  std::uint32_t aMask, std::uint32_t aValue) {
+    TSharedBuffer shared;
     const auto clients = e_Host.tmTalkVisibleClients();
     for (std::size_t i = clients.size(); i-- > 0;) {
         TPLXSVCContext* client = clients[i];
@@ -179,7 +180,7 @@ void TPLXNetTalkFloor::_SendData(TPLXSVCContext* aExcept, std::string_view aData
             continue;
         if ((f_NetFlags & ClientFlags(*client) & aMask) != aValue)
             continue;
-        client->vSendBytes(aData);
+        client->vSendShared(SharedOnce(shared, aData), true);
     }
 }
 
@@ -374,6 +375,7 @@ void TPLXNetTalkFloor::_SendSound(std::string_view aFrame, const TSoundMasks& aM
     PLXCountFrameRelayed();
     TPLXSVCContext* speaker = e_SpeakingContext;
     const int slot = speaker ? CacheSlotOf(*speaker) : -1;
+    TSharedBuffer frame; // one copy of the frame for every listener
     const auto clients = e_Host.tmTalkVisibleClients();
     for (std::size_t i = clients.size(); i-- > 0;) {
         TPLXSVCContext& client = *clients[i];
@@ -395,7 +397,7 @@ void TPLXNetTalkFloor::_SendSound(std::string_view aFrame, const TSoundMasks& aM
             }
         }
         if ((flags & aMasks.FrameMask) == aMasks.FrameValue)
-            client.vSendBytes(aFrame);
+            client.vSendShared(SharedOnce(frame, aFrame), true);
     }
 }
 
@@ -437,6 +439,7 @@ void TPLXNetTalkFloor::tmCmdMessage(TPLXSVCContext* aSender, bool aVersion1,
 void TPLXNetTalkFloor::_SendMessage(TPLXSVCContext* aSender, bool aVersion1,
                                     std::string_view aTextV0, std::string_view aTextV1) {
     const int slot = CacheSlotOf(*aSender);
+    TSharedBuffer textV0, textV1; // one copy of each text for every receiver
     const auto clients = e_Host.tmTalkVisibleClients();
     for (std::size_t i = clients.size(); i-- > 0;) {
         TPLXSVCContext& client = *clients[i];
@@ -459,7 +462,10 @@ void TPLXNetTalkFloor::_SendMessage(TPLXSVCContext* aSender, bool aVersion1,
         if (flags & ctxf_NotWork)
             continue;
         const bool utf8 = (flags & kMaskMsgUtf8) == ctxf_Utf8;
-        client.vSendBytes(aVersion1 && utf8 ? aTextV1 : aTextV0);
+        if (aVersion1 && utf8)
+            client.vSendShared(SharedOnce(textV1, aTextV1), true);
+        else
+            client.vSendShared(SharedOnce(textV0, aTextV0), true);
     }
 }
 
@@ -542,6 +548,7 @@ void TPLXNetTalkFloor::_SendSilence(TTick32 aNow) {
     const std::uint16_t index = SpeakerIndex();
     PutIndex(f_ZeroLong, index);
     PutIndex(f_ZeroShort, index);
+    TSharedBuffer keepAlive, zeroShort, zeroLong;
     const auto clients = e_Host.tmTalkVisibleClients();
     for (std::size_t i = clients.size(); i-- > 0;) {
         TPLXSVCContext& client = *clients[i];
@@ -549,11 +556,11 @@ void TPLXNetTalkFloor::_SendSilence(TTick32 aNow) {
             continue;
         const std::uint32_t flags = f_NetFlags & ClientFlags(client);
         if ((flags & kMaskExtKeepAlive) == ctxf_SoundAck)
-            client.vSendBytes(std::string_view(kKeepAliveExt, 1));
+            client.vSendShared(SharedOnce(keepAlive, std::string_view(kKeepAliveExt, 1)), true);
         if ((flags & kMaskSilence) == ctxf_ShortFrames)
-            client.vSendBytes(f_ZeroShort);
+            client.vSendShared(SharedOnce(zeroShort, f_ZeroShort), true);
         else if ((flags & kMaskSilence) == 0)
-            client.vSendBytes(f_ZeroLong);
+            client.vSendShared(SharedOnce(zeroLong, f_ZeroLong), true);
     }
 }
 

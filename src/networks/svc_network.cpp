@@ -677,6 +677,7 @@ void TPLXServNetwork::AddClient_Direct(TPLXSVCContext* aContext) {
     aContext->pNetworkClientsListV1DU = &f_ClientsV1DU;
     aContext->SessionStartTick = f_HeartBeatTick;
     f_VisualOper.AddObject(VisualKey(aContext), aContext);
+    f_TalkVisibleStale = true;
     aContext->Place = fscp_Visual;
     f_NetResults |= fnr_Membership;
 }
@@ -715,6 +716,7 @@ bool TPLXServNetwork::LeaveVisual(TPLXSVCContext* aContext) {
         return false;
     }
     f_VisualOper.Delete(index);
+    f_TalkVisibleStale = true;
     f_NetResults |= fnr_Membership;
     return true;
 }
@@ -893,6 +895,7 @@ void TPLXServNetwork::_hb_Injection() {
             tmSendNetChangeInfo(ctx);
         }
         f_VisualOper.AddObject(VisualKey(ctx), ctx);
+        f_TalkVisibleStale = true;
         ctx->Place = fscp_Visual;
         f_Moderation.tmRefreshFromClient(ctx);
         if (f_NetOpts.no_LogClientLevel >= 4) {
@@ -1058,6 +1061,10 @@ std::span<TPLXSVCContext* const> Snapshot(const TList& aList, std::vector<TPLXSV
 } // namespace
 
 std::span<TPLXSVCContext* const> TPLXServNetwork::tmTalkVisibleClients() {
+    if (!f_TalkVisibleStale) {
+        return f_TalkVisible;
+    }
+    f_TalkVisibleStale = false;
     return Snapshot(f_VisualOper, f_TalkVisible);
 }
 
@@ -1197,17 +1204,16 @@ int TPLXServNetwork::SendDataBy(const TPLXNetSendParams& aParams, bool aWakeWork
     const auto mask = static_cast<std::uint32_t>(aParams.sp_FlagsMask);
     const auto value = static_cast<std::uint32_t>(aParams.sp_FlagsValue);
     const std::uint32_t netFlags = f_Talk.NetFlags();
+    // One copy for every receiver, made at the first one: each writer queues
+    // a reference and the last to send it frees it.
+    TSharedBuffer shared;
     for (int i = f_VisualOper.Count() - 1; i >= 0; --i) {
         TPLXSVCContext* ctx = f_VisualOper.GetObject(i);
         if (ctx == aParams.sp_ExceptContext || (netFlags & FlagsOf(ctx) & mask) != value) {
             continue;
         }
         ++receivers;
-        if (aWakeWorker) {
-            ctx->vSendBytes(data);
-        } else {
-            ctx->vSendBytesDontWakeWorker(data);
-        }
+        ctx->vSendShared(SharedOnce(shared, data), aWakeWorker);
     }
     return receivers;
 }

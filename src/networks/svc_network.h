@@ -456,9 +456,11 @@ private:
     TPLXNetTalkFloor f_Talk{*this};
     TPLXNetModeration f_Moderation{*this};
     std::vector<TPLXSVCContext*> f_ModScratch;
-    // The visible clients in f_VisualOper order, refilled for each request
-    // of the floor.
+    // The visible clients in f_VisualOper order for the floor, refilled only
+    // after f_VisualOper changed (f_TalkVisibleStale): a relayed frame reads
+    // it without copying the list.
     std::vector<TPLXSVCContext*> f_TalkVisible;
+    bool f_TalkVisibleStale = true;
     // Set when the floor drops a visible client; read after the ping step.
     bool f_TalkDropped = false;
 };

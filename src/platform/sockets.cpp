@@ -288,6 +288,21 @@ int Send(TSocketHandle aSocket, const void* aBuf, std::size_t aLen, std::size_t&
     return 0;
 }
 
+int SendV(TSocketHandle aSocket, const struct iovec* aPieces, int aCount, std::size_t& aSent) {
+    aSent = 0;
+    msghdr msg{};
+    msg.msg_iov = const_cast<struct iovec*>(aPieces);
+    msg.msg_iovlen = static_cast<std::size_t>(aCount);
+    ssize_t n = -1;
+    do {
+        n = sendmsg(aSocket, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0)
+        return LastError();
+    aSent = static_cast<std::size_t>(n);
+    return 0;
+}
+
 int Peek(TSocketHandle aSocket, std::size_t& aWaiting) {
     char probe = 0;
     aWaiting = 0;

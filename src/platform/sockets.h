@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <sys/uio.h>
 
 namespace plx {
 
@@ -84,6 +85,9 @@ int Recv(TSocketHandle aSocket, void* aBuf, std::size_t aLen, std::size_t& aGot,
 // Never raises SIGPIPE; a closed peer gives EPIPE or ECONNRESET.
 int Send(TSocketHandle aSocket, const void* aBuf, std::size_t aLen, std::size_t& aSent,
          TSockWait aWait = TSockWait::sw_AsSocket);
+// One gathered send of aCount pieces, never waiting and never raising
+// SIGPIPE; aSent is what the socket took.
+int SendV(TSocketHandle aSocket, const struct iovec* aPieces, int aCount, std::size_t& aSent);
 // Learns without waiting or consuming anything whether the peer closed:
 // aWaiting 0 with result 0 means closed, 1 that bytes are waiting; EAGAIN
 // means the connection is alive with nothing to read.

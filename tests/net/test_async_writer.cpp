@@ -14,6 +14,8 @@
 #include <type_traits>
 #include <vector>
 
+#include <sys/uio.h>
+
 #include "platform/sockets.h"
 
 namespace plx {
@@ -42,8 +44,21 @@ protected:
             return {0, step.error};
         step.count = std::min<std::int64_t>(step.count, aLen);
         f_Sent.append(aData, static_cast<std::size_t>(step.count));
+        ++f_Sends;
         return step;
     }
+    // A gathered send follows the same script over the pieces joined.
+    TSocketIoResult SendVToSocket(const struct iovec* aPieces, int aCount) override {
+        std::string joined;
+        for (int i = 0; i < aCount; ++i)
+            joined.append(static_cast<const char*>(aPieces[i].iov_base), aPieces[i].iov_len);
+        ++f_GatheredSends;
+        return SendToSocket(joined.data(), static_cast<std::int32_t>(joined.size()));
+    }
+
+public:
+    int f_Sends = 0;
+    int f_GatheredSends = 0;
 
 private:
     std::deque<TSocketIoResult> f_Steps;
@@ -305,6 +320,113 @@ TEST_F(SafeWriterShrinkTest, ShrinkKeepsQueuedBytes) {
     EXPECT_EQ(w.f_Sent, data);
 }
 
+// --- shared buffers in the queue -------------------------------------------
+
+// Own bytes and shared buffers, queued in any mix, leave in queue order over
+// any cut of partial sends; each writer's reference goes once its buffer is
+// sent.
+TYPED_TEST(WriterTest, SharedBuffersKeepTheQueueOrderOverPartialSends) {
+    const std::int64_t cuts[] = {1, 3, 7, 100, 1000};
+    for (const std::int64_t cut : cuts) {
+        TScripted<TypeParam> w(256);
+        const TSharedBuffer list = TSharedBuffer::Make(Bytes(300, 'L'));
+        const TSharedBuffer frame = TSharedBuffer::Make(Bytes(40, 'F'));
+        const std::string own1 = "P\r\n", own2 = Bytes(20, 'o');
+        w.PutStrA(own1);
+        w.PutShared(list);
+        w.PutShared(frame);
+        w.PutStrA(own2);
+        w.PutShared(frame);
+        EXPECT_EQ(w.QueuedBytes(), 3 + 300 + 40 + 20 + 40);
+        EXPECT_EQ(w.State().Shared, 380);
+        EXPECT_EQ(list.UseCount(), 2u);
+        EXPECT_EQ(frame.UseCount(), 3u);
+        for (int guard = 0; w.NeedWrite() && guard < 1000; ++guard) {
+            w.Accept(cut);
+            ASSERT_TRUE(w.Flush());
+            EXPECT_EQ(LeftAfter(w), w.QueuedBytes()) << "cut " << cut;
+        }
+        EXPECT_EQ(w.f_Sent, own1 + std::string(list.View()) + std::string(frame.View()) + own2 +
+                                std::string(frame.View()))
+            << "cut " << cut;
+        EXPECT_EQ(list.UseCount(), 1u);
+        EXPECT_EQ(frame.UseCount(), 1u);
+        const TAsyncWriter2State s = w.State();
+        EXPECT_EQ(s.Shared, 0);
+        EXPECT_EQ(s.Busy, 0);
+        ExpectInvariant(s);
+    }
+}
+
+// A buffer half sent is held until its last byte is gone; a refused send
+// keeps everything.
+TYPED_TEST(WriterTest, PartlySentSharedBufferIsHeldAndWouldBlockKeepsIt) {
+    TScripted<TypeParam> w(256);
+    const TSharedBuffer list = TSharedBuffer::Make(Bytes(100, 'L'));
+    w.PutShared(list);
+    w.Accept(60);
+    ASSERT_TRUE(w.Flush());
+    EXPECT_EQ(list.UseCount(), 2u);
+    EXPECT_EQ(LeftAfter(w), 40);
+    EXPECT_TRUE(w.NeedWaitForWrite());
+    w.Refuse(EAGAIN);
+    ASSERT_TRUE(w.Flush());
+    EXPECT_EQ(w.QueuedBytes(), 40);
+    w.Refuse(ECONNRESET);
+    EXPECT_FALSE(w.Flush());
+    EXPECT_EQ(w.SocketErrorCode(), ECONNRESET);
+    EXPECT_EQ(w.QueuedBytes(), 40);
+    ASSERT_TRUE(w.Flush());
+    EXPECT_EQ(w.f_Sent, list.View());
+    EXPECT_EQ(list.UseCount(), 1u);
+}
+
+// More pieces than one gathered send takes: the flush goes on while the
+// socket takes everything offered.
+TYPED_TEST(WriterTest, LongChainsGoOutInSeveralGatheredSendsOfOneFlush) {
+    TScripted<TypeParam> w(256);
+    const TSharedBuffer frame = TSharedBuffer::Make(Bytes(5, 'F'));
+    std::string expected;
+    for (int i = 0; i < 150; ++i) {
+        w.PutShared(frame);
+        const std::string own(1, static_cast<char>('a' + i % 26));
+        w.PutStrA(own);
+        expected += std::string(frame.View()) + own;
+    }
+    ASSERT_TRUE(w.Flush());
+    EXPECT_EQ(w.f_Sent, expected);
+    EXPECT_GT(w.f_GatheredSends, 1);
+    EXPECT_FALSE(w.NeedWrite());
+    EXPECT_FALSE(w.NeedWaitForWrite());
+    EXPECT_EQ(frame.UseCount(), 1u);
+}
+
+// Clearing (the connection ends) releases every queued reference; an empty
+// buffer queues nothing; only own bytes go by the plain send.
+TYPED_TEST(WriterTest, ClearReleasesSharedBuffersAndEmptyOnesQueueNothing) {
+    TScripted<TypeParam> w(256);
+    const TSharedBuffer list = TSharedBuffer::Make(Bytes(100, 'L'));
+    w.PutShared(TSharedBuffer());
+    EXPECT_FALSE(w.NeedWrite());
+    w.PutShared(list);
+    w.PutShared(list);
+    w.PutStrA("abc");
+    EXPECT_EQ(list.UseCount(), 3u);
+    w.Clear();
+    EXPECT_EQ(list.UseCount(), 1u);
+    EXPECT_EQ(w.QueuedBytes(), 0);
+    w.PutStrA("own");
+    ASSERT_TRUE(w.Flush());
+    EXPECT_EQ(w.f_Sent, "own");
+    EXPECT_EQ(w.f_GatheredSends, 0);
+    {
+        TScripted<TypeParam> gone(256);
+        gone.PutShared(list);
+        EXPECT_EQ(list.UseCount(), 2u);
+    }
+    EXPECT_EQ(list.UseCount(), 1u);
+}
+
 // --- real sockets -----------------------------------------------------------
 
 class WriterSocketTest : public ::testing::Test {
@@ -334,6 +456,18 @@ protected:
         }
     }
 
+    // The peer reads while the writer flushes, until aSize bytes arrived or
+    // 10 s passed.
+    std::string ReadWhileFlushing(TAsyncWriter2SocketThreadSafe& aWriter, std::size_t aSize) {
+        std::string got;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (got.size() < aSize && std::chrono::steady_clock::now() < deadline) {
+            got += PeerDrain();
+            EXPECT_TRUE(aWriter.Flush());
+        }
+        return got;
+    }
+
     int fds[2] = {-1, -1};
 };
 
@@ -353,13 +487,7 @@ TEST_F(WriterSocketTest, PeerThatNeverReadsMakesTheBufferGrowWithoutBlocking) {
     ExpectInvariant(w.State());
 
     // Now the peer reads: everything arrives, in order.
-    std::string got;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (got.size() < all.size() && std::chrono::steady_clock::now() < deadline) {
-        got += PeerDrain();
-        ASSERT_TRUE(w.Flush());
-    }
-    EXPECT_EQ(got, all);
+    EXPECT_EQ(ReadWhileFlushing(w, all.size()), all);
     EXPECT_FALSE(w.NeedWrite());
 }
 
@@ -416,6 +544,28 @@ TEST_F(WriterSocketTest, ProducersOnOtherThreadsWhileTheOwnerFlushes) {
     }
     EXPECT_EQ(next[0], kLines);
     EXPECT_EQ(next[1], kLines);
+}
+
+// A peer that never reads: shared buffers pile up as counted bytes without
+// blocking, then arrive in order with the own bytes once the peer reads.
+TEST_F(WriterSocketTest, SharedBuffersGoOutByGatheredWritesInOrder) {
+    TAsyncWriter2SocketThreadSafe w(256);
+    w.SetSocket(fds[0]);
+    const TSharedBuffer list = TSharedBuffer::Make(Bytes(3000, 'L'));
+    std::string all;
+    for (int i = 0; i < 40; ++i) {
+        const std::string own = "#" + std::to_string(i) + "\r\n";
+        w.PutStrA(own);
+        w.PutShared(list);
+        all += own + std::string(list.View());
+        ASSERT_TRUE(w.Flush());
+    }
+    EXPECT_TRUE(w.NeedWaitForWrite());
+    EXPECT_GT(w.State().Shared, 0);
+    EXPECT_GT(list.UseCount(), 1u);
+    EXPECT_EQ(ReadWhileFlushing(w, all.size()), all);
+    EXPECT_FALSE(w.NeedWrite());
+    EXPECT_EQ(list.UseCount(), 1u);
 }
 
 } // namespace
