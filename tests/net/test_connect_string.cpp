@@ -11,6 +11,7 @@
 #include "lists/hash.h"
 #include "net/svc_connect_string.h"
 #include "net/svc_tagged_fields.h"
+#include "support/param_names.h"
 
 namespace plx {
 namespace {
@@ -139,8 +140,8 @@ INSTANTIATE_TEST_SUITE_P(
                       HexLengthCase{"G0", false, 0, 0}, HexLengthCase{"0G", false, 0, 0},
                       HexLengthCase{"81", false, 0, 0}, HexLengthCase{"81F", false, 0, 0},
                       HexLengthCase{"82FF", false, 0, 0}, HexLengthCase{"81-1", false, 0, 0},
-                      HexLengthCase{"850000000001", false, 0, 0},
-                      HexLengthCase{"FF", false, 0, 0}));
+                      HexLengthCase{"850000000001", false, 0, 0}, HexLengthCase{"FF", false, 0, 0}),
+    [](const auto& info) { return "Text_" + test::ParamNameOf(info.param.Text); });
 
 TEST(HexLength, FieldMustFitInTheRestOfTheText) {
     std::string_view value;
