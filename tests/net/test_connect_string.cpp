@@ -1096,7 +1096,10 @@ INSTANTIATE_TEST_SUITE_P(
         TMaskCase{"UnreadableUtf8PartRestIsMasked",
                   "<U8TF>20" + std::string("0Fa@b1zzsecret") + "</U8TF>", "<U8TF>2*****</U8TF>"},
         TMaskCase{"PasswordAfterUnreadableField", "<U8TF>27GG1" + std::string("02pw") + "</U8TF>",
-                  "<U8TF>2*****</U8TF>"}),
+                  "<U8TF>2*****</U8TF>"},
+        TMaskCase{"PartInsideAValueDoesNotHideThePasswordAfterIt",
+                  "<EA>a<U8TF>2" + std::string("419") + "</EA><PW>secret</PW><ON>Ann</ON>",
+                  "<EA>a<U8TF>2" + std::string("419") + "</EA><PW>*****</PW><ON>A*****"}),
     [](const auto& info) { return std::string(info.param.Name); });
 
 TEST(LogTaggedText, MasksThenEscapes) {
