@@ -47,16 +47,14 @@ private:
     std::size_t f_Delivered = 0;
 };
 
-constexpr TPLXClientPrivilege kPrivileges[] = {clpr_USER, clpr_ADMIN, clpr_NETOWNER,
-                                               clpr_SERVOWNER};
-
-std::uint32_t PrivilegeBits(TPLXClientPrivilege aPrivilege) {
-    if (aPrivilege == clpr_ADMIN)
-        return 0x20000;
-    if (aPrivilege == clpr_NETOWNER || aPrivilege == clpr_SERVOWNER)
-        return 0x40000;
-    return 0;
-}
+// The privileges a session may have, with the context flag bits that go with
+// each (administrator 0x20000, owners 0x40000).
+struct TPrivilegeFlags {
+    TPLXClientPrivilege Privilege;
+    std::uint32_t CtxFlags;
+};
+constexpr TPrivilegeFlags kPrivileges[] = {
+    {clpr_USER, 0}, {clpr_ADMIN, 0x20000}, {clpr_NETOWNER, 0x40000}, {clpr_SERVOWNER, 0x40000}};
 
 // Waits for the running collector operation; false when the stream ended.
 bool Collect(TPlaybackCollector& rCollector) {
@@ -97,15 +95,15 @@ void CheckRecords(test::TFakeContextHost& rHost, const TPLXSVCContextSNPS& aCtx)
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* aData, std::size_t aSize) {
     using namespace plx;
     fuzz::TFuzzInput input(aData, aSize);
-    const TPLXClientPrivilege privilege = fuzz::kPrivileges[input.Byte() % 4];
+    const fuzz::TPrivilegeFlags& privilege = fuzz::kPrivileges[input.Byte() % 4];
     const std::uint8_t chunk = input.Byte();
     const std::string_view stream = input.Rest();
 
     test::TFakeContextHost host;
     TPLXSVCContextSNPS ctx(&host, kInvalidSocket, "10.0.0.1", 1, 4);
     ctx.f_CliHashA = MakeClientIdFromEMail("ann@example.org");
-    ctx.CliPrivilege = privilege;
-    ctx.f_CtxFlags = (kCtxFlagsAtCreation & ~ctxf_NotAttached) | fuzz::PrivilegeBits(privilege);
+    ctx.CliPrivilege = privilege.Privilege;
+    ctx.f_CtxFlags = (kCtxFlagsAtCreation & ~ctxf_NotAttached) | privilege.CtxFlags;
 
     fuzz::TPlaybackCollector collector(stream, chunk);
     FastStringA line;
