@@ -3,9 +3,10 @@
 # runs the whole suite under AddressSanitizer+UndefinedBehaviorSanitizer, then
 # under ThreadSanitizer, then the fuzz targets' smoke runs (preset fuzz: clang
 # with libFuzzer, only the library and the targets are built), then the
-# benchmarks' smoke runs on the optimised build of the daemon and the
-# benchmarks alone (preset bench; the benchmarks themselves are run on
-# purpose, see bench/README.md). Name presets (default, asan, tsan, fuzz,
+# benchmarks' smoke runs and the packaging checks (manual pages, installation,
+# the Debian package) on the optimised build of the daemon, the tools and the
+# benchmarks without the suite (preset bench; the benchmarks themselves are
+# run on purpose, see bench/README.md). Name presets (default, asan, tsan, fuzz,
 # bench) to run only those; "default" builds and runs everything on the
 # optimised build. Each stage prints its time.
 set -euo pipefail
@@ -19,7 +20,7 @@ fi
 label_of() {
     case "$1" in
     fuzz) echo fuzz ;;
-    bench) echo bench ;;
+    bench) echo "bench|packaging" ;;
     *) echo "" ;;
     esac
 }

@@ -10,6 +10,7 @@
 #include "command/daemon_commands.h"
 #include "core/command_line.h"
 #include "core/console_printer.h"
+#include "core/svc_config_path.h"
 #include "core/svc_run_path.h"
 #include "core/svc_setup.h"
 #include "core/svc_startup_check.h"
@@ -19,6 +20,7 @@
 #include "lists/hash.h"
 #include "platform/console.h"
 #include "platform/files.h"
+#include "platform/signals.h"
 
 #include <exception>
 #include <string>
@@ -214,7 +216,7 @@ int Dispatch(const TProgram& p) {
     if (p.cl.cl_Command == rrc_ANSI || p.cl.cl_Command == rrc_OEM)
         return PrintDefaultCharset(p);
 
-    const std::string configPath = plxResolvePath(p.cl.cl_ConfigFileName, p.exeDir);
+    const std::string configPath = LocateConfigFile(p.cl.cl_ConfigFileName, p.exeDir);
     if (!plxFileExists(configPath)) {
         p.console.PrintErrorLine("ERROR: Configuration file not found: \"" + configPath + "\"");
         return kExitConfigNotFound;
@@ -235,6 +237,11 @@ int ProgramMain(int argc, char** argv) {
     TProgram p{ParseCommandLine(args, plxCurrentDir()), plxExecutableDir(),
                plxExtractFileName(exePath), console};
     console.SetCharsetName(ConsoleCharsetName(p.cl.cl_Encoding, ""));
+    // The daemon takes its stop signals on a thread of its own; blocked this
+    // early, a stop during start-up waits for that thread instead of ending
+    // the process without its last log line.
+    if (p.cl.cl_Command == rrc_RUN || p.cl.cl_Command == rrc_DEBUG)
+        plxBlockControlSignals();
     return Dispatch(p);
 }
 

@@ -191,9 +191,27 @@ bool TPLXSVCDataLists::trWriteFile(const std::string& aFile, const std::vector<s
     return false;
 }
 
+void TPLXSVCDataLists::trHold(TPLXModList aList) {
+    f_trHeld.insert(aList);
+}
+
+void TPLXSVCDataLists::trRelease(TPLXModList aList) {
+    f_trHeld.erase(aList);
+}
+
+bool TPLXSVCDataLists::trHeld(TPLXModList aList) const {
+    return f_trHeld.count(aList) != 0;
+}
+
 bool TPLXSVCDataLists::trSave(const TPLXDataListKind& aKind,
                               const std::vector<std::string>& aLines) {
     const std::string& file = FileName(aKind.dlk_List);
+    if (trHeld(aKind.dlk_List)) {
+        f_Log("ERROR: " + std::string(aKind.dlk_ErrorPrefix) + file +
+              ": not saved: the file could not be read at start and is kept as it is; "
+              "reread it to save the list again");
+        return false;
+    }
     ++f_trDataChangeCounter;
     if (!trWriteFile(file, aLines, aKind.dlk_ErrorPrefix)) {
         return false;

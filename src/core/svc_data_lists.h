@@ -14,6 +14,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -110,6 +111,13 @@ public:
     // they are).
     TPLXDataListRead trReadList(TPLXModList aList, const std::string& aFileName,
                                 const TPLXKnownNetworks& aNetworks, std::int64_t aNow);
+    // Service thread: a list whose file exists but could not be read at
+    // start is held: its file is left as it is and not saved over (the
+    // operator's records in it would be lost) until the list has been read
+    // again from its default file (Release).
+    void trHold(TPLXModList aList);
+    void trRelease(TPLXModList aList);
+    bool trHeld(TPLXModList aList) const;
     // Service thread: reads the owner file; logs what it dropped.
     TPLXOwnerFileRead trReadOwner();
     // Service thread, at start: cleans up after interrupted saves of the
@@ -132,6 +140,7 @@ private:
     std::function<void(std::string_view)> f_Log;
     std::function<int(const std::vector<std::string>&)> f_Start;
     std::int32_t f_trDataChangeCounter = 0;
+    std::set<TPLXModList> f_trHeld;
 };
 
 } // namespace plx

@@ -1,6 +1,7 @@
 // Console runner: log delivery on the main thread and the orderly stop.
 #include "core/svc_run.h"
 
+#include <cstring>
 #include <stdexcept>
 
 #include "foundation/log_text.h"
@@ -27,6 +28,16 @@ TPLXServiceRunner::TPLXServiceRunner(std::string aConfigFileName, const TPLXServ
         f_ReopenRequested.store(true);
         f_Deliver.WakeUp();
     };
+}
+
+void TPLXServiceRunner::Reload() {
+    SignalReopenLogFile();
+    RereadDataListsOnReload();
+}
+
+// Every data list from its default file, as "drereadall" does.
+void TPLXServiceRunner::RereadDataListsOnReload() {
+    MainQueue_RereadALL(nullptr);
 }
 
 int TPLXServiceRunner::DeliverFifo() {
@@ -75,7 +86,12 @@ void TMyRunner::InfoMessage(std::string_view aInfo) {
 }
 
 void TMyRunner::InfoFlush() {
-    f_Output.Flush();
+    if (f_Output.Flush() || f_LogFileName.empty() || f_WriteFailureReported) {
+        return;
+    }
+    f_WriteFailureReported = true;
+    ReportLogFailure("Writing log file \"" + f_LogFileName +
+                     "\": " + std::strerror(f_Output.LastErrorCode()));
 }
 
 void TMyRunner::ReopenLogFile() {
@@ -84,7 +100,19 @@ void TMyRunner::ReopenLogFile() {
         return;
     }
     f_Output.Flush();
-    f_Output.OpenAppend(f_LogFileName);
+    try {
+        f_Output.OpenAppend(f_LogFileName);
+    } catch (const std::exception& e) {
+        ReportLogFailure(std::string("Reopen log file: ") + e.what());
+        return;
+    }
+    f_WriteFailureReported = false;
+}
+
+void TMyRunner::ReportLogFailure(std::string_view aText) {
+    const std::string line = "ERROR: " + std::string(aText);
+    f_Console.PrintErrorLine(line);
+    InfoMessage(line);
 }
 
 } // namespace plx

@@ -27,6 +27,10 @@ public:
     virtual void InfoFlush() = 0;
     virtual void ReopenLogFile() = 0;
 
+    // Any thread: a reload, what SIGHUP asks of a daemon run as a service:
+    // the log file is reopened and the data lists are reread.
+    void Reload();
+
     // Main thread: delivers waiting lines, at most 128 per call, with one
     // flush when any was written. Returns the number delivered.
     int DeliverFifo();
@@ -36,6 +40,9 @@ public:
     void RunUntilStopped();
 
 private:
+    // The data lists' part of a reload (any thread).
+    void RereadDataListsOnReload();
+
     TPLXEvent f_Deliver;
     std::atomic<bool> f_ReopenRequested{false};
 };
@@ -51,13 +58,22 @@ public:
     ~TMyRunner() override;
 
     void InfoMessage(std::string_view aInfo) override;
+    // A log file that takes no more bytes (disk full, removed device) is
+    // reported once on the error output (the journal of a service); the
+    // next reopen tries again.
     void InfoFlush() override;
+    // A log file that cannot be opened again (its directory removed, the
+    // disk full) is reported on the error output and in the old file, which
+    // stays the output; the next reopen request tries again.
     void ReopenLogFile() override;
 
 private:
+    void ReportLogFailure(std::string_view aText);
+
     TLogOutput& f_Output;
     TPLXConsolePrinter& f_Console;
     std::string f_LogFileName;
+    bool f_WriteFailureReported = false;
 };
 
 // Writes one log line (date prefix, the text escaped by PLXLogEscape and

@@ -8,6 +8,7 @@
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/log_output.h"
+#include "platform/service_notify.h"
 #include "platform/signals.h"
 
 namespace plx {
@@ -36,6 +37,41 @@ void AddListeningPorts(TPLXService& aService, const TPLXServiceConfig& aConfig) 
             continue;
         }
         aService.AddPortForAny("Client", port, aConfig.ClientIPVersion, false);
+    }
+}
+
+// Tells the system's service manager (when it started the daemon) that the
+// daemon is ready once it listens, that it stops when an abort begins, and
+// that it is alive at the timer passes (the watchdog): a daemon whose timer
+// thread hangs stops petting and is restarted.
+class TServiceManagerSink final : public TPLXServiceStateSink {
+public:
+    TServiceManagerSink() : f_Pacer(f_Notifier, plxWatchdogIntervalMs()) {}
+    void ServiceListening() override { f_Notifier.Notify("READY=1"); }
+    void ServiceAborting() override { f_Notifier.Notify("STOPPING=1"); }
+    void tmServiceTimerPass(TTick32 aTick) override { f_Pacer.Pet(aTick); }
+
+private:
+    TPLXSystemdNotifier f_Notifier;
+    TPLXWatchdogPacer f_Pacer; // timer thread
+};
+
+// Signal thread: a reopen or a reload goes to the runner, every other event
+// aborts the service with the event's text.
+void OnControlEvent(TMyRunner& aRunner, int aCode) {
+    switch (aCode) {
+    case cec_ReopenLog:
+        aRunner.SignalReopenLogFile();
+        return;
+    case cec_Reload:
+        aRunner.Reload();
+        return;
+    default:
+        break;
+    }
+    const std::string_view text = ControlEventText(aCode);
+    if (!text.empty()) {
+        aRunner.ServiceAbortThread(text);
     }
 }
 
@@ -95,9 +131,11 @@ int RunServiceConsole(const TPLXRunPathParams& aParams, TPLXServiceConfig& aConf
     out.Flush();
 
     std::string abortText;
+    TServiceManagerSink serviceManager;
     {
         TMyRunner runner(aParams.rp_ConfigFileName, aConfig, out, aConsole,
                          aParams.rp_RunMode ? aParams.rp_LogFileName : std::string());
+        runner.SetStateSink(&serviceManager);
         AddListeningPorts(runner, aConfig);
         try {
             runner.OpenListeningPorts();
@@ -107,12 +145,8 @@ int RunServiceConsole(const TPLXRunPathParams& aParams, TPLXServiceConfig& aConf
             return fail({std::string("ERROR: Listening: ") + e.what()});
         }
         TControlSignalThread signals;
-        signals.Start([&runner](int aCode) {
-            const std::string_view text = ControlEventText(aCode);
-            if (!text.empty()) {
-                runner.ServiceAbortThread(text);
-            }
-        });
+        // In run mode the daemon is a service: a hang-up reloads it.
+        signals.Start([&runner](int aCode) { OnControlEvent(runner, aCode); }, aParams.rp_RunMode);
         runner.StartService();
         runner.RunUntilStopped();
         signals.Stop();

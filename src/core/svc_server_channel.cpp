@@ -501,14 +501,6 @@ void TPLXService::tmCommandDisconnected(const TPLXSVCNetQueueRecord& aRec) {
     f_CommandContextCount.store(static_cast<std::int32_t>(f_CommandContexts.size()));
 }
 
-void TPLXService::tmChannelNotCarriedOut(const TPLXSVCNetQueueRecord& aRec) {
-    TPLXSVCCommand* session = tmChannelSession(aRec);
-    if (session == nullptr)
-        return;
-    session->PutStrFlushTerm(ChannelAnswerLine(fsca_NotSupported));
-    session->WakeUpWorker();
-}
-
 // Every flush waiting in this pass is answered once all seven files of the
 // pass have been written (tmQueueSaves queues the answers behind the saves).
 void TPLXService::tmChannelFlushData(TPLXSVCNetQueueRecord& aRec) {
@@ -517,9 +509,16 @@ void TPLXService::tmChannelFlushData(TPLXSVCNetQueueRecord& aRec) {
     tmServResults |= tmr_FlushAll | tmr_OwnerChanged;
 }
 
-// Moves are not part of this build: the session is told so.
+// The move runs at once; its answer code goes back on the path of the
+// deferred channel answers.
 void TPLXService::tmChannelMoveClient(TPLXSVCNetQueueRecord& aRec) {
-    tmChannelNotCarriedOut(aRec);
+    if (tmChannelSession(aRec) == nullptr)
+        return;
+    const TPLXMoveAnswer answer = f_Moves.Move(static_cast<TPLXServNetwork*>(aRec.nqr_SenderObj),
+                                               static_cast<TPLXServNetwork*>(aRec.nqr_ReceiverObj),
+                                               aRec.nqr_DataS1, aRec.nqr_DataI0);
+    ServQueue_ChannelAnswerText(aRec.nqr_Context, aRec.nqr_GlobalKey,
+                                ChannelAnswerLine(static_cast<TPLXChannelCommandAnswer>(answer)));
 }
 
 void TPLXService::tmChannelServerManagerMode(TPLXSVCNetQueueRecord& aRec) {

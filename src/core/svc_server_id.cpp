@@ -11,6 +11,7 @@
 
 #include "lists/hash.h"
 #include "net/svc_server_snps.h"
+#include "networks/svc_context_parrot.h"
 #include "platform/event.h"
 #include "platform/files.h"
 #include "platform/process.h"
@@ -63,6 +64,11 @@ TPLXService::TPLXService(std::string aConfigFileName, const TPLXServiceConfig& a
         DataListsConfig(aConfig), [this](std::string_view aLine) { Fifo(aLine); });
 
     f_Listener = std::make_unique<TPLXSVCListenerSNPS>(this, f_ServMaxWaitConnections);
+    f_Listener->OnAllListening = [this] {
+        if (TPLXServiceStateSink* sink = e_StateSink.load()) {
+            sink->ServiceListening();
+        }
+    };
 
     f_Timer = std::make_unique<TPLXTimer>(
         [this] { tm_Pinger(); },
@@ -122,6 +128,9 @@ void TPLXService::ServiceAbortThread(std::string_view aAbortMessage) {
     bool expected = false;
     if (f_AbortCommand.compare_exchange_strong(expected, true)) {
         f_AbortMessageText = std::string(aAbortMessage);
+        if (TPLXServiceStateSink* sink = e_StateSink.load()) {
+            sink->ServiceAborting();
+        }
         MainQueuePush(fsmqc_ServiceAbort);
     }
     ReleaseServiceThread();
@@ -518,6 +527,7 @@ void TPLXService::tm_Pinger() {
             while (f_ServUptimeHeartBeats > 9) {
                 f_ServUptimeHeartBeats -= 10;
                 f_ServUptime.fetch_add(1);
+                f_Moves.tmSecondTick();
             }
             tmNetworksPrevHeartBeat();
         }
@@ -537,6 +547,9 @@ void TPLXService::tm_Pinger() {
             }
         }
     } while ((tmServResults & tmr_RunAgain) != 0);
+    if (TPLXServiceStateSink* sink = e_StateSink.load()) {
+        sink->tmServiceTimerPass(tmServTick);
+    }
 }
 
 void TPLXService::tmProcessServQueue() {
@@ -631,6 +644,12 @@ void TPLXService::tmHandleRecord(std::unique_ptr<TPLXSVCNetQueueRecord>& aRec) {
         return;
     case snc_ServAbortAllWorkers:
         tmAbortAllWorkers();
+        return;
+    case snc_ContextMoveClient:
+        f_Moves.tmContextMoveClient(rec, f_Nets);
+        return;
+    case snc_MoveClientAutoBack:
+        f_Moves.tmMoveClientAutoBack(rec);
         return;
     case snc_FastOn:
     case snc_FastOff:
@@ -877,6 +896,7 @@ void TPLXService::tmClientDisconnected(std::unique_ptr<TPLXSVCNetQueueRecord>& a
     if (it == f_UndefinedContexts.end()) {
         // A client past its handshake belongs to its network, which detaches
         // and frees it.
+        f_Moves.Forget(client);
         if (tmRouteToNetwork(aRec)) {
             return;
         }
@@ -904,6 +924,7 @@ void TPLXService::ApplyNetworkConfig(const TPLXServiceConfig& aConfig) {
     TAnsiUnicodeConverter* serverCharset = CharsetConverter(f_NetDefaults.sno_CharsetName);
     const std::u16string owner = Utf8ToUnicode(aConfig.ServParams.ServerOwnerEMail);
     f_ServerOwnerEMailHashA = MakeClientIdFromEMail(serverCharset->UnicodeToAnsi(owner));
+    f_ParrotHash = PLXParrotHash();
     f_Server_Version = aConfig.ServParams.ssp_PresentServerVersion > 0
                            ? aConfig.ServParams.ssp_PresentServerVersion
                            : 2014004;
@@ -1083,6 +1104,7 @@ std::string TPLXService::NetsV1U() const {
 }
 
 void TPLXService::FreeContext(TPLXSVCContext* aContext) {
+    f_Moves.Forget(aContext);
     delete aContext;
     f_Context_Count.fetch_sub(1);
 }
@@ -1222,6 +1244,8 @@ void TPLXService::_tr_ReadDataLists() {
         } catch (const std::exception& e) {
             Fifo("ERROR: " + std::string(PLXDataListWords(list).ReadPrefix) +
                  f_DataLists->FileName(list) + ": " + e.what());
+            // The file is there but unreadable: never save an empty list over it.
+            f_DataLists->trHold(list);
         }
     }
 }
@@ -1248,6 +1272,9 @@ void TPLXService::_tr_Reread(const TPLXSVCMainQueueRec& aRec) {
     std::string answer = "+OK\r\n";
     try {
         _tr_ReadList(list, file, defaultFile);
+        if (defaultFile) {
+            f_DataLists->trRelease(list);
+        }
     } catch (const std::exception& e) {
         Fifo("ERROR: " + std::string(words.RereadError) + PLXExceptionClassName(e) + ": " +
              e.what());
@@ -1304,16 +1331,19 @@ void TPLXService::tmNetworksPrevHeartBeat() {
 
 void TPLXService::tmNetworksHeartBeat() {
     for (auto it = f_Nets.rbegin(); it != f_Nets.rend(); ++it) {
-        TPLXServNetwork* net = *it;
-        const bool ping = net->PingDue(tmServTick);
-        if (!ping && net->NetCmdsCount() < 1) {
-            continue;
-        }
-        try {
-            net->NetHeartBeat(ping);
-        } catch (const std::exception& e) {
-            Fifo(std::string("ERROR: TPLXServNetwork.NetHeartBeat: ") + e.what());
-        }
+        tmNetworkHeartBeatIfDue(**it);
+    }
+}
+
+void TPLXService::tmNetworkHeartBeatIfDue(TPLXServNetwork& aNet) {
+    const bool ping = aNet.PingDue(tmServTick);
+    if (!ping && aNet.NetCmdsCount() < 1) {
+        return;
+    }
+    try {
+        aNet.NetHeartBeat(ping);
+    } catch (const std::exception& e) {
+        Fifo(std::string("ERROR: TPLXServNetwork.NetHeartBeat: ") + e.what());
     }
 }
 

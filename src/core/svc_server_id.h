@@ -28,6 +28,7 @@
 #include "core/log_sink.h"
 #include "core/svc_data_lists.h"
 #include "core/svc_setup.h"
+#include "core/svc_state_sink.h"
 #include "foundation/ansi_unicode_converter.h"
 #include "foundation/fifo_ts.h"
 #include "foundation/svc_timer.h"
@@ -37,6 +38,7 @@
 #include "net/svc_worker.h"
 #include "net/svc_wrkctx.h"
 #include "net/waiter2_base.h"
+#include "networks/svc_move_clients.h"
 #include "networks/svc_net_commands.h"
 #include "networks/svc_network.h"
 #include "networks/svc_networks_list.h"
@@ -171,6 +173,9 @@ public:
     // log FIFO.
     std::function<void()> OnFifo;
     std::function<void()> OnReopenLog;
+    // Who hears of listening, stopping and every timer pass; not owned. Set
+    // it before StartService (or leave it unset).
+    void SetStateSink(TPLXServiceStateSink* aSink) { e_StateSink.store(aSink); }
 
     // --- TPLXLogSink / hosts ---------------------------------------------
     void LogLine(std::string_view aText) override { Fifo(aText); }
@@ -195,7 +200,8 @@ public:
     std::int32_t ServLogClientLevel() const override { return f_LogClientLevel.load(); }
     std::int32_t ClientActivityTimeout() const override { return f_ClientActivityTimeout; }
     std::string ServerOwnerHash() const override { return f_ServerOwnerEMailHashA; }
-    std::string ParrotHash() const override { return {}; }
+    std::string ParrotHash() const override { return f_ParrotHash; }
+    TPLXSVCContextHost* ParrotContextHost() override { return this; }
     std::string ServerCharsetName() const override { return f_NetDefaults.sno_CharsetName; }
     std::string NetsV0() const override;
     std::string NetsV1U() const override;
@@ -336,8 +342,6 @@ private:
     // The session a record answers, when it still exists with the record's
     // key; nullptr when it has gone.
     TPLXSVCCommand* tmChannelSession(const TPLXSVCNetQueueRecord& aRec) const;
-    // Ends the session of an order the daemon cannot carry out.
-    void tmChannelNotCarriedOut(const TPLXSVCNetQueueRecord& aRec);
     void tmChannelFlushData(TPLXSVCNetQueueRecord& aRec);
     void tmChannelMoveClient(TPLXSVCNetQueueRecord& aRec);
     void tmChannelReread(TPLXSVCNetQueueRecord& aRec);
@@ -385,6 +389,8 @@ private:
     TPLXSVCDataListsConfig DataListsConfig(const TPLXServiceConfig& aConfig) const;
     void tmNetworksPrevHeartBeat();
     void tmNetworksHeartBeat();
+    // One network's heartbeat when its ping is due or it has commands.
+    void tmNetworkHeartBeatIfDue(TPLXServNetwork& aNet);
     void _tr_ReadNetworks();
     void ApplyNetworkConfig(const TPLXServiceConfig& aConfig);
     TAnsiUnicodeConverter* CharsetConverter(const std::string& aName);
@@ -466,6 +472,11 @@ private:
     std::vector<TPLXServNetwork*> f_Nets;
     TPLXServNetwork* f_DefaultNetwork = nullptr;
     TPLXConnectStrServerInfo f_ConnectInfo;
+    // The parrots' client ID (PLXParrotHash) and the moves of clients.
+    std::string f_ParrotHash;
+    TPLXMoveClients f_Moves{
+        [this](TPLXServNetwork& aNet) { tmNetworkHeartBeatIfDue(aNet); },
+        [this](std::unique_ptr<TPLXSVCNetQueueRecord> aRec) { ServQueuePush(std::move(aRec)); }};
 
     std::unique_ptr<TPLXSVCDataLists> f_DataLists;
     bool f_RereadCompareAttr = true;
@@ -474,6 +485,7 @@ private:
     // The server owner's callsign as the owner file keeps it; read at start
     // on the service thread before the timer runs, then timer thread.
     TPLXSVCOwnerInfo f_ServerOwnerInfo;
+    std::atomic<TPLXServiceStateSink*> e_StateSink{nullptr};
     std::unique_ptr<TPLXTimer> f_Timer;
     std::unique_ptr<TPLXSVCListenerSNPS> f_Listener;
     std::thread f_Thread;

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -199,12 +200,21 @@ public:
     TPLXSVCListenerSNPS(TPLXLogSink* aLog, std::int32_t aMaxWaitConnections);
     ~TPLXSVCListenerSNPS() override;
 
+    // Called on the listener thread when every binding that could be opened
+    // listens. Set it before listening starts.
+    std::function<void()> OnAllListening;
+
 protected:
     void OnInvalidPeer() override;
     void OnBindingError(const TSynapseBinding& aBinding, const std::exception& aException) override;
     void OnStartListening(const TSynapseBinding& aBinding) override;
     void OnStopListening(const TSynapseBinding& aBinding) override;
     void OnError(const std::string& aText) override;
+    void OnStartListenAll() override {
+        if (OnAllListening) {
+            OnAllListening();
+        }
+    }
 
 private:
     TPLXLogSink* e_Log;

@@ -1,6 +1,7 @@
 // The client context's state and log texts (see svc_context.h).
 #include "net/svc_context.h"
 
+#include <atomic>
 #include <charconv>
 #include <stdexcept>
 
@@ -346,7 +347,9 @@ TPLXSVCContext::MakeRecord(TPLXServNetworkCommand aCmd) const {
     rec->nqr_Cmd = aCmd;
     rec->nqr_Context = const_cast<TPLXSVCContext*>(this);
     rec->nqr_GlobalKey = f_GlobalKey;
-    rec->nqr_ReceiverObj = f_Network;
+    // A move changes f_Network on the timer thread while the worker serves.
+    rec->nqr_ReceiverObj =
+        std::atomic_ref<TPLXServNetwork*>(const_cast<TPLXSVCContext*>(this)->f_Network).load();
     return rec;
 }
 

@@ -285,7 +285,8 @@ public:
     // Status bits; other threads may set bits (the connection is ending).
     std::atomic<std::uint32_t> f_CtxFlags{kCtxFlagsAtCreation};
     std::uint32_t f_CtxFlags2 = 0;
-    std::uint32_t f_AnswExtFlags = 0;
+    // Rewritten by the attribute check of a move while the worker serves.
+    std::atomic<std::uint32_t> f_AnswExtFlags{0};
     std::uint32_t f_RequestExtFlags = 0;
     std::int32_t f_ModifyCounter = 0;
     std::string f_CmdErr; // last refused command, for the log
@@ -366,7 +367,9 @@ public:
     bool f_CliUtf8 = false;
     FastStringA f_Cmd;   // the line being read
     FastStringA f_FastC; // answers and messages being built
-    TPLXClientPrivilege CliPrivilege = clpr_USER;
+    // Written on the timer thread when the client joins or arrives by a move
+    // while its worker may read it: atomic, like f_AnswExtFlags.
+    std::atomic<TPLXClientPrivilege> CliPrivilege{clpr_USER};
     std::int32_t CliVersion = 0;
     TTick32 SessionStartTick = 0;
     TTick32 Last_ClientActivity = 0;

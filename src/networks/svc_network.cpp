@@ -8,6 +8,7 @@
 #include "foundation/ansi_unicode_converter.h"
 #include "lists/hash.h"
 #include "net/svc_context.h"
+#include "networks/svc_context_parrot.h"
 
 namespace plx {
 
@@ -135,6 +136,13 @@ void TPLXServNetwork::Create(const TPLXServNetworkRec& aNetworkRec) {
     if (e_PLXService != nullptr) {
         f_Moderation.f_RereadCompareAttr = e_PLXService->RereadCompareAttr();
     }
+    if (f_NetOpts.no_Parrot.ParrotEnable) {
+        TPLXSVCContextHost* host = e_PLXService ? e_PLXService->ParrotContextHost() : nullptr;
+        f_ParrotOwned =
+            std::make_unique<TPLXSVCContextParrot>(host, f_NetOpts.no_Parrot, parrotHash);
+        f_Parrot = f_ParrotOwned.get();
+        AddClient_Direct(f_Parrot);
+    }
 }
 
 bool TPLXServNetwork::IsNetworkOwner(const TPLXSVCContext& aCtx) const {
@@ -228,6 +236,9 @@ void TPLXServNetwork::NetQueue_OwnerDisconnectAll() {
 
 void TPLXServNetwork::PrevNetHeartBeat(TTick32 aTick) {
     f_Talk.tmPrevHeartBeat(aTick);
+    if (f_ParrotOwned && f_ParrotOwned->NeedsHeartBeat()) {
+        f_ParrotOwned->ParrotHeartBeat(aTick);
+    }
 }
 
 void TPLXServNetwork::NetHeartBeat(bool aPingTime) {
@@ -565,6 +576,10 @@ void TPLXServNetwork::_CmdNetHandshakeClient(TPLXSVCContext* aContext) {
         e_PLXService->NetLog(aContext->f_ClientStringU + " HANDSHAKE_STR_OK " +
                              aContext->f_ClientHandshakeString);
     }
+    _JoinClient(aContext, fscht_Connect);
+}
+
+void TPLXServNetwork::_JoinClient(TPLXSVCContext* aContext, TPLXSVCClientHandshakeType aType) {
     // Clients that left in this heartbeat still count until the others were
     // told (they stay in the order last sent until then). Clients already
     // accepted but not yet visible count too: they all become visible later,
@@ -583,7 +598,7 @@ void TPLXServNetwork::_CmdNetHandshakeClient(TPLXSVCContext* aContext) {
     }
     const TPLXCtxListLookups& lookups = e_ListLookups ? *e_ListLookups : *this;
     const TClientErrorType verdict =
-        aContext->tmProcessAttributes(AttributeInput(), lookups, fscht_Connect);
+        aContext->tmProcessAttributes(AttributeInput(), lookups, aType);
     aContext->f_ClientError = verdict;
     if (verdict != cet_OK) {
         RefuseClient(aContext, verdict, AttributeCause(verdict));
@@ -596,7 +611,10 @@ void TPLXServNetwork::_CmdNetHandshakeClient(TPLXSVCContext* aContext) {
     }
     aContext->InDupl = true;
     CountListVariants(FlagsOf(aContext), +1);
-    aContext->Last_ClientActivity = f_HeartBeatTick;
+    // A moved client's worker keeps its activity time itself.
+    if (!aContext->CtxMovingFromNetToNet) {
+        aContext->Last_ClientActivity = f_HeartBeatTick;
+    }
     if (f_EffManagerMode != smm_Standalone) {
         AddToHold(f_AttachHold, aContext, fscp_Attach);
         e_PLXService->Register_WithAllManagers(aContext, this);
@@ -606,6 +624,11 @@ void TPLXServNetwork::_CmdNetHandshakeClient(TPLXSVCContext* aContext) {
         info = TPLXSVCContextManagerInfo{};
     }
     AddToHold(f_ApprovedHold, aContext, fscp_Approved);
+    if (aContext->CtxMovingFromNetToNet) {
+        // A moved client already works: no handshake answer, it is attached.
+        _CmdAttachNetwork(aContext);
+        return;
+    }
     e_PLXService->SendHandshakeAnswerOK(aContext);
 }
 
@@ -1138,10 +1161,12 @@ bool TPLXServNetwork::_hb_Ping() {
 void TPLXServNetwork::_hb_NewbieCompletion() {
     const std::string netsV1 = e_PLXService->NetsV1U();
     const std::string netsV0 = e_PLXService->NetsV0();
+    const std::string greeting = f_ParrotOwned ? f_ParrotOwned->GetParrotDirectMessage() : "";
     for (int i = f_NewbieHold.Count() - 1; i >= 0; --i) {
         TPLXSVCContext* ctx = f_NewbieHold.GetObject(i);
         if (IsWorking(ctx)) {
             ctx->vSendBytes((FlagsOf(ctx) & ncf_Utf8) ? netsV1 : netsV0);
+            SendParrotGreeting(ctx, greeting);
         }
         ctx->f_CtxFlags.fetch_and(~ncf_Newbie);
         ctx->CtxMovingFromNetToNet = false;
@@ -1150,6 +1175,25 @@ void TPLXServNetwork::_hb_NewbieCompletion() {
         }
     }
     f_NewbieHold.Clear();
+}
+
+void TPLXServNetwork::SendParrotGreeting(TPLXSVCContext* aContext, const std::string& aGreeting) {
+    if (aGreeting.empty()) {
+        return;
+    }
+    // The greeting names the parrot as its sender: clients that show the
+    // sender's record get it first.
+    const std::uint32_t flags = FlagsOf(aContext);
+    const bool info = (flags & (ncf_SpeakerInfo | ncf_Utf8)) == (ncf_SpeakerInfo | ncf_Utf8);
+    const bool cache = (flags & (ncf_CacheList | ncf_Utf8)) == (ncf_CacheList | ncf_Utf8);
+    if (cache) {
+        aContext->CtxCacheLastMessengerIndex = -1;
+    }
+    if (info || cache) {
+        aContext->vSendBytes(std::string(1, static_cast<char>(tlk_MessengerInfo)) +
+                             f_Parrot->f_ClientListItemV1U);
+    }
+    aContext->vSendBytes(aGreeting);
 }
 
 void TPLXServNetwork::_hb_FreeDisposed() {

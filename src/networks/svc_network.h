@@ -44,6 +44,7 @@
 #include "networks/svc_client_lists.h"
 #include "networks/svc_net_commands.h"
 #include "networks/svc_net_moderation.h"
+#include "networks/svc_net_move.h"
 #include "networks/svc_net_talk.h"
 #include "networks/svc_network_options.h"
 #include "platform/clock.h"
@@ -53,6 +54,8 @@ namespace plx {
 class TPLXServNetwork;
 class TPLXNetworksList;
 class TAnsiUnicodeConverter;
+class TPLXSVCContextHost;
+class TPLXSVCContextParrot;
 
 // What a network needs from the service that owns it. Implemented by the
 // service; every method is called on the timer thread.
@@ -70,6 +73,9 @@ public:
     // The ID of the server owner (empty when none) and the parrot's hash.
     virtual std::string ServerOwnerHash() const = 0;
     virtual std::string ParrotHash() const = 0;
+    // Where the parrot's commands go (the server queue); nullptr: the parrot
+    // records but cannot act.
+    virtual TPLXSVCContextHost* ParrotContextHost() { return nullptr; }
     // The server's charset name (UTF-8), used when a network names none.
     virtual std::string ServerCharsetName() const = 0;
     // The network-name lists sent to new members: version 0 and version 1.
@@ -224,6 +230,22 @@ public:
     // Writes a member's status into the full lists in place.
     void PatchClientStatus(TPLXSVCContext* aContext);
 
+    // --- the parrot and moves (svc_context_parrot, svc_net_move) ------------
+    // The network's parrot, or nullptr without ParrotEnable.
+    TPLXSVCContextParrot* Parrot() const { return f_ParrotOwned.get(); }
+    // A move's checks and steps on the source and the target network;
+    // the answers are the channel's answer codes (svc_net_move.h).
+    bool MoveClient_IsOnline(TPLXSVCContext* aInitiatorContext, TPLXSVCGlobalKey aGlobalKey) const;
+    std::uint8_t MoveClient_CanDetachFromSourceByID(std::string_view aClientID,
+                                                    TPLXMoveClientCheckInfo& aInfo) const;
+    std::uint8_t MoveClient_CanDetachFromSourceByCtx(TPLXSVCContext* aContext,
+                                                     TPLXMoveClientCheckInfo& aInfo) const;
+    bool MoveClient_CanAttachIntoTarget(TPLXSVCContext* aClientContext) const;
+    void MoveClient_DetachFromSource(const TPLXMoveClientCheckInfo& aInfo);
+    void MoveClient_AttachIntoTarget(TPLXSVCContext* aClientContext,
+                                     TPLXSVCClientHandshakeType aHanshakeType,
+                                     std::int32_t aMoveTime);
+
     // --- talk floor --------------------------------------------------------
     // The floor of this network: who speaks (SpeakingContext, SpeakerIndex),
     // the flags word every send is masked with (NetFlags), the relay, the
@@ -311,6 +333,9 @@ private:
     TPLXSVCContext* RecordContext(const TPLXSVCNetQueueRecord& aRec) const;
     [[noreturn]] void UnknownCommand(const TPLXSVCNetQueueRecord& aRec);
     void _CmdNetHandshakeClient(TPLXSVCContext* aContext);
+    // The joining checks and the way to the visible list, for a new client
+    // and for one that arrives by a move.
+    void _JoinClient(TPLXSVCContext* aContext, TPLXSVCClientHandshakeType aType);
     void _CmdDisconnectClient(TPLXSVCContext* aContext);
     void _CmdAttachNetwork(TPLXSVCContext* aContext);
     void _CmdKP(TPLXSVCContext* aContext);
@@ -370,6 +395,7 @@ private:
     bool _hb_Ping();
     void _hb_NewbieCompletion();
     void _hb_FreeDisposed();
+    void SendParrotGreeting(TPLXSVCContext* aContext, const std::string& aGreeting);
     void SendDataBy(const TPLXNetSendParams& aParams, bool aWakeWorker);
     void SendToMatching(std::string_view aData, std::uint32_t aMask, std::uint32_t aValue);
 
@@ -412,6 +438,7 @@ private:
     void _CmdDisconnectClientByOwner(const TPLXSVCNetQueueRecord& aRec);
 
     std::unordered_set<const void*> f_Members;
+    std::unique_ptr<TPLXSVCContextParrot> f_ParrotOwned;
     TPLXNetTalkFloor f_Talk{*this};
     TPLXNetModeration f_Moderation{*this};
     std::vector<TPLXSVCContext*> f_ModScratch;

@@ -37,10 +37,12 @@ bool TLogOutput::Write(std::string_view aBytes) {
     return std::fwrite(aBytes.data(), 1, aBytes.size(), f_File) == aBytes.size();
 }
 
-void TLogOutput::Flush() {
-    if (f_File != nullptr) {
-        std::fflush(f_File);
+bool TLogOutput::Flush() {
+    if (f_File == nullptr || std::fflush(f_File) == 0) {
+        return true;
     }
+    f_LastError = errno;
+    return false;
 }
 
 void TLogOutput::Close() {

@@ -26,13 +26,17 @@ public:
     void OpenAppend(const std::string& aFileName);
     // Writes the bytes; false when the write failed.
     bool Write(std::string_view aBytes);
-    void Flush();
+    // False when buffered bytes could not be written; LastErrorCode() says
+    // why.
+    bool Flush();
+    int LastErrorCode() const { return f_LastError; }
     void Close();
     bool IsFile() const { return f_IsFile; }
 
 private:
     std::FILE* f_File = nullptr;
     bool f_IsFile = false;
+    int f_LastError = 0;
     char f_Buffer[4096];
 };
 

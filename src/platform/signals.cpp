@@ -17,18 +17,22 @@ sigset_t ControlSignalSet() {
     sigaddset(&set, SIGQUIT);
     sigaddset(&set, SIGHUP);
     sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGUSR1);
+    sigaddset(&set, SIGUSR2);
     sigaddset(&set, SIGCHLD);
     return set;
 }
 
-int EventCodeOfSignal(int aSignal) {
+int EventCodeOfSignal(int aSignal, bool aHangUpReloads) {
     switch (aSignal) {
     case SIGINT:
         return cec_CtrlC;
     case SIGQUIT:
         return cec_Break;
     case SIGHUP:
-        return cec_Close;
+        return aHangUpReloads ? cec_Reload : cec_Close;
+    case SIGUSR1:
+        return cec_ReopenLog;
     case SIGTERM:
         return cec_Shutdown;
     default:
@@ -66,13 +70,14 @@ void plxIgnoreSigPipe() {
 }
 
 void plxBlockControlSignals() {
-    plxIgnoreSigPipe();
     sigset_t set = ControlSignalSet();
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    plxIgnoreSigPipe();
 }
 
-void TControlSignalThread::Start(THandler aHandler) {
+void TControlSignalThread::Start(THandler aHandler, bool aHangUpReloads) {
     f_Handler = std::move(aHandler);
+    f_HangUpReloads = aHangUpReloads;
     f_Stop.store(false);
     f_Thread = std::thread([this] { Execute(); });
 }
@@ -97,7 +102,7 @@ void TControlSignalThread::Execute() {
             ReapChildren();
             continue;
         }
-        const int code = EventCodeOfSignal(sig);
+        const int code = EventCodeOfSignal(sig, f_HangUpReloads);
         if (code >= 0 && f_Handler) {
             f_Handler(code);
         }

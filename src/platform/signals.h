@@ -1,13 +1,16 @@
-// Console control events on Linux.
+// Console control events and the administrator's signals on Linux.
 //
 // The daemon handles SIGINT ("CTRL-C"), SIGQUIT ("BREAK"), SIGHUP ("CLOSE")
 // and SIGTERM ("SHUTDOWN") on a thread of its own rather than inside a signal
 // handler: plxBlockControlSignals() blocks them in the calling thread (call it
 // in main() before any other thread starts, so every thread inherits the
 // mask), and TControlSignalThread takes them with sigtimedwait and calls the
-// handler on its own thread. SIGPIPE is ignored (writes to a closed peer
-// return an error instead), and SIGCHLD is taken here too so that any child
-// process the daemon starts is reaped.
+// handler on its own thread. A daemon run as a service reloads on SIGHUP
+// instead of stopping (a service has no terminal to hang up). SIGUSR1 asks
+// for the log file to be reopened (log rotation); SIGUSR2 is taken and has no
+// effect. SIGPIPE is ignored (writes to a closed peer return an error
+// instead), and SIGCHLD is taken here too so that any child process the
+// daemon starts is reaped.
 #pragma once
 
 #include <atomic>
@@ -24,13 +27,18 @@ enum TControlEventCode : int {
     cec_Close = 2,
     cec_Logoff = 5,
     cec_Shutdown = 6,
+    // Not console events: the signals of a daemon run as a service.
+    cec_Reload = 16,    // SIGHUP in service mode
+    cec_ReopenLog = 17, // SIGUSR1
 };
 
-// The text an abort carries for an event code; empty for codes that do nothing.
+// The text an abort carries for an event code; empty for codes that do not
+// stop the daemon.
 std::string_view ControlEventText(int aCode);
 
-// Blocks the control signals and SIGCHLD in the calling thread and ignores
-// SIGPIPE for the process.
+// Blocks the control signals and SIGCHLD in the calling thread and then
+// ignores SIGPIPE for the process (an ignored SIGPIPE shows that the mask is
+// set).
 void plxBlockControlSignals();
 
 // Ignores SIGPIPE for the process (also for programs that do not handle the
@@ -47,7 +55,8 @@ public:
     TControlSignalThread& operator=(const TControlSignalThread&) = delete;
 
     // Starts the thread; aHandler runs on it for every control signal.
-    void Start(THandler aHandler);
+    // aHangUpReloads: SIGHUP gives cec_Reload instead of cec_Close.
+    void Start(THandler aHandler, bool aHangUpReloads = false);
     // Ends the thread (within about 100 ms) and joins it.
     void Stop();
 
@@ -55,6 +64,7 @@ private:
     void Execute();
 
     THandler f_Handler;
+    bool f_HangUpReloads = false;
     std::atomic<bool> f_Stop{false};
     std::thread f_Thread;
 };

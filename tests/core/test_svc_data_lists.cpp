@@ -72,6 +72,26 @@ TEST_F(DataListsTest, SaveWritesTheHeaderAndTheLinesAndLogsTheFile) {
     EXPECT_TRUE(f_Started.empty()) << "no script configured: nothing starts";
 }
 
+TEST_F(DataListsTest, AHeldListLeavesItsFileAsItIsUntilReleased) {
+    f_Dir.WriteFile("mutes.dat", "records the daemon could not read");
+    TPLXSVCDataLists lists = Lists(Config());
+    lists.trHold(TPLXModList::Mutes);
+    EXPECT_FALSE(lists.trSave(Kind(TPLXModList::Mutes), {"Net01|A\r\n"}));
+    EXPECT_EQ(f_Dir.ReadFile("mutes.dat"), "records the daemon could not read");
+    ASSERT_EQ(f_Log.size(), 1u);
+    EXPECT_EQ(f_Log[0].rfind("ERROR: Saving list of muted clients: " + f_Dir.File("mutes.dat") +
+                                 ": not saved",
+                             0),
+              0u)
+        << f_Log[0];
+    EXPECT_TRUE(lists.trSave(Kind(TPLXModList::Blocks), {"Net01|B\r\n"}))
+        << "other lists are saved as usual";
+
+    lists.trRelease(TPLXModList::Mutes);
+    ASSERT_TRUE(lists.trSave(Kind(TPLXModList::Mutes), {"Net01|A\r\n"}));
+    EXPECT_EQ(f_Dir.ReadFile("mutes.dat"), std::string(kHeader) + "Net01|A\r\n");
+}
+
 TEST_F(DataListsTest, FailedSaveKeepsTheOldFileAndTheNextChangeWritesAgain) {
     f_Dir.WriteFile("blocks.dat", "old content");
     // The work directory cannot be made: a file stands where the temporary

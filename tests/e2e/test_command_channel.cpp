@@ -13,11 +13,13 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "lists/hash.h"
 #include "platform/session_socket.h"
 #include "platform/sockets.h"
 #include "support/plx_test_client.h"
@@ -203,7 +205,6 @@ TEST_F(CommandChannel, OrdersTheDaemonCannotCarryOutAnswerNotSupported) {
     const std::pair<std::vector<std::string>, std::string> cases[] = {
         {{"dreopenlog"}, "ERROR: reopen log: Not supported\n"},
         {{"memoryreport"}, "ERROR: Memory report: Not supported\n"},
-        {{"move", alpha.Id, "Test", "Net01"}, "ERROR: move client: Not supported\n"},
     };
     for (const auto& [args, err] : cases) {
         const TProcessResult r = Tool(args);
@@ -216,6 +217,46 @@ TEST_F(CommandChannel, OrdersTheDaemonCannotCarryOutAnswerNotSupported) {
     // The client was not disturbed by any of it.
     const TProcessResult list = Tool({"-l", "list"});
     EXPECT_EQ(list.Out, "Test;alpha;Town;PC Only;;Land\n");
+}
+
+// The tool's flat listing until it equals aExpected or the deadline passes.
+bool ListBecomes(const std::function<TProcessResult()>& aList, const std::string& aExpected,
+                 std::chrono::milliseconds aDeadline) {
+    const auto until = std::chrono::steady_clock::now() + aDeadline;
+    while (std::chrono::steady_clock::now() < until) {
+        if (aList().Out == aExpected)
+            return true;
+        std::this_thread::sleep_for(200ms);
+    }
+    return false;
+}
+
+TEST_F(CommandChannel, MovesAClientForGoodAndForAWhile) {
+    ASSERT_TRUE(f_Server.Start()) << f_Server.Log();
+    TMember alpha = LogIn(f_Server, "alpha");
+    const auto list = [&] { return Tool({"-l", "list"}); };
+    const TProcessResult moved = Tool({"move", alpha.Id, "Test", "Net01"});
+    EXPECT_EQ(moved.ExitCode, 0) << moved.Err << f_Server.Log();
+    EXPECT_TRUE(ListBecomes(list, "Net01;alpha;Town;PC Only;;Land\n", 10s)) << list().Out;
+
+    // Refusals: the client is no longer in Test; the parrot stays.
+    const std::pair<std::vector<std::string>, std::string> refused[] = {
+        {{"move", alpha.Id, "Test", "Net01"}, "ERROR: move client: No client online\n"},
+        {{"move", plx::MakeClientIdFromEMail("parrot@plxserver.invalid"), "Test", "Net01"},
+         "ERROR: move client: Not supported\n"},
+    };
+    for (const auto& [args, err] : refused) {
+        const TProcessResult r = Tool(args);
+        EXPECT_NE(r.ExitCode, 0) << args[1];
+        EXPECT_EQ(r.Err, err) << args[1];
+    }
+
+    // Two seconds in Test, then home to Net01 by itself.
+    const TProcessResult temp = Tool({"movetemp", alpha.Id, "2", "Net01", "Test"});
+    EXPECT_EQ(temp.ExitCode, 0) << temp.Err << f_Server.Log();
+    EXPECT_TRUE(ListBecomes(list, "Test;alpha;Town;PC Only;;Land\n", 10s)) << list().Out;
+    EXPECT_TRUE(ListBecomes(list, "Net01;alpha;Town;PC Only;;Land\n", 20s)) << list().Out;
+    EXPECT_TRUE(f_Server.WaitForLog("MOVE_AUTO_BACK NetTo=`Net01`", 10s)) << f_Server.Log();
 }
 
 // True when the client asks for the floor and is granted it within the

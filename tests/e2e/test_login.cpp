@@ -82,8 +82,9 @@ TEST_F(Login, PositiveAnswerIsTwoLinesWithEveryTagThenTheListAndTheNetworkNames)
     ASSERT_TRUE(a.Client->SendLine("RX0"));
     std::optional<TServerMessage> list = a.Client->WaitFor(0x03, 5s);
     ASSERT_TRUE(list) << f_Server.Log();
-    EXPECT_EQ(MembersIn(*list), 1);
-    EXPECT_NE(list->Lines[1].find("<ON>alpha</ON>"), std::string::npos) << list->Lines[1];
+    // The member and the parrot of the built-in "Test" network.
+    EXPECT_EQ(MembersIn(*list), 2);
+    EXPECT_NE(list->Bytes.find("<ON>alpha</ON>"), std::string::npos) << list->Bytes;
     std::optional<TServerMessage> nets = a.Client->WaitFor(0x05, 5s);
     ASSERT_TRUE(nets);
     EXPECT_EQ(nets->Bytes, "\x05"
@@ -107,7 +108,7 @@ TEST_F(Login, OldClientGetsKPAndBecomesVisibleOnlyAfterItsNextLine) {
     ASSERT_TRUE(b.Client->SendLine("630518"));
     std::optional<TServerMessage> list = a.Client->WaitFor(0x03, 5s);
     ASSERT_TRUE(list) << f_Server.Log();
-    EXPECT_EQ(MembersIn(*list), 2);
+    EXPECT_EQ(MembersIn(*list), 3) << "both members and the parrot";
     ASSERT_TRUE(b.Client->WaitFor(0x05, 5s)) << f_Server.Log();
 }
 

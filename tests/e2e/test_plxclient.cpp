@@ -14,7 +14,9 @@
 #include <fstream>
 #include <thread>
 
+#include "lists/hash.h"
 #include "pcl_audio.h"
+#include "support/plx_test_client.h"
 #include "support/process_runner.h"
 #include "support/server_fixture.h"
 
@@ -48,6 +50,16 @@ void WriteTones(const std::string& aPath) {
     std::string error;
     ASSERT_TRUE(w.Open(aPath, error, rate, 2)) << error;
     ASSERT_TRUE(w.Write(stereo.data(), stereo.size()));
+}
+
+// What a listener decodes of samples sent as GSM long frames.
+std::vector<std::int16_t> GsmRoundTrip(const std::vector<std::int16_t>& aSamples) {
+    plx::TPLXGsmCodec codec;
+    std::vector<std::int16_t> out;
+    for (const auto& f : plx::PLXEncodeLongFrames(aSamples)) {
+        codec.DecodeBlocks(f, out);
+    }
+    return out;
 }
 
 std::vector<std::string> Login(const std::string& aCall, const std::string& aMail, int aPort) {
@@ -103,12 +115,7 @@ TEST(PlxClientE2E, TwoClientsExchangeAMessageAndATransmission) {
     std::vector<std::int16_t> original;
     std::string error;
     ASSERT_TRUE(plx::PLXReadAudioFile(tones, original, error)) << error;
-    const auto frames = plx::PLXEncodeLongFrames(original);
-    plx::TPLXGsmCodec codec;
-    std::vector<std::int16_t> sent;
-    for (const auto& f : frames) {
-        codec.DecodeBlocks(f, sent);
-    }
+    const std::vector<std::int16_t> sent = GsmRoundTrip(original);
     std::vector<std::int16_t> heard;
     ASSERT_TRUE(plx::PLXReadAudioFile(rec, heard, error)) << error;
 
@@ -184,12 +191,7 @@ TEST_F(PlxClientNewUser, SendsATestToneAndPrintsSentencesWithoutACountry) {
     }
 
     // The listener heard the tone as the talker coded it.
-    const auto frames = plx::PLXEncodeLongFrames(plx::PLXTestTone(2));
-    plx::TPLXGsmCodec codec;
-    std::vector<std::int16_t> sent;
-    for (const auto& f : frames) {
-        codec.DecodeBlocks(f, sent);
-    }
+    const std::vector<std::int16_t> sent = GsmRoundTrip(plx::PLXTestTone(2));
     std::vector<std::int16_t> heard;
     std::string error;
     ASSERT_TRUE(plx::PLXReadAudioFile(rec, heard, error)) << error;
@@ -209,6 +211,87 @@ TEST_F(PlxClientNewUser, ADroppedLoginListsTheLikelyCauses) {
         << r.Out;
     EXPECT_NE(r.Out.find("the country when the server has no default country"), std::string::npos)
         << r.Out;
+}
+
+// The quickest check of a server: plxclient alone in the Test network
+// transmits a WAV file or a generated tone and records the parrot's echo,
+// which is the transmission as the parrot heard it.
+class PlxClientParrot : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(PlxClientParrot, RecordsTheEchoOfItsTransmission) {
+    plxtest::TServerProcess server;
+    std::ofstream(server.Dir() + "/networks.cfg", std::ios::binary)
+        << "Test|ParrotEnable=Yes; ParrotStartStopEnable=Yes\r\n";
+    ASSERT_TRUE(server.Start()) << server.Log();
+    const std::string echo = server.Dir() + "/echo.wav";
+    const std::string tones = server.Dir() + "/tone.wav";
+    std::vector<std::string> send = {"--send-tone", "3"};
+    std::vector<std::int16_t> source = plx::PLXTestTone(3);
+    std::string error;
+    if (GetParam() == "wav") {
+        WriteTones(tones);
+        send = {"--send-wav", tones};
+        ASSERT_TRUE(plx::PLXReadAudioFile(tones, source, error)) << error;
+    }
+    std::vector<std::string> more = {"--record", echo,         "--exit-after-heard",
+                                     "1",        "--duration", "60"};
+    more.insert(more.end(), send.begin(), send.end());
+    TProcessOptions o;
+    o.Deadline = 90s;
+    const TProcessResult r = RunProcess(
+        ClientBinary(),
+        LoginWithoutCountry("N0CALL", "check@example.org", server.ClientPort(), more), o);
+    server.Stop(SIGTERM);
+
+    ASSERT_EQ(r.ExitCode, 0) << r.Out << r.Err << server.Log();
+    EXPECT_NE(r.Out.find("The Parrot"), std::string::npos) << r.Out;
+    EXPECT_NE(r.Out.find("is speaking."), std::string::npos) << r.Out;
+    const std::vector<std::int16_t> sent = GsmRoundTrip(source);
+    std::vector<std::int16_t> heard;
+    ASSERT_TRUE(plx::PLXReadAudioFile(echo, heard, error)) << error;
+    const long diff = static_cast<long>(heard.size()) - static_cast<long>(sent.size());
+    EXPECT_LE(std::labs(diff), static_cast<long>(plx::kPLXLongFrameSamples));
+    EXPECT_GT(plx::PLXNormalisedCorrelation(sent, heard), 0.95);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sources, PlxClientParrot, ::testing::Values("wav", "tone"));
+
+// plxclient shows a move: the server owner moves it to another network.
+TEST(PlxClientMoveE2E, ShowsTheNetworkItWasMovedTo) {
+    plxtest::TServerProcess server;
+    std::ofstream(server.Dir() + "/networks.cfg", std::ios::binary) << "Net01\r\nNet02\r\n";
+    ASSERT_TRUE(server.Start()) << server.Log();
+    TProcessResult moved;
+    std::thread run([&] {
+        TProcessOptions o;
+        o.Deadline = 60s;
+        moved =
+            RunProcess(ClientBinary(),
+                       {"127.0.0.1", std::to_string(server.ClientPort()), "--email",
+                        "moved@example.org", "--callsign", "MOVED", "--city", "Town", "--network",
+                        "Net01", "--list", "diff", "--ext-flags", "512", "--duration", "8"},
+                       o);
+    });
+    ASSERT_TRUE(server.WaitForLog("LOGIN EMail=`moved@example.org`", 20s)) << server.Log();
+    plxtest::TPlxTestClient owner(server.ClientPort());
+    plxtest::TConnectFields f;
+    f.EA = "owner@example.org";
+    f.ON = "OWNER";
+    f.NT = "Net01";
+    f.Cef = 0x403;
+    f.Utf8 = true;
+    std::string version;
+    std::string tagged;
+    ASSERT_TRUE(owner.Login(f, version, tagged)) << server.Log();
+    owner.SendLine("RX0");
+    // Only a member of the list may order a move: wait for its first list.
+    ASSERT_TRUE(owner.WaitFor(0x83, 10s)) << server.Log();
+    const std::string id = plx::MakeClientIdFromEMail("moved@example.org");
+    ASSERT_TRUE(owner.SendLine("MVU:" + plxtest::HexLength(id.size()) + id + "05Net02" + "0"));
+    run.join();
+    server.Stop(SIGTERM);
+    EXPECT_NE(moved.Out.find("Moved to network \"Net02\""), std::string::npos)
+        << moved.Out << server.Log();
 }
 
 } // namespace

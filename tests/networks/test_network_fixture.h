@@ -86,6 +86,7 @@ public:
     void Register_WithAllManagers(TPLXSVCContext*, TPLXServNetwork*) override { ++Registered; }
     void Register_WithTheManager(int, TPLXSVCContext*, TPLXServNetwork*) override { ++Registered; }
     void UnregisterWithManagers(TPLXSVCContext*, TPLXServNetwork*) override { ++Unregistered; }
+    TPLXSVCContextHost* ParrotContextHost() override { return ParrotHost; }
 
     std::set<TPLXSVCContext*> Live;
     std::vector<std::string> Freed;
@@ -96,6 +97,8 @@ public:
     std::int32_t EnabledManagers = 7;
     int Registered = 0;
     int Unregistered = 0;
+    // Where the parrot of a network made with this host sends its commands.
+    TPLXSVCContextHost* ParrotHost = nullptr;
 };
 
 // Look-ups that block or deny chosen clients.

@@ -129,6 +129,10 @@ void TServerProcess::Set(const std::string& aSection, const std::string& aKey,
     f_Keys[aSection][aKey] = aValue;
 }
 
+void TServerProcess::SetEnv(const std::string& aName, const std::string& aValue) {
+    f_Env[aName] = aValue;
+}
+
 void TServerProcess::WriteConfig() {
     // The configuration names a networks file, which must exist: a test that
     // wrote none gets an empty one, which serves the built-in networks.
@@ -166,6 +170,10 @@ bool TServerProcess::Start(const std::string& aMode, std::chrono::milliseconds a
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
+        signal(SIGPIPE, SIG_DFL); // as started from a shell
+        for (const auto& [name, value] : f_Env) {
+            setenv(name.c_str(), value.c_str(), 1);
+        }
         execl(PLX_SERVER_BINARY, PLX_SERVER_BINARY, aMode.c_str(), f_IniPath.c_str(),
               static_cast<char*>(nullptr));
         _exit(127);
@@ -213,8 +221,13 @@ std::string TServerProcess::Log() const {
     return ReadFile(f_ConsolePath);
 }
 
+std::string TServerProcess::LogFilePath() const {
+    const auto system = f_Keys.find("System");
+    return system->second.at("LogFile");
+}
+
 std::string TServerProcess::LogFileText() const {
-    return ReadFile(f_Dir + "/plxserver.log");
+    return ReadFile(LogFilePath());
 }
 
 int TServerProcess::CountOf(const std::string& aHaystack, const std::string& aNeedle) {

@@ -24,6 +24,9 @@ public:
     // Sets a key of the generated configuration before Start().
     void Set(const std::string& aSection, const std::string& aKey, const std::string& aValue);
 
+    // Sets a variable of the server's environment before Start().
+    void SetEnv(const std::string& aName, const std::string& aValue);
+
     // Writes the configuration and starts "plxserver <mode> <ini>"; waits
     // until every client binding logged "Start listening: ". False (with the
     // log in Log()) when it did not within the deadline.
@@ -37,6 +40,8 @@ public:
     // Console output so far (debug mode) and the log file (run mode).
     std::string Log() const;
     std::string LogFileText() const;
+    // The configured LogFile (plxserver.log in Dir() unless set otherwise).
+    std::string LogFilePath() const;
     // Waits until the console log holds aText `aCount` times.
     bool WaitForLog(const std::string& aText, std::chrono::milliseconds aDeadline,
                     int aCount = 1) const;
@@ -62,6 +67,7 @@ private:
     int f_ClientPort = 0;
     pid_t f_Pid = -1;
     std::map<std::string, std::map<std::string, std::string>> f_Keys;
+    std::map<std::string, std::string> f_Env;
 };
 
 // A free TCP port on 127.0.0.1 at the moment of the call.
