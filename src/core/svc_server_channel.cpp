@@ -421,18 +421,16 @@ void TPLXService::MainQueue_RereadALL(TPLXSVCCommand* aSession) {
 
 void TPLXService::ManagerPasswordByIndex(std::int32_t aIndex, const std::string& aPassword,
                                          TPLXSVCCommand* aSession) {
-    // No system-manager links run in this build: there is no link whose
-    // password could change.
-    (void)aIndex, (void)aPassword;
+    const bool inUse = f_SysMans->NewPasswordByIndex(aIndex, aPassword);
     ServQueue_ChannelAnswerText(aSession, aSession->f_GlobalKey,
-                                ChannelAnswerLine(fsca_NotSupported), true);
+                                ChannelAnswerLine(inUse ? fsca_OK : fsca_NotConnectedToServer));
 }
 
 void TPLXService::ManagerPasswordByAddress(const std::string& aAddressUTF8,
                                            const std::string& aPassword, TPLXSVCCommand* aSession) {
-    (void)aAddressUTF8, (void)aPassword;
+    const bool matched = f_SysMans->NewPasswordByAddress(aAddressUTF8, aPassword) > 0;
     ServQueue_ChannelAnswerText(aSession, aSession->f_GlobalKey,
-                                ChannelAnswerLine(fsca_NotSupported), true);
+                                ChannelAnswerLine(matched ? fsca_OK : fsca_NotConnectedToServer));
 }
 
 void TPLXService::ChannelLogText(TPLXSVCCommand* aSession, const std::string& aLogTextUTF8) {
@@ -572,10 +570,16 @@ void TPLXService::tmChannelAnswerText(TPLXSVCNetQueueRecord& aRec) {
 }
 
 void TPLXService::tmChannelDisconnectManager(TPLXSVCNetQueueRecord& aRec) {
-    // No manager is in use in this build: whichever one is addressed is not
-    // connected.
     TPLXSVCCommand* session = tmChannelSession(aRec);
     if (session == nullptr)
+        return;
+    // A link in use answers the session itself.
+    const bool handed =
+        aRec.nqr_Cmd == snc_ChannelDisconnectManagerIdx
+            ? f_SysMans->DisconnectManagerIdx(aRec.nqr_DataI0, session, aRec.nqr_GlobalKey)
+            : f_SysMans->DisconnectManagerAddrPort(aRec.nqr_DataS1, aRec.nqr_DataI0, session,
+                                                   aRec.nqr_GlobalKey);
+    if (handed)
         return;
     session->PutStr(ChannelAnswerLine(fsca_NotConnectedToServer));
     session->WakeUpWorker();

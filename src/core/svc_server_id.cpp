@@ -69,6 +69,11 @@ TPLXService::TPLXService(std::string aConfigFileName, const TPLXServiceConfig& a
             sink->ServiceListening();
         }
     };
+    f_SysMans = std::make_unique<TPLXSysManLinks>(
+        aConfig.ManagerParams,
+        TPLXSysManLinks::TOptions{f_ServerExeDir, aConfig.ServParams.ssp_LogExec, f_Pid, true},
+        [this](std::string_view aLine) { Fifo(aLine); },
+        [this](std::unique_ptr<TPLXSVCNetQueueRecord> aRec) { ServQueuePush(std::move(aRec)); });
 
     f_Timer = std::make_unique<TPLXTimer>(
         [this] { tm_Pinger(); },
@@ -81,6 +86,7 @@ TPLXService::TPLXService(std::string aConfigFileName, const TPLXServiceConfig& a
 
 TPLXService::~TPLXService() {
     JoinServiceThread();
+    f_SysMans.reset();
     f_Timer.reset();
     f_Listener.reset();
     f_Nets.clear();
@@ -236,6 +242,7 @@ void TPLXService::Execute() {
         }
     }
     f_Listener->StopThread();
+    f_SysMans->EndAll(); // the links push to the timer's queue: they end first
     trDeliverFifo();
     f_Timer.reset();
     f_DefaultNetwork = nullptr;
@@ -335,6 +342,7 @@ void TPLXService::_tr_StartService() {
             ServQueuePush(MakeRecord(snc_ServWorkerStartHot));
         }
         f_Listener->StartListen();
+        f_SysMans->StartAll();
     } catch (const std::exception& e) {
         Fifo(std::string("ERROR: _tr_StartService: ") + e.what());
     }
@@ -346,6 +354,7 @@ void TPLXService::_tr_StopService() {
             return;
         }
         f_Listener->StopListen();
+        f_SysMans->StopAll();
         ServQueue_ServerStopDisconnectAll();
     } catch (const std::exception& e) {
         Fifo(std::string("ERROR: _tr_StopService: ") + e.what());
@@ -651,6 +660,14 @@ void TPLXService::tmHandleRecord(std::unique_ptr<TPLXSVCNetQueueRecord>& aRec) {
     case snc_MoveClientAutoBack:
         f_Moves.tmMoveClientAutoBack(rec);
         return;
+    case snc_ManagerOnline:
+    case snc_ManagerOffline:
+        tmManagerActive(rec.nqr_DataI0, rec.nqr_Cmd == snc_ManagerOnline);
+        return;
+    case snc_ManagerAnswer:
+        // By the network that asked: the client may be gone by now.
+        tmRouteToReceiver(aRec);
+        return;
     case snc_FastOn:
     case snc_FastOff:
         for (TPLXServNetwork* net : f_Nets) {
@@ -694,6 +711,14 @@ void TPLXService::tmHandleRecord(std::unique_ptr<TPLXSVCNetQueueRecord>& aRec) {
         }
         return;
     }
+}
+
+void TPLXService::tmManagerActive(int aIndex, bool aOnline) {
+    if (!f_SysMans->tmSetOnline(aIndex, aOnline) || !GLNetworks)
+        return;
+    GLNetworks->SetManagersEffectiveMask(f_SysMans->tmOnlineMask());
+    for (TPLXServNetwork* net : f_Nets)
+        aOnline ? net->NetQueue_ManagerOnline(aIndex) : net->NetQueue_ManagerOffline(aIndex);
 }
 
 void TPLXService::tmLogRefused(const std::string& aAddress, int aPort,
@@ -1012,7 +1037,8 @@ void TPLXService::_tr_ReadNetworks() {
         if (!f_DefaultCountryUTF8.empty()) {
             Fifo("Default country: \"" + f_DefaultCountryUTF8 + "\"");
         }
-        // No system-manager links in this build: every manager is offline.
+        // No manager is online before the links report: they start with
+        // the service, and their reports set the networks' managers.
         GLNetworks->SetManagersEffectiveMask(0);
 
         TAnsiUnicodeConverter* serverCharset = CharsetConverter(f_NetDefaults.sno_CharsetName);

@@ -43,6 +43,7 @@
 #include "networks/svc_network.h"
 #include "networks/svc_networks_list.h"
 #include "platform/event.h"
+#include "sysman/svc_sysman_links.h"
 
 namespace plx {
 
@@ -205,17 +206,26 @@ public:
     std::string ServerCharsetName() const override { return f_NetDefaults.sno_CharsetName; }
     std::string NetsV0() const override;
     std::string NetsV1U() const override;
-    std::int32_t SysMansEnabledMask() const override { return 0; }
+    std::int32_t SysMansEnabledMask() const override { return f_SysMans->EnabledMask(); }
     void FreeContext(TPLXSVCContext* aContext) override;
     void AddTimerResults(std::uint32_t aBits) override {
         tmServResults |= static_cast<std::int32_t>(aBits);
     }
     void SendHandshakeAnswerOK(TPLXSVCContext* aContext) override;
     void SendHandshakeAnswerError(TPLXSVCContext* aContext) override;
-    // No system-manager links in this build: every manager counts as offline.
-    void Register_WithAllManagers(TPLXSVCContext*, TPLXServNetwork*) override {}
-    void Register_WithTheManager(int, TPLXSVCContext*, TPLXServNetwork*) override {}
-    void UnregisterWithManagers(TPLXSVCContext*, TPLXServNetwork*) override {}
+    // Registrations with the network's online managers (timer thread).
+    void Register_WithAllManagers(TPLXSVCContext* aContext, TPLXServNetwork* aNetwork) override {
+        f_SysMans->tmRegisterWithMask(aNetwork->f_EffManagersMask, aContext, aNetwork);
+    }
+    void Register_WithTheManager(int aIndex, TPLXSVCContext* aContext,
+                                 TPLXServNetwork* aNetwork) override {
+        f_SysMans->tmRegisterWithTheManager(aIndex, aContext, aNetwork);
+    }
+    void UnregisterWithManagers(TPLXSVCContext* aContext, TPLXServNetwork* aNetwork) override {
+        f_SysMans->tmUnregister(aContext, aNetwork);
+    }
+    // The manager links: the channel's manager orders go through them.
+    TPLXSysManLinks& SysMans() { return *f_SysMans; }
 
     // --- server-queue producers (any thread) -----------------------------
     void ServQueuePush(std::unique_ptr<TPLXSVCNetQueueRecord> aRecord, bool aWake = true);
@@ -371,6 +381,9 @@ private:
     void tmAbortAllWorkers();
     void tmLogRefused(const std::string& aAddress, int aPort, TPLXSVCDisconnectCause aCause);
     void tmHandshakeError(TPLXSVCNetQueueRecord& aRec);
+    // A manager link became usable or unusable: the networks' effective
+    // managers follow.
+    void tmManagerActive(int aIndex, bool aOnline);
     // Hands a record to the network of its context; false when there is none.
     bool tmRouteToNetwork(std::unique_ptr<TPLXSVCNetQueueRecord>& aRec);
     // Hands a channel order to the network named in the record's receiver.
@@ -478,6 +491,7 @@ private:
         [this](TPLXServNetwork& aNet) { tmNetworkHeartBeatIfDue(aNet); },
         [this](std::unique_ptr<TPLXSVCNetQueueRecord> aRec) { ServQueuePush(std::move(aRec)); }};
 
+    std::unique_ptr<TPLXSysManLinks> f_SysMans;
     std::unique_ptr<TPLXSVCDataLists> f_DataLists;
     bool f_RereadCompareAttr = true;
     // Command sessions waiting for a flush (session, key); timer thread.

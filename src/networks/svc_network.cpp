@@ -56,20 +56,6 @@ std::u16string TrimBlanks16(std::u16string_view aText) {
     return std::u16string(aText.substr(b, e - b));
 }
 
-// The cause a manager's verdict gives.
-TPLXSVCDisconnectCause ManagerCause(TClientErrorType aError) {
-    switch (aError) {
-    case cet_WRONG:
-        return fsdc_ManagerWrongPassword;
-    case cet_BLOCK:
-        return fsdc_ManagerBlock;
-    case cet_DUPL:
-        return fsdc_ManagerDuplicate;
-    default:
-        return fsdc_ManagerError;
-    }
-}
-
 // The cause the network's attribute check gives.
 TPLXSVCDisconnectCause AttributeCause(TClientErrorType aError) {
     switch (aError) {
@@ -615,21 +601,7 @@ void TPLXServNetwork::_JoinClient(TPLXSVCContext* aContext, TPLXSVCClientHandsha
     if (!aContext->CtxMovingFromNetToNet) {
         aContext->Last_ClientActivity = f_HeartBeatTick;
     }
-    if (f_EffManagerMode != smm_Standalone) {
-        AddToHold(f_AttachHold, aContext, fscp_Attach);
-        e_PLXService->Register_WithAllManagers(aContext, this);
-        return;
-    }
-    for (auto& info : aContext->CliManagersInfo) {
-        info = TPLXSVCContextManagerInfo{};
-    }
-    AddToHold(f_ApprovedHold, aContext, fscp_Approved);
-    if (aContext->CtxMovingFromNetToNet) {
-        // A moved client already works: no handshake answer, it is attached.
-        _CmdAttachNetwork(aContext);
-        return;
-    }
-    e_PLXService->SendHandshakeAnswerOK(aContext);
+    _JoinByManagerMode(aContext);
 }
 
 int TPLXServNetwork::PendingJoinCount() const {
@@ -653,141 +625,6 @@ void TPLXServNetwork::AddToHold(TPLXSortedObjectList<TPLXSVCContext>& aHold,
                                 TPLXSVCContext* aContext, TPLXSVCContextPlace aPlace) {
     aHold.AddObjectIfNotExist(aContext);
     aContext->Place = aPlace;
-}
-
-void TPLXServNetwork::_CmdManagerAnswer(const TPLXSVCNetQueueRecord& aRec) {
-    TPLXSVCContext* ctx = RecordContext(aRec);
-    const int idx = aRec.nqr_DataI1;
-    if (ctx == nullptr || idx < 0 || idx >= kPLXManagerCount ||
-        f_EffManagerMode == smm_Standalone) {
-        return; // freed meanwhile, or nobody here waits for managers
-    }
-    const auto answer = static_cast<TClientErrorType>(
-        aRec.nqr_DataI0 >= cet_NONE && aRec.nqr_DataI0 <= cet_DUPL ? aRec.nqr_DataI0 : cet_ERROR);
-    TPLXSVCContextManagerInfo& info = ctx->CliManagersInfo[static_cast<std::size_t>(idx)];
-    info.cmi_ManagerAnswer = answer;
-    info.cmi_Approved = answer == cet_OK;
-    info.cmi_ManagerStatus = answer == cet_OK ? csms_OK : csms_Error;
-    info.cmi_ManagerAnswerFlags = static_cast<std::uint32_t>(aRec.nqr_DataI2);
-    info.cmi_ManagerId = aRec.nqr_DataS2;
-    info.cmi_Requesting = false;
-    ++ctx->CliManagersAnswerCount;
-    if (ctx->CliManagersAnswerCount < f_EffManagersCount) {
-        return;
-    }
-    TClientErrorType error = cet_NONE;
-    const bool approved =
-        ctx->CheckApproved(f_EffManagerMode, static_cast<std::uint32_t>(f_EffManagersMask), error);
-    const TPLXSVCDisconnectCause cause = ManagerCause(error);
-    if (f_AttachHold.DeleteIfExist(ctx) >= 0) {
-        if (!approved) {
-            e_PLXService->UnregisterWithManagers(ctx, this);
-            if (ctx->CtxMovingFromNetToNet) {
-                _Delete(ctx, cause);
-                return;
-            }
-            RefuseClient(ctx, error == cet_NONE ? cet_ERROR : error, cause);
-            return;
-        }
-        if (ctx->CtxMovingFromNetToNet) {
-            BecomeNewbie(ctx);
-            return;
-        }
-        AddToHold(f_ApprovedHold, ctx, fscp_Approved);
-        e_PLXService->SendHandshakeAnswerOK(ctx);
-        return;
-    }
-    if (f_VisualOper.IndexOfObject(ctx) >= 0) {
-        if (f_NetOpts.no_LogClientLevel >= 4) {
-            e_PLXService->NetLog(ctx->f_ClientStringU +
-                                 " MANAGER_AUTH MIDX=" + std::to_string(idx) + " " +
-                                 std::string(approved ? "OK" : PLXClientErrorWord(error)));
-        }
-        if (!approved) {
-            ctx->ClientTerminateSignal(cause);
-        }
-        return;
-    }
-    if (approved) {
-        return;
-    }
-    const bool wasNewbie = f_NewbieHold.DeleteIfExist(ctx) >= 0;
-    if (wasNewbie || f_ApprovedHold.DeleteIfExist(ctx) >= 0 ||
-        f_QuarantineHold.DeleteIfExist(ctx) >= 0) {
-        if (wasNewbie) {
-            f_NetResults |= fnr_Membership;
-        }
-        _Delete(ctx, cause);
-    }
-}
-
-void TPLXServNetwork::_CmdManagerOnline(int aManagerIdx) {
-    if (f_EffManagerMode == smm_Standalone) {
-        return;
-    }
-    auto registerAll = [&](auto&& aCount, auto&& aAt) {
-        for (int i = aCount() - 1; i >= 0; --i) {
-            TPLXSVCContext* ctx = aAt(i);
-            if (ctx != f_Parrot) {
-                e_PLXService->Register_WithTheManager(aManagerIdx, ctx, this);
-            }
-        }
-    };
-    registerAll([&] { return f_VisualOper.Count(); },
-                [&](int i) { return f_VisualOper.GetObject(i); });
-    for (auto* hold : {&f_QuarantineHold, &f_ApprovedHold, &f_NewbieHold}) {
-        registerAll([&] { return hold->Count(); }, [&](int i) { return hold->GetObject(i); });
-    }
-}
-
-void TPLXServNetwork::_CmdManagerOffline(int aManagerIdx) {
-    if (f_EffManagerMode == smm_Standalone) {
-        return;
-    }
-    for (int i = f_VisualOper.Count() - 1; i >= 0; --i) {
-        TPLXSVCContext* ctx = f_VisualOper.GetObject(i);
-        if (ctx != f_Parrot) {
-            ctx->ClearTheManagerInfo(aManagerIdx);
-        }
-    }
-    for (auto* hold : {&f_ApprovedHold, &f_NewbieHold, &f_QuarantineHold}) {
-        for (int i = hold->Count() - 1; i >= 0; --i) {
-            hold->GetObject(i)->ClearTheManagerInfo(aManagerIdx);
-        }
-    }
-}
-
-void TPLXServNetwork::_CmdChannelManagerMode(const TPLXSVCNetQueueRecord& aRec) {
-    auto mode = static_cast<TPLXSystemManagerMode>(aRec.nqr_DataI0);
-    if (mode < smm_Standalone || mode > smm_PLX || mode == f_NetOpts.no_NetManagerMode) {
-        return;
-    }
-    // Without an enabled manager of its own, or without one online, the
-    // network can only work stand-alone: approving against no manager would
-    // refuse every member.
-    if ((f_NetOpts.no_ManagersMask & e_PLXService->SysMansEnabledMask()) == 0 ||
-        f_EffManagersMask == 0) {
-        mode = smm_Standalone;
-    }
-    if (mode == f_EffManagerMode) {
-        return;
-    }
-    f_EffManagerMode = mode;
-    if (mode == smm_Standalone) {
-        return;
-    }
-    for (int i = f_VisualOper.Count() - 1; i >= 0; --i) {
-        TPLXSVCContext* ctx = f_VisualOper.GetObject(i);
-        if (ctx == f_Parrot) {
-            continue;
-        }
-        TClientErrorType error = cet_NONE;
-        if (ctx->CheckApproved(mode, static_cast<std::uint32_t>(f_EffManagersMask), error)) {
-            continue;
-        }
-        LeaveVisual(ctx);
-        _ExtraDelete(ctx, ManagerCause(error));
-    }
 }
 
 void TPLXServNetwork::_CmdAttachNetwork(TPLXSVCContext* aContext) {
@@ -820,12 +657,6 @@ void TPLXServNetwork::BecomeNewbie(TPLXSVCContext* aContext) {
     aContext->pNetworkClientsListV1FU = &f_ClientsV1FU;
     aContext->pNetworkClientsListV1DU = &f_ClientsV1DU;
     AddToHold(f_NewbieHold, aContext, fscp_Newbie);
-}
-
-void TPLXServNetwork::_set_EffectiveManagersMask(const TPLXEffectiveManagers& aEm) {
-    f_EffManagersMask = aEm.em_Mask;
-    f_EffManagersCount = aEm.em_Count;
-    f_EffManagerMode = aEm.em_Mode;
 }
 
 void TPLXServNetwork::AddClient_Direct(TPLXSVCContext* aContext) {

@@ -343,6 +343,19 @@ private:
     void _CmdManagerOnline(int aManagerIdx);
     void _CmdManagerOffline(int aManagerIdx);
     void _CmdChannelManagerMode(const TPLXSVCNetQueueRecord& aRec);
+    // --- system managers (svc_net_managed.cpp) ------------------------------
+    // A client that passed the local checks: held for the managers (PLX),
+    // or approved at once and registered (LIGHT, NOTIFY), or approved
+    // (stand-alone).
+    void _JoinByManagerMode(TPLXSVCContext* aContext);
+    void _AskManagers(TPLXSVCContext* aContext, std::int32_t aMask);
+    // The managers' verdict on a client whose asked managers all answered.
+    void _ManagerVerdict(TPLXSVCContext* aContext, int aManagerIdx);
+    // A held client goes on as approved.
+    void _ApproveAttached(TPLXSVCContext* aContext);
+    // Every client held for the managers is approved at once (the network
+    // works stand-alone now).
+    void _ReleaseAttachHold();
     void _CmdDisconnectAll(TPLXSVCDisconnectCause aCause);
     // The talk floor, relay and status commands, executed by the floor. The
     // sound commands stamp their frame in place, so the record is not const.

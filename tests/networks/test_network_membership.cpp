@@ -420,7 +420,10 @@ TEST_F(NetworkWithManagersTest, ClientWaitsForEveryManagerThenIsApprovedOrRefuse
          "ANSWER-DUPL"},
         {"wrong password", cet_WRONG, cet_ERROR, false, fsdc_ManagerWrongPassword, "ANSWER-WRONG"},
         {"blocked", cet_BLOCK, cet_ERROR, false, fsdc_ManagerBlock, "ANSWER-BLOCK"},
-        {"no answer at all", cet_NONE, cet_NONE, false, fsdc_ManagerError, "ANSWER-ERROR"},
+        {"no answer at all is as stand-alone", cet_NONE, cet_NONE, true, fsdc_DisconnectWithoutAuth,
+         "ANSWER-OK"},
+        {"a refusal beside no answer", cet_NONE, cet_WRONG, false, fsdc_ManagerWrongPassword,
+         "ANSWER-WRONG"},
     };
     int n = 0;
     for (const auto& c : cases) {
@@ -451,7 +454,13 @@ TEST_F(NetworkWithManagersTest, VisibleClientThatLosesApprovalIsTerminated) {
     Cycle();
     Cycle(500);
     ASSERT_EQ(a->Place, fscp_Visual);
-    Answer(a, 0, cet_BLOCK); // the approving manager changed its mind
+    Answer(a, 0, cet_BLOCK); // a second answer to one request: not counted
+    Cycle();
+    EXPECT_FALSE(a->Terminated());
+    // The manager comes back and is asked again: now it refuses.
+    Push(snc_ManagerOffline, nullptr, 0);
+    Push(snc_ManagerOnline, nullptr, 0);
+    Answer(a, 0, cet_BLOCK);
     Cycle();
     EXPECT_TRUE(a->Terminated());
     EXPECT_EQ(a->DisconnectCauseRL(), fsdc_ManagerBlock);

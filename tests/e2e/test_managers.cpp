@@ -1,0 +1,215 @@
+// Networks approved by system managers, against the real binary and the fake
+// manager: approval and refusal of PLX clients, the unregistration when a
+// client leaves, the fall-back to stand-alone when the manager dies and the
+// return when it comes back, and the same through each kind of proxy.
+#include <gtest/gtest.h>
+
+#include <ostream>
+
+#include <chrono>
+#include <csignal>
+#include <memory>
+#include <string>
+
+#include "support/fake_manager.h"
+#include "support/plx_test_client.h"
+#include "support/process_runner.h"
+#include "support/proxy_servers.h"
+#include "support/server_fixture.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using plxtest::TagValue;
+using plxtest::TConnectFields;
+using plxtest::TFakeManager;
+using plxtest::TPlxTestClient;
+using plxtest::TProxyServer;
+using plxtest::TServerProcess;
+
+TConnectFields User(const std::string& aName) {
+    TConnectFields f;
+    f.EA = aName + "@example.org";
+    f.ON = aName;
+    f.NT = "Test";
+    return f;
+}
+
+// A server whose networks are PLX networks of manager 0, with the shortest
+// intervals the configuration allows.
+void ConfigureManaged(TServerProcess& aServer, int aManagerPort) {
+    aServer.Set("Server", "ManagerMode", "PLX");
+    aServer.Set("Manager", "ManagerAddress", "127.0.0.1");
+    aServer.Set("Manager", "ManagerPort", std::to_string(aManagerPort));
+    aServer.Set("Manager", "ManagerAuthPassword", "manager-secret");
+    aServer.Set("Manager", "ManagerDelayAfterConnect", "1");
+    aServer.Set("Manager", "ManagerReconnectInterval", "1");
+    aServer.Set("Manager", "ManagerLogDebug", "4");
+    aServer.Set("Manager", "SubstituteSource", "0");
+}
+
+// Logs a client in; returns its tagged answer line (empty when none came).
+std::string Answer(const TServerProcess& aServer, TPlxTestClient& aClient,
+                   const std::string& aName) {
+    EXPECT_TRUE(aClient.Connected());
+    std::string version, tagged;
+    EXPECT_TRUE(aClient.Login(User(aName), version, tagged, 15s)) << aServer.Log();
+    return tagged;
+}
+
+class Managers : public ::testing::Test {
+protected:
+    void StartServer() {
+        ConfigureManaged(f_Server, f_Manager.Port());
+        ASSERT_TRUE(f_Server.Start()) << f_Server.Log();
+        ASSERT_TRUE(f_Server.WaitForLog("Manager[0]: operating", 20s)) << f_Server.Log();
+    }
+    void TearDown() override { EXPECT_EQ(f_Server.Stop(SIGINT), 0) << f_Server.Log(); }
+
+    TFakeManager f_Manager;
+    TServerProcess f_Server;
+};
+
+TEST_F(Managers, ApprovedClientGetsItsPositiveAnswerAndIsUnregisteredWhenItLeaves) {
+    StartServer();
+    const auto login = f_Manager.LinesStartingWith("SC:");
+    ASSERT_EQ(login.size(), 1u);
+    EXPECT_NE(login[0].find("<PW>manager-secret</PW>"), std::string::npos) << login[0];
+    EXPECT_EQ(f_Server.Log().find("manager-secret"), std::string::npos)
+        << "the manager password never reaches the log";
+    auto client = std::make_unique<TPlxTestClient>(f_Server.ClientPort());
+    const std::string answer = Answer(f_Server, *client, "alpha");
+    EXPECT_EQ(TagValue(answer, "AL"), "OK") << answer;
+    EXPECT_EQ(TagValue(answer, "EM"), "P") << answer;
+    const auto cc = f_Manager.LinesStartingWith("CC:");
+    ASSERT_EQ(cc.size(), 1u);
+    EXPECT_NE(cc[0].find("<EA>alpha@example.org</EA>"), std::string::npos) << cc[0];
+    EXPECT_NE(cc[0].find("<NT>Test</NT><NTU>Test</NTU><IP>127.0.0.1</IP>"), std::string::npos)
+        << cc[0];
+    client.reset();
+    ASSERT_TRUE(f_Manager.WaitForLines("CD:", 1, 20s)) << f_Server.Log();
+    EXPECT_EQ(f_Manager.LinesStartingWith("CD:")[0], "CD:<ID>M-1</ID><NT>Test</NT><NTU>Test</NTU>");
+}
+
+TEST_F(Managers, RefusedClientGetsTheRefusalWord) {
+    f_Manager.SetAnswerPolicy(TFakeManager::AnswerAll("WRONG"));
+    StartServer();
+    TPlxTestClient client(f_Server.ClientPort());
+    const std::string answer = Answer(f_Server, client, "beta");
+    EXPECT_EQ(TagValue(answer, "AL"), "WRONG") << answer;
+    EXPECT_TRUE(client.WaitClosed(10s));
+    EXPECT_TRUE(f_Server.WaitForLog("DISCONNECT_MANAGER_WRONG", 10s)) << f_Server.Log();
+}
+
+TEST_F(Managers, TwoBackToBackRegistrationsWithAPongBetweenTheirAnswers) {
+    f_Manager.SetAnswerPolicy(TFakeManager::Hold());
+    StartServer();
+    TPlxTestClient first(f_Server.ClientPort());
+    TPlxTestClient second(f_Server.ClientPort());
+    // The second is sent once the first is out, so that their order is known.
+    ASSERT_TRUE(first.SendRaw(plxtest::BuildConnectString(User("gamma"))));
+    ASSERT_TRUE(f_Manager.WaitForLines("CC:", 1, 20s)) << f_Server.Log();
+    ASSERT_TRUE(second.SendRaw(plxtest::BuildConnectString(User("delta"))));
+    ASSERT_TRUE(f_Manager.WaitForLines("CC:", 2, 20s)) << f_Server.Log();
+    f_Manager.Send("<ID>G</ID>\r\nF\r\nBLOCK\r\n");
+    std::string version, tagged;
+    ASSERT_TRUE(first.ReadAnswer(version, tagged, 15s)) << f_Server.Log();
+    EXPECT_EQ(TagValue(tagged, "AL"), "OK") << tagged;
+    ASSERT_TRUE(second.ReadAnswer(version, tagged, 15s)) << f_Server.Log();
+    EXPECT_EQ(TagValue(tagged, "AL"), "BLOCK") << tagged;
+}
+
+TEST_F(Managers, DeadManagerMakesTheNetworkFallBackAndTheLinkReconnects) {
+    StartServer();
+    f_Manager.StopListening();
+    ASSERT_TRUE(f_Server.WaitForLog("ERROR: Manager[0]: manager disconnected", 20s))
+        << f_Server.Log();
+    ASSERT_TRUE(f_Server.WaitForLog("WARNING: no active managers for the net(room)", 20s))
+        << f_Server.Log();
+    {
+        TPlxTestClient client(f_Server.ClientPort());
+        const std::string answer = Answer(f_Server, client, "epsilon");
+        EXPECT_EQ(TagValue(answer, "AL"), "OK") << "stand-alone meanwhile: " << answer;
+    }
+    EXPECT_TRUE(f_Manager.LinesStartingWith("CC:").empty());
+    ASSERT_TRUE(f_Manager.Listen());
+    ASSERT_TRUE(f_Server.WaitForLog("Manager[0]: operating", 20s, 2)) << f_Server.Log();
+    TPlxTestClient client(f_Server.ClientPort());
+    const std::string answer = Answer(f_Server, client, "zeta");
+    EXPECT_EQ(TagValue(answer, "AL"), "OK") << answer;
+    EXPECT_TRUE(f_Manager.WaitForLines("CC:<EA>zeta", 1, 10s));
+}
+
+// The control tool with a daemon command against the running server.
+plx::test::TProcessResult Tool(const TServerProcess& aServer, std::vector<std::string> aArgs) {
+    aArgs.push_back(aServer.IniPath());
+    plx::test::TProcessOptions options;
+    options.Deadline = 30s;
+    return plx::test::RunProcess(PLX_SERVER_BINARY, aArgs, options);
+}
+
+TEST_F(Managers, ChannelOrdersDisconnectTheManagerAndGiveItANewPassword) {
+    const int commandPort = plxtest::FreeLoopbackPort();
+    f_Server.Set("Command", "CommandEnabled", "1");
+    f_Server.Set("Command", "CommandPort", std::to_string(commandPort));
+    StartServer();
+    const auto disconnect = Tool(f_Server, {"disconnectmanidx", "0"});
+    EXPECT_EQ(disconnect.ExitCode, 0) << disconnect.Err;
+    EXPECT_EQ(Tool(f_Server, {"disconnectmanidx", "1"}).ExitCode, 19) << "no manager 1";
+    ASSERT_TRUE(f_Server.WaitForLog("Manager[0]: operating", 20s, 2)) << f_Server.Log();
+    EXPECT_EQ(f_Manager.Connections(), 2);
+    const auto password = Tool(f_Server, {"dsetmanpassidx", "0", "fresh-secret"});
+    EXPECT_EQ(password.ExitCode, 0) << password.Err;
+    ASSERT_TRUE(f_Server.WaitForLog("Manager[0]: operating", 20s, 3)) << f_Server.Log();
+    const auto logins = f_Manager.LinesStartingWith("SC:");
+    ASSERT_EQ(logins.size(), 3u);
+    EXPECT_NE(logins[2].find("<PW>fresh-secret</PW>"), std::string::npos) << logins[2];
+    EXPECT_EQ(f_Server.Log().find("fresh-secret"), std::string::npos);
+    EXPECT_EQ(Tool(f_Server, {"dsetmanpassidx", "2", "x"}).ExitCode, 19);
+}
+
+struct TProxyCase {
+    const char* Name;
+    TProxyServer::TKind Kind;
+    const char* Type;
+};
+
+// Parameterised test names and failure messages show the case name.
+void PrintTo(const TProxyCase& aCase, std::ostream* aOut) {
+    *aOut << aCase.Name;
+}
+
+class ManagersThroughProxy : public ::testing::TestWithParam<TProxyCase> {};
+
+TEST_P(ManagersThroughProxy, ClientIsApprovedAndRefused) {
+    TProxyServer proxy(GetParam().Kind);
+    ASSERT_EQ(proxy.Error(), "");
+    TFakeManager manager;
+    manager.SetAnswerPolicy([](const std::string& aLine) -> std::optional<std::string> {
+        return aLine.find("<EA>refused@") != std::string::npos ? "BLOCK" : "<ID>X</ID>";
+    });
+    TServerProcess server;
+    ConfigureManaged(server, manager.Port());
+    server.Set("Manager", "ProxyType", GetParam().Type);
+    server.Set("Manager", "ProxyAddress", "127.0.0.1");
+    server.Set("Manager", "ProxyPort", std::to_string(proxy.Port()));
+    server.Set("Manager", "ProxyUsername", proxy.User());
+    server.Set("Manager", "ProxyPassword", proxy.Password());
+    ASSERT_TRUE(server.Start()) << server.Log();
+    ASSERT_TRUE(server.WaitForLog("Manager[0]: operating", 20s)) << server.Log() << proxy.Log();
+    EXPECT_EQ(manager.PeerAddresses(), std::vector<std::string>{TProxyServer::kOutgoingAddress});
+    TPlxTestClient ok(server.ClientPort());
+    EXPECT_EQ(TagValue(Answer(server, ok, "approved"), "AL"), "OK");
+    TPlxTestClient refused(server.ClientPort());
+    EXPECT_EQ(TagValue(Answer(server, refused, "refused"), "AL"), "BLOCK");
+    EXPECT_EQ(server.Stop(SIGINT), 0) << server.Log();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Proxies, ManagersThroughProxy,
+    ::testing::Values(TProxyCase{"Http", TProxyServer::TKind::HttpAuth, "HTTP"},
+                      TProxyCase{"Socks4", TProxyServer::TKind::Socks, "SOCKS4"},
+                      TProxyCase{"Socks5", TProxyServer::TKind::SocksAuth, "SOCKS5"}),
+    [](const auto& aInfo) { return std::string(aInfo.param.Name); });
+
+} // namespace

@@ -1,0 +1,55 @@
+// Starting a helper program with an argument vector: every argument arrives
+// as it was given, whatever characters it holds; a program that cannot be
+// started is reported.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <sys/stat.h>
+#include <thread>
+
+#include "platform/process_start.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+std::string ReadFile(const std::string& aPath) {
+    std::ifstream in(aPath, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+TEST(ProcessStart, ArgumentsArriveSeparatelyAndUninterpreted) {
+    plx::test::TTempDir dir;
+    const std::string out = dir.File("args.txt");
+    // The script writes each argument on a line of its own, then a marker.
+    dir.WriteFile("hook.sh", "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"" +
+                                 out + ".tmp\"\nmv \"" + out + ".tmp\" \"" + out + "\"\n");
+    chmod(dir.File("hook.sh").c_str(), 0755);
+    const std::vector<std::string> args{dir.File("hook.sh"),
+                                        "a b",
+                                        "$(touch " + dir.File("x") + ")",
+                                        "; rm -rf /",
+                                        "-n",
+                                        "",
+                                        "`id`"};
+    std::string error;
+    ASSERT_TRUE(plx::plxStartProcess(args, error)) << error;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (ReadFile(out).empty() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(ReadFile(out), "a b\n$(touch " + dir.File("x") + ")\n; rm -rf /\n-n\n\n`id`\n");
+    struct stat st {};
+    EXPECT_NE(stat(dir.File("x").c_str(), &st), 0) << "nothing was run by a shell";
+}
+
+TEST(ProcessStart, MissingProgramIsReported) {
+    std::string error;
+    EXPECT_FALSE(plx::plxStartProcess({"/nonexistent/hook"}, error));
+    EXPECT_FALSE(error.empty());
+    EXPECT_FALSE(plx::plxStartProcess({}, error));
+}
+
+} // namespace
