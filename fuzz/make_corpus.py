@@ -6,7 +6,6 @@ target's source). Run from anywhere: python3 fuzz/make_corpus.py
 """
 import hashlib
 import os
-import shutil
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ALPHABET = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789[]="
@@ -124,8 +123,11 @@ SEEDS = {
 def main() -> None:
     for target, seeds in SEEDS.items():
         directory = os.path.join(HERE, "corpus", target)
-        shutil.rmtree(directory, ignore_errors=True)
-        os.makedirs(directory)
+        os.makedirs(directory, exist_ok=True)
+        # Only the seeds are rewritten; regression inputs stay.
+        for name in os.listdir(directory):
+            if name.startswith("seed-"):
+                os.remove(os.path.join(directory, name))
         for index, seed in enumerate(seeds):
             with open(os.path.join(directory, "seed-%02d" % index), "wb") as out:
                 out.write(seed)
