@@ -13,7 +13,9 @@
 // ratios to the minimal relay's.
 //
 // Usage: plx_relay_bench [--server PATH] [--smoke] [--frames N]
-//                        [--only-minimal] [--require-daemon]
+//                        [--only-minimal] [--require-daemon] [--status-poll]
+// --status-poll enables the daemon's status endpoint and polls it ten times
+// a second during every daemon run.
 // --smoke runs N = 20 and 4 networks of 5 members for 2 s of speech. The
 // exit code is 0 when every relay that ran delivered every frame in order;
 // a daemon that cannot be run or does not relay yet is reported in the table
@@ -24,6 +26,7 @@
 #include "relay_minimal.h"
 #include "relay_os.h"
 #include "relay_stream.h"
+#include "status_poller.h"
 
 #include "platform/process.h"
 #include "platform/sockets.h"
@@ -56,6 +59,7 @@ struct TOptions {
     int Frames = 50;
     bool OnlyMinimal = false;
     bool RequireDaemon = false;
+    bool StatusPoll = false;
     std::string CommandLine;
 };
 
@@ -144,7 +148,8 @@ private:
 // The daemon with a networks file holding the case's networks.
 class TDaemonTarget final : public TRelayTarget {
 public:
-    explicit TDaemonTarget(std::string aBinary) : f_Binary(std::move(aBinary)) {}
+    TDaemonTarget(std::string aBinary, bool aStatusPoll)
+        : f_Binary(std::move(aBinary)), f_StatusPoll(aStatusPoll) {}
     ~TDaemonTarget() override {
         Stop();
         RelayRemoveTree(f_Dir);
@@ -170,15 +175,28 @@ public:
         // The longest speech the daemon allows, so that long runs
         // (--frames) keep the floor.
         f_Server->Set("Server", "MaxSpeechTime", "1800");
+        const int statusPort = f_StatusPoll ? StatusFreePort() : 0;
+        if (f_StatusPoll) {
+            f_Server->Set("Status", "StatusEnabled", "1");
+            f_Server->Set("Status", "StatusPort", std::to_string(statusPort));
+        }
         if (!f_Server->Start(std::chrono::seconds(20), aError)) {
             aError = "daemon: " + aError;
             return false;
         }
+        if (f_StatusPoll)
+            f_Poller.Start(statusPort);
         return true;
     }
     pid_t Pid() const override { return f_Server ? f_Server->Pid() : -1; }
     int Port() const override { return f_Server ? f_Server->Port() : 0; }
     void Stop() override {
+        if (f_StatusPoll && f_Server) {
+            f_Poller.Stop();
+            std::fprintf(stderr, "status endpoint: %llu answered, %llu failed\n",
+                         static_cast<unsigned long long>(f_Poller.Answered()),
+                         static_cast<unsigned long long>(f_Poller.Failed()));
+        }
         if (f_Server && f_Server->Running()) {
             int code = 0;
             f_Server->Stop(std::chrono::seconds(10), code);
@@ -188,8 +206,10 @@ public:
 
 private:
     std::string f_Binary;
+    bool f_StatusPoll = false;
     std::string f_Dir;
     std::unique_ptr<TBenchServer> f_Server;
+    TStatusPoller f_Poller;
 };
 
 double PercentileMs(std::vector<std::int64_t>& aValues, double aFraction) {
@@ -374,6 +394,8 @@ bool ParseOptions(int argc, char** argv, TOptions& aOut) {
             aOut.OnlyMinimal = true;
         } else if (a == "--require-daemon") {
             aOut.RequireDaemon = true;
+        } else if (a == "--status-poll") {
+            aOut.StatusPoll = true;
         } else if (a == "--server" && i + 1 < argc) {
             aOut.Server = argv[++i];
             aOut.CommandLine += " " + aOut.Server;
@@ -384,7 +406,7 @@ bool ParseOptions(int argc, char** argv, TOptions& aOut) {
         } else {
             std::fprintf(stderr,
                          "usage: %s [--server PATH] [--smoke] [--frames N] [--only-minimal] "
-                         "[--require-daemon]\n",
+                         "[--require-daemon] [--status-poll]\n",
                          argv[0]);
             return false;
         }
@@ -440,8 +462,9 @@ int Run(int argc, char** argv) {
             continue;
         }
         std::fprintf(stderr, "case %s: plxserver\n", c.Name.c_str());
-        TDaemonTarget daemon(options.Server);
-        rows.push_back(RunCase(c, options, daemon, "plxserver"));
+        TDaemonTarget daemon(options.Server, options.StatusPoll);
+        rows.push_back(
+            RunCase(c, options, daemon, options.StatusPoll ? "plxserver+status" : "plxserver"));
         const TRow& d = rows.back();
         const bool measured = d.Figures.Delivered > 0;
         if (measured || options.RequireDaemon) {

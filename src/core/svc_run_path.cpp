@@ -10,6 +10,7 @@
 #include "platform/log_output.h"
 #include "platform/service_notify.h"
 #include "platform/signals.h"
+#include "status/status_http.h"
 
 namespace plx {
 
@@ -105,6 +106,14 @@ std::vector<std::string> CheckBeforeStart(TLogOutput& aOut, TPLXConsolePrinter& 
     return errors;
 }
 
+// The status endpoint when enabled: bound here, before the service starts,
+// so that a port it cannot open stops the start (raises, naming the key).
+std::unique_ptr<TPLXStatusHttp> OpenStatusEndpoint(const TPLXStatusParams& aParams) {
+    if (!aParams.sts_Enabled)
+        return nullptr;
+    return std::make_unique<TPLXStatusHttp>(aParams);
+}
+
 } // namespace
 
 int RunServiceConsole(const TPLXRunPathParams& aParams, TPLXServiceConfig& aConfig,
@@ -128,6 +137,14 @@ int RunServiceConsole(const TPLXRunPathParams& aParams, TPLXServiceConfig& aConf
     TPLXInstanceLock instanceLock;
     if (const std::string error = instanceLock.Acquire(aConfig, plxExecutableDir()); !error.empty())
         return fail({error});
+    std::unique_ptr<TPLXStatusHttp> status;
+    try {
+        status = OpenStatusEndpoint(aConfig.cfg_Status);
+    } catch (const std::exception& e) {
+        return fail({std::string("ERROR: Status: ") + e.what()});
+    }
+    if (status)
+        LogLines(out, aConsole, {"Status: serving " + status->Url()});
     out.Flush();
 
     std::string abortText;
@@ -147,8 +164,12 @@ int RunServiceConsole(const TPLXRunPathParams& aParams, TPLXServiceConfig& aConf
         TControlSignalThread signals;
         // In run mode the daemon is a service: a hang-up reloads it.
         signals.Start([&runner](int aCode) { OnControlEvent(runner, aCode); }, aParams.rp_RunMode);
+        if (status)
+            status->Start(runner.StatusBoard());
         runner.StartService();
         runner.RunUntilStopped();
+        if (status)
+            status->Stop();
         signals.Stop();
         abortText = runner.AbortMessageText();
     }

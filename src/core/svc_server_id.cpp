@@ -16,6 +16,7 @@
 #include "platform/files.h"
 #include "platform/process.h"
 #include "platform/sockets.h"
+#include "status/status_counters.h"
 
 namespace plx {
 
@@ -56,6 +57,7 @@ TPLXService::TPLXService(std::string aConfigFileName, const TPLXServiceConfig& a
     ApplyCommandConfig(aConfig);
 
     ApplyNetworkConfig(aConfig);
+    f_StatusBoard = std::make_shared<TPLXStatusBoard>(PLXStatusServerInfo(aConfig));
 
     f_ServLastHeartBeatTick = plxGetTick32();
     f_Pid = plxProcessId();
@@ -517,6 +519,7 @@ std::vector<std::int32_t> TPLXService::tmWorkerLoads() const {
 }
 
 void TPLXService::tm_Pinger() {
+    const auto passStart = std::chrono::steady_clock::now();
     std::vector<std::function<void()>> probes;
     {
         std::lock_guard<std::mutex> lock(f_ProbesLock);
@@ -556,6 +559,11 @@ void TPLXService::tm_Pinger() {
             }
         }
     } while ((tmServResults & tmr_RunAgain) != 0);
+    f_StatusBoard->tmPass(tmServTick, f_Nets, {f_ServUptime.load(), f_Context_Count.load()});
+    PLXCountTimerPass(
+        static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                       std::chrono::steady_clock::now() - passStart)
+                                       .count()));
     if (TPLXServiceStateSink* sink = e_StateSink.load()) {
         sink->tmServiceTimerPass(tmServTick);
     }
@@ -731,6 +739,7 @@ void TPLXService::tmLogRefused(const std::string& aAddress, int aPort,
 }
 
 void TPLXService::tmConnectClient(TPLXSVCNetQueueRecord& aRec) {
+    PLXCountConnectionAccepted();
     const TSocketHandle sock = aRec.nqr_DataI0;
     const std::string& addr = aRec.nqr_DataS1;
     TPLXSVCDisconnectCause refuse = fsdc_DisconnectWithoutAuth;
@@ -752,6 +761,7 @@ void TPLXService::tmConnectClient(TPLXSVCNetQueueRecord& aRec) {
             sockets::Close(s);
         }
         tmLogRefused(addr, aRec.nqr_DataI1, refuse);
+        PLXCountDisconnection(refuse);
         return;
     }
     auto ctx =
@@ -1130,6 +1140,7 @@ std::string TPLXService::NetsV1U() const {
 }
 
 void TPLXService::FreeContext(TPLXSVCContext* aContext) {
+    PLXCountDisconnection(aContext->DisconnectCauseRL());
     f_Moves.Forget(aContext);
     delete aContext;
     f_Context_Count.fetch_sub(1);

@@ -44,6 +44,7 @@
 #include "networks/svc_networks_list.h"
 #include "platform/event.h"
 #include "sysman/svc_sysman_links.h"
+#include "status/status_snapshot.h"
 
 namespace plx {
 
@@ -261,6 +262,8 @@ public:
     TPLXSVCWorker* tmWorkerAt(std::size_t aIndex) const;
     std::uint32_t Uptime() const override { return f_ServUptime.load(); }
     std::int64_t Pid() const override { return f_Pid; }
+    // The snapshot board the status endpoint reads (any thread).
+    std::shared_ptr<TPLXStatusBoard> StatusBoard() const { return f_StatusBoard; }
 
     // --- command channel (svc_server_channel.cpp) ---------------------------
     // Timer thread only: the command sessions alive.
@@ -492,6 +495,8 @@ private:
         [this](std::unique_ptr<TPLXSVCNetQueueRecord> aRec) { ServQueuePush(std::move(aRec)); }};
 
     std::unique_ptr<TPLXSysManLinks> f_SysMans;
+    // Built by the timer pass while the status endpoint asks for it.
+    std::shared_ptr<TPLXStatusBoard> f_StatusBoard;
     std::unique_ptr<TPLXSVCDataLists> f_DataLists;
     bool f_RereadCompareAttr = true;
     // Command sessions waiting for a flush (session, key); timer thread.

@@ -510,6 +510,15 @@ void ReadCommand(TConfigReader& r, std::string_view sec, const TPLXCommandChanne
     p.cfg_CmdAllowedGroups = SplitNameList(r.String(sec, "CommandAllowedGroups", ""));
 }
 
+// [Status]: the optional HTTP status endpoint; an empty address is loopback.
+void ReadStatus(TConfigReader& r, TPLXStatusParams& p) {
+    const TPLXStatusParams d;
+    p.sts_Enabled = r.Logical(kPLXStatusSection, "StatusEnabled", d.sts_Enabled);
+    p.sts_Address = r.String(kPLXStatusSection, "StatusAddress", d.sts_Address);
+    p.sts_Port = r.Port(kPLXStatusSection, "StatusPort", d.sts_Port);
+    p.sts_ShowAddresses = r.Logical(kPLXStatusSection, "StatusShowAddresses", d.sts_ShowAddresses);
+}
+
 } // namespace
 
 void ReadManagerSection(const TIniFileUTF8& ini, int index, const TPLXSrvServParams& sp,
@@ -542,6 +551,7 @@ void LoadServiceConfig(const std::string& fileName, const TPLXConfigCharsets& ch
         ReadManager(r, i, cfg.ServParams, charsets, cfg.ManagerParams[i]);
     ReadSystemSection(r, charsets, cfg);
     ReadCommand(r, kCommand, ServerCommandChannelDefaults(), cfg.cmd_channel);
+    ReadStatus(r, cfg.cfg_Status);
     r.ReportUnreadLines();
     config = std::move(cfg);
 }

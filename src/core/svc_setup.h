@@ -18,6 +18,7 @@
 #include "core/svc_errors.h"
 #include "networks/svc_network_options.h"
 #include "platform/clock.h"
+#include "status/status_config.h"
 
 namespace plx {
 
@@ -171,6 +172,8 @@ struct TPLXServiceConfig {
     TTick32 cfg_ServThrottleAudioThreshold = 0;
     bool cfg_ServTxTempVerify = false;
     TPLXCommandChannelParams cmd_channel;
+    // [Status]: the optional HTTP status endpoint.
+    TPLXStatusParams cfg_Status;
     // [System] NetworksFileName was given: the file must then exist.
     bool cfg_NetworksFileConfigured = false;
     // What loading noticed, as lines for the log: "WARNING: Configuration:

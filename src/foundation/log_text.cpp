@@ -19,10 +19,13 @@ bool IsContinuation(unsigned char aByte) {
     return (aByte & 0xC0) == 0x80;
 }
 
-// Length of the valid UTF-8 sequence at aPos (1..4), or 0 when the byte there
-// starts none: no lead byte, a cut or broken sequence, an overlong form, a
-// surrogate or a code point above U+10FFFF. rCodePoint receives its value.
-std::size_t Utf8SequenceAt(std::string_view aText, std::size_t aPos, std::uint32_t& rCodePoint) {
+bool IsControl(std::uint32_t aCodePoint) {
+    return aCodePoint < 0x20 || (aCodePoint >= 0x7F && aCodePoint <= 0x9F);
+}
+
+} // namespace
+
+std::size_t PLXUtf8SequenceAt(std::string_view aText, std::size_t aPos, std::uint32_t& rCodePoint) {
     const auto lead = static_cast<unsigned char>(aText[aPos]);
     std::size_t length = 0;
     std::uint32_t min = 0;
@@ -58,19 +61,13 @@ std::size_t Utf8SequenceAt(std::string_view aText, std::size_t aPos, std::uint32
     return length;
 }
 
-bool IsControl(std::uint32_t aCodePoint) {
-    return aCodePoint < 0x20 || (aCodePoint >= 0x7F && aCodePoint <= 0x9F);
-}
-
-} // namespace
-
 std::string PLXLogEscape(std::string_view aBytes) {
     std::string out;
     out.reserve(aBytes.size());
     std::size_t pos = 0;
     while (pos < aBytes.size()) {
         std::uint32_t codePoint = 0;
-        const std::size_t length = Utf8SequenceAt(aBytes, pos, codePoint);
+        const std::size_t length = PLXUtf8SequenceAt(aBytes, pos, codePoint);
         if (length == 0) {
             AppendEscapedByte(out, static_cast<unsigned char>(aBytes[pos]));
             ++pos;

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "platform/sockets.h"
+#include "status/status_counters.h"
 
 namespace plx {
 
@@ -42,6 +43,7 @@ TSocketIoResult TAsyncWriter2SocketBase::SendToSocket(const char* aData, std::in
     std::size_t sent = 0;
     const int err = sockets::Send(f_Socket, aData, static_cast<std::size_t>(aLen), sent,
                                   sockets::TSockWait::sw_Never);
+    PLXCountBytesOut(static_cast<std::int64_t>(sent));
     return {static_cast<std::int64_t>(sent), err};
 }
 

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "platform/sockets.h"
+#include "status/status_counters.h"
 
 namespace plx {
 
@@ -388,6 +389,8 @@ std::int32_t TCollectorSocket::ReadFromSource(void* aDst, std::int32_t aSize,
     int error = aSize == 0 ? sockets::Peek(f_Socket, got)
                            : sockets::Recv(f_Socket, aDst, static_cast<std::size_t>(aSize), got,
                                            sockets::TSockWait::sw_Never);
+    if (aSize > 0)
+        PLXCountBytesIn(static_cast<std::int64_t>(got));
     if (error == 0 && got == 0)
         error = sockets::ConnResetCode(); // the peer closed
     if (error == 0) {

@@ -11,6 +11,7 @@
 #include "net/svc_ctx_host.h"
 #include "net/svc_tagged_fields.h"
 #include "networks/svc_client_lists.h"
+#include "status/status_counters.h"
 
 namespace plx {
 
@@ -276,6 +277,7 @@ void TPLXSVCContext::M2_PLX_Process_ClientError() {
         e_PLXService ? e_PLXService->CtxServerInfo() : TPLXCtxServerInfo{};
     const TPLXClientErrorAnswer verdict = PLXClientErrorAnswer(f_ClientError, server.DisableDUPL);
     DisconnectCauseW(verdict.Cause);
+    PLXCountLogin(false, DisconnectCauseRL());
     PrepareHandshakeAnswer(false, verdict.Word);
     // A network refuses a client it already holds on the timer thread and
     // has marked it as ending: the service no longer counts such a context as
@@ -328,6 +330,7 @@ void TPLXSVCContext::PrepareHandshakeAnswer(bool aPositive, std::string_view aAc
 
 void TPLXSVCContext::SendHandshakeAnswerOK() {
     PrepareHandshakeAnswer(true, PLXAccessLevelWord(CliPrivilege, f_ProtocolFlags));
+    PLXCountLogin(true, fsdc_DisconnectWithoutAuth);
     vSendBytesAnswerOK(f_FastC.View());
 }
 

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <limits>
 
+#include "status/status_counters.h"
+
 namespace plx {
 
 const std::array<std::uint8_t, kPLXGsmBlockSize> kPLXSilenceGsmBlock = {
@@ -369,6 +371,7 @@ void TPLXNetTalkFloor::_PrepareSpeakerCache() {
 }
 
 void TPLXNetTalkFloor::_SendSound(std::string_view aFrame, const TSoundMasks& aMasks) {
+    PLXCountFrameRelayed();
     TPLXSVCContext* speaker = e_SpeakingContext;
     const int slot = speaker ? CacheSlotOf(*speaker) : -1;
     const auto clients = e_Host.tmTalkVisibleClients();
@@ -588,8 +591,10 @@ void TPLXNetTalkFloor::_CheckOutputLimit(TTick32 aNow) {
             f_OverLimit.push_back(client);
     }
     // The host changes the visible list while disconnecting.
-    for (TPLXSVCContext* client : f_OverLimit)
+    for (TPLXSVCContext* client : f_OverLimit) {
+        PLXCountOutputDrop();
         e_Host.tmTalkExtraDeleteClient(client, fsdc_BandWidthLimit);
+    }
     f_OverLimit.clear();
 }
 

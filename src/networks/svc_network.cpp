@@ -9,6 +9,7 @@
 #include "lists/hash.h"
 #include "net/svc_context.h"
 #include "networks/svc_context_parrot.h"
+#include "status/status_counters.h"
 
 namespace plx {
 
@@ -1187,10 +1188,11 @@ void TPLXServNetwork::_process_access_modes() {
 // ---------------------------------------------------------------------------
 // Sending
 
-void TPLXServNetwork::SendDataBy(const TPLXNetSendParams& aParams, bool aWakeWorker) {
+int TPLXServNetwork::SendDataBy(const TPLXNetSendParams& aParams, bool aWakeWorker) {
     if (aParams.sp_DataPtr == nullptr || aParams.sp_DataLen <= 0) {
-        return;
+        return 0;
     }
+    int receivers = 0;
     const std::string_view data(aParams.sp_DataPtr, static_cast<std::size_t>(aParams.sp_DataLen));
     const auto mask = static_cast<std::uint32_t>(aParams.sp_FlagsMask);
     const auto value = static_cast<std::uint32_t>(aParams.sp_FlagsValue);
@@ -1200,12 +1202,14 @@ void TPLXServNetwork::SendDataBy(const TPLXNetSendParams& aParams, bool aWakeWor
         if (ctx == aParams.sp_ExceptContext || (netFlags & FlagsOf(ctx) & mask) != value) {
             continue;
         }
+        ++receivers;
         if (aWakeWorker) {
             ctx->vSendBytes(data);
         } else {
             ctx->vSendBytesDontWakeWorker(data);
         }
     }
+    return receivers;
 }
 
 void TPLXServNetwork::SendData(const TPLXNetSendParams& aParams) {
@@ -1224,7 +1228,7 @@ void TPLXServNetwork::SendToMatching(std::string_view aData, std::uint32_t aMask
     p.sp_DataLen = static_cast<std::int32_t>(aData.size());
     p.sp_FlagsMask = static_cast<std::int32_t>(aMask);
     p.sp_FlagsValue = static_cast<std::int32_t>(aValue);
-    SendData(p);
+    PLXCountListBytes(aData.size() * static_cast<std::uint64_t>(SendDataBy(p, true)));
 }
 
 void TPLXServNetwork::SendListOfClients_WOLock() {

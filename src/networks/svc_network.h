@@ -409,7 +409,8 @@ private:
     void _hb_NewbieCompletion();
     void _hb_FreeDisposed();
     void SendParrotGreeting(TPLXSVCContext* aContext, const std::string& aGreeting);
-    void SendDataBy(const TPLXNetSendParams& aParams, bool aWakeWorker);
+    // Returns the number of clients the bytes were handed to.
+    int SendDataBy(const TPLXNetSendParams& aParams, bool aWakeWorker);
     void SendToMatching(std::string_view aData, std::uint32_t aMask, std::uint32_t aValue);
 
     // --- what the floor needs from the network -----------------------------

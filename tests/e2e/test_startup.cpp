@@ -33,33 +33,6 @@ using testing::Not;
 
 constexpr int kExitStartupFailed = 3;
 
-// A loopback socket that listens on a port the system chose, so that the
-// daemon finds that port taken.
-class TPortHolder {
-public:
-    TPortHolder() {
-        f_Fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        if (f_Fd >= 0 && bind(f_Fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-            listen(f_Fd, 1) == 0 && getsockname(f_Fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-            f_Port = ntohs(a.sin_port);
-    }
-    ~TPortHolder() {
-        if (f_Fd >= 0)
-            close(f_Fd);
-    }
-    TPortHolder(const TPortHolder&) = delete;
-    TPortHolder& operator=(const TPortHolder&) = delete;
-    std::string Port() const { return std::to_string(f_Port); }
-
-private:
-    int f_Fd = -1;
-    int f_Port = 0;
-};
-
 // Runs the binary on the server's configuration (written first) and waits
 // for its end. A daemon that does start is killed on the deadline, which the
 // result then shows.
@@ -102,7 +75,7 @@ class StartupBinding : public testing::TestWithParam<TBindingCase> {};
 
 TEST_P(StartupBinding, ATakenPortEndsTheStartNamingBindingAddressPortAndCause) {
     const TBindingCase& c = GetParam();
-    TPortHolder taken;
+    plxtest::TPortHolder taken;
     TServerProcess server;
     if (c.Command) {
         server.Set("Command", "CommandEnabled", "1");

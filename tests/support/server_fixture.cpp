@@ -61,6 +61,22 @@ int FreeLoopbackPort() {
     return port;
 }
 
+TPortHolder::TPortHolder() {
+    f_Fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (f_Fd >= 0 && bind(f_Fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        listen(f_Fd, 1) == 0 && getsockname(f_Fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+        f_Port = ntohs(a.sin_port);
+}
+
+TPortHolder::~TPortHolder() {
+    if (f_Fd >= 0)
+        close(f_Fd);
+}
+
 std::string ReadUntilClosed(int aSocket, std::chrono::milliseconds aDeadline, bool* aClosed) {
     std::string out;
     const auto end = Clock::now() + aDeadline;

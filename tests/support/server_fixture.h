@@ -73,6 +73,21 @@ private:
 // A free TCP port on 127.0.0.1 at the moment of the call.
 int FreeLoopbackPort();
 
+// A loopback socket that listens on a port the system chose, so that the
+// daemon finds that port taken; "0" when it could not be opened.
+class TPortHolder {
+public:
+    TPortHolder();
+    ~TPortHolder();
+    TPortHolder(const TPortHolder&) = delete;
+    TPortHolder& operator=(const TPortHolder&) = delete;
+    std::string Port() const { return std::to_string(f_Port); }
+
+private:
+    int f_Fd = -1;
+    int f_Port = 0;
+};
+
 // The lines of a text (a log, a program's output) without their line ends.
 std::vector<std::string> SplitLines(const std::string& aText);
 

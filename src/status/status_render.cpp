@@ -1,0 +1,333 @@
+// JSON and Prometheus renderings of the status snapshot and the counters.
+#include "status/status_render.h"
+
+#include <cstdio>
+
+#include "foundation/log_text.h"
+
+namespace plx {
+
+namespace {
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD"; // U+FFFD
+
+// Copies aBytes with invalid UTF-8 replaced; aEscape writes each valid
+// character (its code point and bytes) that needs escaping and returns true.
+template <typename TEscape>
+void AppendSanitised(std::string& rOut, std::string_view aBytes, TEscape aEscape) {
+    std::size_t pos = 0;
+    while (pos < aBytes.size()) {
+        std::uint32_t codePoint = 0;
+        const std::size_t length = PLXUtf8SequenceAt(aBytes, pos, codePoint);
+        if (length == 0) {
+            rOut += kReplacement;
+            ++pos;
+            continue;
+        }
+        if (!aEscape(rOut, codePoint))
+            rOut.append(aBytes.substr(pos, length));
+        pos += length;
+    }
+}
+
+// Quote, backslash and line feed: all a Prometheus label value escapes, and
+// the first of what a JSON string escapes.
+bool EscapeLabel(std::string& rOut, std::uint32_t aCodePoint) {
+    switch (aCodePoint) {
+    case '"':
+        rOut += "\\\"";
+        return true;
+    case '\\':
+        rOut += "\\\\";
+        return true;
+    case '\n':
+        rOut += "\\n";
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool EscapeJson(std::string& rOut, std::uint32_t aCodePoint) {
+    if (EscapeLabel(rOut, aCodePoint))
+        return true;
+    if (aCodePoint == '\r') {
+        rOut += "\\r";
+        return true;
+    }
+    if (aCodePoint == '\t') {
+        rOut += "\\t";
+        return true;
+    }
+    // Other control characters, and the line separators that break script
+    // contexts, as \uXXXX.
+    if (aCodePoint < 0x20 || aCodePoint == 0x7F || aCodePoint == 0x2028 || aCodePoint == 0x2029) {
+        char buf[8];
+        std::snprintf(buf, sizeof buf, "\\u%04X", static_cast<unsigned>(aCodePoint));
+        rOut += buf;
+        return true;
+    }
+    return false;
+}
+
+// --- JSON writer ----------------------------------------------------------
+
+// Appends members of one object; the caller opens and closes the braces.
+class TJsonObject {
+public:
+    explicit TJsonObject(std::string& rOut) : f_Out(rOut) {}
+    TJsonObject& Str(std::string_view aKey, std::string_view aValue) {
+        Key(aKey);
+        f_Out += PLXJsonString(aValue);
+        return *this;
+    }
+    TJsonObject& Int(std::string_view aKey, std::int64_t aValue) {
+        Key(aKey);
+        f_Out += std::to_string(aValue);
+        return *this;
+    }
+    TJsonObject& Bool(std::string_view aKey, bool aValue) {
+        Key(aKey);
+        f_Out += aValue ? "true" : "false";
+        return *this;
+    }
+    // A string that is null when empty.
+    TJsonObject& StrOrNull(std::string_view aKey, std::string_view aValue) {
+        if (!aValue.empty())
+            return Str(aKey, aValue);
+        Key(aKey);
+        f_Out += "null";
+        return *this;
+    }
+    // Opens a value written by the caller (an object or an array).
+    std::string& Raw(std::string_view aKey) {
+        Key(aKey);
+        return f_Out;
+    }
+
+private:
+    void Key(std::string_view aKey) {
+        if (!f_First)
+            f_Out += ',';
+        f_First = false;
+        f_Out += '"';
+        f_Out += aKey;
+        f_Out += "\":";
+    }
+    std::string& f_Out;
+    bool f_First = true;
+};
+
+template <typename TItem, typename TWrite>
+void AppendArray(std::string& rOut, const std::vector<TItem>& aItems, TWrite aWrite) {
+    rOut += '[';
+    for (std::size_t i = 0; i < aItems.size(); ++i) {
+        if (i > 0)
+            rOut += ',';
+        rOut += '{';
+        TJsonObject object(rOut);
+        aWrite(object, aItems[i]);
+        rOut += '}';
+    }
+    rOut += ']';
+}
+
+void WriteManager(TJsonObject& o, const TPLXStatusManager& m) {
+    o.Int("index", m.Index).Bool("enabled", m.Enabled).Str("address", m.Address);
+    o.Int("port", m.Port).Str("state", m.State);
+}
+
+void WriteMember(TJsonObject& o, const TPLXStatusMember& m, bool aShowAddresses) {
+    o.Str("callsign", m.Callsign).Str("id", m.Id).Str("client_type", m.ClientType);
+    o.Str("status", m.Status).Str("place", m.Place).Str("description", m.Description);
+    o.Int("connected_since_ms", m.ConnectedSinceUnixMs);
+    o.Bool("speaking", m.Speaking).Bool("muted", m.Muted);
+    if (aShowAddresses)
+        o.Str("address", m.Address);
+}
+
+void WriteNetwork(TJsonObject& o, const TPLXStatusNetwork& n, bool aShowAddresses) {
+    o.Str("name", n.Name).Str("mode", n.Mode);
+    o.Int("members", n.Visible).Int("pending", n.Pending);
+    o.Bool("parrot", n.Parrot).Bool("speech_pause", n.SpeechPause);
+    std::string& floor = o.Raw("floor");
+    if (n.SpeakerId.empty()) {
+        floor += "null";
+    } else {
+        floor += '{';
+        TJsonObject f(floor);
+        f.Str("callsign", n.SpeakerCallsign).Str("id", n.SpeakerId);
+        f.Int("since_ms", n.SpeakingSinceUnixMs);
+        floor += '}';
+    }
+    std::string& limits = o.Raw("limits");
+    limits += '{';
+    TJsonObject l(limits);
+    l.Int("max_clients", n.MaxClients).Int("max_speech_ms", n.MaxSpeechMs);
+    l.Int("speech_pause_ms", n.SpeechPauseMs).Int("session_max_s", n.SessionMaxSeconds);
+    limits += '}';
+    AppendArray(o.Raw("member_list"), n.Members,
+                [aShowAddresses](TJsonObject& m, const TPLXStatusMember& member) {
+                    WriteMember(m, member, aShowAddresses);
+                });
+}
+
+// --- Prometheus writer ----------------------------------------------------
+
+void Help(std::string& rOut, std::string_view aName, std::string_view aType,
+          std::string_view aHelp) {
+    rOut += "# HELP ";
+    rOut += aName;
+    rOut += ' ';
+    rOut += aHelp;
+    rOut += "\n# TYPE ";
+    rOut += aName;
+    rOut += ' ';
+    rOut += aType;
+    rOut += '\n';
+}
+
+void Sample(std::string& rOut, std::string_view aName, std::string_view aLabels,
+            std::string_view aValue) {
+    rOut += aName;
+    if (!aLabels.empty()) {
+        rOut += '{';
+        rOut += aLabels;
+        rOut += '}';
+    }
+    rOut += ' ';
+    rOut += aValue;
+    rOut += '\n';
+}
+
+std::string Load(const TPLXStatusCounters::TCounter& aCounter) {
+    return std::to_string(aCounter.load(std::memory_order_relaxed));
+}
+
+std::string Seconds(std::uint64_t aMicros) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.6f", static_cast<double>(aMicros) / 1e6);
+    return buf;
+}
+
+std::string Label(std::string_view aName, std::string_view aValue) {
+    return std::string(aName) + "=\"" + PLXPromLabelValue(aValue) + '"';
+}
+
+void Counter(std::string& rOut, std::string_view aName, std::string_view aHelp,
+             const TPLXStatusCounters::TCounter& aCounter) {
+    Help(rOut, aName, "counter", aHelp);
+    Sample(rOut, aName, "", Load(aCounter));
+}
+
+// One series per cause that occurred (all causes would be forty mostly
+// empty series).
+void CauseCounters(
+    std::string& rOut, std::string_view aName, std::string_view aPrefixLabels,
+    const std::array<TPLXStatusCounters::TCounter, kPLXDisconnectCauseCount>& aByCause) {
+    for (int i = 0; i < kPLXDisconnectCauseCount; ++i) {
+        const std::uint64_t value = aByCause[static_cast<std::size_t>(i)].load();
+        if (value == 0)
+            continue;
+        const std::string cause =
+            Label("cause", PLXDisconnectCauseName(static_cast<TPLXSVCDisconnectCause>(i)));
+        Sample(rOut, aName,
+               aPrefixLabels.empty() ? cause : std::string(aPrefixLabels) + ',' + cause,
+               std::to_string(value));
+    }
+}
+
+void NetworkGauges(std::string& rOut, const TPLXStatusSnapshot& aSnap) {
+    Help(rOut, "plx_network_members", "gauge", "Visible members of a network.");
+    for (const TPLXStatusNetwork& n : aSnap.Networks)
+        Sample(rOut, "plx_network_members", Label("network", n.Name), std::to_string(n.Visible));
+    Help(rOut, "plx_network_pending_members", "gauge",
+         "Members of a network on their way to the visible list.");
+    for (const TPLXStatusNetwork& n : aSnap.Networks)
+        Sample(rOut, "plx_network_pending_members", Label("network", n.Name),
+               std::to_string(n.Pending));
+    Help(rOut, "plx_network_speaking", "gauge", "1 while somebody holds the network's floor.");
+    for (const TPLXStatusNetwork& n : aSnap.Networks)
+        Sample(rOut, "plx_network_speaking", Label("network", n.Name),
+               n.SpeakerId.empty() ? "0" : "1");
+}
+
+} // namespace
+
+std::string PLXJsonString(std::string_view aBytes) {
+    std::string out;
+    out.reserve(aBytes.size() + 2);
+    out += '"';
+    AppendSanitised(out, aBytes, EscapeJson);
+    out += '"';
+    return out;
+}
+
+std::string PLXPromLabelValue(std::string_view aBytes) {
+    std::string out;
+    out.reserve(aBytes.size());
+    AppendSanitised(out, aBytes, EscapeLabel);
+    return out;
+}
+
+std::string PLXStatusJson(const TPLXStatusSnapshot* aSnapshot) {
+    std::string out = "{";
+    TJsonObject doc(out);
+    doc.Int("schema", kPLXStatusSchemaVersion).Bool("ready", aSnapshot != nullptr);
+    if (aSnapshot == nullptr) {
+        out += '}';
+        return out;
+    }
+    const TPLXStatusSnapshot& s = *aSnapshot;
+    doc.Int("generated_ms", s.BuiltUnixMs);
+    std::string& server = doc.Raw("server");
+    server += '{';
+    TJsonObject sv(server);
+    sv.Str("version", s.Server.Version).Int("start_time_ms", s.Server.StartUnixMs);
+    sv.Int("uptime_s", s.Live.UptimeSeconds).Str("config_file", s.Server.ConfigFile);
+    sv.Int("connections", s.Live.Connections);
+    AppendArray(sv.Raw("managers"), s.Server.Managers, WriteManager);
+    server += '}';
+    const bool show = s.Server.ShowAddresses;
+    AppendArray(doc.Raw("networks"), s.Networks,
+                [show](TJsonObject& o, const TPLXStatusNetwork& n) { WriteNetwork(o, n, show); });
+    out += '}';
+    return out;
+}
+
+std::string PLXStatusMetrics(const TPLXStatusCounters& c, const TPLXStatusSnapshot* aSnapshot) {
+    std::string out;
+    if (aSnapshot != nullptr) {
+        Help(out, "plx_connections_open", "gauge", "Client connections open now.");
+        Sample(out, "plx_connections_open", "", std::to_string(aSnapshot->Live.Connections));
+        Help(out, "plx_uptime_seconds", "gauge", "Seconds since the service started.");
+        Sample(out, "plx_uptime_seconds", "", std::to_string(aSnapshot->Live.UptimeSeconds));
+    }
+    Counter(out, "plx_connections_accepted_total", "Client connections accepted.",
+            c.ConnectionsAccepted);
+    Help(out, "plx_logins_total", "counter", "Logins by result; refusals by cause.");
+    Sample(out, "plx_logins_total", "result=\"accepted\"", Load(c.LoginsAccepted));
+    CauseCounters(out, "plx_logins_total", "result=\"refused\"", c.LoginsRefused);
+    Help(out, "plx_disconnections_total", "counter", "Client connections ended, by cause.");
+    CauseCounters(out, "plx_disconnections_total", "", c.Disconnections);
+    Counter(out, "plx_frames_relayed_total", "Sound frames relayed to the listeners.",
+            c.FramesRelayed);
+    Counter(out, "plx_bytes_in_total", "Bytes received from clients.", c.BytesIn);
+    Counter(out, "plx_bytes_out_total", "Bytes sent to clients.", c.BytesOut);
+    Counter(out, "plx_output_drops_total",
+            "Listeners dropped because their output backlog passed the limit.", c.OutputDrops);
+    Counter(out, "plx_list_bytes_sent_total", "Client-list bytes handed to members.",
+            c.ListBytesSent);
+    Help(out, "plx_timer_pass_seconds", "summary", "Duration of the timer passes.");
+    Sample(out, "plx_timer_pass_seconds_sum", "", Seconds(c.TimerPassMicrosTotal.load()));
+    Sample(out, "plx_timer_pass_seconds_count", "", Load(c.TimerPasses));
+    Help(out, "plx_timer_pass_last_seconds", "gauge", "Duration of the last timer pass.");
+    Sample(out, "plx_timer_pass_last_seconds", "", Seconds(c.TimerPassMicrosLast.load()));
+    Help(out, "plx_timer_pass_max_seconds", "gauge", "Longest timer pass so far.");
+    Sample(out, "plx_timer_pass_max_seconds", "", Seconds(c.TimerPassMicrosMax.load()));
+    if (aSnapshot != nullptr)
+        NetworkGauges(out, *aSnapshot);
+    return out;
+}
+
+} // namespace plx

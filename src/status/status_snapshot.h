@@ -1,0 +1,149 @@
+// The status snapshot: an immutable picture of the server, its networks and
+// their members, built on the timer thread and read by the HTTP thread.
+//
+// Thread contract: TPLXStatusBoard is shared (std::shared_ptr) by the
+// service and the HTTP server. The timer thread alone builds snapshots
+// (tmPass) and only while somebody asked for one recently, at most once per
+// kPLXStatusMinPeriodMs; it swaps the new snapshot in atomically. The HTTP
+// thread only notes its demand and takes the current pointer (Fresh), so it
+// never reads protocol state and never waits on the timer thread: at worst
+// it serves a snapshot a little older than asked. The swap takes a lock that
+// is held for nothing but the pointer copy.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/svc_setup.h"
+#include "platform/clock.h"
+
+namespace plx {
+
+class TPLXServNetwork;
+class TPLXSVCContext;
+
+inline constexpr std::int32_t kPLXStatusSchemaVersion = 1;
+// Snapshots are built at most this often.
+inline constexpr TTick32 kPLXStatusMinPeriodMs = 500;
+// Snapshots stop being built this long after the last request.
+inline constexpr TTick32 kPLXStatusDemandWindowMs = 10000;
+
+struct TPLXStatusManager {
+    std::int32_t Index = 0;
+    bool Enabled = false;
+    std::string Address;
+    std::int32_t Port = 0;
+    std::string State;
+};
+
+// What does not change while the service runs.
+struct TPLXStatusServerInfo {
+    std::string Version;
+    std::string ConfigFile;
+    std::int64_t StartUnixMs = 0;
+    bool ShowAddresses = false;
+    std::vector<TPLXStatusManager> Managers;
+};
+
+// What the timer thread adds to each snapshot besides the networks.
+struct TPLXStatusLive {
+    std::uint32_t UptimeSeconds = 0;
+    std::int32_t Connections = 0;
+};
+
+struct TPLXStatusMember {
+    std::string Callsign;
+    std::string Id;
+    std::string ClientType;
+    std::string Status;
+    std::string Place;
+    std::string Description;
+    std::string Address; // empty unless addresses are shown
+    std::int64_t ConnectedSinceUnixMs = 0;
+    bool Speaking = false;
+    bool Muted = false;
+};
+
+struct TPLXStatusNetwork {
+    std::string Name;
+    std::string Mode;
+    std::int32_t Visible = 0;
+    std::int32_t Pending = 0;
+    bool Parrot = false;
+    bool SpeechPause = false;
+    // Empty when nobody holds the floor.
+    std::string SpeakerCallsign;
+    std::string SpeakerId;
+    std::int64_t SpeakingSinceUnixMs = 0;
+    std::int32_t MaxClients = 0;
+    std::int64_t MaxSpeechMs = 0;
+    std::int64_t SpeechPauseMs = 0;
+    std::int32_t SessionMaxSeconds = 0;
+    std::vector<TPLXStatusMember> Members;
+};
+
+struct TPLXStatusSnapshot {
+    TPLXStatusServerInfo Server;
+    TPLXStatusLive Live;
+    std::int64_t BuiltUnixMs = 0;
+    TTick32 BuiltTick = 0;
+    std::vector<TPLXStatusNetwork> Networks;
+};
+
+// The static part from the configuration: version, file, managers.
+TPLXStatusServerInfo PLXStatusServerInfo(const TPLXServiceConfig& aConfig);
+
+// Timer thread: reads the networks and their members. aNowUnixMs and aNow
+// are the same instant on the wall clock and the tick counter.
+std::shared_ptr<const TPLXStatusSnapshot>
+tmBuildStatusSnapshot(const TPLXStatusServerInfo& aServer,
+                      std::span<TPLXServNetwork* const> aNetworks, const TPLXStatusLive& aLive,
+                      TTick32 aNow, std::int64_t aNowUnixMs);
+
+class TPLXStatusBoard {
+public:
+    explicit TPLXStatusBoard(TPLXStatusServerInfo aServer);
+
+    // --- HTTP thread ----------------------------------------------------
+    // Notes the demand and returns the current snapshot when it is at most
+    // aMaxAgeMs old; otherwise waits up to aWaitMs (sleeping in short steps)
+    // for the timer thread to publish a newer one and returns whatever is
+    // current then (null when none was ever built).
+    std::shared_ptr<const TPLXStatusSnapshot> Fresh(TTick32 aMaxAgeMs, TTick32 aWaitMs);
+    // Any thread: the current snapshot without noting demand.
+    std::shared_ptr<const TPLXStatusSnapshot> Latest() const;
+    void NoteDemand();
+
+    // --- timer thread ---------------------------------------------------
+    // True when somebody asked within the demand window and the last
+    // snapshot is at least kPLXStatusMinPeriodMs old.
+    bool tmDue(TTick32 aNow) const;
+    // Builds and publishes a snapshot when due.
+    void tmPass(TTick32 aNow, std::span<TPLXServNetwork* const> aNetworks,
+                const TPLXStatusLive& aLive);
+    void tmPublish(std::shared_ptr<const TPLXStatusSnapshot> aSnapshot, TTick32 aNow);
+
+    const TPLXStatusServerInfo& Server() const { return f_Server; }
+
+private:
+    const TPLXStatusServerInfo f_Server;
+    std::atomic<TTick32> f_DemandTick{0};
+    std::atomic<bool> f_Demanded{false};
+    // The published snapshot. The lock guards only the copy or swap of this
+    // pointer, never the building or the rendering of a snapshot, so neither
+    // side can hold up the other. (The standard library's atomic shared_ptr
+    // does the same with a lock bit that the thread sanitizer cannot see.)
+    mutable std::mutex f_LatestLock;
+    std::shared_ptr<const TPLXStatusSnapshot> f_Latest;
+    // Timer thread only.
+    TTick32 f_LastBuiltTick = 0;
+    bool f_EverBuilt = false;
+};
+
+} // namespace plx

@@ -1,0 +1,89 @@
+// The status board: snapshots are built only while somebody asked within
+// the demand window, at most every 500 ms, and the HTTP side takes the
+// published one without touching the timer thread's state.
+#include <gtest/gtest.h>
+
+#include <span>
+
+#include "platform/clock.h"
+#include "status/status_snapshot.h"
+
+namespace plx {
+namespace {
+
+class StatusBoard : public ::testing::Test {
+protected:
+    TManualTickSource f_Ticks{1000};
+    TScopedTickSource f_Scope{&f_Ticks};
+    TPLXStatusBoard f_Board{TPLXStatusServerInfo{}};
+
+    // One timer pass at the current tick with no networks.
+    void Pass() { f_Board.tmPass(f_Ticks.Now(), std::span<TPLXServNetwork* const>(), {7, 3}); }
+};
+
+TEST_F(StatusBoard, NothingIsBuiltUntilSomebodyAsks) {
+    for (int i = 0; i < 10; ++i) {
+        Pass();
+        f_Ticks.Advance(100);
+    }
+    EXPECT_EQ(f_Board.Latest(), nullptr);
+    EXPECT_FALSE(f_Board.tmDue(f_Ticks.Now()));
+}
+
+TEST_F(StatusBoard, DemandBuildsAtTheNextPassThenAtMostEveryHalfSecond) {
+    f_Board.NoteDemand();
+    ASSERT_TRUE(f_Board.tmDue(f_Ticks.Now()));
+    Pass();
+    const auto first = f_Board.Latest();
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(first->Live.UptimeSeconds, 7u);
+    EXPECT_EQ(first->Live.Connections, 3);
+    EXPECT_EQ(first->BuiltTick, 1000u);
+
+    f_Ticks.Advance(kPLXStatusMinPeriodMs - 1);
+    f_Board.NoteDemand();
+    Pass();
+    EXPECT_EQ(f_Board.Latest(), first) << "rebuilt before the minimum period";
+
+    f_Ticks.Advance(1);
+    Pass();
+    EXPECT_NE(f_Board.Latest(), first);
+}
+
+TEST_F(StatusBoard, BuildingStopsOnceTheDemandWindowHasPassed) {
+    f_Board.NoteDemand();
+    Pass();
+    f_Ticks.Advance(kPLXStatusDemandWindowMs);
+    EXPECT_TRUE(f_Board.tmDue(f_Ticks.Now()));
+    f_Ticks.Advance(1);
+    EXPECT_FALSE(f_Board.tmDue(f_Ticks.Now()));
+}
+
+TEST_F(StatusBoard, DemandNotedAfterThePassReadItsTickCountsAsRecent) {
+    const TTick32 passTick = f_Ticks.Now();
+    f_Ticks.Advance(50);
+    f_Board.NoteDemand();
+    EXPECT_TRUE(f_Board.tmDue(passTick));
+}
+
+TEST_F(StatusBoard, WindowWorksAcrossTheTickWrap) {
+    f_Ticks.Set(0xFFFFFF00u);
+    f_Board.NoteDemand();
+    Pass();
+    f_Ticks.Advance(kPLXStatusMinPeriodMs); // wraps past zero
+    EXPECT_TRUE(f_Board.tmDue(f_Ticks.Now()));
+}
+
+TEST_F(StatusBoard, FreshReturnsAFreshSnapshotAtOnceAndAStaleOneAfterItsWait) {
+    f_Board.NoteDemand();
+    Pass();
+    const auto built = f_Board.Latest();
+    EXPECT_EQ(f_Board.Fresh(1000, 0), built);
+    // Older than asked and nobody builds a newer one: after the wait the
+    // stale one is returned rather than nothing.
+    f_Ticks.Advance(5000);
+    EXPECT_EQ(f_Board.Fresh(1000, 0), built);
+}
+
+} // namespace
+} // namespace plx

@@ -1,0 +1,165 @@
+// The status texts: JSON strings valid whatever bytes a client sent, the
+// document's shape for a snapshot and before the first one, and the
+// Prometheus text of the counters and the per-network gauges.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <string>
+
+#include "status/status_render.h"
+#include "support/server_fixture.h"
+
+namespace plx {
+namespace {
+
+using nlohmann::json;
+
+struct TJsonStringCase {
+    const char* Name;
+    std::string Bytes;
+    std::string Literal;
+};
+
+class JsonString : public ::testing::TestWithParam<TJsonStringCase> {};
+
+TEST_P(JsonString, IsEscapedValidJsonAndReadsBack) {
+    const TJsonStringCase& c = GetParam();
+    const std::string literal = PLXJsonString(c.Bytes);
+    EXPECT_EQ(literal, c.Literal);
+    const json parsed = json::parse(literal, nullptr, false);
+    ASSERT_FALSE(parsed.is_discarded()) << literal;
+    ASSERT_TRUE(parsed.is_string());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, JsonString,
+    ::testing::Values(
+        TJsonStringCase{"Plain", "alpha", "\"alpha\""},
+        TJsonStringCase{"QuoteAndBackslash", "a\"b\\c", "\"a\\\"b\\\\c\""},
+        TJsonStringCase{"LineBreaksAndTab", "a\nb\rc\td", "\"a\\nb\\rc\\td\""},
+        TJsonStringCase{"ControlBytes", std::string("a\x01\x1F\x7F", 4) + std::string(1, '\0'),
+                        "\"a\\u0001\\u001F\\u007F\\u0000\""},
+        TJsonStringCase{"MarkupKept", "<script>x</script>", "\"<script>x</script>\""},
+        TJsonStringCase{"ValidUtf8Kept", "caf\xC3\xA9 \xE2\x82\xAC",
+                        "\"caf\xC3\xA9 \xE2\x82\xAC\""},
+        TJsonStringCase{"LoneByteReplaced", "caf\xE9", "\"caf\xEF\xBF\xBD\""},
+        TJsonStringCase{"CutSequenceReplaced", "a\xE2\x82", "\"a\xEF\xBF\xBD\xEF\xBF\xBD\""},
+        TJsonStringCase{"OverlongReplaced", "\xC0\xAF", "\"\xEF\xBF\xBD\xEF\xBF\xBD\""},
+        TJsonStringCase{"SurrogateReplaced", "\xED\xA0\x80",
+                        "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},
+        TJsonStringCase{"LineSeparatorEscaped", "a\xE2\x80\xA8z", "\"a\\u2028z\""}),
+    [](const ::testing::TestParamInfo<TJsonStringCase>& aInfo) { return aInfo.param.Name; });
+
+TPLXStatusSnapshot SampleSnapshot(bool aShowAddresses) {
+    TPLXStatusSnapshot s;
+    s.Server.Version = "v";
+    s.Server.ConfigFile = "/etc/server\xFF.ini";
+    s.Server.StartUnixMs = 1000;
+    s.Server.ShowAddresses = aShowAddresses;
+    s.Server.Managers.push_back({0, true, "man.example.org", 10025, "offline"});
+    s.Live = {42, 3};
+    s.BuiltUnixMs = 5000;
+    TPLXStatusNetwork quiet;
+    quiet.Name = "Quiet\"Net";
+    TPLXStatusNetwork talk;
+    talk.Name = "Net01";
+    talk.Visible = 2;
+    talk.SpeakerCallsign = "al\x01pha";
+    talk.SpeakerId = "ID1";
+    talk.SpeakingSinceUnixMs = 4000;
+    TPLXStatusMember m;
+    m.Callsign = "al\x01pha";
+    m.Id = "ID1";
+    m.Address = "192.0.2.7";
+    m.Speaking = true;
+    talk.Members.push_back(m);
+    s.Networks = {quiet, talk};
+    return s;
+}
+
+TEST(StatusJson, DocumentCarriesEveryFieldAndTheAddressOnlyWhenShown) {
+    for (const bool show : {false, true}) {
+        SCOPED_TRACE(show);
+        const TPLXStatusSnapshot snap = SampleSnapshot(show);
+        const json doc = json::parse(PLXStatusJson(&snap));
+        EXPECT_EQ(doc.at("schema"), kPLXStatusSchemaVersion);
+        EXPECT_EQ(doc.at("ready"), true);
+        EXPECT_EQ(doc.at("generated_ms"), 5000);
+        EXPECT_EQ(doc.at("server").at("uptime_s"), 42);
+        EXPECT_EQ(doc.at("server").at("connections"), 3);
+        EXPECT_EQ(doc.at("server").at("config_file"), "/etc/server\xEF\xBF\xBD.ini");
+        EXPECT_EQ(doc.at("server").at("managers").at(0).at("state"), "offline");
+        ASSERT_EQ(doc.at("networks").size(), 2u);
+        EXPECT_EQ(doc.at("networks").at(0).at("name"), "Quiet\"Net");
+        EXPECT_TRUE(doc.at("networks").at(0).at("floor").is_null());
+        const json& net = doc.at("networks").at(1);
+        EXPECT_EQ(net.at("floor").at("callsign"), "al\x01pha");
+        EXPECT_EQ(net.at("floor").at("since_ms"), 4000);
+        const json& member = net.at("member_list").at(0);
+        EXPECT_EQ(member.at("speaking"), true);
+        EXPECT_EQ(member.contains("address"), show);
+        if (show) {
+            EXPECT_EQ(member.at("address"), "192.0.2.7");
+        }
+    }
+}
+
+TEST(StatusJson, BeforeTheFirstSnapshotTheDocumentSaysNotReady) {
+    const json doc = json::parse(PLXStatusJson(nullptr));
+    EXPECT_EQ(doc.at("schema"), kPLXStatusSchemaVersion);
+    EXPECT_EQ(doc.at("ready"), false);
+    EXPECT_FALSE(doc.contains("networks"));
+}
+
+TEST(StatusMetrics, EveryLineIsPrometheusTextAndCountersShowTheirValues) {
+    TPLXStatusCounters c;
+    c.ConnectionsAccepted = 7;
+    c.LoginsAccepted = 5;
+    c.LoginsRefused[fsdc_NetMaxClients] = 2;
+    c.Disconnections[fsdc_GracefullDisconnect] = 4;
+    c.FramesRelayed = 11;
+    c.TimerPasses = 2;
+    c.TimerPassMicrosTotal = 1500;
+    const TPLXStatusSnapshot snap = SampleSnapshot(false);
+    const std::string text = PLXStatusMetrics(c, &snap);
+    const std::regex sample(
+        R"(([a-zA-Z_:][a-zA-Z0-9_:]*)(\{([a-zA-Z_][a-zA-Z0-9_]*="([^"\\]|\\.)*",?)*\})? (-?[0-9.eE+]+))");
+    const std::regex comment(R"(# (HELP|TYPE) [a-zA-Z_:][a-zA-Z0-9_:]* .+)");
+    for (const std::string& line : plxtest::SplitLines(text)) {
+        if (line.empty())
+            continue;
+        EXPECT_TRUE(std::regex_match(line, sample) || std::regex_match(line, comment)) << line;
+    }
+    for (const char* expected : {
+             "plx_connections_accepted_total 7\n",
+             "plx_logins_total{result=\"accepted\"} 5\n",
+             "plx_logins_total{result=\"refused\",cause=\"DISCONNECT_MAX_CLIENTS\"} 2\n",
+             "plx_disconnections_total{cause=\"DISCONNECT_BY_CLIENT\"} 4\n",
+             "plx_frames_relayed_total 11\n",
+             "plx_timer_pass_seconds_sum 0.001500\n",
+             "plx_timer_pass_seconds_count 2\n",
+             "plx_connections_open 3\n",
+             "plx_network_members{network=\"Quiet\\\"Net\"} 0\n",
+             "plx_network_speaking{network=\"Net01\"} 1\n",
+         })
+        EXPECT_NE(text.find(expected), std::string::npos) << expected << "\nin\n" << text;
+    // Causes that never occurred have no series.
+    EXPECT_EQ(text.find("DISCONNECT_TIMEOUT"), std::string::npos);
+}
+
+TEST(StatusMetrics, WithoutSnapshotThereAreNoGauges) {
+    TPLXStatusCounters c;
+    const std::string text = PLXStatusMetrics(c, nullptr);
+    EXPECT_EQ(text.find("plx_network_members"), std::string::npos);
+    EXPECT_EQ(text.find("plx_connections_open"), std::string::npos);
+    EXPECT_NE(text.find("plx_connections_accepted_total 0\n"), std::string::npos);
+}
+
+TEST(StatusMetrics, LabelValuesAreEscapedAndValidUtf8) {
+    EXPECT_EQ(PLXPromLabelValue("a\"b\\c\nd"), "a\\\"b\\\\c\\nd");
+    EXPECT_EQ(PLXPromLabelValue("x\xFFy"), "x\xEF\xBF\xBDy");
+}
+
+} // namespace
+} // namespace plx
