@@ -230,7 +230,10 @@ void AppendMaskedUtf8Part(std::string& rOut, std::string_view aPart) {
             rOut += PLXHexLength(static_cast<std::uint32_t>(kPLXLogPasswordMask.size()));
             rOut += kPLXLogPasswordMask;
         } else {
-            rOut.append(aPart.substr(pos, next - pos));
+            // A part opened inside another element's value may run over the
+            // password element after it: its values are masked in turn.
+            rOut.append(aPart.substr(pos, next - pos - value.size()));
+            rOut += PLXLogMaskPasswords(value);
         }
         pos = next;
     }

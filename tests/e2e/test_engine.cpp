@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "support/param_names.h"
 #include "support/server_fixture.h"
 
 namespace {
@@ -78,7 +79,8 @@ TEST_P(EngineStop, DebugLogsStartUpAndEndsWithTheAbortReason) {
 INSTANTIATE_TEST_SUITE_P(Signals, EngineStop,
                          ::testing::Values(StopCase{SIGINT, "CTRL-C"},
                                            StopCase{SIGTERM, "SHUTDOWN"},
-                                           StopCase{SIGQUIT, "BREAK"}, StopCase{SIGHUP, "CLOSE"}));
+                                           StopCase{SIGQUIT, "BREAK"}, StopCase{SIGHUP, "CLOSE"}),
+                         [](const auto& info) { return plx::test::ParamNameOf(info.param.Text); });
 
 TEST(Engine, RunModeWritesTheSameLinesIntoTheLogFile) {
     TServerProcess server;

@@ -254,7 +254,8 @@ TEST_P(PlxClientParrot, RecordsTheEchoOfItsTransmission) {
     EXPECT_GT(plx::PLXNormalisedCorrelation(sent, heard), 0.95);
 }
 
-INSTANTIATE_TEST_SUITE_P(Sources, PlxClientParrot, ::testing::Values("wav", "tone"));
+INSTANTIATE_TEST_SUITE_P(Sources, PlxClientParrot, ::testing::Values("wav", "tone"),
+                         [](const auto& info) { return std::string(info.param); });
 
 // plxclient shows a move: the server owner moves it to another network.
 TEST(PlxClientMoveE2E, ShowsTheNetworkItWasMovedTo) {

@@ -11,6 +11,7 @@
 #include "lists/hash.h"
 #include "net/svc_connect_string.h"
 #include "net/svc_tagged_fields.h"
+#include "support/param_names.h"
 
 namespace plx {
 namespace {
@@ -139,8 +140,8 @@ INSTANTIATE_TEST_SUITE_P(
                       HexLengthCase{"G0", false, 0, 0}, HexLengthCase{"0G", false, 0, 0},
                       HexLengthCase{"81", false, 0, 0}, HexLengthCase{"81F", false, 0, 0},
                       HexLengthCase{"82FF", false, 0, 0}, HexLengthCase{"81-1", false, 0, 0},
-                      HexLengthCase{"850000000001", false, 0, 0},
-                      HexLengthCase{"FF", false, 0, 0}));
+                      HexLengthCase{"850000000001", false, 0, 0}, HexLengthCase{"FF", false, 0, 0}),
+    [](const auto& info) { return "Text_" + test::ParamNameOf(info.param.Text); });
 
 TEST(HexLength, FieldMustFitInTheRestOfTheText) {
     std::string_view value;
@@ -1095,7 +1096,10 @@ INSTANTIATE_TEST_SUITE_P(
         TMaskCase{"UnreadableUtf8PartRestIsMasked",
                   "<U8TF>20" + std::string("0Fa@b1zzsecret") + "</U8TF>", "<U8TF>2*****</U8TF>"},
         TMaskCase{"PasswordAfterUnreadableField", "<U8TF>27GG1" + std::string("02pw") + "</U8TF>",
-                  "<U8TF>2*****</U8TF>"}),
+                  "<U8TF>2*****</U8TF>"},
+        TMaskCase{"PartInsideAValueDoesNotHideThePasswordAfterIt",
+                  "<EA>a<U8TF>2" + std::string("419") + "</EA><PW>secret</PW><ON>Ann</ON>",
+                  "<EA>a<U8TF>2" + std::string("419") + "</EA><PW>*****</PW><ON>A*****"}),
     [](const auto& info) { return std::string(info.param.Name); });
 
 TEST(LogTaggedText, MasksThenEscapes) {

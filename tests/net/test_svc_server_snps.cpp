@@ -485,6 +485,14 @@ TEST_P(SnpsTimeoutCause, FollowsTheProtocolState) {
     EXPECT_EQ(ctx.DisconnectCauseRL(), GetParam().Expected);
 }
 
+// The cases by the state they time out in.
+std::string TimeoutCauseCaseName(const ::testing::TestParamInfo<TTimeoutCauseCase>& aInfo) {
+    static const char* const kNames[] = {"UnknownProtocol", "ConnectString", "ManagerApproval",
+                                         "KPAnswer",        "Working",       "Aborting",
+                                         "AbortedProtocol"};
+    return kNames[aInfo.index];
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Snps, SnpsTimeoutCause,
     ::testing::Values(TTimeoutCauseCase{PROTO_UNKNOWN, PLX_PS_WAIT_CONNECT_STR,
@@ -494,7 +502,8 @@ INSTANTIATE_TEST_SUITE_P(
                       TTimeoutCauseCase{PROTO_PLX, PLX_PS_WAIT_KP, fsdc_KPAnswerTimeout},
                       TTimeoutCauseCase{PROTO_PLX, PLX_PS_WORK, fsdc_ClientTimeout},
                       TTimeoutCauseCase{PROTO_PLX, PLX_PS_ABORT, fsdc_ClientTimeout},
-                      TTimeoutCauseCase{PROTO_ABORT, PLX_PS_WORK, fsdc_ClientTimeout}));
+                      TTimeoutCauseCase{PROTO_ABORT, PLX_PS_WORK, fsdc_ClientTimeout}),
+    TimeoutCauseCaseName);
 
 // --- log texts of the client context ---------------------------------------------
 

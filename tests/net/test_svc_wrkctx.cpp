@@ -13,6 +13,7 @@
 #include "net/svc_wrkctx.h"
 #include "platform/session_socket.h"
 #include "platform/sockets.h"
+#include "support/param_names.h"
 
 namespace plx {
 namespace {
@@ -49,7 +50,8 @@ INSTANTIATE_TEST_SUITE_P(WrkCtx, PeerName,
                          ::testing::Values(TPeerNameCase{"2001:db8::1", 5000, "[2001:db8::1]:5000"},
                                            TPeerNameCase{"10.0.0.1", 5000, "10.0.0.1:5000"},
                                            TPeerNameCase{"::1", 0, "[::1]:0"},
-                                           TPeerNameCase{"[::1]", 65535, "[::1]:65535"}));
+                                           TPeerNameCase{"[::1]", 65535, "[::1]:65535"}),
+                         [](const auto& info) { return test::ParamNameOf(info.param.Expected); });
 
 TEST(WrkCtx, GlobalKeyComesFromTheServiceOrIsOne) {
     EXPECT_EQ(TBareWrkCtx(nullptr, kInvalidSocket, "a", 1, 4).f_GlobalKey, 1u);
