@@ -559,7 +559,9 @@ void TPLXService::tm_Pinger() {
             }
         }
     } while ((tmServResults & tmr_RunAgain) != 0);
-    f_StatusBoard->tmPass(tmServTick, f_Nets, {f_ServUptime.load(), f_Context_Count.load()});
+    f_StatusBoard->tmPass(tmServTick, f_Nets,
+                          {f_ServUptime.load(), f_Context_Count.load(),
+                           static_cast<std::uint32_t>(f_SysMans->tmOnlineMask())});
     PLXCountTimerPass(
         static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
                                        std::chrono::steady_clock::now() - passStart)

@@ -122,7 +122,7 @@ TPLXStatusServerInfo PLXStatusServerInfo(const TPLXServiceConfig& aConfig) {
         m.Enabled = p.ssmp_ManagerEnabled;
         m.Address = p.ManagerAddress;
         m.Port = p.ManagerPort;
-        // This build has no manager links: an enabled manager is never online.
+        // An enabled manager's state follows its link at every snapshot.
         m.State = p.ssmp_ManagerEnabled ? "offline" : "disabled";
         s.Managers.push_back(std::move(m));
     }
@@ -136,6 +136,10 @@ tmBuildStatusSnapshot(const TPLXStatusServerInfo& aServer,
     auto snap = std::make_shared<TPLXStatusSnapshot>();
     snap->Server = aServer;
     snap->Live = aLive;
+    for (TPLXStatusManager& m : snap->Server.Managers) {
+        if (m.Enabled && (aLive.ManagersOnlineMask & (1u << m.Index)) != 0)
+            m.State = "online";
+    }
     snap->BuiltUnixMs = aNowUnixMs;
     snap->BuiltTick = aNow;
     snap->Networks.reserve(aNetworks.size());

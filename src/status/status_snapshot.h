@@ -55,6 +55,8 @@ struct TPLXStatusServerInfo {
 struct TPLXStatusLive {
     std::uint32_t UptimeSeconds = 0;
     std::int32_t Connections = 0;
+    // Bit i set: the link to manager i is logged in and usable.
+    std::uint32_t ManagersOnlineMask = 0;
 };
 
 struct TPLXStatusMember {

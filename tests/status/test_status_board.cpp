@@ -85,5 +85,20 @@ TEST_F(StatusBoard, FreshReturnsAFreshSnapshotAtOnceAndAStaleOneAfterItsWait) {
     EXPECT_EQ(f_Board.Fresh(1000, 0), built);
 }
 
+TEST(StatusSnapshot, AnEnabledManagerIsOnlineWhileItsLinkIs) {
+    TPLXStatusServerInfo server;
+    server.Managers = {{0, true, "a.example.org", 1, "offline"},
+                       {1, true, "b.example.org", 2, "offline"},
+                       {2, false, "c.example.org", 3, "disabled"}};
+    TPLXStatusLive live;
+    live.ManagersOnlineMask = 0x1 | 0x4;
+    const auto snap =
+        tmBuildStatusSnapshot(server, std::span<TPLXServNetwork* const>(), live, 1000, 0);
+    ASSERT_EQ(snap->Server.Managers.size(), 3u);
+    EXPECT_EQ(snap->Server.Managers[0].State, "online");
+    EXPECT_EQ(snap->Server.Managers[1].State, "offline");
+    EXPECT_EQ(snap->Server.Managers[2].State, "disabled") << "a disabled manager stays disabled";
+}
+
 } // namespace
 } // namespace plx
