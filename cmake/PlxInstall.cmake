@@ -40,6 +40,8 @@ add_custom_command(OUTPUT ${PLX_CHANGELOG}
     DEPENDS ${PLX_PACKAGING_DIR}/debian/changelog VERBATIM)
 add_custom_target(plx_changelog ALL DEPENDS ${PLX_CHANGELOG})
 install(FILES ${PLX_CHANGELOG} DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT server)
+install(FILES ${PLX_PACKAGING_DIR}/debian/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR}
+        COMPONENT server)
 
 install(FILES ${CMAKE_SOURCE_DIR}/examples/server.ini ${CMAKE_SOURCE_DIR}/examples/networks.cfg
         DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples COMPONENT server)

@@ -40,7 +40,7 @@ echo "$contents"
 paths=$(awk '{print $6}' <<<"$contents")
 for f in ./usr/bin/plxserver ./usr/bin/plxclient ./usr/share/man/man8/plxserver.8.gz \
          ./usr/share/man/man1/plxclient.1.gz ./usr/share/doc/plxserver/examples/server.ini \
-         ./usr/share/doc/plxserver/examples/networks.cfg \
+         ./usr/share/doc/plxserver/examples/networks.cfg ./usr/share/doc/plxserver/copyright \
          ./usr/lib/systemd/system/plxserver.service ./etc/plxserver/server.ini \
          ./etc/plxserver/networks.cfg ./etc/logrotate.d/plxserver; do
     grep -qxF "$f" <<<"$paths" || fail "--contents lacks $f"

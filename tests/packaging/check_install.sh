@@ -16,7 +16,7 @@ prefix=$root/usr
 cmake --install "$build" --prefix "$prefix" >/dev/null
 for f in bin/plxserver bin/plxclient share/man/man8/plxserver.8.gz \
          share/man/man1/plxclient.1.gz share/doc/plxserver/examples/server.ini \
-         share/doc/plxserver/examples/networks.cfg share/doc/plxserver/changelog.gz \
+         share/doc/plxserver/examples/networks.cfg share/doc/plxserver/changelog.gz share/doc/plxserver/copyright \
          lib/systemd/system/plxserver.service; do
     [ -e "$prefix/$f" ] || fail "not installed: $f"
 done
