@@ -4,6 +4,11 @@
 // orders.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <ostream>
 
 #include <memory>
@@ -358,9 +363,32 @@ TEST_F(SysManLink, UnresolvableAddressFailsAndRetries) {
     EXPECT_EQ(TSysManTestHost::CountOf(f_Host.AllLogs(), "connect error"), 2);
 }
 
+// A loopback port that refuses connections for as long as the object lives:
+// bound but never listening, so no other test can take it meanwhile.
+struct TRefusingPort {
+    TRefusingPort() {
+        f_Fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof(a);
+        if (f_Fd >= 0 && ::bind(f_Fd, reinterpret_cast<sockaddr*>(&a), len) == 0 &&
+            ::getsockname(f_Fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+            Port = ntohs(a.sin_port);
+    }
+    ~TRefusingPort() {
+        if (f_Fd >= 0)
+            ::close(f_Fd);
+    }
+    int Port = 0;
+    int f_Fd = -1;
+};
+
 TEST_F(SysManLink, RefusedConnectFailsAndLogsTheSocketError) {
+    TRefusingPort refusing;
+    ASSERT_NE(refusing.Port, 0);
     auto p = Params();
-    f_Manager.StopListening();
+    p.ManagerPort = refusing.Port;
     Make(p);
     f_Link->SysMan_Start();
     ASSERT_TRUE(PumpUntil([&] { return f_Link->Status() == smst_Pause; }));
