@@ -89,7 +89,7 @@ TPLXService::TPLXService(std::string aConfigFileName, const TPLXServiceConfig& a
 TPLXService::~TPLXService() {
     JoinServiceThread();
     f_SysMans.reset();
-    f_Timer.reset();
+    tmTakeTimer().reset();
     f_Listener.reset();
     f_Nets.clear();
     GLNetworks.reset();
@@ -246,7 +246,7 @@ void TPLXService::Execute() {
     f_Listener->StopThread();
     f_SysMans->EndAll(); // the links push to the timer's queue: they end first
     trDeliverFifo();
-    f_Timer.reset();
+    tmTakeTimer().reset();
     f_DefaultNetwork = nullptr;
     f_Nets.clear();
     if (GLNetworks) {
@@ -401,9 +401,23 @@ void TPLXService::OnAccept(TSocketHandle aSocket, const std::string& aRemoteAddr
 
 void TPLXService::ServQueuePush(std::unique_ptr<TPLXSVCNetQueueRecord> aRecord, bool aWake) {
     f_ServQueue.Push(std::move(aRecord));
-    if (aWake && f_Timer) {
+    if (aWake) {
+        WakeTimer();
+    }
+}
+
+void TPLXService::WakeTimer() {
+    std::lock_guard<std::mutex> lock(f_TimerLock);
+    if (f_Timer) {
         f_Timer->WakeTimer();
     }
+}
+
+std::unique_ptr<TPLXTimer> TPLXService::tmTakeTimer() {
+    // Destroyed by the caller outside the lock: the timer thread it joins
+    // may itself be waking the timer.
+    std::lock_guard<std::mutex> lock(f_TimerLock);
+    return std::move(f_Timer);
 }
 
 namespace {
@@ -502,7 +516,7 @@ bool TPLXService::tmInspect(const std::function<void()>& aProbe, std::uint32_t a
             done->WakeUp();
         });
     }
-    f_Timer->WakeTimer();
+    WakeTimer();
     return done->WaitFor(aTimeoutMs);
 }
 

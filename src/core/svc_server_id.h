@@ -43,8 +43,8 @@
 #include "networks/svc_network.h"
 #include "networks/svc_networks_list.h"
 #include "platform/event.h"
-#include "sysman/svc_sysman_links.h"
 #include "status/status_snapshot.h"
+#include "sysman/svc_sysman_links.h"
 
 namespace plx {
 
@@ -230,6 +230,10 @@ public:
 
     // --- server-queue producers (any thread) -----------------------------
     void ServQueuePush(std::unique_ptr<TPLXSVCNetQueueRecord> aRecord, bool aWake = true);
+    // Any thread: wakes the timer thread while there is one.
+    void WakeTimer();
+    // The timer, taken away under its lock; the caller destroys it.
+    std::unique_ptr<TPLXTimer> tmTakeTimer();
     void ServQueue_ConnectClient(TSocketHandle aSocket, const std::string& aRemoteAddr,
                                  int aRemotePort, int aConnType);
     void ServQueue_ConnectCommand(TSocketHandle aSocket, const std::string& aRemoteAddr,
@@ -506,6 +510,10 @@ private:
     TPLXSVCOwnerInfo f_ServerOwnerInfo;
     std::atomic<TPLXServiceStateSink*> e_StateSink{nullptr};
     std::unique_ptr<TPLXTimer> f_Timer;
+    // Guards f_Timer between the threads that wake it (workers, links, the
+    // listener) and the service thread that takes it away at the end: a
+    // worker that pushes its last record may still be waking the timer.
+    std::mutex f_TimerLock;
     std::unique_ptr<TPLXSVCListenerSNPS> f_Listener;
     std::thread f_Thread;
 };
