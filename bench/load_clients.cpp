@@ -224,11 +224,24 @@ void TLoadClients::Fail(TLoadConn& aConn, const std::string& aWhy) {
     f_Handler.OnFailed(aConn, aWhy);
 }
 
-bool TLoadClients::Reconnect(TLoadConn& aConn) {
+void TLoadClients::Disconnect(TLoadConn& aConn) {
     if (IsInFlight(aConn)) {
         --f_InFlight;
     }
     Close(aConn);
+}
+
+void TLoadClients::SendKeepAlives(std::int64_t aNow) {
+    for (TLoadConn* c : f_Conns) {
+        if (c->State == lcs_Working && aNow >= c->NextKeepAliveNs) {
+            c->NextKeepAliveNs = aNow + kLoadKeepAliveNs;
+            Send(*c, "P\r\n", 3);
+        }
+    }
+}
+
+bool TLoadClients::Reconnect(TLoadConn& aConn) {
+    Disconnect(aConn);
     aConn.Answer.clear();
     aConn.Out.clear();
     aConn.WantOut = false;

@@ -100,6 +100,11 @@ public:
     void Fail(TLoadConn& aConn, const std::string& aWhy);
     // Closes every connection.
     void CloseAll();
+    // Closes aConn without a failure: the client logs out. Reconnect()
+    // logs it in again later.
+    void Disconnect(TLoadConn& aConn);
+    // Sends "P" to every working client whose keep-alive is due at aNow.
+    void SendKeepAlives(std::int64_t aNow);
     // Closes a working aConn without a failure and opens it again at once,
     // so that the same client logs out and in again. False (the failure
     // reported) when the new connect could not be started.
