@@ -91,6 +91,9 @@ public:
     void OpenMore(std::size_t aLimit, int aWindow);
     // Waits at most aWaitMs for readiness and handles every ready socket.
     void Poll(int aWaitMs);
+    // Poll() until the next timed action at aWakeNs (rounded up to whole
+    // milliseconds), at most 100 ms; aNow is the current RelayNowNs().
+    void PollUntil(std::int64_t aNow, std::int64_t aWakeNs);
     // RelayNowNs() right after the read whose messages are being handled.
     std::int64_t ReadNs() const { return f_ReadNs; }
 

@@ -81,11 +81,7 @@ bool TRelayLoad::Pump(std::int64_t aDeadlineNs, TDone aDone, TTick aTick) {
         if (now >= aDeadlineNs) {
             return false;
         }
-        // Sleep until the next timed action (rounded up to whole
-        // milliseconds), or at most 100 ms.
-        const std::int64_t wait =
-            std::clamp<std::int64_t>((f_WakeNs - now + kMs - 1) / kMs, 0, 100);
-        f_Clients.Poll(static_cast<int>(wait));
+        f_Clients.PollUntil(now, f_WakeNs);
     }
 }
 
