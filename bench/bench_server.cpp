@@ -183,6 +183,20 @@ bool TBenchServer::Stop(std::chrono::milliseconds aDeadline, int& aExitCode) {
     return false;
 }
 
+bool TBenchServer::StillRunning(std::string& aError) {
+    if (f_Pid <= 0) {
+        aError = "the server is not running";
+        return false;
+    }
+    int status = 0;
+    if (waitpid(f_Pid, &status, WNOHANG) != f_Pid) {
+        return true;
+    }
+    f_Pid = -1;
+    aError = EndText(status);
+    return false;
+}
+
 void TBenchServer::Kill() {
     if (f_Pid <= 0) {
         return;

@@ -34,6 +34,10 @@ public:
     // otherwise it is killed and false is returned.
     bool Stop(std::chrono::milliseconds aDeadline, int& aExitCode);
 
+    // True while the daemon runs; once it has ended by itself, false with
+    // how it ended in aError (it is reaped then).
+    bool StillRunning(std::string& aError);
+
     bool Running() const { return f_Pid > 0; }
     pid_t Pid() const { return f_Pid; }
     int Port() const { return f_Port; }

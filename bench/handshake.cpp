@@ -25,6 +25,21 @@ void AddTag(std::string& aOut, std::string_view aTag, std::string_view aValue) {
     aOut += '>';
 }
 
+std::string NoListConnectString(std::string_view aWho, std::string_view aDomain,
+                                std::string_view aNetwork) {
+    std::string s = "CT:";
+    AddTag(s, "VX", "2014004");
+    AddTag(s, "EA", std::string(aWho) + "@" + std::string(aDomain) + ".bench.invalid");
+    AddTag(s, "PW", "bench");
+    AddTag(s, "ON", std::string(aWho) + " Bench");
+    AddTag(s, "BC", "PC Only");
+    AddTag(s, "CT", "Loopback");
+    AddTag(s, "NN", "Benchland");
+    AddTag(s, "NT", aNetwork);
+    AddTag(s, "CEF", "1");
+    return s + "\r\n";
+}
+
 bool IsPositiveAccessLevel(std::string_view aLevel) {
     return aLevel == "OK" || aLevel == "ADMIN" || aLevel == "NETOWNER" || aLevel == "OWNER";
 }

@@ -17,6 +17,13 @@ std::string_view TagValue(std::string_view aText, std::string_view aTag);
 // Appends "<aTag>aValue</aTag>" to aOut.
 void AddTag(std::string& aOut, std::string_view aTag, std::string_view aValue);
 
+// "CT:" and the connect string of a PC client that asks for no client list
+// (CEF 1): VX 2014004, EA "<aWho>@<aDomain>.bench.invalid", PW "bench", ON
+// "<aWho> Bench", BC "PC Only", CT "Loopback", NN "Benchland", NT aNetwork;
+// ends with CR LF.
+std::string NoListConnectString(std::string_view aWho, std::string_view aDomain,
+                                std::string_view aNetwork);
+
 // True for the access levels of a client that was let in.
 bool IsPositiveAccessLevel(std::string_view aLevel);
 

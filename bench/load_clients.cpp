@@ -84,6 +84,11 @@ void TLoadClients::Poll(int aWaitMs) {
     }
 }
 
+void TLoadClients::PollUntil(std::int64_t aNow, std::int64_t aWakeNs) {
+    constexpr std::int64_t kMs = 1000000;
+    Poll(static_cast<int>(std::clamp<std::int64_t>((aWakeNs - aNow + kMs - 1) / kMs, 0, 100)));
+}
+
 void TLoadClients::OnEvent(TLoadConn& aConn, std::uint32_t aEvents) {
     if (aConn.Fd == sockets::kNoSocket) {
         return;
@@ -224,11 +229,24 @@ void TLoadClients::Fail(TLoadConn& aConn, const std::string& aWhy) {
     f_Handler.OnFailed(aConn, aWhy);
 }
 
-bool TLoadClients::Reconnect(TLoadConn& aConn) {
+void TLoadClients::Disconnect(TLoadConn& aConn) {
     if (IsInFlight(aConn)) {
         --f_InFlight;
     }
     Close(aConn);
+}
+
+void TLoadClients::SendKeepAlives(std::int64_t aNow) {
+    for (TLoadConn* c : f_Conns) {
+        if (c->State == lcs_Working && aNow >= c->NextKeepAliveNs) {
+            c->NextKeepAliveNs = aNow + kLoadKeepAliveNs;
+            Send(*c, "P\r\n", 3);
+        }
+    }
+}
+
+bool TLoadClients::Reconnect(TLoadConn& aConn) {
+    Disconnect(aConn);
     aConn.Answer.clear();
     aConn.Out.clear();
     aConn.WantOut = false;

@@ -91,6 +91,9 @@ public:
     void OpenMore(std::size_t aLimit, int aWindow);
     // Waits at most aWaitMs for readiness and handles every ready socket.
     void Poll(int aWaitMs);
+    // Poll() until the next timed action at aWakeNs (rounded up to whole
+    // milliseconds), at most 100 ms; aNow is the current RelayNowNs().
+    void PollUntil(std::int64_t aNow, std::int64_t aWakeNs);
     // RelayNowNs() right after the read whose messages are being handled.
     std::int64_t ReadNs() const { return f_ReadNs; }
 
@@ -100,6 +103,11 @@ public:
     void Fail(TLoadConn& aConn, const std::string& aWhy);
     // Closes every connection.
     void CloseAll();
+    // Closes aConn without a failure: the client logs out. Reconnect()
+    // logs it in again later.
+    void Disconnect(TLoadConn& aConn);
+    // Sends "P" to every working client whose keep-alive is due at aNow.
+    void SendKeepAlives(std::int64_t aNow);
     // Closes a working aConn without a failure and opens it again at once,
     // so that the same client logs out and in again. False (the failure
     // reported) when the new connect could not be started.

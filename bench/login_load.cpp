@@ -162,12 +162,7 @@ void TLoginLoad::OpenMore() {
 }
 
 void TLoginLoad::KeepAlive(std::int64_t aNow) {
-    for (auto& c : f_Conns) {
-        if (c->State == lcs_Working && aNow >= c->NextKeepAliveNs) {
-            c->NextKeepAliveNs = aNow + kLoadKeepAliveNs;
-            f_Clients.Send(*c, "P\r\n", 3);
-        }
-    }
+    f_Clients.SendKeepAlives(aNow);
 }
 
 void TLoginLoad::OnLoggedIn(TLoadConn& aConn, std::string_view aLine) {

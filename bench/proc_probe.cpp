@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <sys/resource.h>
@@ -103,6 +104,22 @@ bool ReadProcFigures(pid_t aPid, TProcFigures& aOut) {
     aOut.VmRssBytes = rssKb * 1024;
     aOut.CpuTicks = ticks;
     return true;
+}
+
+int CountOpenFiles(pid_t aPid) {
+    std::error_code ec;
+    std::filesystem::directory_iterator it(ProcPath(aPid, "fd"), ec);
+    if (ec) {
+        return -1;
+    }
+    int count = 0;
+    for (const std::filesystem::directory_iterator end; it != end; it.increment(ec)) {
+        if (ec) {
+            return -1;
+        }
+        ++count;
+    }
+    return count;
 }
 
 bool CountTcpConnections(pid_t aPid, int aLocalPort, TTcpCounts& aOut) {

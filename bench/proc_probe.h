@@ -22,6 +22,11 @@ struct TProcFigures {
 // False when the process is gone or a file could not be understood.
 bool ReadProcFigures(pid_t aPid, TProcFigures& aOut);
 
+// Entries of /proc/<pid>/fd: the process's open file descriptors (sockets,
+// files, pipes, epoll and event descriptors alike); -1 when the directory
+// cannot be read.
+int CountOpenFiles(pid_t aPid);
+
 // IPv4 TCP connections seen from the process's network namespace
 // (/proc/<pid>/net/tcp) whose local port is aLocalPort.
 struct TTcpCounts {

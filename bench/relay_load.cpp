@@ -44,10 +44,7 @@ TRelayLoad::TRelayLoad(TRelayLoadPlan aPlan)
         c->Speaker = aSpeaker;
         c->Net = static_cast<std::uint16_t>(aNet);
         const std::string who = (aSpeaker ? "s" : "l") + std::to_string(aNumber);
-        c->ConnectString =
-            "CT:<VX>2014004</VX><EA>" + who + "@relay.bench.invalid</EA><PW>bench</PW>" + "<ON>" +
-            who + " Bench</ON><BC>PC Only</BC><CT>Loopback</CT>" + "<NN>Benchland</NN><NT>" +
-            f_Plan.Networks[aNet] + "</NT><CEF>1</CEF>\r\n";
+        c->ConnectString = NoListConnectString(who, "relay", f_Plan.Networks[aNet]);
         if (!aSpeaker) {
             c->Seen.assign(static_cast<std::size_t>(f_Plan.Frames), 0);
         }
@@ -84,11 +81,7 @@ bool TRelayLoad::Pump(std::int64_t aDeadlineNs, TDone aDone, TTick aTick) {
         if (now >= aDeadlineNs) {
             return false;
         }
-        // Sleep until the next timed action (rounded up to whole
-        // milliseconds), or at most 100 ms.
-        const std::int64_t wait =
-            std::clamp<std::int64_t>((f_WakeNs - now + kMs - 1) / kMs, 0, 100);
-        f_Clients.Poll(static_cast<int>(wait));
+        f_Clients.PollUntil(now, f_WakeNs);
     }
 }
 
@@ -198,12 +191,7 @@ void TRelayLoad::KeepAlive(std::int64_t aNow) {
         return;
     }
     f_NextKeepAliveSweepNs = aNow + kSweepNs;
-    for (auto& c : f_Conns) {
-        if (c->State == lcs_Working && c->NextKeepAliveNs <= aNow) {
-            c->NextKeepAliveNs = aNow + kLoadKeepAliveNs;
-            f_Clients.Send(*c, "P\r\n", 3);
-        }
-    }
+    f_Clients.SendKeepAlives(aNow);
 }
 
 bool TRelayLoad::TakeFloor(std::int64_t aDeadlineNs, std::string& aError) {

@@ -51,9 +51,16 @@ void TServerStreamReader::StartMessage(const std::uint8_t* aAt, TServerStreamSin
     f_SpanLen = 0;
     Keep(aAt, 1);
     switch (type) {
+    case smt_Approval:
+        if (f_IndexedApprovals) {
+            f_Step = st_Bytes;
+            f_Need = 2;
+            return;
+        }
+        FinishMessage(aSink);
+        return;
     case smt_KeepAlive:
     case smt_KeepAliveExt:
-    case smt_Approval:
         FinishMessage(aSink);
         return;
     case smt_SoundLong:
@@ -224,8 +231,12 @@ std::vector<std::string> SampleMessages() {
 
 // Feeds aStream cut at each of aCuts and compares the messages with aWanted.
 std::string Run(const std::string& aStream, const std::vector<std::size_t>& aCuts,
-                const std::vector<std::string>& aWanted, const std::string& aHow) {
+                const std::vector<std::string>& aWanted, const std::string& aHow,
+                bool aIndexedApprovals = false) {
     TServerStreamReader reader;
+    if (aIndexedApprovals) {
+        reader.SetIndexedApprovals();
+    }
     TCheckSink sink;
     std::size_t from = 0;
     auto feed = [&](std::size_t aTo) {
@@ -275,6 +286,14 @@ std::string ServerStreamSelfCheck() {
         everyByte.push_back(i);
     }
     if (std::string e = Run(all, everyByte, messages, "byte by byte"); !e.empty()) {
+        return e;
+    }
+    // An approval with index bytes that look like message types.
+    const std::vector<std::string> indexed = {std::string("\x01\x00\x05", 3), std::string(1, '\0'),
+                                              std::string("\x01\x02\x01", 3)};
+    if (std::string e =
+            Run(indexed[0] + indexed[1] + indexed[2], {1, 2}, indexed, "indexed approvals", true);
+        !e.empty()) {
         return e;
     }
     TCheckSink sink;

@@ -66,6 +66,12 @@ public:
     // receive with two more index bytes).
     void Detach() { f_Detached = true; }
 
+    // Talk approvals carry the holder's two index bytes after 0x01, as the
+    // daemon sends them to every client version; a reader that goes on
+    // reading after its client was granted the floor needs this. By default
+    // an approval is the single byte.
+    void SetIndexedApprovals() { f_IndexedApprovals = true; }
+
     bool Broken() const { return !f_Error.empty(); }
     const std::string& Error() const { return f_Error; }
 
@@ -90,6 +96,7 @@ private:
     bool f_CountAfterBytes = false; // the fixed bytes are followed by a count line
     bool f_Keep = false;            // the sink wants this message's bytes
     bool f_Detached = false;
+    bool f_IndexedApprovals = false;
     std::size_t f_Need = 0;
     std::size_t f_Size = 0; // bytes of the current message so far
     std::uint64_t f_Lines = 0;
