@@ -1,17 +1,22 @@
 // The service in this process with a command port on loopback: sessions
 // that close before their deferred answer, many at once, and the answers of
 // the sessions that stay. Every session the service created is freed again.
+// The tick source runs with the clock but can be moved ahead, so that a
+// session's time-out passes without waiting for it.
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "command/svc_command.h"
 #include "core/svc_server_id.h"
+#include "platform/clock.h"
 #include "platform/session_socket.h"
 #include "platform/sockets.h"
 #include "support/server_fixture.h"
@@ -27,9 +32,24 @@ TPLXServiceConfig ChannelConfig() {
     cfg.ClientsPerThread = 8;
     cfg.ThreadCacheTime = 5;
     cfg.ServMaxTotalConnections = 100;
+    // Room in the listen queue for the bursts of connections below: a
+    // connection the queue drops is retried by the kernel only a second later.
+    cfg.ServMaxWaitConnections = 100;
     cfg.SystemLogClientLevel = 0;
     return cfg;
 }
+
+// The monotonic clock plus an offset the test may raise. Safe to read from
+// any thread.
+class TAheadTickSource final : public TTickSource {
+public:
+    TTick32 Now() override { return f_Real.Now() + f_Ahead.load(); }
+    void Advance(TTick32 aMs) { f_Ahead.fetch_add(aMs); }
+
+private:
+    TMonotonicTickSource f_Real;
+    std::atomic<TTick32> f_Ahead{0};
+};
 
 class ServiceChannel : public ::testing::Test {
 protected:
@@ -72,6 +92,9 @@ protected:
         return false;
     }
 
+    // Installed before the service starts and removed after it has stopped.
+    TAheadTickSource f_Ticks;
+    TScopedTickSource f_ScopedTicks{&f_Ticks};
     int f_Port = 0;
     std::unique_ptr<TPLXService> f_Service;
 };
@@ -111,6 +134,11 @@ TEST_F(ServiceChannel, ManySessionsAtOnceAreAllAnswered) {
 
 TEST_F(ServiceChannel, ASilentSessionEndsAfterItsTimeOut) {
     TTcpSocket silent = Connect();
+    // Once the answer is read, the session waits for its next line.
+    ASSERT_EQ(plxSessionSendAll(silent.Handle(), "00P:00\r\n"), 0);
+    const std::string answer = plxSessionRecvFor(silent.Handle(), 4, 10000);
+    ASSERT_EQ(answer.substr(0, 1), "+") << answer;
+    f_Ticks.Advance(kCommandLineTimeout);
     EXPECT_TRUE(plxSessionWaitPeerClosed(silent.Handle(), 20000));
     EXPECT_TRUE(WaitNoSessions());
 }

@@ -394,6 +394,9 @@ TEST_F(CommandChannel, AConfiguredUserIsServed) {
 TEST_F(CommandChannel, MisbehavingSessionsEndAndDoNotDisturbTheDaemon) {
     // The client stays quiet while the sessions time out.
     f_Server.Set("Server", "ClientActivityTimeout", "30");
+    // Room in the listen queue for the burst of connections: a connection the
+    // queue drops is retried by the kernel only a second later.
+    f_Server.Set("Server", "MaxWaitConnections", "100");
     ASSERT_TRUE(f_Server.Start()) << f_Server.Log();
     TMember alpha = LogIn(f_Server, "alpha");
     const std::string listAll = "00C:00\r\n";

@@ -201,8 +201,10 @@ TEST_F(Login, UnknownNetworkNameLandsOnTheDefaultNetwork) {
     EXPECT_EQ(TagValue(b.Answer, "NT"), "Gamma") << b.Answer;
 }
 
+// A second of quarantine: twice the longest wait for the next list without
+// one, so that the wait below tells the two apart.
 TEST_F(Login, QuarantineHoldsANewcomerForItsTime) {
-    WriteNetworks(f_Server, "Club|QuarantineTime=1500\r\n");
+    WriteNetworks(f_Server, "Club|QuarantineTime=1000\r\n");
     ASSERT_TRUE(f_Server.Start()) << f_Server.Log();
     Member a = LogIn(f_Server, User("first"));
     ASSERT_TRUE(a.Client->SendLine("RX0"));
@@ -213,7 +215,7 @@ TEST_F(Login, QuarantineHoldsANewcomerForItsTime) {
     ASSERT_TRUE(b.Client->SendLine("RX0"));
     std::optional<TServerMessage> list = a.Client->WaitFor(0x03, 6s);
     ASSERT_TRUE(list) << f_Server.Log();
-    EXPECT_GE(Clock::now() - start, 1400ms);
+    EXPECT_GE(Clock::now() - start, 950ms);
     EXPECT_EQ(MembersIn(*list), 2);
 }
 

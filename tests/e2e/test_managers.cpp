@@ -148,6 +148,10 @@ plx::test::TProcessResult Tool(const TServerProcess& aServer, std::vector<std::s
     return plx::test::RunProcess(PLX_SERVER_BINARY, aArgs, options);
 }
 
+// Both orders reach the link within one of its fixed three-second pauses: the
+// new password, given while the link pauses after the disconnection, is the
+// one of the next login. That a new password alone makes an operating link
+// log in again is the link's unit test.
 TEST_F(Managers, ChannelOrdersDisconnectTheManagerAndGiveItANewPassword) {
     const int commandPort = plxtest::FreeLoopbackPort();
     f_Server.Set("Command", "CommandEnabled", "1");
@@ -156,16 +160,18 @@ TEST_F(Managers, ChannelOrdersDisconnectTheManagerAndGiveItANewPassword) {
     const auto disconnect = Tool(f_Server, {"disconnectmanidx", "0"});
     EXPECT_EQ(disconnect.ExitCode, 0) << disconnect.Err;
     EXPECT_EQ(Tool(f_Server, {"disconnectmanidx", "1"}).ExitCode, 19) << "no manager 1";
-    ASSERT_TRUE(f_Server.WaitForLog("Manager[0]: operating", 20s, 2)) << f_Server.Log();
-    EXPECT_EQ(f_Manager.Connections(), 2);
+    ASSERT_TRUE(f_Server.WaitForLog("Manager[0]: disconnected on disconnect command", 20s))
+        << f_Server.Log();
     const auto password = Tool(f_Server, {"dsetmanpassidx", "0", "fresh-secret"});
     EXPECT_EQ(password.ExitCode, 0) << password.Err;
-    ASSERT_TRUE(f_Server.WaitForLog("Manager[0]: operating", 20s, 3)) << f_Server.Log();
-    const auto logins = f_Manager.LinesStartingWith("SC:");
-    ASSERT_EQ(logins.size(), 3u);
-    EXPECT_NE(logins[2].find("<PW>fresh-secret</PW>"), std::string::npos) << logins[2];
-    EXPECT_EQ(f_Server.Log().find("fresh-secret"), std::string::npos);
     EXPECT_EQ(Tool(f_Server, {"dsetmanpassidx", "2", "x"}).ExitCode, 19);
+    ASSERT_TRUE(f_Server.WaitForLog("Manager[0]: operating", 20s, 2)) << f_Server.Log();
+    EXPECT_EQ(f_Manager.Connections(), 2);
+    const auto logins = f_Manager.LinesStartingWith("SC:");
+    ASSERT_EQ(logins.size(), 2u);
+    EXPECT_NE(logins[0].find("<PW>manager-secret</PW>"), std::string::npos) << logins[0];
+    EXPECT_NE(logins[1].find("<PW>fresh-secret</PW>"), std::string::npos) << logins[1];
+    EXPECT_EQ(f_Server.Log().find("fresh-secret"), std::string::npos);
 }
 
 struct TProxyCase {

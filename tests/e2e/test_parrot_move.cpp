@@ -180,28 +180,27 @@ protected:
     TMember f_Owner, f_Bob, f_Alice;
 };
 
+// The shortest pause the options allow (100 ms); the pacing and the order of
+// long recordings are the parrot's unit tests'.
 TEST_F(ParrotMoveE2E, TheParrotPlaysTheTransmissionBackAndObeysStopAndStart) {
-    StartWith("Test|ParrotEnable=Yes; ParrotStartStopEnable=Yes; ParrotPause=500\r\nNet01\r\n");
+    StartWith("Test|ParrotEnable=Yes; ParrotStartStopEnable=Yes; ParrotPause=100\r\nNet01\r\n");
     TMember a = Join("alice", "Test");
     ASSERT_TRUE(AwaitList(a, 2, "The Parrot")) << f_Server.Log();
     ASSERT_TRUE(AwaitText(a, "Parrot is started. Type message \"stop\" to stop parrot."));
 
-    Transmit(a, 0, 15);
-    std::vector<int> expected;
-    for (int n = 0; n < 15; ++n) {
-        expected.push_back(n);
-    }
-    EXPECT_EQ(Heard(a, 15, 20s), expected) << f_Server.Log();
+    Transmit(a, 0, 5);
+    EXPECT_EQ(Heard(a, 5, 10s), (std::vector<int>{0, 1, 2, 3, 4})) << f_Server.Log();
 
     Say(a, "stop");
     ASSERT_TRUE(AwaitText(a, "Parrot is stopped. Type message \"start\" to start parrot."));
-    Transmit(a, 20, 5);
-    EXPECT_TRUE(Heard(a, 1, 4s).empty()) << "the stopped parrot stays silent";
+    Transmit(a, 20, 2);
+    // A started parrot would begin within its pause and a 100 ms step.
+    EXPECT_TRUE(Heard(a, 1, 1500ms).empty()) << "the stopped parrot stays silent";
 
     Say(a, "start");
     ASSERT_TRUE(AwaitText(a, "Parrot is started. Type message \"stop\" to stop parrot."));
     Transmit(a, 30, 3);
-    EXPECT_EQ(Heard(a, 3, 15s), (std::vector<int>{30, 31, 32})) << f_Server.Log();
+    EXPECT_EQ(Heard(a, 3, 10s), (std::vector<int>{30, 31, 32})) << f_Server.Log();
 }
 
 TEST_F(ParrotMoveE2E, AMovedClientIsToldItsNetworkGetsItsListsAndTalksThere) {
@@ -224,14 +223,15 @@ TEST_F(ParrotMoveE2E, AMovedClientIsToldItsNetworkGetsItsListsAndTalksThere) {
     EXPECT_EQ(Heard(c, 2, 5s), (std::vector<int>{0, 1}));
 }
 
+// The shortest stay: it ends at the next of the once-a-second passes.
 TEST_F(ParrotMoveE2E, ATemporaryMoveBringsTheClientBackByItself) {
     StartWithOwnerObserverAndAlice();
 
-    ASSERT_TRUE(f_Owner->SendLine(MoveCommand(f_Alice.Id, "Net02", 2)));
+    ASSERT_TRUE(f_Owner->SendLine(MoveCommand(f_Alice.Id, "Net02", 1)));
     auto there = AwaitNetChange(f_Alice);
     ASSERT_TRUE(there) << f_Server.Log();
     EXPECT_EQ(TagValue(there->Bytes, "NT"), "Net02");
-    EXPECT_TRUE(f_Server.WaitForLog("MOVE_TEMP Time=`2` NetTo=`Net02`", 5s));
+    EXPECT_TRUE(f_Server.WaitForLog("MOVE_TEMP Time=`1` NetTo=`Net02`", 5s));
     auto back = AwaitNetChange(f_Alice, 20s);
     ASSERT_TRUE(back) << f_Server.Log();
     EXPECT_EQ(TagValue(back->Bytes, "NT"), "Net01");
@@ -239,18 +239,25 @@ TEST_F(ParrotMoveE2E, ATemporaryMoveBringsTheClientBackByItself) {
     EXPECT_TRUE(AwaitList(f_Bob, 3, "alice")) << "home again";
 }
 
+// Alice's stay of two seconds (one at least) ends at a once-a-second pass;
+// bob, moved for as long after alice has gone, comes back at that pass or a
+// later one, so once bob is home again alice's stay is over too.
 TEST_F(ParrotMoveE2E, AClientThatLeavesDuringItsStayIsForgotten) {
     StartWithOwnerObserverAndAlice();
-    ASSERT_TRUE(f_Owner->SendLine(MoveCommand(f_Alice.Id, "Net02", 1)));
+    ASSERT_TRUE(f_Owner->SendLine(MoveCommand(f_Alice.Id, "Net02", 2)));
     ASSERT_TRUE(AwaitNetChange(f_Alice));
     f_Alice->Close();
     ASSERT_TRUE(f_Server.WaitForLog("DISCONNECT_BY_CLIENT EMail=`alice@example.org`", 10s))
         << f_Server.Log();
-    std::this_thread::sleep_for(3s);
-    EXPECT_EQ(TServerProcess::CountOf(f_Server.Log(), "MOVE_AUTO_BACK"), 0) << f_Server.Log();
-    // The server still serves: a new member joins and is listed.
+    ASSERT_TRUE(f_Owner->SendLine(MoveCommand(f_Bob.Id, "Net02", 2)));
+    ASSERT_TRUE(f_Server.WaitForLog("MOVE_AUTO_BACK NetTo=`Net01` EMail=`bob@example.org`", 10s))
+        << f_Server.Log();
+    // The server still serves: a new member joins and is listed with bob
+    // and the owner. Alice's return, had it been queued at bob's pass, would
+    // be in the log before that list.
     TMember d = Join("dora", "Net01");
     EXPECT_TRUE(AwaitList(f_Bob, 3, "dora")) << f_Server.Log();
+    EXPECT_EQ(TServerProcess::CountOf(f_Server.Log(), "MOVE_AUTO_BACK"), 1) << f_Server.Log();
 }
 
 } // namespace

@@ -33,11 +33,11 @@ std::string ClientBinary() {
         .string();
 }
 
-// Three seconds of two alternating tones at 16 kHz stereo, so that the
-// client's mixing and resampling are part of the path.
-void WriteTones(const std::string& aPath) {
+// Seconds of two tones alternating every half second at 16 kHz stereo, so
+// that the client's mixing and resampling are part of the path.
+void WriteTones(const std::string& aPath, int aSeconds = 3) {
     const int rate = 16000;
-    const int seconds = 3;
+    const int seconds = aSeconds;
     std::vector<std::int16_t> stereo;
     for (int i = 0; i < rate * seconds; ++i) {
         const double t = static_cast<double>(i) / rate;
@@ -215,21 +215,22 @@ TEST_F(PlxClientNewUser, ADroppedLoginListsTheLikelyCauses) {
 
 // The quickest check of a server: plxclient alone in the Test network
 // transmits a WAV file or a generated tone and records the parrot's echo,
-// which is the transmission as the parrot heard it.
+// which is the transmission as the parrot heard it. One second of sound and
+// the parrot's shortest pause keep the real-time parts short.
 class PlxClientParrot : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(PlxClientParrot, RecordsTheEchoOfItsTransmission) {
     plxtest::TServerProcess server;
     std::ofstream(server.Dir() + "/networks.cfg", std::ios::binary)
-        << "Test|ParrotEnable=Yes; ParrotStartStopEnable=Yes\r\n";
+        << "Test|ParrotEnable=Yes; ParrotStartStopEnable=Yes; ParrotPause=100\r\n";
     ASSERT_TRUE(server.Start()) << server.Log();
     const std::string echo = server.Dir() + "/echo.wav";
     const std::string tones = server.Dir() + "/tone.wav";
-    std::vector<std::string> send = {"--send-tone", "3"};
-    std::vector<std::int16_t> source = plx::PLXTestTone(3);
+    std::vector<std::string> send = {"--send-tone", "1"};
+    std::vector<std::int16_t> source = plx::PLXTestTone(1);
     std::string error;
     if (GetParam() == "wav") {
-        WriteTones(tones);
+        WriteTones(tones, 1);
         send = {"--send-wav", tones};
         ASSERT_TRUE(plx::PLXReadAudioFile(tones, source, error)) << error;
     }

@@ -345,12 +345,13 @@ TEST_F(Talk, SpeakerThatKeepsSendingIsCutOffAtTheSpeechTimeLimit) {
     ASSERT_TRUE(index) << f_Server.Log();
     const auto granted = Clock::now();
 
-    // A frame every 200 ms, as long as a frame lasts, until 2 s past the limit.
+    // A frame every 200 ms, as long as a frame lasts, until a second past
+    // the cut (bounded by 2 s past the limit).
     int sent = 0;
     int received = 0;
     int afterCut = 0;
     std::optional<Clock::time_point> cut;
-    while (Clock::now() < granted + 12s) {
+    while (Clock::now() < granted + 12s && !(cut && Clock::now() >= *cut + 1s)) {
         ASSERT_TRUE(SendLong(m[0], LongPayload(sent++)));
         const auto next = Clock::now() + 200ms;
         while (std::optional<TServerMessage> msg = m[1]->Next(
