@@ -1,7 +1,9 @@
 // Networks approved by system managers, against the real binary and the fake
 // manager: approval and refusal of PLX clients, the unregistration when a
 // client leaves, the fall-back to stand-alone when the manager dies and the
-// return when it comes back, and the same through each kind of proxy.
+// return when it comes back, and the same through each kind of proxy; and the
+// proxy fixture's error when a proxy program is missing.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <ostream>
@@ -16,6 +18,7 @@
 #include "support/process_runner.h"
 #include "support/proxy_servers.h"
 #include "support/server_fixture.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -211,5 +214,17 @@ INSTANTIATE_TEST_SUITE_P(
                       TProxyCase{"Socks4", TProxyServer::TKind::Socks, "SOCKS4"},
                       TProxyCase{"Socks5", TProxyServer::TKind::SocksAuth, "SOCKS5"}),
     [](const auto& aInfo) { return std::string(aInfo.param.Name); });
+
+// A proxy whose program is missing is an error that names the package to
+// install, so that the tests using it fail rather than skip.
+TEST(ProxyFixture, MissingProgramIsAnErrorNamingTheDebianPackage) {
+    const plx::test::TTempDir dir;
+    const TProxyServer http(TProxyServer::TKind::HttpAuth, dir.File("tinyproxy"));
+    EXPECT_THAT(http.Error(), ::testing::HasSubstr("(Debian package tinyproxy)"));
+    EXPECT_EQ(http.Port(), 0);
+    const TProxyServer socks(TProxyServer::TKind::SocksAuth, dir.File("danted"));
+    EXPECT_THAT(socks.Error(), ::testing::HasSubstr("(Debian package dante-server)"));
+    EXPECT_EQ(socks.Port(), 0);
+}
 
 } // namespace
