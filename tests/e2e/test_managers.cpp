@@ -60,6 +60,48 @@ std::string Answer(const TServerProcess& aServer, TPlxTestClient& aClient,
     return tagged;
 }
 
+// Stops the manager and starts it again on the same port. Meanwhile the link
+// fails, the network falls back to stand-alone with its warning and approves
+// a client by itself, the manager hearing nothing of it, and the link fails
+// once more trying to reconnect. Afterwards the link logs in again and a new
+// client is held until the manager approves it (the manager is left holding
+// every later registration).
+void ExpectFallBackAndReconnect(const TServerProcess& aServer, TFakeManager& aManager) {
+    const std::string failed = "ERROR: Manager[0]: ";
+    const std::string lost = failed + "manager disconnected";
+    // Logged at start too, before the first login.
+    const std::string fallBack = "WARNING: no active managers for the net(room)";
+    const std::string login = "Manager[0]: operating";
+    const std::string before = aServer.Log();
+    aManager.StopListening();
+    ASSERT_TRUE(aServer.WaitForLog(lost, 20s, TServerProcess::CountOf(before, lost) + 1))
+        << aServer.Log();
+    ASSERT_TRUE(aServer.WaitForLog(fallBack, 20s, TServerProcess::CountOf(before, fallBack) + 1))
+        << aServer.Log();
+    const std::size_t registrations = aManager.LinesStartingWith("CC:").size();
+    {
+        TPlxTestClient client(aServer.ClientPort());
+        const std::string answer = Answer(aServer, client, "epsilon");
+        EXPECT_EQ(TagValue(answer, "AL"), "OK") << "stand-alone meanwhile: " << answer;
+    }
+    EXPECT_EQ(aManager.LinesStartingWith("CC:").size(), registrations);
+    ASSERT_TRUE(aServer.WaitForLog(failed, 20s, TServerProcess::CountOf(before, failed) + 2))
+        << "a reconnect fails while the manager is away: " << aServer.Log();
+    aManager.SetAnswerPolicy(TFakeManager::Hold());
+    ASSERT_TRUE(aManager.Listen());
+    ASSERT_TRUE(aServer.WaitForLog(login, 20s, TServerProcess::CountOf(before, login) + 1))
+        << aServer.Log();
+    TPlxTestClient client(aServer.ClientPort());
+    ASSERT_TRUE(client.SendRaw(plxtest::BuildConnectString(User("zeta"))));
+    ASSERT_TRUE(aManager.WaitForLines("CC:<EA>zeta", 1, 10s)) << aServer.Log();
+    std::string version, tagged;
+    EXPECT_FALSE(client.ReadAnswer(version, tagged, 0ms))
+        << "answered before the manager: " << tagged;
+    aManager.Send("<ID>Z</ID>\r\n");
+    ASSERT_TRUE(client.ReadAnswer(version, tagged, 15s)) << aServer.Log();
+    EXPECT_EQ(TagValue(tagged, "AL"), "OK") << tagged;
+}
+
 class Managers : public ::testing::Test {
 protected:
     void StartServer() {
@@ -124,23 +166,8 @@ TEST_F(Managers, TwoBackToBackRegistrationsWithAPongBetweenTheirAnswers) {
 
 TEST_F(Managers, DeadManagerMakesTheNetworkFallBackAndTheLinkReconnects) {
     StartServer();
-    f_Manager.StopListening();
-    ASSERT_TRUE(f_Server.WaitForLog("ERROR: Manager[0]: manager disconnected", 20s))
-        << f_Server.Log();
-    ASSERT_TRUE(f_Server.WaitForLog("WARNING: no active managers for the net(room)", 20s))
-        << f_Server.Log();
-    {
-        TPlxTestClient client(f_Server.ClientPort());
-        const std::string answer = Answer(f_Server, client, "epsilon");
-        EXPECT_EQ(TagValue(answer, "AL"), "OK") << "stand-alone meanwhile: " << answer;
-    }
-    EXPECT_TRUE(f_Manager.LinesStartingWith("CC:").empty());
-    ASSERT_TRUE(f_Manager.Listen());
-    ASSERT_TRUE(f_Server.WaitForLog("Manager[0]: operating", 20s, 2)) << f_Server.Log();
-    TPlxTestClient client(f_Server.ClientPort());
-    const std::string answer = Answer(f_Server, client, "zeta");
-    EXPECT_EQ(TagValue(answer, "AL"), "OK") << answer;
-    EXPECT_TRUE(f_Manager.WaitForLines("CC:<EA>zeta", 1, 10s));
+    ExpectFallBackAndReconnect(f_Server, f_Manager);
+    EXPECT_EQ(f_Manager.Connections(), 2);
 }
 
 // The control tool with a daemon command against the running server.
