@@ -209,30 +209,51 @@ void PrintTo(const TProxyCase& aCase, std::ostream* aOut) {
     *aOut << aCase.Name;
 }
 
-class ManagersThroughProxy : public ::testing::TestWithParam<TProxyCase> {};
+class ManagersThroughProxy : public ::testing::TestWithParam<TProxyCase> {
+protected:
+    // Starts the proxy of the case and a server whose manager link goes
+    // through it.
+    void StartServer() {
+        f_Proxy = std::make_unique<TProxyServer>(GetParam().Kind);
+        ASSERT_EQ(f_Proxy->Error(), "");
+        ConfigureManaged(f_Server, f_Manager.Port());
+        f_Server.Set("Manager", "ProxyType", GetParam().Type);
+        f_Server.Set("Manager", "ProxyAddress", "127.0.0.1");
+        f_Server.Set("Manager", "ProxyPort", std::to_string(f_Proxy->Port()));
+        f_Server.Set("Manager", "ProxyUsername", f_Proxy->User());
+        f_Server.Set("Manager", "ProxyPassword", f_Proxy->Password());
+        ASSERT_TRUE(f_Server.Start()) << f_Server.Log();
+        ASSERT_TRUE(f_Server.WaitForLog("Manager[0]: operating", 20s))
+            << f_Server.Log() << f_Proxy->Log();
+    }
+    void TearDown() override { EXPECT_EQ(f_Server.Stop(SIGINT), 0) << f_Server.Log(); }
+
+    TFakeManager f_Manager;
+    TServerProcess f_Server;
+    std::unique_ptr<TProxyServer> f_Proxy;
+};
 
 TEST_P(ManagersThroughProxy, ClientIsApprovedAndRefused) {
-    TProxyServer proxy(GetParam().Kind);
-    ASSERT_EQ(proxy.Error(), "");
-    TFakeManager manager;
-    manager.SetAnswerPolicy([](const std::string& aLine) -> std::optional<std::string> {
+    f_Manager.SetAnswerPolicy([](const std::string& aLine) -> std::optional<std::string> {
         return aLine.find("<EA>refused@") != std::string::npos ? "BLOCK" : "<ID>X</ID>";
     });
-    TServerProcess server;
-    ConfigureManaged(server, manager.Port());
-    server.Set("Manager", "ProxyType", GetParam().Type);
-    server.Set("Manager", "ProxyAddress", "127.0.0.1");
-    server.Set("Manager", "ProxyPort", std::to_string(proxy.Port()));
-    server.Set("Manager", "ProxyUsername", proxy.User());
-    server.Set("Manager", "ProxyPassword", proxy.Password());
-    ASSERT_TRUE(server.Start()) << server.Log();
-    ASSERT_TRUE(server.WaitForLog("Manager[0]: operating", 20s)) << server.Log() << proxy.Log();
-    EXPECT_EQ(manager.PeerAddresses(), std::vector<std::string>{TProxyServer::kOutgoingAddress});
-    TPlxTestClient ok(server.ClientPort());
-    EXPECT_EQ(TagValue(Answer(server, ok, "approved"), "AL"), "OK");
-    TPlxTestClient refused(server.ClientPort());
-    EXPECT_EQ(TagValue(Answer(server, refused, "refused"), "AL"), "BLOCK");
-    EXPECT_EQ(server.Stop(SIGINT), 0) << server.Log();
+    StartServer();
+    EXPECT_EQ(f_Manager.PeerAddresses(), std::vector<std::string>{TProxyServer::kOutgoingAddress});
+    TPlxTestClient ok(f_Server.ClientPort());
+    EXPECT_EQ(TagValue(Answer(f_Server, ok, "approved"), "AL"), "OK");
+    TPlxTestClient refused(f_Server.ClientPort());
+    EXPECT_EQ(TagValue(Answer(f_Server, refused, "refused"), "AL"), "BLOCK");
+}
+
+TEST_P(ManagersThroughProxy, DeadManagerMakesTheNetworkFallBackAndTheLinkReconnects) {
+    StartServer();
+    ExpectFallBackAndReconnect(f_Server, f_Manager);
+    EXPECT_EQ(f_Manager.PeerAddresses(),
+              std::vector<std::string>(2, TProxyServer::kOutgoingAddress))
+        << "both logins came through the proxy";
+    EXPECT_NE(f_Server.Log().find("ERROR: Manager[0]: connect error: proxy refused: "),
+              std::string::npos)
+        << "the proxy refused the reconnect while the manager was away: " << f_Server.Log();
 }
 
 INSTANTIATE_TEST_SUITE_P(
