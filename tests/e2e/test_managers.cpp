@@ -1,7 +1,9 @@
 // Networks approved by system managers, against the real binary and the fake
 // manager: approval and refusal of PLX clients, the unregistration when a
 // client leaves, the fall-back to stand-alone when the manager dies and the
-// return when it comes back, and the same through each kind of proxy.
+// return when it comes back, and the same through each kind of proxy; and the
+// proxy fixture's error when a proxy program is missing.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <ostream>
@@ -16,6 +18,7 @@
 #include "support/process_runner.h"
 #include "support/proxy_servers.h"
 #include "support/server_fixture.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -55,6 +58,48 @@ std::string Answer(const TServerProcess& aServer, TPlxTestClient& aClient,
     std::string version, tagged;
     EXPECT_TRUE(aClient.Login(User(aName), version, tagged, 15s)) << aServer.Log();
     return tagged;
+}
+
+// Stops the manager and starts it again on the same port. Meanwhile the link
+// fails, the network falls back to stand-alone with its warning and approves
+// a client by itself, the manager hearing nothing of it, and the link fails
+// once more trying to reconnect. Afterwards the link logs in again and a new
+// client is held until the manager approves it (the manager is left holding
+// every later registration).
+void ExpectFallBackAndReconnect(const TServerProcess& aServer, TFakeManager& aManager) {
+    const std::string failed = "ERROR: Manager[0]: ";
+    const std::string lost = failed + "manager disconnected";
+    // Logged at start too, before the first login.
+    const std::string fallBack = "WARNING: no active managers for the net(room)";
+    const std::string login = "Manager[0]: operating";
+    const std::string before = aServer.Log();
+    aManager.StopListening();
+    ASSERT_TRUE(aServer.WaitForLog(lost, 20s, TServerProcess::CountOf(before, lost) + 1))
+        << aServer.Log();
+    ASSERT_TRUE(aServer.WaitForLog(fallBack, 20s, TServerProcess::CountOf(before, fallBack) + 1))
+        << aServer.Log();
+    const std::size_t registrations = aManager.LinesStartingWith("CC:").size();
+    {
+        TPlxTestClient client(aServer.ClientPort());
+        const std::string answer = Answer(aServer, client, "epsilon");
+        EXPECT_EQ(TagValue(answer, "AL"), "OK") << "stand-alone meanwhile: " << answer;
+    }
+    EXPECT_EQ(aManager.LinesStartingWith("CC:").size(), registrations);
+    ASSERT_TRUE(aServer.WaitForLog(failed, 20s, TServerProcess::CountOf(before, failed) + 2))
+        << "a reconnect fails while the manager is away: " << aServer.Log();
+    aManager.SetAnswerPolicy(TFakeManager::Hold());
+    ASSERT_TRUE(aManager.Listen());
+    ASSERT_TRUE(aServer.WaitForLog(login, 20s, TServerProcess::CountOf(before, login) + 1))
+        << aServer.Log();
+    TPlxTestClient client(aServer.ClientPort());
+    ASSERT_TRUE(client.SendRaw(plxtest::BuildConnectString(User("zeta"))));
+    ASSERT_TRUE(aManager.WaitForLines("CC:<EA>zeta", 1, 10s)) << aServer.Log();
+    std::string version, tagged;
+    EXPECT_FALSE(client.ReadAnswer(version, tagged, 0ms))
+        << "answered before the manager: " << tagged;
+    aManager.Send("<ID>Z</ID>\r\n");
+    ASSERT_TRUE(client.ReadAnswer(version, tagged, 15s)) << aServer.Log();
+    EXPECT_EQ(TagValue(tagged, "AL"), "OK") << tagged;
 }
 
 class Managers : public ::testing::Test {
@@ -121,23 +166,8 @@ TEST_F(Managers, TwoBackToBackRegistrationsWithAPongBetweenTheirAnswers) {
 
 TEST_F(Managers, DeadManagerMakesTheNetworkFallBackAndTheLinkReconnects) {
     StartServer();
-    f_Manager.StopListening();
-    ASSERT_TRUE(f_Server.WaitForLog("ERROR: Manager[0]: manager disconnected", 20s))
-        << f_Server.Log();
-    ASSERT_TRUE(f_Server.WaitForLog("WARNING: no active managers for the net(room)", 20s))
-        << f_Server.Log();
-    {
-        TPlxTestClient client(f_Server.ClientPort());
-        const std::string answer = Answer(f_Server, client, "epsilon");
-        EXPECT_EQ(TagValue(answer, "AL"), "OK") << "stand-alone meanwhile: " << answer;
-    }
-    EXPECT_TRUE(f_Manager.LinesStartingWith("CC:").empty());
-    ASSERT_TRUE(f_Manager.Listen());
-    ASSERT_TRUE(f_Server.WaitForLog("Manager[0]: operating", 20s, 2)) << f_Server.Log();
-    TPlxTestClient client(f_Server.ClientPort());
-    const std::string answer = Answer(f_Server, client, "zeta");
-    EXPECT_EQ(TagValue(answer, "AL"), "OK") << answer;
-    EXPECT_TRUE(f_Manager.WaitForLines("CC:<EA>zeta", 1, 10s));
+    ExpectFallBackAndReconnect(f_Server, f_Manager);
+    EXPECT_EQ(f_Manager.Connections(), 2);
 }
 
 // The control tool with a daemon command against the running server.
@@ -185,30 +215,51 @@ void PrintTo(const TProxyCase& aCase, std::ostream* aOut) {
     *aOut << aCase.Name;
 }
 
-class ManagersThroughProxy : public ::testing::TestWithParam<TProxyCase> {};
+class ManagersThroughProxy : public ::testing::TestWithParam<TProxyCase> {
+protected:
+    // Starts the proxy of the case and a server whose manager link goes
+    // through it.
+    void StartServer() {
+        f_Proxy = std::make_unique<TProxyServer>(GetParam().Kind);
+        ASSERT_EQ(f_Proxy->Error(), "");
+        ConfigureManaged(f_Server, f_Manager.Port());
+        f_Server.Set("Manager", "ProxyType", GetParam().Type);
+        f_Server.Set("Manager", "ProxyAddress", "127.0.0.1");
+        f_Server.Set("Manager", "ProxyPort", std::to_string(f_Proxy->Port()));
+        f_Server.Set("Manager", "ProxyUsername", f_Proxy->User());
+        f_Server.Set("Manager", "ProxyPassword", f_Proxy->Password());
+        ASSERT_TRUE(f_Server.Start()) << f_Server.Log();
+        ASSERT_TRUE(f_Server.WaitForLog("Manager[0]: operating", 20s))
+            << f_Server.Log() << f_Proxy->Log();
+    }
+    void TearDown() override { EXPECT_EQ(f_Server.Stop(SIGINT), 0) << f_Server.Log(); }
+
+    TFakeManager f_Manager;
+    TServerProcess f_Server;
+    std::unique_ptr<TProxyServer> f_Proxy;
+};
 
 TEST_P(ManagersThroughProxy, ClientIsApprovedAndRefused) {
-    TProxyServer proxy(GetParam().Kind);
-    ASSERT_EQ(proxy.Error(), "");
-    TFakeManager manager;
-    manager.SetAnswerPolicy([](const std::string& aLine) -> std::optional<std::string> {
+    f_Manager.SetAnswerPolicy([](const std::string& aLine) -> std::optional<std::string> {
         return aLine.find("<EA>refused@") != std::string::npos ? "BLOCK" : "<ID>X</ID>";
     });
-    TServerProcess server;
-    ConfigureManaged(server, manager.Port());
-    server.Set("Manager", "ProxyType", GetParam().Type);
-    server.Set("Manager", "ProxyAddress", "127.0.0.1");
-    server.Set("Manager", "ProxyPort", std::to_string(proxy.Port()));
-    server.Set("Manager", "ProxyUsername", proxy.User());
-    server.Set("Manager", "ProxyPassword", proxy.Password());
-    ASSERT_TRUE(server.Start()) << server.Log();
-    ASSERT_TRUE(server.WaitForLog("Manager[0]: operating", 20s)) << server.Log() << proxy.Log();
-    EXPECT_EQ(manager.PeerAddresses(), std::vector<std::string>{TProxyServer::kOutgoingAddress});
-    TPlxTestClient ok(server.ClientPort());
-    EXPECT_EQ(TagValue(Answer(server, ok, "approved"), "AL"), "OK");
-    TPlxTestClient refused(server.ClientPort());
-    EXPECT_EQ(TagValue(Answer(server, refused, "refused"), "AL"), "BLOCK");
-    EXPECT_EQ(server.Stop(SIGINT), 0) << server.Log();
+    StartServer();
+    EXPECT_EQ(f_Manager.PeerAddresses(), std::vector<std::string>{TProxyServer::kOutgoingAddress});
+    TPlxTestClient ok(f_Server.ClientPort());
+    EXPECT_EQ(TagValue(Answer(f_Server, ok, "approved"), "AL"), "OK");
+    TPlxTestClient refused(f_Server.ClientPort());
+    EXPECT_EQ(TagValue(Answer(f_Server, refused, "refused"), "AL"), "BLOCK");
+}
+
+TEST_P(ManagersThroughProxy, DeadManagerMakesTheNetworkFallBackAndTheLinkReconnects) {
+    StartServer();
+    ExpectFallBackAndReconnect(f_Server, f_Manager);
+    EXPECT_EQ(f_Manager.PeerAddresses(),
+              std::vector<std::string>(2, TProxyServer::kOutgoingAddress))
+        << "both logins came through the proxy";
+    EXPECT_NE(f_Server.Log().find("ERROR: Manager[0]: connect error: proxy refused: "),
+              std::string::npos)
+        << "the proxy refused the reconnect while the manager was away: " << f_Server.Log();
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -217,5 +268,17 @@ INSTANTIATE_TEST_SUITE_P(
                       TProxyCase{"Socks4", TProxyServer::TKind::Socks, "SOCKS4"},
                       TProxyCase{"Socks5", TProxyServer::TKind::SocksAuth, "SOCKS5"}),
     [](const auto& aInfo) { return std::string(aInfo.param.Name); });
+
+// A proxy whose program is missing is an error that names the package to
+// install, so that the tests using it fail rather than skip.
+TEST(ProxyFixture, MissingProgramIsAnErrorNamingTheDebianPackage) {
+    const plx::test::TTempDir dir;
+    const TProxyServer http(TProxyServer::TKind::HttpAuth, dir.File("tinyproxy"));
+    EXPECT_THAT(http.Error(), ::testing::HasSubstr("(Debian package tinyproxy)"));
+    EXPECT_EQ(http.Port(), 0);
+    const TProxyServer socks(TProxyServer::TKind::SocksAuth, dir.File("danted"));
+    EXPECT_THAT(socks.Error(), ::testing::HasSubstr("(Debian package dante-server)"));
+    EXPECT_EQ(socks.Port(), 0);
+}
 
 } // namespace

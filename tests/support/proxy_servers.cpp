@@ -32,14 +32,25 @@ bool CanConnect(int aPort) {
     return true;
 }
 
+bool IsHttp(TProxyServer::TKind aKind) {
+    return aKind == TProxyServer::TKind::Http || aKind == TProxyServer::TKind::HttpAuth;
+}
+
+// Where the package installs the program of aKind.
+std::string InstalledProgram(TProxyServer::TKind aKind) {
+    return IsHttp(aKind) ? "/usr/bin/tinyproxy" : "/usr/sbin/danted";
+}
+
 } // namespace
 
-TProxyServer::TProxyServer(TKind aKind) {
+TProxyServer::TProxyServer(TKind aKind) : TProxyServer(aKind, InstalledProgram(aKind)) {}
+
+TProxyServer::TProxyServer(TKind aKind, const std::string& aProgram) {
     f_LogPath = f_Dir.File("proxy.log");
-    if (aKind == TKind::Http || aKind == TKind::HttpAuth)
-        StartTinyproxy(aKind == TKind::HttpAuth);
+    if (IsHttp(aKind))
+        StartTinyproxy(aProgram, aKind == TKind::HttpAuth);
     else
-        StartDanted(aKind == TKind::SocksAuth);
+        StartDanted(aProgram, aKind == TKind::SocksAuth);
 }
 
 TProxyServer::~TProxyServer() {
@@ -64,10 +75,9 @@ std::string TProxyServer::Log() const {
     return s.str();
 }
 
-void TProxyServer::StartTinyproxy(bool aAuth) {
-    const std::string bin = "/usr/bin/tinyproxy";
-    if (!Executable(bin)) {
-        f_Error = "tinyproxy is not installed (Debian package tinyproxy)";
+void TProxyServer::StartTinyproxy(const std::string& aProgram, bool aAuth) {
+    if (!Executable(aProgram)) {
+        f_Error = aProgram + " is not installed (Debian package tinyproxy)";
         return;
     }
     f_Port = FreeLoopbackPort();
@@ -81,14 +91,13 @@ void TProxyServer::StartTinyproxy(bool aAuth) {
         conf += "BasicAuth " + f_User + " " + f_Password + "\n";
     }
     f_Dir.WriteFile("tinyproxy.conf", conf);
-    if (Spawn(bin, {"-d", "-c", f_Dir.File("tinyproxy.conf")}))
+    if (Spawn(aProgram, {"-d", "-c", f_Dir.File("tinyproxy.conf")}))
         WaitListening();
 }
 
-void TProxyServer::StartDanted(bool aAuth) {
-    const std::string bin = "/usr/sbin/danted";
-    if (!Executable(bin)) {
-        f_Error = "danted is not installed (Debian package dante-server)";
+void TProxyServer::StartDanted(const std::string& aProgram, bool aAuth) {
+    if (!Executable(aProgram)) {
+        f_Error = aProgram + " is not installed (Debian package dante-server)";
         return;
     }
     if (aAuth) {
@@ -123,7 +132,8 @@ void TProxyServer::StartDanted(bool aAuth) {
                              "client pass { from: 127.0.0.1/32 to: 0.0.0.0/0 }\n"
                              "socks pass { from: 127.0.0.1/32 to: 0.0.0.0/0 command: connect }\n";
     f_Dir.WriteFile("danted.conf", conf);
-    if (Spawn(bin, {"-f", f_Dir.File("danted.conf"), "-N", "1", "-p", f_Dir.File("danted.pid")}))
+    if (Spawn(aProgram,
+              {"-f", f_Dir.File("danted.conf"), "-N", "1", "-p", f_Dir.File("danted.pid")}))
         WaitListening();
 }
 

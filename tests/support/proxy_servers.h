@@ -4,8 +4,10 @@
 // own temporary directory, and stopped when the object ends.
 //
 // A missing binary is a failure that names the Debian package, never a
-// skip. Dante's user-name method checks system users: the SOCKS5 variant
-// with credentials creates a dedicated user (as root) and removes it again.
+// skip. The binary is the one the package installs; a test of the fixture
+// itself may name another path. Dante's user-name method checks system
+// users: the SOCKS5 variant with credentials creates a dedicated user (as
+// root) and removes it again.
 #pragma once
 
 #include <string>
@@ -25,6 +27,9 @@ public:
     static constexpr const char* kOutgoingAddress = "127.0.0.3";
 
     explicit TProxyServer(TKind aKind);
+    // The same with the proxy program at aProgram instead of its installed
+    // path (tinyproxy's for the HTTP kinds, danted's for the SOCKS kinds).
+    TProxyServer(TKind aKind, const std::string& aProgram);
     ~TProxyServer();
     TProxyServer(const TProxyServer&) = delete;
     TProxyServer& operator=(const TProxyServer&) = delete;
@@ -39,8 +44,8 @@ public:
     std::string Log() const;
 
 private:
-    void StartTinyproxy(bool aAuth);
-    void StartDanted(bool aAuth);
+    void StartTinyproxy(const std::string& aProgram, bool aAuth);
+    void StartDanted(const std::string& aProgram, bool aAuth);
     bool Spawn(const std::string& aProgram, const std::vector<std::string>& aArgs);
     bool WaitListening();
 
