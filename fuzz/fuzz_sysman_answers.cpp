@@ -1,11 +1,13 @@
 // Answer lines of a system manager: the login answer, the registration
 // answers and their manager ID. Properties: a valid login answer is tagged
+// (as far as it is read: its first elements up to the login answer's limit)
 // and its code reads back from a line written with it; a registration
 // answer gives one of the five codes; its ID comes from a tagged line only;
 // the logged text of any code is built without raising.
 #include <string>
 
 #include "fuzz_support.h"
+#include "net/svc_tagged_fields.h"
 #include "sysman/svc_sysman_lines.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* aData, std::size_t aSize) {
@@ -13,7 +15,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* aData, std::size_t aSi
     const std::string_view line = fuzz::AsText(aData, aSize);
     const TPLXSysManLoginAnswer login = PLXSysManParseLoginAnswer(line);
     if (login.Valid) {
-        FUZZ_CHECK(PLXSysManIsTagged(line));
+        // Only a line that ends within the elements a login answer reads
+        // must be tagged as a whole; the rest of a longer one is not read.
+        TPLXTaggedFields read;
+        read.Parse(line, kPLXSysManLoginAnswerMaxElements);
+        if (read.Count() < kPLXSysManLoginAnswerMaxElements)
+            FUZZ_CHECK(PLXSysManIsTagged(line));
         const TPLXSysManLoginAnswer again =
             PLXSysManParseLoginAnswer("<AL>" + std::to_string(login.Code) + "</AL>");
         FUZZ_CHECK(again.Valid && again.Code == login.Code);

@@ -10,8 +10,6 @@ namespace plx {
 
 namespace {
 
-// A login answer holds at most this many elements.
-constexpr std::size_t kLoginAnswerMaxElements = 16;
 
 bool ParseDecimal(std::string_view aText, std::int32_t& rOut) {
     if (aText.empty())
@@ -43,7 +41,7 @@ std::string PLXSysManLoginLine(const TPLXSysManLogin& aLogin) {
 
 TPLXSysManLoginAnswer PLXSysManParseLoginAnswer(std::string_view aLine) {
     TPLXTaggedFields fields;
-    if (fields.Parse(aLine, kLoginAnswerMaxElements) != tfr_OK)
+    if (fields.Parse(aLine, kPLXSysManLoginAnswerMaxElements) != tfr_OK)
         return {};
     const auto al = fields.Find("AL");
     TPLXSysManLoginAnswer out;

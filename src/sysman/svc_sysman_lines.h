@@ -5,6 +5,7 @@
 // Callable from any thread; nothing here keeps state.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -28,6 +29,9 @@ struct TPLXSysManLoginAnswer {
     bool Valid = false;    // the line held tagged elements with a decimal "AL"
     std::int32_t Code = 0; // the "AL" value when Valid
 };
+// A login answer is read up to this many elements; anything after them is
+// not read (and so not checked).
+inline constexpr std::size_t kPLXSysManLoginAnswerMaxElements = 16;
 TPLXSysManLoginAnswer PLXSysManParseLoginAnswer(std::string_view aLine);
 
 // The text logged for a non-zero login answer code: "manager returned code
