@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "command/command_peer.h"
 #include "command/svc_command.h"
 #include "core/log_sink.h"
 #include "core/svc_data_lists.h"
@@ -436,10 +437,9 @@ private:
     std::int64_t f_Pid = 0;
     std::int32_t f_LogCommandLevel = 0;
     TPLXSystemManagerMode f_ServManagerMode = smm_Standalone;
-    // Users (besides the daemon's own and root) and groups whose processes
-    // may use the command channel.
-    std::vector<std::uint32_t> f_CommandAllowedUids;
-    std::vector<std::uint32_t> f_CommandAllowedGids;
+    // The users and groups whose processes may use the command channel
+    // (besides root); set by the constructor, read on the timer thread.
+    TPLXCommandPeerPolicy f_CommandPeerPolicy;
 
     // queues
     TOwningFifo<TPLXSVCNetQueueRecord> f_ServQueue{64};
