@@ -6,6 +6,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -389,6 +391,50 @@ TEST_F(CommandChannel, AConfiguredUserIsServed) {
     const TProcessResult other = ToolAsNobody({"dpid"});
     EXPECT_EQ(other.ExitCode, 0) << other.Err << f_Server.Log();
     EXPECT_EQ(other.Out, std::to_string(f_Server.Pid()) + "\n");
+}
+
+// The name of the primary group of the user "nobody"; empty when there is
+// no such user here.
+std::string NobodysGroup() {
+    const passwd* pw = getpwnam("nobody");
+    if (pw == nullptr || pw->pw_uid != 65534)
+        return {};
+    const group* gr = getgrgid(pw->pw_gid);
+    return gr != nullptr ? gr->gr_name : std::to_string(pw->pw_gid);
+}
+
+TEST_F(CommandChannel, AMemberOfAConfiguredGroupIsServed) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to run the tool as another user";
+    const std::string group = NobodysGroup();
+    if (group.empty())
+        GTEST_SKIP() << "no user nobody with uid 65534";
+    // The tool runs without supplementary groups: membership is what the
+    // user database says of the peer's user.
+    f_Server.Set("Command", "CommandAllowedGroups", "no-such-group-here, " + group);
+    ASSERT_TRUE(f_Server.Start()) << f_Server.Log();
+    EXPECT_TRUE(f_Server.WaitForLog(
+        "WARNING: Command: unknown group in CommandAllowedGroups: no-such-group-here", 10s))
+        << f_Server.Log();
+    const TProcessResult other = ToolAsNobody({"dpid"});
+    EXPECT_EQ(other.ExitCode, 0) << other.Err << f_Server.Log();
+    EXPECT_EQ(other.Out, std::to_string(f_Server.Pid()) + "\n");
+    EXPECT_EQ(f_Server.Log().find("refused: peer uid"), std::string::npos) << f_Server.Log();
+}
+
+TEST_F(CommandChannel, AGroupTheUserIsNotInLetsItNotIn) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to run the tool as another user";
+    const std::string group = NobodysGroup();
+    if (group.empty() || group == "root")
+        GTEST_SKIP() << "no user nobody with uid 65534 outside the root group";
+    f_Server.Set("Command", "CommandAllowedGroups", "root");
+    ASSERT_TRUE(f_Server.Start()) << f_Server.Log();
+    const TProcessResult other = ToolAsNobody({"dpid"});
+    EXPECT_EQ(other.ExitCode, 16) << other.Out << other.Err;
+    EXPECT_THAT(other.Err, StartsWith("ERROR: dpid: No answer"));
+    EXPECT_TRUE(f_Server.WaitForLog("refused: peer uid 65534 is not allowed", 10s))
+        << f_Server.Log();
 }
 
 TEST_F(CommandChannel, MisbehavingSessionsEndAndDoNotDisturbTheDaemon) {
