@@ -404,8 +404,16 @@ private:
     void tmUpdateLists(TPLXSVCNetQueueRecord& aRec);
     TPLXKnownNetworks KnownNetworks() const;
     void _tr_ReadDataLists();
-    void _tr_ReadList(TPLXModList aList, const std::string& aFile, bool aDefaultFile);
+    // Reads one list and queues it for the networks. aMustExist: a missing
+    // file fails instead of reading as an empty list.
+    void _tr_ReadList(TPLXModList aList, const std::string& aFile, bool aDefaultFile,
+                      bool aMustExist = false);
+    // One list reread on an operator's order, from its default file or the
+    // named one; a file that is missing or cannot be read is answered
+    // "-ERROR" and leaves the list as it was.
     void _tr_Reread(const TPLXSVCMainQueueRec& aRec);
+    // Every list from its default file, as at start (a missing file is an
+    // empty list); errors are logged, nothing is answered.
     void _tr_RereadAll();
     TPLXSVCDataListsConfig DataListsConfig(const TPLXServiceConfig& aConfig) const;
     void tmNetworksPrevHeartBeat();
