@@ -1,6 +1,7 @@
 // Saving the moderation data files (see svc_data_lists.h).
 #include "core/svc_data_lists.h"
 
+#include <cerrno>
 #include <stdexcept>
 
 #include "core/svc_server_id.h"
@@ -260,11 +261,14 @@ void Distribute(std::vector<std::unique_ptr<TList>>& aLists,
 } // namespace
 
 TPLXDataListRead TPLXSVCDataLists::trReadList(TPLXModList aList, const std::string& aFileName,
-                                              const TPLXKnownNetworks& aNetworks,
-                                              std::int64_t aNow) {
+                                              const TPLXKnownNetworks& aNetworks, std::int64_t aNow,
+                                              bool aMustExist) {
     TPLXDataListRead out;
     out.Updates = EmptyUpdates(aNetworks);
     auto finish = [&](auto& aRead) {
+        if (aMustExist && aRead.Missing) {
+            throw EPLXFileError(ENOENT, "file not found: \"" + aFileName + "\"");
+        }
         trLogIssues(PLXDataListWords(aList).ReadPrefix, aRead.Issues);
         out.Lossy = aRead.Changed;
     };

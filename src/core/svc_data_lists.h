@@ -108,9 +108,12 @@ public:
     // Service thread: reads a list file and sorts it into the networks.
     // Dropped and repaired lines are logged with file and line. A file that
     // cannot be read raises (the caller logs it and keeps the lists as
-    // they are).
+    // they are). A file that does not exist is an empty list, unless
+    // aMustExist: then it raises too, so that a reread the operator asked
+    // for never empties a list because of a wrong or vanished file name.
     TPLXDataListRead trReadList(TPLXModList aList, const std::string& aFileName,
-                                const TPLXKnownNetworks& aNetworks, std::int64_t aNow);
+                                const TPLXKnownNetworks& aNetworks, std::int64_t aNow,
+                                bool aMustExist = false);
     // Service thread: a list whose file exists but could not be read at
     // start is held: its file is left as it is and not saved over (the
     // operator's records in it would be lost) until the list has been read

@@ -11,6 +11,7 @@
 #include "core/svc_server_id.h"
 
 #include "command/command_common.h"
+#include "command/command_peer.h"
 #include "foundation/ansi_unicode_converter.h"
 #include "foundation/charset.h"
 #include "net/svc_context.h"
@@ -78,22 +79,12 @@ void TPLXService::ApplyCommandConfig(const TPLXServiceConfig& aConfig) {
     const TPLXCommandChannelParams& cmd = aConfig.cmd_channel;
     f_LogCommandLevel = cmd.cfg_CmdLogLevel;
     f_ServManagerMode = aConfig.cfg_ServManagerMode;
-    for (const std::string& name : cmd.cfg_CmdAllowedUsers) {
-        std::uint32_t uid = 0;
-        if (plxLookupUserId(name, uid)) {
-            f_CommandAllowedUids.push_back(uid);
-            continue;
-        }
-        Fifo("WARNING: Command: unknown user in CommandAllowedUsers: " + name);
-    }
-    for (const std::string& name : cmd.cfg_CmdAllowedGroups) {
-        std::uint32_t gid = 0;
-        if (plxLookupGroupId(name, gid)) {
-            f_CommandAllowedGids.push_back(gid);
-            continue;
-        }
-        Fifo("WARNING: Command: unknown group in CommandAllowedGroups: " + name);
-    }
+    std::vector<std::string> warnings;
+    f_CommandPeerPolicy =
+        PLXCommandPeerPolicy(plxEffectiveUserId(), cmd.cfg_CmdAllowedUsers,
+                             cmd.cfg_CmdAllowedGroups, plxLookupUserId, plxLookupGroupId, warnings);
+    for (const std::string& warning : warnings)
+        Fifo(warning);
 }
 
 bool TPLXService::CommandPeerAllowed(TSocketHandle aSocket, std::string& aRefusal) const {
@@ -102,16 +93,8 @@ bool TPLXService::CommandPeerAllowed(TSocketHandle aSocket, std::string& aRefusa
         aRefusal = "peer user unknown: " + sockets::ErrorText(err);
         return false;
     }
-    if (uid == 0 || uid == plxEffectiveUserId())
+    if (PLXCommandPeerAllowed(f_CommandPeerPolicy, uid, plxUserInGroup))
         return true;
-    for (std::uint32_t allowed : f_CommandAllowedUids) {
-        if (uid == allowed)
-            return true;
-    }
-    for (std::uint32_t gid : f_CommandAllowedGids) {
-        if (plxUserInGroup(uid, gid))
-            return true;
-    }
     aRefusal = "peer uid " + std::to_string(uid) + " is not allowed";
     return false;
 }

@@ -1303,9 +1303,10 @@ void TPLXService::_tr_ReadDataLists() {
     }
 }
 
-void TPLXService::_tr_ReadList(TPLXModList aList, const std::string& aFile, bool aDefaultFile) {
+void TPLXService::_tr_ReadList(TPLXModList aList, const std::string& aFile, bool aDefaultFile,
+                               bool aMustExist) {
     TPLXDataListRead read =
-        f_DataLists->trReadList(aList, aFile, KnownNetworks(), plxUnixTimeNow());
+        f_DataLists->trReadList(aList, aFile, KnownNetworks(), plxUnixTimeNow(), aMustExist);
     auto rec = std::make_unique<TPLXSVCNetQueueRecord>();
     rec->nqr_Cmd = PLXDataListWords(aList).UpdateCmd;
     rec->nqr_DataI0 = aDefaultFile && read.Lossy ? 1 : 0;
@@ -1324,7 +1325,7 @@ void TPLXService::_tr_Reread(const TPLXSVCMainQueueRec& aRec) {
     }
     std::string answer = "+OK\r\n";
     try {
-        _tr_ReadList(list, file, defaultFile);
+        _tr_ReadList(list, file, defaultFile, true);
         if (defaultFile) {
             f_DataLists->trRelease(list);
         }

@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "command/command_peer.h"
 #include "command/svc_command.h"
 #include "core/log_sink.h"
 #include "core/svc_data_lists.h"
@@ -403,8 +404,16 @@ private:
     void tmUpdateLists(TPLXSVCNetQueueRecord& aRec);
     TPLXKnownNetworks KnownNetworks() const;
     void _tr_ReadDataLists();
-    void _tr_ReadList(TPLXModList aList, const std::string& aFile, bool aDefaultFile);
+    // Reads one list and queues it for the networks. aMustExist: a missing
+    // file fails instead of reading as an empty list.
+    void _tr_ReadList(TPLXModList aList, const std::string& aFile, bool aDefaultFile,
+                      bool aMustExist = false);
+    // One list reread on an operator's order, from its default file or the
+    // named one; a file that is missing or cannot be read is answered
+    // "-ERROR" and leaves the list as it was.
     void _tr_Reread(const TPLXSVCMainQueueRec& aRec);
+    // Every list from its default file, as at start (a missing file is an
+    // empty list); errors are logged, nothing is answered.
     void _tr_RereadAll();
     TPLXSVCDataListsConfig DataListsConfig(const TPLXServiceConfig& aConfig) const;
     void tmNetworksPrevHeartBeat();
@@ -436,10 +445,9 @@ private:
     std::int64_t f_Pid = 0;
     std::int32_t f_LogCommandLevel = 0;
     TPLXSystemManagerMode f_ServManagerMode = smm_Standalone;
-    // Users (besides the daemon's own and root) and groups whose processes
-    // may use the command channel.
-    std::vector<std::uint32_t> f_CommandAllowedUids;
-    std::vector<std::uint32_t> f_CommandAllowedGids;
+    // The users and groups whose processes may use the command channel
+    // (besides root); set by the constructor, read on the timer thread.
+    TPLXCommandPeerPolicy f_CommandPeerPolicy;
 
     // queues
     TOwningFifo<TPLXSVCNetQueueRecord> f_ServQueue{64};

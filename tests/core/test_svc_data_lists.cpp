@@ -7,12 +7,14 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/svc_data_lists.h"
+#include "lists/hash.h"
 #include "platform/files.h"
 #include "support/temp_dir.h"
 
@@ -90,6 +92,41 @@ TEST_F(DataListsTest, AHeldListLeavesItsFileAsItIsUntilReleased) {
     lists.trRelease(TPLXModList::Mutes);
     ASSERT_TRUE(lists.trSave(Kind(TPLXModList::Mutes), {"Net01|A\r\n"}));
     EXPECT_EQ(f_Dir.ReadFile("mutes.dat"), std::string(kHeader) + "Net01|A\r\n");
+}
+
+// A missing file reads as an empty list (the start-up read of a daemon
+// that has saved nothing yet); a reread that requires the file raises, for
+// every list, and logs nothing of its own.
+TEST_F(DataListsTest, AMissingFileIsAnEmptyListUnlessTheReadRequiresIt) {
+    TPLXSVCDataLists lists = Lists(Config());
+    const TPLXKnownNetworks nets{{"Net01"}, {}};
+    const TPLXDataListRead empty =
+        lists.trReadList(TPLXModList::Mutes, f_Dir.File("absent.dat"), nets, 1700000000);
+    ASSERT_EQ(empty.Updates.size(), 1u);
+    ASSERT_NE(empty.Updates[0]->Mutes, nullptr);
+    EXPECT_TRUE(empty.Updates[0]->Mutes->Empty());
+    EXPECT_FALSE(empty.Lossy);
+    for (TPLXModList list : {TPLXModList::Admins, TPLXModList::Mutes, TPLXModList::Blocks,
+                             TPLXModList::Rights, TPLXModList::Modes, TPLXModList::Notices}) {
+        SCOPED_TRACE(static_cast<int>(list));
+        try {
+            lists.trReadList(list, f_Dir.File("absent.dat"), nets, 1700000000, true);
+            ADD_FAILURE() << "a required file that is missing must raise";
+        } catch (const EPLXFileError& e) {
+            EXPECT_EQ(e.Code(), ENOENT);
+            EXPECT_EQ(std::string(e.what()),
+                      "file not found: \"" + f_Dir.File("absent.dat") + "\"");
+        }
+    }
+    EXPECT_TRUE(f_Log.empty()) << f_Log.front();
+
+    // An existing file is read the same way whether it is required or not.
+    f_Dir.WriteFile("present.dat", "Net01|" + MakeClientIdFromEMail("a@example.org") +
+                                       "||||||2|u1700000000||||||1||\r\n");
+    const TPLXDataListRead read =
+        lists.trReadList(TPLXModList::Mutes, f_Dir.File("present.dat"), nets, 1700000000, true);
+    ASSERT_EQ(read.Updates.size(), 1u);
+    EXPECT_EQ(read.Updates[0]->Mutes->Count(), 1);
 }
 
 TEST_F(DataListsTest, FailedSaveKeepsTheOldFileAndTheNextChangeWritesAgain) {

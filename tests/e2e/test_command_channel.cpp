@@ -6,6 +6,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -50,6 +52,7 @@ TConnectFields User(const std::string& aName, const std::string& aNetwork) {
 struct TMember {
     std::unique_ptr<TPlxTestClient> Client;
     std::string Id;
+    std::string Access; // the AL value of the handshake answer
 };
 
 TMember LogIn(const TServerProcess& aServer, const std::string& aName,
@@ -60,6 +63,7 @@ TMember LogIn(const TServerProcess& aServer, const std::string& aName,
     std::string answer;
     EXPECT_TRUE(m.Client->Login(User(aName, aNetwork), version, answer)) << aServer.Log();
     m.Id = TagValue(answer, "ID").value_or("");
+    m.Access = TagValue(answer, "AL").value_or("");
     EXPECT_TRUE(m.Client->SendLine("RX0"));
     EXPECT_TRUE(m.Client->WaitFor(0x03, 10s)) << aServer.Log();
     return m;
@@ -305,6 +309,143 @@ TEST_F(CommandChannel, MuteAndBlockActOnLoggedInClientsAndFlushDataAnswersAfterT
     EXPECT_EQ(reread.ExitCode, 0) << reread.Err;
 }
 
+// A permanent mute of aId in the network Test, as the mutes file holds it.
+std::string MuteLine(const std::string& aId) {
+    return "Test|" + aId + "||||||2|u1700000000||||||1||\r\n";
+}
+
+// The next mute list (version 0) the member receives that names aId and has
+// aCount entries; false when none came before the deadline.
+bool GetsMuteListWith(TMember& aMember, const std::string& aCount, const std::string& aId) {
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < until) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            until - std::chrono::steady_clock::now());
+        const auto m = aMember.Client->WaitFor(0x09, left);
+        if (m && !m->Lines.empty() && m->Lines.front() == aCount &&
+            m->Bytes.find("<ID>" + aId + "</ID>") != std::string::npos)
+            return true;
+    }
+    return false;
+}
+
+// One list reread from its default file and from another file, shown to an
+// administrator online and enforced on the talk floor; then rereads that
+// fail (a missing file, a directory, a default file that was removed)
+// answer the error, and the list stays as it was.
+TEST_F(CommandChannel, RereadingTheMutesFromItsFileOrAnotherActsOnLoggedInClients) {
+    const std::string boss = plx::MakeClientIdFromEMail("boss@example.org");
+    std::ofstream(f_Server.Dir() + "/admins.dat", std::ios::binary)
+        << "Test|" + boss + "|||||2|u1700000000||||\r\n";
+    ASSERT_TRUE(f_Server.Start()) << f_Server.Log();
+    TMember admin = LogIn(f_Server, "boss");
+    ASSERT_EQ(admin.Access, "ADMIN") << f_Server.Log();
+    TMember alpha = LogIn(f_Server, "alpha");
+    TMember beta = LogIn(f_Server, "beta");
+    ASSERT_TRUE(GetsTheFloor(alpha, 5s));
+
+    // The default file changed on disk: reread it.
+    const std::string mutes = f_Server.Dir() + "/mutes.dat";
+    std::ofstream(mutes, std::ios::binary) << MuteLine(alpha.Id);
+    const TProcessResult dreread = Tool({"drereadmutes"});
+    ASSERT_EQ(dreread.ExitCode, 0) << dreread.Err << f_Server.Log();
+    EXPECT_EQ(dreread.Out, "");
+    EXPECT_EQ(dreread.Err, "");
+    ASSERT_TRUE(GetsMuteListWith(admin, "1", alpha.Id)) << f_Server.Log();
+    EXPECT_FALSE(GetsTheFloor(alpha, 1500ms)) << "muted by the reread file";
+    EXPECT_TRUE(GetsTheFloor(beta, 5s)) << "the others still talk";
+
+    // Another file replaces the list: alpha is free, beta is muted.
+    const std::string other = f_Server.Dir() + "/other mutes.dat";
+    std::ofstream(other, std::ios::binary) << MuteLine(beta.Id);
+    const TProcessResult freread = Tool({"frereadmutes", other});
+    ASSERT_EQ(freread.ExitCode, 0) << freread.Err << f_Server.Log();
+    ASSERT_TRUE(GetsMuteListWith(admin, "1", beta.Id)) << f_Server.Log();
+    EXPECT_TRUE(GetsTheFloor(alpha, 10s)) << "the other file does not mute alpha";
+    EXPECT_FALSE(GetsTheFloor(beta, 1500ms)) << "the other file mutes beta";
+    EXPECT_TRUE(f_Server.WaitForLog("Reread mutes from: " + other, 10s)) << f_Server.Log();
+
+    // Rereads that cannot read their file answer the error.
+    const std::string missing = f_Server.Dir() + "/missing.dat";
+    const TProcessResult gone = Tool({"frereadmutes", missing});
+    EXPECT_EQ(gone.ExitCode, 16) << gone.Out;
+    EXPECT_EQ(gone.Err,
+              "ERROR: Reread list of muted clients: \"" + missing + "\": Operation error\n");
+    EXPECT_TRUE(f_Server.WaitForLog("ERROR: Reread list of mutes: EPLXFileError: file not "
+                                    "found: \"" +
+                                        missing + "\"",
+                                    10s))
+        << f_Server.Log();
+    const TProcessResult directory = Tool({"frereadmutes", f_Server.Dir()});
+    EXPECT_EQ(directory.ExitCode, 16) << directory.Out;
+    EXPECT_EQ(directory.Err,
+              "ERROR: Reread list of muted clients: \"" + f_Server.Dir() + "\": Operation error\n");
+    ASSERT_TRUE(std::filesystem::remove(mutes));
+    const TProcessResult noDefault = Tool({"drereadmutes"});
+    EXPECT_EQ(noDefault.ExitCode, 16) << noDefault.Out;
+    EXPECT_EQ(noDefault.Err, "ERROR: Reread default list of muted clients: Operation error\n");
+
+    // The list is the one the other file gave: beta stays muted, alpha
+    // talks, and a flush writes exactly that list to the default file.
+    EXPECT_FALSE(GetsTheFloor(beta, 1500ms)) << "the failed rereads left beta muted";
+    EXPECT_TRUE(GetsTheFloor(alpha, 10s));
+    const TProcessResult flush = Tool({"flushdata"});
+    ASSERT_EQ(flush.ExitCode, 0) << flush.Err << f_Server.Log();
+    const std::string saved = ReadWhole(mutes);
+    EXPECT_THAT(saved, HasSubstr("Test|" + beta.Id + "|")) << saved;
+    EXPECT_THAT(saved, Not(HasSubstr(alpha.Id))) << saved;
+}
+
+// A reread from another file changes the list but does not rewrite the
+// default file; a reread of the default file that drops a duplicate does.
+TEST_F(CommandChannel, OnlyALossyRereadOfTheDefaultFileRewritesIt) {
+    ASSERT_TRUE(f_Server.Start()) << f_Server.Log();
+    TMember alpha = LogIn(f_Server, "alpha");
+    const std::string mutes = f_Server.Dir() + "/mutes.dat";
+    const std::string other = f_Server.Dir() + "/other.dat";
+    // The other file holds a duplicate: the reread is lossy, yet the
+    // default file is not the one it read.
+    std::ofstream(other, std::ios::binary) << MuteLine(alpha.Id) << MuteLine(alpha.Id);
+    const TProcessResult freread = Tool({"frereadmutes", other});
+    ASSERT_EQ(freread.ExitCode, 0) << freread.Err << f_Server.Log();
+    EXPECT_FALSE(GetsTheFloor(alpha, 1500ms)) << "muted by the other file";
+    EXPECT_EQ(f_Server.Log().find("Mutes are saved: "), std::string::npos) << f_Server.Log();
+    EXPECT_FALSE(std::filesystem::exists(mutes)) << ReadWhole(mutes);
+
+    std::ofstream(mutes, std::ios::binary) << MuteLine(alpha.Id) << MuteLine(alpha.Id);
+    const TProcessResult dreread = Tool({"drereadmutes"});
+    ASSERT_EQ(dreread.ExitCode, 0) << dreread.Err << f_Server.Log();
+    ASSERT_TRUE(f_Server.WaitForLog("Mutes are saved: " + mutes, 10s)) << f_Server.Log();
+    EXPECT_EQ(TServerProcess::CountOf(ReadWhole(mutes), "Test|" + alpha.Id + "|"), 1)
+        << ReadWhole(mutes);
+}
+
+// An administrators reread: a member the file now names must log in again
+// and comes back as administrator.
+TEST_F(CommandChannel, RereadingTheAdministratorsMakesANamedMemberLogInAgainAsOne) {
+    ASSERT_TRUE(f_Server.Start()) << f_Server.Log();
+    TMember alpha = LogIn(f_Server, "alpha");
+    EXPECT_EQ(alpha.Access, "OK");
+    std::ofstream(f_Server.Dir() + "/admins.dat", std::ios::binary)
+        << "Test|" + alpha.Id + "|||||2|u1700000000||||\r\n";
+    const TProcessResult r = Tool({"drereadadmins"});
+    ASSERT_EQ(r.ExitCode, 0) << r.Err << f_Server.Log();
+    EXPECT_TRUE(alpha.Client->WaitClosed(10s)) << f_Server.Log();
+    // The new login is refused as a duplicate until the old session is gone.
+    std::string access;
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (access != "ADMIN" && std::chrono::steady_clock::now() < until) {
+        TPlxTestClient again(f_Server.ClientPort());
+        std::string version;
+        std::string answer;
+        again.Login(User("alpha", "Test"), version, answer);
+        access = TagValue(answer, "AL").value_or("");
+        if (access != "ADMIN")
+            std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ(access, "ADMIN") << f_Server.Log();
+}
+
 TEST_F(CommandChannel, LogTextAndLogLevel) {
     ASSERT_TRUE(f_Server.Start()) << f_Server.Log();
     const TProcessResult text = Tool({"logtext", "  maintenance at noon  "});
@@ -389,6 +530,50 @@ TEST_F(CommandChannel, AConfiguredUserIsServed) {
     const TProcessResult other = ToolAsNobody({"dpid"});
     EXPECT_EQ(other.ExitCode, 0) << other.Err << f_Server.Log();
     EXPECT_EQ(other.Out, std::to_string(f_Server.Pid()) + "\n");
+}
+
+// The name of the primary group of the user "nobody"; empty when there is
+// no such user here.
+std::string NobodysGroup() {
+    const passwd* pw = getpwnam("nobody");
+    if (pw == nullptr || pw->pw_uid != 65534)
+        return {};
+    const group* gr = getgrgid(pw->pw_gid);
+    return gr != nullptr ? gr->gr_name : std::to_string(pw->pw_gid);
+}
+
+TEST_F(CommandChannel, AMemberOfAConfiguredGroupIsServed) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to run the tool as another user";
+    const std::string group = NobodysGroup();
+    if (group.empty())
+        GTEST_SKIP() << "no user nobody with uid 65534";
+    // The tool runs without supplementary groups: membership is what the
+    // user database says of the peer's user.
+    f_Server.Set("Command", "CommandAllowedGroups", "no-such-group-here, " + group);
+    ASSERT_TRUE(f_Server.Start()) << f_Server.Log();
+    EXPECT_TRUE(f_Server.WaitForLog(
+        "WARNING: Command: unknown group in CommandAllowedGroups: no-such-group-here", 10s))
+        << f_Server.Log();
+    const TProcessResult other = ToolAsNobody({"dpid"});
+    EXPECT_EQ(other.ExitCode, 0) << other.Err << f_Server.Log();
+    EXPECT_EQ(other.Out, std::to_string(f_Server.Pid()) + "\n");
+    EXPECT_EQ(f_Server.Log().find("refused: peer uid"), std::string::npos) << f_Server.Log();
+}
+
+TEST_F(CommandChannel, AGroupTheUserIsNotInLetsItNotIn) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to run the tool as another user";
+    const std::string group = NobodysGroup();
+    if (group.empty() || group == "root")
+        GTEST_SKIP() << "no user nobody with uid 65534 outside the root group";
+    f_Server.Set("Command", "CommandAllowedGroups", "root");
+    ASSERT_TRUE(f_Server.Start()) << f_Server.Log();
+    const TProcessResult other = ToolAsNobody({"dpid"});
+    EXPECT_EQ(other.ExitCode, 16) << other.Out << other.Err;
+    EXPECT_THAT(other.Err, StartsWith("ERROR: dpid: No answer"));
+    EXPECT_TRUE(f_Server.WaitForLog("refused: peer uid 65534 is not allowed", 10s))
+        << f_Server.Log();
 }
 
 TEST_F(CommandChannel, MisbehavingSessionsEndAndDoNotDisturbTheDaemon) {
