@@ -2,9 +2,10 @@
 // checked field by field while members are logged in and one talks,
 // /metrics parsed as Prometheus text with counters that move, the status
 // page rendered by headless Chromium (a callsign with markup shown as text),
-// and the bad input: other methods, overlong requests, an endpoint that
-// cannot be bound. A missing tool (curl, chromium) fails the test and names
-// the Debian package.
+// the moderation counts following a mute, a block, a new administrator and
+// an access record, and the bad input: other methods, overlong requests, an
+// endpoint that cannot be bound. A missing tool (curl, chromium) fails the
+// test and names the Debian package.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -22,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "lists/hash.h"
 #include "support/plx_test_client.h"
 #include "support/process_runner.h"
 #include "support/server_fixture.h"
@@ -120,10 +122,13 @@ protected:
         return "http://127.0.0.1:" + std::to_string(f_StatusPort) + aPath;
     }
 
+    // Logs a member in with its own e-mail address, or aEMail when given.
     std::unique_ptr<TPlxTestClient> LogIn(const std::string& aCallsign, const std::string& aNet,
-                                          std::string* aId = nullptr, bool aExpectOk = true) {
+                                          std::string* aId = nullptr, bool aExpectOk = true,
+                                          const std::string& aEMail = "") {
         TConnectFields f;
-        f.EA = std::to_string(++f_Logins) + "user@example.org";
+        ++f_Logins;
+        f.EA = aEMail.empty() ? std::to_string(f_Logins) + "user@example.org" : aEMail;
         f.ON = aCallsign;
         f.NT = aNet;
         f.DS = "hello from " + aCallsign;
@@ -342,6 +347,80 @@ TEST_F(StatusEndpoint, MetricsAreValidPrometheusTextAndCountersMove) {
     EXPECT_EQ(Value(after, R"(plx_network_speaking{network="Net01"})"), 1);
     EXPECT_EQ(Value(after, R"(plx_network_members{network="Small"})"), 1);
     EXPECT_EQ(Value(after, "plx_output_drops_total"), 0);
+}
+
+// The moderation counts of a network in the JSON document, or nullopt.
+std::optional<json> ModerationOf(const json& aDoc, const std::string& aNet) {
+    const json* n = FindNetwork(aDoc, aNet);
+    if (n == nullptr || !n->contains("moderation"))
+        return std::nullopt;
+    return n->at("moderation");
+}
+
+json Counts(int aMutes, int aBlocks, int aAdmins, int aAccess) {
+    return json(
+        {{"mutes", aMutes}, {"blocks", aBlocks}, {"administrators", aAdmins}, {"access", aAccess}});
+}
+
+// The same counts as the per-network gauges show them.
+bool MetricsCountsAre(const std::map<std::string, double>& aSamples, const std::string& aNet,
+                      int aMutes, int aBlocks, int aAdmins, int aAccess) {
+    const std::string label = "{network=\"" + aNet + "\"}";
+    return Value(aSamples, "plx_network_mutes" + label) == aMutes &&
+           Value(aSamples, "plx_network_blocks" + label) == aBlocks &&
+           Value(aSamples, "plx_network_administrators" + label) == aAdmins &&
+           Value(aSamples, "plx_network_access_records" + label) == aAccess;
+}
+
+TEST_F(StatusEndpoint, ModerationCountsFollowMutesBlocksAdministratorsAndAccessRecords) {
+    // One administrator from the file; the owner does the rest online.
+    std::ofstream(f_Server.Dir() + "/admins.dat", std::ios::binary)
+        << "Net01|" << plx::MakeClientIdFromEMail("listed@example.org")
+        << "|||||2|u1700000000||||\r\n";
+    std::ofstream(f_Server.Dir() + "/networks.cfg", std::ios::binary)
+        << "Net01|OwnerEMail=boss@example.org\r\nQuiet\r\n";
+    Start();
+    // The owner's answer says NETOWNER, not OK.
+    auto owner = LogIn("boss", "Net01", nullptr, false, "boss@example.org");
+    ASSERT_TRUE(owner->SendLine("RX0"));
+    std::string targetId, rowdyId, helperId;
+    auto target = LogIn("target", "Net01", &targetId);
+    auto rowdy = LogIn("rowdy", "Net01", &rowdyId);
+    auto helper = LogIn("helper", "Net01", &helperId);
+    json doc = WaitStatus([](const json& d) { return MembersAre(d, "Net01", 4); });
+    EXPECT_EQ(ModerationOf(doc, "Net01"), Counts(0, 0, 1, 0)) << doc.dump();
+    EXPECT_EQ(ModerationOf(doc, "Quiet"), Counts(0, 0, 0, 0)) << doc.dump();
+    WaitMetrics([](const auto& m) { return MetricsCountsAre(m, "Net01", 0, 0, 1, 0); });
+
+    // A mute: counted, and the member shows muted.
+    ASSERT_TRUE(owner->SendLine("MC:<IP>" + targetId + "</IP>"));
+    doc = WaitStatus([](const json& d) { return ModerationOf(d, "Net01") == Counts(1, 0, 1, 0); });
+    const json* muted = FindMember(*FindNetwork(doc, "Net01"), "target");
+    ASSERT_NE(muted, nullptr) << doc.dump();
+    EXPECT_EQ(muted->at("muted"), true);
+    WaitMetrics([](const auto& m) { return MetricsCountsAre(m, "Net01", 1, 0, 1, 0); });
+
+    // A block (the member leaves), a new administrator (it logs in again)
+    // and an access record.
+    ASSERT_TRUE(owner->SendLine("BC:<IP>" + rowdyId + "</IP>"));
+    EXPECT_TRUE(rowdy->WaitClosed(10s)) << f_Server.Log();
+    ASSERT_TRUE(owner->SendLine("AA:<IP>" + helperId + "</IP>"));
+    EXPECT_TRUE(helper->WaitClosed(10s)) << f_Server.Log();
+    ASSERT_TRUE(owner->SendLine("AT:<EA>friend@example.org</EA>"));
+    doc = WaitStatus([](const json& d) { return ModerationOf(d, "Net01") == Counts(1, 1, 2, 1); });
+    EXPECT_EQ(ModerationOf(doc, "Quiet"), Counts(0, 0, 0, 0)) << "other networks keep theirs";
+    WaitMetrics([](const auto& m) {
+        return MetricsCountsAre(m, "Net01", 1, 1, 2, 1) && MetricsCountsAre(m, "Quiet", 0, 0, 0, 0);
+    });
+
+    // Lifted again: the counts go down.
+    ASSERT_TRUE(owner->SendLine("UM:<IP>" + targetId + "</IP>"));
+    ASSERT_TRUE(owner->SendLine("UC:<IP>" + rowdyId + "</IP>"));
+    doc = WaitStatus([](const json& d) { return ModerationOf(d, "Net01") == Counts(0, 0, 2, 1); });
+    muted = FindMember(*FindNetwork(doc, "Net01"), "target");
+    ASSERT_NE(muted, nullptr) << doc.dump();
+    EXPECT_EQ(muted->at("muted"), false);
+    WaitMetrics([](const auto& m) { return MetricsCountsAre(m, "Net01", 0, 0, 2, 1); });
 }
 
 TEST_F(StatusEndpoint, PageInHeadlessChromiumShowsNetworksAndMembersWithMarkupAsText) {
