@@ -3,13 +3,14 @@
 // /metrics parsed as Prometheus text with counters that move, the status
 // page rendered by headless Chromium (a callsign with markup shown as text),
 // the moderation counts following a mute, a block, a new administrator and
-// an access record, and the bad input: other methods, overlong requests, an
-// endpoint that cannot be bound. A missing tool (curl, chromium) fails the
-// test and names the Debian package.
+// an access record, and the bad input: other methods, overlong requests, a
+// slow request and idle connections, an endpoint that cannot be bound. A
+// missing tool (curl, chromium) fails the test and names the Debian package.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -58,16 +59,19 @@ struct THttpAnswer {
     std::string Body;
 };
 
-// One request with curl; extra arguments go before the URL.
-THttpAnswer Curl(const std::string& aUrl, const std::vector<std::string>& aExtra = {}) {
+// One request with curl; extra arguments go before the URL. curl gives up
+// after aMaxSeconds.
+THttpAnswer Curl(const std::string& aUrl, const std::vector<std::string>& aExtra = {},
+                 int aMaxSeconds = 20) {
     const std::string curl = Tool("curl", "curl");
     if (curl.empty())
         return {};
-    std::vector<std::string> args = {"-s", "-S", "--max-time", "20", "-w", "\n%{http_code}"};
+    std::vector<std::string> args = {
+        "-s", "-S", "--max-time", std::to_string(aMaxSeconds), "-w", "\n%{http_code}"};
     args.insert(args.end(), aExtra.begin(), aExtra.end());
     args.push_back(aUrl);
     TProcessOptions options;
-    options.Deadline = 30s;
+    options.Deadline = std::chrono::seconds(aMaxSeconds + 10);
     const auto r = RunProcess(curl, args, options);
     THttpAnswer a;
     const std::size_t cut = r.Out.rfind('\n');
@@ -480,6 +484,76 @@ TEST_F(StatusEndpoint, OverlongRequestsAreRefused) {
     EXPECT_EQ(Curl(Url("/status.json"), {"-H", "X-Big: " + std::string(20000, 'b')}).Status, 400);
     // The endpoint still serves.
     EXPECT_EQ(Curl(Url("/status.json")).Status, 200);
+}
+
+// The endpoint's read time-out and keep-alive wait (the daemon's library
+// settings, see TPLXStatusHttpLimits).
+constexpr auto kStatusReadTimeOut = 5s;
+
+TEST_F(StatusEndpoint, SlowPartialRequestIsClosedAfterTheReadTimeOutWhileOthersAreServed) {
+    Start();
+    TPlxTestClient slow(f_StatusPort);
+    ASSERT_TRUE(slow.Connected());
+    ASSERT_TRUE(slow.SendRaw("GET /status.json HTTP/1.1\r\nHost: 127.0.0.1\r\n"));
+    // A header line sent a byte at a time, never finished, while another
+    // client asks for the document.
+    std::atomic<bool> stop{false};
+    std::atomic<Clock::rep> lastByte{Clock::now().time_since_epoch().count()};
+    std::thread trickle([&] {
+        const std::string header = "X-Slow: " + std::string(200, 's');
+        for (std::size_t i = 0; i < header.size() && !stop; ++i) {
+            if (!slow.SendRaw(header.substr(i, 1)))
+                return;
+            lastByte = Clock::now().time_since_epoch().count();
+            std::this_thread::sleep_for(250ms);
+        }
+    });
+    const THttpAnswer served = Curl(Url("/status.json"));
+    stop = true;
+    trickle.join();
+    EXPECT_EQ(served.Status, 200);
+    EXPECT_FALSE(json::parse(served.Body, nullptr, false).is_discarded()) << served.Body;
+    // The slow request was still being read while the other one was served.
+    EXPECT_FALSE(slow.WaitClosed(50ms)) << "the slow connection was closed before the time-out";
+
+    // Silent now: the endpoint gives up on it once the read time-out has
+    // passed since its last byte, without an answer to the unfinished request.
+    ASSERT_TRUE(slow.WaitClosed(kStatusReadTimeOut + 30s)) << "the slow connection stays open";
+    const auto held = Clock::now() - Clock::time_point(Clock::duration(lastByte.load()));
+    // A lower bound only: a loaded machine makes it longer, never shorter.
+    EXPECT_GE(held, kStatusReadTimeOut - 500ms);
+    EXPECT_EQ(slow.Drained().find("200 OK"), std::string::npos) << slow.Drained();
+    EXPECT_EQ(Curl(Url("/status.json")).Status, 200);
+}
+
+TEST_F(StatusEndpoint, IdleConnectionsHoldOnlyTheEndpointAndAreClosedAfterTheirTimeOut) {
+    Start();
+    auto alpha = LogIn("alpha", "Net01");
+    auto bravo = LogIn("bravo", "Net01");
+    WaitStatus([](const json& d) { return MembersAre(d, "Net01", 2); });
+    // Three times as many silent connections as the endpoint has threads.
+    std::vector<std::unique_ptr<TPlxTestClient>> idle;
+    for (int i = 0; i < 6; ++i) {
+        idle.push_back(std::make_unique<TPlxTestClient>(f_StatusPort));
+        ASSERT_TRUE(idle.back()->Connected());
+    }
+    // Meanwhile the protocol side is not held: a client logs in and one talks.
+    auto charlie = LogIn("charlie", "Net01");
+    ASSERT_TRUE(alpha->SendLine("TX0"));
+    EXPECT_TRUE(alpha->WaitFor(0x01, 10s)) << "no talk approval while the endpoint is held";
+    EXPECT_FALSE(idle.back()->WaitClosed(50ms)) << "the endpoint was not held any more";
+
+    // The endpoint serves again once the silent connections ahead of the
+    // request have timed out, two at a time, each without an answer.
+    const THttpAnswer a = Curl(Url("/status.json"), {}, 90);
+    ASSERT_EQ(a.Status, 200);
+    const json doc = json::parse(a.Body, nullptr, false);
+    ASSERT_FALSE(doc.is_discarded()) << a.Body;
+    EXPECT_TRUE(MembersAre(doc, "Net01", 3)) << doc.dump();
+    for (const auto& c : idle) {
+        EXPECT_TRUE(c->WaitClosed(kStatusReadTimeOut + 30s));
+        EXPECT_TRUE(c->Drained().empty()) << c->Drained();
+    }
 }
 
 struct TBindCase {
