@@ -159,9 +159,10 @@ int RunService(const TProgram& p, TPLXServiceConfig& config, const std::string& 
     TPLXRunPathParams params;
     params.rp_RunMode = p.cl.cl_Command == rrc_RUN;
     params.rp_LogFileName = logFileName;
-    // The service keeps the default configuration name for the data-change
-    // script, whatever file was named on the command line.
-    params.rp_ConfigFileName = plxResolvePath("server.ini", p.exeDir);
+    // The data-change script is handed the configuration file that was
+    // loaded (named on the command line, beside the executable or the
+    // system-wide one), so that it can read the same settings.
+    params.rp_ConfigFileName = config.ServParams.ssp_ConfigFileName;
     return RunServiceConsole(params, config, p.console);
 }
 

@@ -166,6 +166,12 @@ void WriteNetwork(TJsonObject& o, const TPLXStatusNetwork& n, bool aShowAddresse
     l.Int("max_clients", n.MaxClients).Int("max_speech_ms", n.MaxSpeechMs);
     l.Int("speech_pause_ms", n.SpeechPauseMs).Int("session_max_s", n.SessionMaxSeconds);
     limits += '}';
+    std::string& moderation = o.Raw("moderation");
+    moderation += '{';
+    TJsonObject md(moderation);
+    md.Int("mutes", n.Mutes).Int("blocks", n.Blocks);
+    md.Int("administrators", n.Admins).Int("access", n.AccessRecords);
+    moderation += '}';
     AppendArray(o.Raw("member_list"), n.Members,
                 [aShowAddresses](TJsonObject& m, const TPLXStatusMember& member) {
                     WriteMember(m, member, aShowAddresses);
@@ -237,6 +243,15 @@ void CauseCounters(
     }
 }
 
+// One gauge with a sample per network.
+template <typename TValue>
+void PerNetwork(std::string& rOut, const TPLXStatusSnapshot& aSnap, std::string_view aName,
+                std::string_view aHelp, TValue aValue) {
+    Help(rOut, aName, "gauge", aHelp);
+    for (const TPLXStatusNetwork& n : aSnap.Networks)
+        Sample(rOut, aName, Label("network", n.Name), std::to_string(aValue(n)));
+}
+
 void NetworkGauges(std::string& rOut, const TPLXStatusSnapshot& aSnap) {
     Help(rOut, "plx_network_members", "gauge", "Visible members of a network.");
     for (const TPLXStatusNetwork& n : aSnap.Networks)
@@ -250,6 +265,14 @@ void NetworkGauges(std::string& rOut, const TPLXStatusSnapshot& aSnap) {
     for (const TPLXStatusNetwork& n : aSnap.Networks)
         Sample(rOut, "plx_network_speaking", Label("network", n.Name),
                n.SpeakerId.empty() ? "0" : "1");
+    PerNetwork(rOut, aSnap, "plx_network_mutes", "Mute records of a network.",
+               [](const TPLXStatusNetwork& n) { return n.Mutes; });
+    PerNetwork(rOut, aSnap, "plx_network_blocks", "Block records of a network.",
+               [](const TPLXStatusNetwork& n) { return n.Blocks; });
+    PerNetwork(rOut, aSnap, "plx_network_administrators", "Administrators of a network.",
+               [](const TPLXStatusNetwork& n) { return n.Admins; });
+    PerNetwork(rOut, aSnap, "plx_network_access_records", "Access (rights) records of a network.",
+               [](const TPLXStatusNetwork& n) { return n.AccessRecords; });
 }
 
 } // namespace

@@ -89,6 +89,12 @@ TPLXStatusNetwork NetworkOf(const TPLXServNetwork& aNet, const TPLXStatusServerI
     n.MaxSpeechMs = o.no_SpeechLimit ? static_cast<std::int64_t>(o.no_MaxSpeechTicks) : 0;
     n.SpeechPauseMs = o.no_SpeechPauseTicks;
     n.SessionMaxSeconds = o.no_SessionMaxTime;
+    // The moderation lists belong to the timer thread, which runs this.
+    const TPLXNetModeration& mod = aNet.Moderation();
+    n.Mutes = mod.Mutes().Count();
+    n.Blocks = mod.Blocks().Count();
+    n.Admins = mod.Admins().Count();
+    n.AccessRecords = mod.Rights().Count();
     if (const TPLXSVCContext* speaker = aNet.Talk().SpeakingContext()) {
         n.SpeakerCallsign = ClientText(speaker->f_CallsignOpnameUCS2, speaker->f_CallsignOpnameA2);
         n.SpeakerId = speaker->f_CliHashA;

@@ -87,6 +87,12 @@ struct TPLXStatusNetwork {
     std::int64_t MaxSpeechMs = 0;
     std::int64_t SpeechPauseMs = 0;
     std::int32_t SessionMaxSeconds = 0;
+    // The network's moderation lists: entries now held (expired temporary
+    // mutes and blocks are gone at the pass that removes them).
+    std::int32_t Mutes = 0;
+    std::int32_t Blocks = 0;
+    std::int32_t Admins = 0;
+    std::int32_t AccessRecords = 0;
     std::vector<TPLXStatusMember> Members;
 };
 

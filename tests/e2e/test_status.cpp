@@ -2,13 +2,15 @@
 // checked field by field while members are logged in and one talks,
 // /metrics parsed as Prometheus text with counters that move, the status
 // page rendered by headless Chromium (a callsign with markup shown as text),
-// and the bad input: other methods, overlong requests, an endpoint that
-// cannot be bound. A missing tool (curl, chromium) fails the test and names
-// the Debian package.
+// the moderation counts following a mute, a block, a new administrator and
+// an access record, and the bad input: other methods, overlong requests, a
+// slow request and idle connections, an endpoint that cannot be bound. A
+// missing tool (curl, chromium) fails the test and names the Debian package.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -22,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "lists/hash.h"
 #include "support/plx_test_client.h"
 #include "support/process_runner.h"
 #include "support/server_fixture.h"
@@ -56,16 +59,19 @@ struct THttpAnswer {
     std::string Body;
 };
 
-// One request with curl; extra arguments go before the URL.
-THttpAnswer Curl(const std::string& aUrl, const std::vector<std::string>& aExtra = {}) {
+// One request with curl; extra arguments go before the URL. curl gives up
+// after aMaxSeconds.
+THttpAnswer Curl(const std::string& aUrl, const std::vector<std::string>& aExtra = {},
+                 int aMaxSeconds = 20) {
     const std::string curl = Tool("curl", "curl");
     if (curl.empty())
         return {};
-    std::vector<std::string> args = {"-s", "-S", "--max-time", "20", "-w", "\n%{http_code}"};
+    std::vector<std::string> args = {
+        "-s", "-S", "--max-time", std::to_string(aMaxSeconds), "-w", "\n%{http_code}"};
     args.insert(args.end(), aExtra.begin(), aExtra.end());
     args.push_back(aUrl);
     TProcessOptions options;
-    options.Deadline = 30s;
+    options.Deadline = std::chrono::seconds(aMaxSeconds + 10);
     const auto r = RunProcess(curl, args, options);
     THttpAnswer a;
     const std::size_t cut = r.Out.rfind('\n');
@@ -120,10 +126,13 @@ protected:
         return "http://127.0.0.1:" + std::to_string(f_StatusPort) + aPath;
     }
 
+    // Logs a member in with its own e-mail address, or aEMail when given.
     std::unique_ptr<TPlxTestClient> LogIn(const std::string& aCallsign, const std::string& aNet,
-                                          std::string* aId = nullptr, bool aExpectOk = true) {
+                                          std::string* aId = nullptr, bool aExpectOk = true,
+                                          const std::string& aEMail = "") {
         TConnectFields f;
-        f.EA = std::to_string(++f_Logins) + "user@example.org";
+        ++f_Logins;
+        f.EA = aEMail.empty() ? std::to_string(f_Logins) + "user@example.org" : aEMail;
         f.ON = aCallsign;
         f.NT = aNet;
         f.DS = "hello from " + aCallsign;
@@ -344,6 +353,80 @@ TEST_F(StatusEndpoint, MetricsAreValidPrometheusTextAndCountersMove) {
     EXPECT_EQ(Value(after, "plx_output_drops_total"), 0);
 }
 
+// The moderation counts of a network in the JSON document, or nullopt.
+std::optional<json> ModerationOf(const json& aDoc, const std::string& aNet) {
+    const json* n = FindNetwork(aDoc, aNet);
+    if (n == nullptr || !n->contains("moderation"))
+        return std::nullopt;
+    return n->at("moderation");
+}
+
+json Counts(int aMutes, int aBlocks, int aAdmins, int aAccess) {
+    return json(
+        {{"mutes", aMutes}, {"blocks", aBlocks}, {"administrators", aAdmins}, {"access", aAccess}});
+}
+
+// The same counts as the per-network gauges show them.
+bool MetricsCountsAre(const std::map<std::string, double>& aSamples, const std::string& aNet,
+                      int aMutes, int aBlocks, int aAdmins, int aAccess) {
+    const std::string label = "{network=\"" + aNet + "\"}";
+    return Value(aSamples, "plx_network_mutes" + label) == aMutes &&
+           Value(aSamples, "plx_network_blocks" + label) == aBlocks &&
+           Value(aSamples, "plx_network_administrators" + label) == aAdmins &&
+           Value(aSamples, "plx_network_access_records" + label) == aAccess;
+}
+
+TEST_F(StatusEndpoint, ModerationCountsFollowMutesBlocksAdministratorsAndAccessRecords) {
+    // One administrator from the file; the owner does the rest online.
+    std::ofstream(f_Server.Dir() + "/admins.dat", std::ios::binary)
+        << "Net01|" << plx::MakeClientIdFromEMail("listed@example.org")
+        << "|||||2|u1700000000||||\r\n";
+    std::ofstream(f_Server.Dir() + "/networks.cfg", std::ios::binary)
+        << "Net01|OwnerEMail=boss@example.org\r\nQuiet\r\n";
+    Start();
+    // The owner's answer says NETOWNER, not OK.
+    auto owner = LogIn("boss", "Net01", nullptr, false, "boss@example.org");
+    ASSERT_TRUE(owner->SendLine("RX0"));
+    std::string targetId, rowdyId, helperId;
+    auto target = LogIn("target", "Net01", &targetId);
+    auto rowdy = LogIn("rowdy", "Net01", &rowdyId);
+    auto helper = LogIn("helper", "Net01", &helperId);
+    json doc = WaitStatus([](const json& d) { return MembersAre(d, "Net01", 4); });
+    EXPECT_EQ(ModerationOf(doc, "Net01"), Counts(0, 0, 1, 0)) << doc.dump();
+    EXPECT_EQ(ModerationOf(doc, "Quiet"), Counts(0, 0, 0, 0)) << doc.dump();
+    WaitMetrics([](const auto& m) { return MetricsCountsAre(m, "Net01", 0, 0, 1, 0); });
+
+    // A mute: counted, and the member shows muted.
+    ASSERT_TRUE(owner->SendLine("MC:<IP>" + targetId + "</IP>"));
+    doc = WaitStatus([](const json& d) { return ModerationOf(d, "Net01") == Counts(1, 0, 1, 0); });
+    const json* muted = FindMember(*FindNetwork(doc, "Net01"), "target");
+    ASSERT_NE(muted, nullptr) << doc.dump();
+    EXPECT_EQ(muted->at("muted"), true);
+    WaitMetrics([](const auto& m) { return MetricsCountsAre(m, "Net01", 1, 0, 1, 0); });
+
+    // A block (the member leaves), a new administrator (it logs in again)
+    // and an access record.
+    ASSERT_TRUE(owner->SendLine("BC:<IP>" + rowdyId + "</IP>"));
+    EXPECT_TRUE(rowdy->WaitClosed(10s)) << f_Server.Log();
+    ASSERT_TRUE(owner->SendLine("AA:<IP>" + helperId + "</IP>"));
+    EXPECT_TRUE(helper->WaitClosed(10s)) << f_Server.Log();
+    ASSERT_TRUE(owner->SendLine("AT:<EA>friend@example.org</EA>"));
+    doc = WaitStatus([](const json& d) { return ModerationOf(d, "Net01") == Counts(1, 1, 2, 1); });
+    EXPECT_EQ(ModerationOf(doc, "Quiet"), Counts(0, 0, 0, 0)) << "other networks keep theirs";
+    WaitMetrics([](const auto& m) {
+        return MetricsCountsAre(m, "Net01", 1, 1, 2, 1) && MetricsCountsAre(m, "Quiet", 0, 0, 0, 0);
+    });
+
+    // Lifted again: the counts go down.
+    ASSERT_TRUE(owner->SendLine("UM:<IP>" + targetId + "</IP>"));
+    ASSERT_TRUE(owner->SendLine("UC:<IP>" + rowdyId + "</IP>"));
+    doc = WaitStatus([](const json& d) { return ModerationOf(d, "Net01") == Counts(0, 0, 2, 1); });
+    muted = FindMember(*FindNetwork(doc, "Net01"), "target");
+    ASSERT_NE(muted, nullptr) << doc.dump();
+    EXPECT_EQ(muted->at("muted"), false);
+    WaitMetrics([](const auto& m) { return MetricsCountsAre(m, "Net01", 0, 0, 2, 1); });
+}
+
 TEST_F(StatusEndpoint, PageInHeadlessChromiumShowsNetworksAndMembersWithMarkupAsText) {
     const std::string chromium = Tool("chromium", "chromium");
     ASSERT_FALSE(chromium.empty());
@@ -401,6 +484,76 @@ TEST_F(StatusEndpoint, OverlongRequestsAreRefused) {
     EXPECT_EQ(Curl(Url("/status.json"), {"-H", "X-Big: " + std::string(20000, 'b')}).Status, 400);
     // The endpoint still serves.
     EXPECT_EQ(Curl(Url("/status.json")).Status, 200);
+}
+
+// The endpoint's read time-out and keep-alive wait (the daemon's library
+// settings, see TPLXStatusHttpLimits).
+constexpr auto kStatusReadTimeOut = 5s;
+
+TEST_F(StatusEndpoint, SlowPartialRequestIsClosedAfterTheReadTimeOutWhileOthersAreServed) {
+    Start();
+    TPlxTestClient slow(f_StatusPort);
+    ASSERT_TRUE(slow.Connected());
+    ASSERT_TRUE(slow.SendRaw("GET /status.json HTTP/1.1\r\nHost: 127.0.0.1\r\n"));
+    // A header line sent a byte at a time, never finished, while another
+    // client asks for the document.
+    std::atomic<bool> stop{false};
+    std::atomic<Clock::rep> lastByte{Clock::now().time_since_epoch().count()};
+    std::thread trickle([&] {
+        const std::string header = "X-Slow: " + std::string(200, 's');
+        for (std::size_t i = 0; i < header.size() && !stop; ++i) {
+            if (!slow.SendRaw(header.substr(i, 1)))
+                return;
+            lastByte = Clock::now().time_since_epoch().count();
+            std::this_thread::sleep_for(250ms);
+        }
+    });
+    const THttpAnswer served = Curl(Url("/status.json"));
+    stop = true;
+    trickle.join();
+    EXPECT_EQ(served.Status, 200);
+    EXPECT_FALSE(json::parse(served.Body, nullptr, false).is_discarded()) << served.Body;
+    // The slow request was still being read while the other one was served.
+    EXPECT_FALSE(slow.WaitClosed(50ms)) << "the slow connection was closed before the time-out";
+
+    // Silent now: the endpoint gives up on it once the read time-out has
+    // passed since its last byte, without an answer to the unfinished request.
+    ASSERT_TRUE(slow.WaitClosed(kStatusReadTimeOut + 30s)) << "the slow connection stays open";
+    const auto held = Clock::now() - Clock::time_point(Clock::duration(lastByte.load()));
+    // A lower bound only: a loaded machine makes it longer, never shorter.
+    EXPECT_GE(held, kStatusReadTimeOut - 500ms);
+    EXPECT_EQ(slow.Drained().find("200 OK"), std::string::npos) << slow.Drained();
+    EXPECT_EQ(Curl(Url("/status.json")).Status, 200);
+}
+
+TEST_F(StatusEndpoint, IdleConnectionsHoldOnlyTheEndpointAndAreClosedAfterTheirTimeOut) {
+    Start();
+    auto alpha = LogIn("alpha", "Net01");
+    auto bravo = LogIn("bravo", "Net01");
+    WaitStatus([](const json& d) { return MembersAre(d, "Net01", 2); });
+    // Three times as many silent connections as the endpoint has threads.
+    std::vector<std::unique_ptr<TPlxTestClient>> idle;
+    for (int i = 0; i < 6; ++i) {
+        idle.push_back(std::make_unique<TPlxTestClient>(f_StatusPort));
+        ASSERT_TRUE(idle.back()->Connected());
+    }
+    // Meanwhile the protocol side is not held: a client logs in and one talks.
+    auto charlie = LogIn("charlie", "Net01");
+    ASSERT_TRUE(alpha->SendLine("TX0"));
+    EXPECT_TRUE(alpha->WaitFor(0x01, 10s)) << "no talk approval while the endpoint is held";
+    EXPECT_FALSE(idle.back()->WaitClosed(50ms)) << "the endpoint was not held any more";
+
+    // The endpoint serves again once the silent connections ahead of the
+    // request have timed out, two at a time, each without an answer.
+    const THttpAnswer a = Curl(Url("/status.json"), {}, 90);
+    ASSERT_EQ(a.Status, 200);
+    const json doc = json::parse(a.Body, nullptr, false);
+    ASSERT_FALSE(doc.is_discarded()) << a.Body;
+    EXPECT_TRUE(MembersAre(doc, "Net01", 3)) << doc.dump();
+    for (const auto& c : idle) {
+        EXPECT_TRUE(c->WaitClosed(kStatusReadTimeOut + 30s));
+        EXPECT_TRUE(c->Drained().empty()) << c->Drained();
+    }
 }
 
 struct TBindCase {

@@ -2,13 +2,14 @@
 # Builds the Debian package with CPack from the build directory and checks
 # what "dpkg-deb --info" and "--contents" show, the maintainer scripts and
 # configuration files, and that the packaged configuration names absolute
-# paths the packaged program accepts.
+# paths the packaged program accepts, and that lintian reports no error.
 # Usage: check_deb.sh <build dir> <version>
 set -euo pipefail
 . "$(dirname "$0")/common.sh"
 need cpack cmake
 need dpkg-deb dpkg
 need dpkg-shlibdeps dpkg-dev
+need lintian lintian
 build=$1 version=$2
 failures=0
 out=$(mktemp -d)
@@ -21,6 +22,15 @@ if ! log=$(cpack -G DEB --config "$build/CPackConfig.cmake" -B "$out" 2>&1); the
 fi
 deb=$out/plxserver_${version}_amd64.deb
 [ -f "$deb" ] || { fail "no $deb: $(ls "$out")"; finish; }
+
+# Every error tag fails the check; warnings and notes are shown only. An
+# exit code other than 0 without an error tag is lintian failing to run.
+lintian_rc=0
+lintian_out=$(lintian --fail-on error "$deb" 2>&1) || lintian_rc=$?
+if [ -n "$lintian_out" ]; then echo "$lintian_out"; fi
+lintian_errors=$(grep -E '^E: ' <<<"$lintian_out" || true)
+[ -z "$lintian_errors" ] || fail "lintian reports errors:"$'\n'"$lintian_errors"
+[ "$lintian_rc" -eq 0 ] || [ -n "$lintian_errors" ] || fail "lintian exited with $lintian_rc"
 
 info=$(dpkg-deb --info "$deb")
 echo "$info"

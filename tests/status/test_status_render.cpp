@@ -68,6 +68,10 @@ TPLXStatusSnapshot SampleSnapshot(bool aShowAddresses) {
     talk.SpeakerCallsign = "al\x01pha";
     talk.SpeakerId = "ID1";
     talk.SpeakingSinceUnixMs = 4000;
+    talk.Mutes = 3;
+    talk.Blocks = 1;
+    talk.Admins = 2;
+    talk.AccessRecords = 5;
     TPLXStatusMember m;
     m.Callsign = "al\x01pha";
     m.Id = "ID1";
@@ -96,6 +100,10 @@ TEST(StatusJson, DocumentCarriesEveryFieldAndTheAddressOnlyWhenShown) {
         const json& net = doc.at("networks").at(1);
         EXPECT_EQ(net.at("floor").at("callsign"), "al\x01pha");
         EXPECT_EQ(net.at("floor").at("since_ms"), 4000);
+        EXPECT_EQ(net.at("moderation"),
+                  json({{"mutes", 3}, {"blocks", 1}, {"administrators", 2}, {"access", 5}}));
+        EXPECT_EQ(doc.at("networks").at(0).at("moderation"),
+                  json({{"mutes", 0}, {"blocks", 0}, {"administrators", 0}, {"access", 0}}));
         const json& member = net.at("member_list").at(0);
         EXPECT_EQ(member.at("speaking"), true);
         EXPECT_EQ(member.contains("address"), show);
@@ -142,6 +150,12 @@ TEST(StatusMetrics, EveryLineIsPrometheusTextAndCountersShowTheirValues) {
              "plx_connections_open 3\n",
              "plx_network_members{network=\"Quiet\\\"Net\"} 0\n",
              "plx_network_speaking{network=\"Net01\"} 1\n",
+             "plx_network_mutes{network=\"Net01\"} 3\n",
+             "plx_network_blocks{network=\"Net01\"} 1\n",
+             "plx_network_administrators{network=\"Net01\"} 2\n",
+             "plx_network_access_records{network=\"Net01\"} 5\n",
+             "plx_network_mutes{network=\"Quiet\\\"Net\"} 0\n",
+             "# TYPE plx_network_access_records gauge\n",
          })
         EXPECT_NE(text.find(expected), std::string::npos) << expected << "\nin\n" << text;
     // Causes that never occurred have no series.
