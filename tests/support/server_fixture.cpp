@@ -1,14 +1,17 @@
 // The end-to-end server process fixture.
 #include "support/server_fixture.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sstream>
@@ -42,23 +45,63 @@ std::vector<std::string> SplitLines(const std::string& aText) {
     return out;
 }
 
-int FreeLoopbackPort() {
+namespace {
+
+// Whether a TCP socket can bind aPort on 127.0.0.1 now.
+bool LoopbackPortBindable(int aPort) {
     const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (s < 0) {
-        return 0;
+        return false;
     }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = 0;
-    socklen_t len = sizeof a;
-    int port = 0;
-    if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-        port = ntohs(a.sin_port);
-    }
+    a.sin_port = htons(static_cast<std::uint16_t>(aPort));
+    const bool ok = bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
     close(s);
-    return port;
+    return ok;
+}
+
+// The lowest port the system hands out as the local port of an outgoing
+// connection.
+int EphemeralPortsStart() {
+    std::ifstream in("/proc/sys/net/ipv4/ip_local_port_range");
+    int low = 0;
+    int high = 0;
+    if (in >> low >> high && low > 2048) {
+        return low;
+    }
+    return 32768;
+}
+
+} // namespace
+
+// Ports are taken below the system's ephemeral range: a port the kernel
+// chose with bind(0) and that was closed again is handed out next as the
+// local port of some outgoing connection (tests make hundreds of them), so
+// the daemon started a moment later could find it taken. Below the range
+// only another test's listener can take it; each process starts at its own
+// offset and walks on, so parallel tests rarely try the same port.
+int FreeLoopbackPort() {
+    static std::mutex lock;
+    static int next = 0;
+    const int end = EphemeralPortsStart();
+    const int start = std::max(1024, end - 16384);
+    const int span = end - start;
+    std::lock_guard<std::mutex> guard(lock);
+    if (next == 0) {
+        next = start + static_cast<int>((static_cast<unsigned>(getpid()) * 7919u +
+                                         static_cast<unsigned>(Clock::now().time_since_epoch().count())) %
+                                        static_cast<unsigned>(span));
+    }
+    for (int tries = 0; tries < span; ++tries) {
+        const int port = next;
+        next = next + 1 < end ? next + 1 : start;
+        if (LoopbackPortBindable(port)) {
+            return port;
+        }
+    }
+    return 0;
 }
 
 TPortHolder::TPortHolder() {

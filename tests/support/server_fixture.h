@@ -70,7 +70,8 @@ private:
     std::map<std::string, std::string> f_Env;
 };
 
-// A free TCP port on 127.0.0.1 at the moment of the call.
+// A free TCP port on 127.0.0.1 at the moment of the call, below the range
+// the system uses for the local ports of outgoing connections.
 int FreeLoopbackPort();
 
 // A loopback socket that listens on a port the system chose, so that the
