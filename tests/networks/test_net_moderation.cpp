@@ -1,10 +1,15 @@
-// The network's moderation: commands, their effect on online clients, the
-// list messages and who receives them, expiry, the access switches.
+// The network's moderation: commands, their effect on online clients (the
+// parrot among them), the list messages and who receives them, expiry, the
+// access switches.
 #include <gtest/gtest.h>
 
 #include "lists/hash.h"
+#include "networks/svc_context_parrot.h"
 #include "networks/svc_net_moderation.h"
+#include "networks/svc_net_talk.h"
 #include "test_network_fixture.h"
+#include "test_parrot_frames.h"
+#include "test_queue_host.h"
 
 namespace plx::test {
 namespace {
@@ -14,6 +19,7 @@ constexpr std::uint32_t kUtf8 = 0x80;
 class ModerationTest : public NetworkTest {
 protected:
     ModerationTest() : NetworkTest(Options()) {}
+    explicit ModerationTest(TPLXSVCNetworkOptions aOptions) : NetworkTest(aOptions) {}
     static TPLXSVCNetworkOptions Options() {
         TPLXSVCNetworkOptions o;
         o.no_NetOwnersEMails = {"owner@example.org"};
@@ -170,7 +176,64 @@ TEST_F(ModerationTest, BlockDisconnectsAndTheNextLoginIsRefused) {
     EXPECT_EQ(again->DisconnectCauseRL(), fsdc_ServerAdminBlock);
 }
 
-TEST_F(ModerationTest, OwnersAndTheParrotCannotBeBlockedOrMadeAdministrators) {
+// The same network with a parrot, whose commands wait in f_Queue until the
+// test hands them to the network.
+class ModerationParrotTest : public ModerationTest {
+protected:
+    explicit ModerationParrotTest(bool aMuteEnable = true)
+        : ModerationTest(ParrotOptions(aMuteEnable)) {
+        f_Host.ParrotHost = &f_Queue;
+    }
+    static TPLXSVCNetworkOptions ParrotOptions(bool aMuteEnable) {
+        TPLXSVCNetworkOptions o = Options();
+        o.no_Parrot.ParrotEnable = true;
+        o.no_Parrot.ParrotMuteEnable = aMuteEnable;
+        return o;
+    }
+    TPLXSVCContextParrot& Parrot() { return *Net().Parrot(); }
+
+    // The parrot's queued commands reach the network, then one cycle aMs
+    // later.
+    void Step(TTick32 aMs = 100) {
+        f_Queue.Deliver();
+        Cycle(aMs);
+        f_Queue.Deliver();
+    }
+    void RunFor(TTick32 aMs) {
+        for (TTick32 t = 0; t < aMs; t += 100) {
+            Step(100);
+        }
+    }
+    // The speaker takes the floor, sends one frame per fill at 200 ms and
+    // releases the floor: the parrot records it and starts its pause.
+    void Transmit(TRecordingContext* aSpeaker, const std::string& aFills) {
+        Push(snc_TxRequest, aSpeaker);
+        Step();
+        ASSERT_EQ(Net().Talk().SpeakingContext(), aSpeaker);
+        for (char fill : aFills) {
+            auto rec = std::make_unique<TPLXSVCNetQueueRecord>();
+            rec->nqr_Cmd = snc_TxSoundLong;
+            rec->nqr_Context = aSpeaker;
+            rec->nqr_GlobalKey = aSpeaker->f_GlobalKey;
+            rec->nqr_ReceiverObj = &Net();
+            rec->nqr_DataS1 = ParrotTestFrame(fill);
+            Net().NetQueuePush(std::move(rec));
+            Step(200);
+        }
+        Push(snc_RxRequest, aSpeaker);
+        Step();
+    }
+    bool ParrotTerminated() { return (Parrot().f_IntrFlags.IntrFlag() & intr_Terminate) != 0; }
+
+    TQueueContextHost f_Queue;
+};
+
+class ModerationParrotLockedTest : public ModerationParrotTest {
+protected:
+    ModerationParrotLockedTest() : ModerationParrotTest(false) {}
+};
+
+TEST_F(ModerationParrotTest, OwnersAndTheParrotCannotBeBlockedOrMadeAdministrators) {
     TRecordingContext* admin = Admin("ADMIN");
     TRecordingContext* owner = Owner();
     const std::string ownerId = owner->f_CliHashA;
@@ -185,6 +248,88 @@ TEST_F(ModerationTest, OwnersAndTheParrotCannotBeBlockedOrMadeAdministrators) {
     EXPECT_FALSE(owner->Terminated());
     EXPECT_EQ(Mod().Blocks().Count(), 0);
     EXPECT_EQ(Mod().Admins().Count(), 1);
+    // The parrot, by an administrator, by the owner and by channel orders.
+    const std::string parrotId = Parrot().f_CliHashA;
+    for (TRecordingContext* issuer : {admin, owner}) {
+        Command(snc_BlockClient, issuer, parrotId);
+        Command(snc_MakeAdmin, issuer, parrotId);
+        Cycle(500);
+    }
+    Channel(snc_ChannelBlock, "", parrotId, 0, 1);
+    Channel(snc_ChannelAdmin, parrotId, "", 1, 0);
+    Cycle(500);
+    EXPECT_FALSE(ParrotTerminated());
+    EXPECT_EQ(Mod().Blocks().Count(), 0);
+    EXPECT_EQ(Mod().Admins().Count(), 1);
+    EXPECT_EQ(Mod().Admins().Find(parrotId), nullptr);
+    ASSERT_GT(Net().f_VisualOper.Count(), 0);
+    EXPECT_EQ(Net().f_VisualOper.GetObject(0), &Parrot()) << "still first in the visible list";
+    EXPECT_EQ(Parrot().f_CtxFlags.load(), kPLXParrotFlags) << "not made an administrator";
+}
+
+TEST_F(ModerationParrotTest, AMutedParrotRecordsButDoesNotPlayBackUntilItIsUnmuted) {
+    TRecordingContext* admin = Admin("ADMIN");
+    TRecordingContext* a = User("alice");
+    const std::string parrotId = Parrot().f_CliHashA;
+    Command(snc_MuteClient, admin, parrotId);
+    Step();
+    ASSERT_TRUE(Muted(&Parrot()));
+    EXPECT_EQ(Mod().Mutes().Count(), 1);
+    Transmit(a, "ABC");
+    EXPECT_EQ(Parrot().UsedFrames(), 3) << "it still records";
+    const std::size_t from = a->Sent.size();
+    RunFor(6000);
+    EXPECT_EQ(ParrotTestFills(a, from), "") << "a muted parrot never takes the floor";
+    EXPECT_NE(Net().Talk().SpeakingContext(), &Parrot());
+    EXPECT_EQ(Parrot().State(), sps_WAIT_PAUSE);
+    // A member can still talk meanwhile.
+    Push(snc_TxRequest, a);
+    Step();
+    EXPECT_EQ(Net().Talk().SpeakingContext(), a);
+    Push(snc_RxRequest, a);
+    Step();
+    Command(snc_UnmuteClient, admin, parrotId);
+    Step();
+    EXPECT_FALSE(Muted(&Parrot()));
+    EXPECT_EQ(Mod().Mutes().Count(), 0);
+    const std::size_t again = a->Sent.size();
+    RunFor(4000);
+    EXPECT_EQ(ParrotTestFills(a, again), "ABC") << "unmuted, it plays the recording back";
+    EXPECT_EQ(Parrot().State(), sps_IDLE);
+}
+
+TEST_F(ModerationParrotTest, MutingTheParrotDuringItsPlaybackStopsItAndFreesTheFloor) {
+    TRecordingContext* owner = Owner();
+    TRecordingContext* a = User("alice");
+    Transmit(a, "ABCDEFGHIJ");
+    RunFor(2400);
+    ASSERT_EQ(Parrot().State(), sps_TX);
+    ASSERT_EQ(Net().Talk().SpeakingContext(), &Parrot());
+    Command(snc_MuteClient, owner, Parrot().f_CliHashA);
+    Step();
+    EXPECT_TRUE(Muted(&Parrot()));
+    EXPECT_EQ(Net().Talk().SpeakingContext(), nullptr);
+    const std::size_t from = a->Sent.size();
+    RunFor(3000);
+    EXPECT_EQ(ParrotTestFills(a, from), "");
+    EXPECT_EQ(Net().Talk().SpeakingContext(), nullptr);
+}
+
+TEST_F(ModerationParrotLockedTest, WithoutTheOptionTheParrotCannotBeMuted) {
+    TRecordingContext* admin = Admin("ADMIN");
+    TRecordingContext* owner = Owner();
+    TRecordingContext* a = User("alice");
+    const std::string parrotId = Parrot().f_CliHashA;
+    Command(snc_MuteClient, admin, parrotId);
+    Command(snc_MuteClient, owner, parrotId, 60);
+    Channel(snc_ChannelMute, "", parrotId, 0, 1);
+    Step();
+    EXPECT_FALSE(Muted(&Parrot()));
+    EXPECT_EQ(Mod().Mutes().Count(), 0) << "no mute record either";
+    Transmit(a, "AB");
+    const std::size_t from = a->Sent.size();
+    RunFor(4000);
+    EXPECT_EQ(ParrotTestFills(a, from), "AB");
 }
 
 TEST_F(ModerationTest, TemporaryMuteExpiresAtTheHeartbeat) {

@@ -61,7 +61,7 @@ public:
     std::int32_t ClientActivityTimeout() const override { return 60; }
     TTick32 ClientActivityTimeoutTicks() const override { return 60000; }
     std::string ServerOwnerHash() const override { return {}; }
-    std::string ParrotHash() const override { return "PARROTHASH"; }
+    std::string ParrotHash() const override { return ParrotId; }
     std::string ServerCharsetName() const override { return "WINDOWS-1252"; }
     std::string NetsV0() const override { return "NETS-V0\r\n"; }
     std::string NetsV1U() const override { return "NETS-V1\r\n"; }
@@ -95,6 +95,8 @@ public:
     std::int64_t UnixNow = 1700000000;
     std::vector<std::string> Answers;
     std::int32_t EnabledManagers = 7;
+    // The parrots' client ID the host hands to networks made with it.
+    std::string ParrotId = "PARROTHASH";
     int Registered = 0;
     int Unregistered = 0;
     // Where the parrot of a network made with this host sends its commands.

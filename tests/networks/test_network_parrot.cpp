@@ -1,13 +1,15 @@
 // The parrot of a network, driven with the manual tick source: its place in
 // the visible list, recording a transmission, waiting its pause, taking the
 // floor and playing the frames back in order at 200 ms each, the recording
-// limits, a member who speaks first, "start" and "stop", the greeting, and
-// the parrot never keeping the floor from a member beyond its playback.
+// limits, a member who speaks first, "start" and "stop", the greeting, the
+// parrot never keeping the floor from a member beyond its playback, and a
+// login with the parrot's own address.
 #include <functional>
 
 #include "lists/hash.h"
 #include "networks/svc_context_parrot.h"
 #include "test_network_fixture.h"
+#include "test_parrot_frames.h"
 #include "test_queue_host.h"
 
 namespace plx::test {
@@ -38,8 +40,8 @@ protected:
 
     TPLXSVCContextParrot& Parrot() { return *Net().Parrot(); }
 
-    TRecordingContext* Member(const std::string& aName) {
-        TRecordingContext* ctx = NewClient(aName);
+    TRecordingContext* Member(const std::string& aName, const std::string& aId = {}) {
+        TRecordingContext* ctx = NewClient(aName, kListFull, aId);
         ctx->CtxProtocol = PROTO_PLX;
         return ctx;
     }
@@ -77,10 +79,7 @@ protected:
         Net().NetQueuePush(std::move(rec));
     }
 
-    static std::string Frame(char aFill) {
-        return std::string(kPLXSoundHeaderSize, '?') +
-               std::string(kPLXLongFrameSize - kPLXSoundHeaderSize, aFill);
-    }
+    static std::string Frame(char aFill) { return ParrotTestFrame(aFill); }
 
     // The speaker takes the floor, sends one frame per fill at 200 ms and
     // releases the floor.
@@ -103,25 +102,8 @@ protected:
         Step(); // the parrot's answer reaches the members
     }
 
-    // The fill byte of every long frame the listener received from aFrom on;
-    // the silence the floor sends while its speaker is quiet is left out.
     static std::string Fills(const TRecordingContext* aListener, std::size_t aFrom = 0) {
-        std::string silence;
-        for (int i = 0; i < 5; ++i) {
-            silence.append(reinterpret_cast<const char*>(kPLXSilenceGsmBlock.data()),
-                           kPLXGsmBlockSize);
-        }
-        std::string out;
-        for (std::size_t i = aFrom; i < aListener->Sent.size(); ++i) {
-            const std::string& s = aListener->Sent[i];
-            if (s.size() == kPLXLongFrameSize && s[0] == tlk_SoundLong &&
-                s.substr(kPLXSoundHeaderSize) != silence) {
-                EXPECT_EQ(s.substr(kPLXSoundHeaderSize),
-                          std::string(kPLXLongFrameSize - kPLXSoundHeaderSize, s[3]));
-                out.push_back(s[3]);
-            }
-        }
-        return out;
+        return ParrotTestFills(aListener, aFrom);
     }
 
     static bool HasText(const TRecordingContext* aMember, const std::string& aText) {
@@ -368,6 +350,34 @@ TEST_F(ParrotQuietTest, NeitherGreetsNorAnswersButStillObeys) {
     Say(a, "stop");
     EXPECT_FALSE(Parrot().Started());
     EXPECT_EQ(a->SentOfType('\x04').size(), 1u) << "only the member's own message";
+}
+
+// The parrot with the client ID the service gives it.
+class ParrotRealIdTest : public ParrotTest {
+protected:
+    ParrotRealIdTest() { f_Host.ParrotId = PLXParrotHash(); }
+};
+
+TEST_F(ParrotRealIdTest, ALoginWithTheParrotsAddressIsRefusedAsADuplicate) {
+    TRecordingContext* a = JoinedMember("alice");
+    ASSERT_EQ(Parrot().f_CliHashA, PLXParrotHash());
+    // The connect string's client ID is the one of the e-mail address as
+    // given.
+    TRecordingContext* fake = Member("fake", MakeClientIdFromEMail("parrot@plxserver.invalid"));
+    Push(snc_HandshakeClient, fake);
+    Push(snc_AttachNetwork, fake);
+    Cycle();
+    Cycle(500);
+    EXPECT_EQ(fake->f_ClientError, cet_DUPL);
+    EXPECT_EQ(fake->DisconnectCauseRL(), fsdc_ServerDuplicate);
+    EXPECT_NE(fake->Place, fscp_Visual);
+    ASSERT_EQ(Net().f_VisualOper.Count(), 2);
+    EXPECT_EQ(Net().f_VisualOper.GetObject(0), &Parrot());
+    EXPECT_EQ(Net().f_VisualOper.GetObject(1), a);
+    Push(snc_ClientDisconnected, fake);
+    Cycle(500);
+    EXPECT_EQ(f_Host.Freed, std::vector<std::string>{"fake"});
+    EXPECT_EQ(Net().f_VisualOper.GetObject(0), &Parrot()) << "the parrot stays";
 }
 
 TEST(ParrotHash, IsTheClientIdOfTheFixedAddress) {
