@@ -2,8 +2,8 @@
 // a move for good, the refusals (same network, unknown client, client on its
 // way in or on its way out, the parrot, a full or duplicate target), a
 // temporary move with its count-down and the way back, a client that leaves
-// during its stay, the speaker moved away, and after every step each client
-// held by exactly one network and freed once.
+// during its stay or on its way into the target, the speaker moved away, and
+// after every step each client held by exactly one network and freed once.
 #include <functional>
 
 #include "networks/svc_context_parrot.h"
@@ -308,6 +308,143 @@ TEST_F(MoveTest, AClientThatLeavesDuringItsStayIsFreedOnceAndNotBroughtBack) {
     EXPECT_EQ(f_Queued.size(), 1u);
     EXPECT_TRUE(Names(Net()).empty());
     EXPECT_TRUE(Names(Other()).empty());
+}
+
+// True when any message aMember received names aId.
+bool Mentions(const TRecordingContext* aMember, const std::string& aId) {
+    for (const std::string& s : aMember->Sent) {
+        if (s.find(aId) != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The last full list aMember received; empty when none.
+std::string LastList(const TRecordingContext* aMember) {
+    const std::vector<std::string> lists = aMember->SentOfType(kPLXListTypeV0);
+    return lists.empty() ? std::string() : lists.back();
+}
+
+// The client's connection ends while it is on its way into the target: it
+// has left the source (whose members were told) but is not yet in the
+// target's visible list. The service forgets its stay and queues the
+// disconnection to the client's network, now the target.
+class MoveInFlightTest : public MoveTest {
+protected:
+    // Joins aName to aNet and runs the networks until it is visible.
+    TRecordingContext* Visible(TPLXServNetwork& aNet, const std::string& aName) {
+        TRecordingContext* ctx = NewClient(aName);
+        ctx->CtxProtocol = PROTO_PLX;
+        Send(aNet, snc_HandshakeClient, ctx);
+        Send(aNet, snc_AttachNetwork, ctx);
+        CycleAll();
+        for (int i = 0; i < 20 && ctx->Place != fscp_Visual; ++i) {
+            CycleAll(500);
+        }
+        EXPECT_EQ(ctx->Place, fscp_Visual) << aName;
+        return ctx;
+    }
+
+    // aWithInjection: the disconnection is handled in the target's next
+    // ping heartbeat, whose first step makes a newbie visible (a client in
+    // quarantine stays there); otherwise in a heartbeat before the next
+    // ping.
+    void DisconnectInFlight(std::int32_t aMoveTime, bool aWithInjection) {
+        TRecordingContext* a = Visible(Net(), "alice");
+        TRecordingContext* b = Visible(Net(), "bob");
+        TRecordingContext* c = Visible(Other(), "carol");
+        const void* address = a;
+        b->Sent.clear();
+        c->Sent.clear();
+        ASSERT_EQ(f_Moves.Move(&Net(), &Other(), "ID-alice", aMoveTime), mva_OK);
+        // In flight: the target holds it, not yet visible; the source holds
+        // nothing of it and its members got a list without it.
+        ASSERT_EQ(a->f_Network, &Other());
+        ASSERT_TRUE(Other().HoldsContext(a));
+        ASSERT_FALSE(Net().HoldsContext(a));
+        ASSERT_NE(a->Place, fscp_Visual);
+        ASSERT_LT(Other().f_VisualOper.IndexOfObject(a), 0);
+        ASSERT_TRUE(a->CtxMovingFromNetToNet);
+        EXPECT_EQ(Names(Net()), std::vector<std::string>{"bob"});
+        EXPECT_NE(LastList(b).find("ID-bob"), std::string::npos);
+        EXPECT_EQ(LastList(b).find("ID-alice"), std::string::npos);
+        EXPECT_EQ(f_Moves.TempMovedCount(), aMoveTime > 0 ? 1u : 0u);
+        ExpectOneNetworkEach();
+
+        f_Moves.Forget(a);
+        a->QueuedToDisconnect = true;
+        Send(*a->f_Network, snc_ClientDisconnected, a);
+        if (aWithInjection) {
+            CycleAll(500);
+        } else {
+            ASSERT_FALSE(Other().PingDue(plxGetTick32()));
+            CycleAll();
+        }
+        for (int i = 0; i < 6; ++i) {
+            CycleAll(500);
+        }
+        EXPECT_EQ(f_Host.Freed, std::vector<std::string>{"alice"}) << "freed once";
+        for (TPLXServNetwork* net : Nets()) {
+            EXPECT_FALSE(net->HoldsContext(address));
+            EXPECT_LT(net->f_VisualOper.IndexOfObject(static_cast<const TPLXSVCContext*>(address)),
+                      0);
+            for (const auto* hold :
+                 {&net->f_AttachHold, &net->f_ApprovedHold, &net->f_QuarantineHold,
+                  &net->f_NewbieHold, &net->f_DelHold, &net->f_DispHold, &net->f_ExtraDelHold,
+                  &net->f_ExtraDispHold, &net->f_MovedHold}) {
+                EXPECT_LT(hold->IndexOfObject(static_cast<const TPLXSVCContext*>(address)), 0);
+            }
+        }
+        EXPECT_EQ(Names(Net()), std::vector<std::string>{"bob"});
+        EXPECT_EQ(Names(Other()), std::vector<std::string>{"carol"});
+        if (aWithInjection && f_OtherOptions.no_QuarantineTicks == 0) {
+            // It joined and left in the same heartbeat: the members' last
+            // list no longer has it.
+            EXPECT_NE(LastList(c).find("ID-carol"), std::string::npos);
+            EXPECT_EQ(LastList(c).find("ID-alice"), std::string::npos);
+        } else {
+            EXPECT_FALSE(Mentions(c, "ID-alice")) << "the target's members never saw it join";
+        }
+        EXPECT_EQ(f_Moves.TempMovedCount(), 0u);
+        for (int i = 0; i < 10; ++i) {
+            f_Moves.tmSecondTick();
+        }
+        EXPECT_TRUE(f_Queued.empty()) << "no way back for a client that is gone";
+        ExpectOneNetworkEach();
+        // Both networks go on working: a new client joins the target.
+        TRecordingContext* d = Visible(Other(), "dora");
+        EXPECT_EQ(d->f_Network, &Other());
+        EXPECT_EQ(Names(Other()), (std::vector<std::string>{"carol", "dora"}));
+        ExpectOneNetworkEach();
+    }
+};
+
+TEST_F(MoveInFlightTest, AClientThatDisconnectsOnItsWayIntoTheTargetIsFreedOnceUnseen) {
+    DisconnectInFlight(0, false);
+}
+
+TEST_F(MoveInFlightTest, AClientThatDisconnectsAsItIsMadeVisibleJoinsAndLeavesTheTarget) {
+    DisconnectInFlight(0, true);
+}
+
+TEST_F(MoveInFlightTest, ATemporarilyMovedClientThatDisconnectsOnItsWayIsFreedOnce) {
+    DisconnectInFlight(5, false);
+}
+
+// The target keeps new clients in quarantine: the move stays in flight for
+// the quarantine's length, over several pings.
+class MoveQuarantineTest : public MoveInFlightTest {
+protected:
+    MoveQuarantineTest() { f_OtherOptions.no_QuarantineTicks = 3000; }
+};
+
+TEST_F(MoveQuarantineTest, AClientThatDisconnectsInTheTargetsQuarantineIsFreedOnceUnseen) {
+    DisconnectInFlight(0, false);
+}
+
+TEST_F(MoveQuarantineTest, AClientThatDisconnectsAtAPingOfTheQuarantineIsFreedOnceUnseen) {
+    DisconnectInFlight(0, true);
 }
 
 TEST_F(MoveTest, AClientWhoseDisconnectionWaitsInTheSourceIsNotMoved) {
