@@ -247,6 +247,14 @@ void TPLXService::Execute() {
     f_SysMans->EndAll(); // the links push to the timer's queue: they end first
     trDeliverFifo();
     tmTakeTimer().reset();
+    // The timer is gone, so this thread alone holds the workers now. A
+    // connection accepted just before the listener stopped may have been
+    // placed on a new worker after the loop above saw none; every worker is
+    // stopped and joined here, while the service is whole and before the
+    // networks its contexts point to are freed, never in a destructor that
+    // the worker could still call into.
+    f_tmWorkers.clear();
+    f_WorkerCount.store(0);
     f_DefaultNetwork = nullptr;
     f_Nets.clear();
     if (GLNetworks) {
