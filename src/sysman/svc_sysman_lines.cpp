@@ -10,7 +10,6 @@ namespace plx {
 
 namespace {
 
-
 bool ParseDecimal(std::string_view aText, std::int32_t& rOut) {
     if (aText.empty())
         return false;

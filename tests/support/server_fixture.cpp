@@ -90,9 +90,10 @@ int FreeLoopbackPort() {
     const int span = end - start;
     std::lock_guard<std::mutex> guard(lock);
     if (next == 0) {
-        next = start + static_cast<int>((static_cast<unsigned>(getpid()) * 7919u +
-                                         static_cast<unsigned>(Clock::now().time_since_epoch().count())) %
-                                        static_cast<unsigned>(span));
+        next = start +
+               static_cast<int>((static_cast<unsigned>(getpid()) * 7919u +
+                                 static_cast<unsigned>(Clock::now().time_since_epoch().count())) %
+                                static_cast<unsigned>(span));
     }
     for (int tries = 0; tries < span; ++tries) {
         const int port = next;
