@@ -118,16 +118,21 @@ private:
     bool f_First = true;
 };
 
+// Appends one JSON object whose fields aWrite writes.
+template <typename TWrite> void AppendObject(std::string& rOut, TWrite aWrite) {
+    rOut += '{';
+    TJsonObject object(rOut);
+    aWrite(object);
+    rOut += '}';
+}
+
 template <typename TItem, typename TWrite>
 void AppendArray(std::string& rOut, const std::vector<TItem>& aItems, TWrite aWrite) {
     rOut += '[';
     for (std::size_t i = 0; i < aItems.size(); ++i) {
         if (i > 0)
             rOut += ',';
-        rOut += '{';
-        TJsonObject object(rOut);
-        aWrite(object, aItems[i]);
-        rOut += '}';
+        AppendObject(rOut, [&](TJsonObject& aObject) { aWrite(aObject, aItems[i]); });
     }
     rOut += ']';
 }
@@ -154,24 +159,19 @@ void WriteNetwork(TJsonObject& o, const TPLXStatusNetwork& n, bool aShowAddresse
     if (n.SpeakerId.empty()) {
         floor += "null";
     } else {
-        floor += '{';
-        TJsonObject f(floor);
-        f.Str("callsign", n.SpeakerCallsign).Str("id", n.SpeakerId);
-        f.Int("since_ms", n.SpeakingSinceUnixMs);
-        floor += '}';
+        AppendObject(floor, [&](TJsonObject& f) {
+            f.Str("callsign", n.SpeakerCallsign).Str("id", n.SpeakerId);
+            f.Int("since_ms", n.SpeakingSinceUnixMs);
+        });
     }
-    std::string& limits = o.Raw("limits");
-    limits += '{';
-    TJsonObject l(limits);
-    l.Int("max_clients", n.MaxClients).Int("max_speech_ms", n.MaxSpeechMs);
-    l.Int("speech_pause_ms", n.SpeechPauseMs).Int("session_max_s", n.SessionMaxSeconds);
-    limits += '}';
-    std::string& moderation = o.Raw("moderation");
-    moderation += '{';
-    TJsonObject md(moderation);
-    md.Int("mutes", n.Mutes).Int("blocks", n.Blocks);
-    md.Int("administrators", n.Admins).Int("access", n.AccessRecords);
-    moderation += '}';
+    AppendObject(o.Raw("limits"), [&](TJsonObject& l) {
+        l.Int("max_clients", n.MaxClients).Int("max_speech_ms", n.MaxSpeechMs);
+        l.Int("speech_pause_ms", n.SpeechPauseMs).Int("session_max_s", n.SessionMaxSeconds);
+    });
+    AppendObject(o.Raw("moderation"), [&](TJsonObject& md) {
+        md.Int("mutes", n.Mutes).Int("blocks", n.Blocks);
+        md.Int("administrators", n.Admins).Int("access", n.AccessRecords);
+    });
     AppendArray(o.Raw("member_list"), n.Members,
                 [aShowAddresses](TJsonObject& m, const TPLXStatusMember& member) {
                     WriteMember(m, member, aShowAddresses);
@@ -253,18 +253,13 @@ void PerNetwork(std::string& rOut, const TPLXStatusSnapshot& aSnap, std::string_
 }
 
 void NetworkGauges(std::string& rOut, const TPLXStatusSnapshot& aSnap) {
-    Help(rOut, "plx_network_members", "gauge", "Visible members of a network.");
-    for (const TPLXStatusNetwork& n : aSnap.Networks)
-        Sample(rOut, "plx_network_members", Label("network", n.Name), std::to_string(n.Visible));
-    Help(rOut, "plx_network_pending_members", "gauge",
-         "Members of a network on their way to the visible list.");
-    for (const TPLXStatusNetwork& n : aSnap.Networks)
-        Sample(rOut, "plx_network_pending_members", Label("network", n.Name),
-               std::to_string(n.Pending));
-    Help(rOut, "plx_network_speaking", "gauge", "1 while somebody holds the network's floor.");
-    for (const TPLXStatusNetwork& n : aSnap.Networks)
-        Sample(rOut, "plx_network_speaking", Label("network", n.Name),
-               n.SpeakerId.empty() ? "0" : "1");
+    PerNetwork(rOut, aSnap, "plx_network_members", "Visible members of a network.",
+               [](const TPLXStatusNetwork& n) { return n.Visible; });
+    PerNetwork(rOut, aSnap, "plx_network_pending_members",
+               "Members of a network on their way to the visible list.",
+               [](const TPLXStatusNetwork& n) { return n.Pending; });
+    PerNetwork(rOut, aSnap, "plx_network_speaking", "1 while somebody holds the network's floor.",
+               [](const TPLXStatusNetwork& n) { return n.SpeakerId.empty() ? 0 : 1; });
     PerNetwork(rOut, aSnap, "plx_network_mutes", "Mute records of a network.",
                [](const TPLXStatusNetwork& n) { return n.Mutes; });
     PerNetwork(rOut, aSnap, "plx_network_blocks", "Block records of a network.",

@@ -178,54 +178,22 @@ TEST_F(ModerationTest, BlockDisconnectsAndTheNextLoginIsRefused) {
 
 // The same network with a parrot, whose commands wait in f_Queue until the
 // test hands them to the network.
-class ModerationParrotTest : public ModerationTest {
+class ModerationParrotTest : public TParrotNetworkTest<ModerationTest> {
 protected:
     explicit ModerationParrotTest(bool aMuteEnable = true)
-        : ModerationTest(ParrotOptions(aMuteEnable)) {
-        f_Host.ParrotHost = &f_Queue;
-    }
+        : TParrotNetworkTest<ModerationTest>(ParrotOptions(aMuteEnable)) {}
     static TPLXSVCNetworkOptions ParrotOptions(bool aMuteEnable) {
         TPLXSVCNetworkOptions o = Options();
         o.no_Parrot.ParrotEnable = true;
         o.no_Parrot.ParrotMuteEnable = aMuteEnable;
         return o;
     }
-    TPLXSVCContextParrot& Parrot() { return *Net().Parrot(); }
-
-    // The parrot's queued commands reach the network, then one cycle aMs
-    // later.
-    void Step(TTick32 aMs = 100) {
-        f_Queue.Deliver();
-        Cycle(aMs);
-        f_Queue.Deliver();
-    }
-    void RunFor(TTick32 aMs) {
-        for (TTick32 t = 0; t < aMs; t += 100) {
-            Step(100);
-        }
-    }
-    // The speaker takes the floor, sends one frame per fill at 200 ms and
-    // releases the floor: the parrot records it and starts its pause.
+    // The speaker takes the floor (asserted), sends one frame per fill at
+    // 200 ms and releases the floor.
     void Transmit(TRecordingContext* aSpeaker, const std::string& aFills) {
-        Push(snc_TxRequest, aSpeaker);
-        Step();
-        ASSERT_EQ(Net().Talk().SpeakingContext(), aSpeaker);
-        for (char fill : aFills) {
-            auto rec = std::make_unique<TPLXSVCNetQueueRecord>();
-            rec->nqr_Cmd = snc_TxSoundLong;
-            rec->nqr_Context = aSpeaker;
-            rec->nqr_GlobalKey = aSpeaker->f_GlobalKey;
-            rec->nqr_ReceiverObj = &Net();
-            rec->nqr_DataS1 = ParrotTestFrame(fill);
-            Net().NetQueuePush(std::move(rec));
-            Step(200);
-        }
-        Push(snc_RxRequest, aSpeaker);
-        Step();
+        TParrotNetworkTest<ModerationTest>::Transmit(aSpeaker, aFills, true, true);
     }
     bool ParrotTerminated() { return (Parrot().f_IntrFlags.IntrFlag() & intr_Terminate) != 0; }
-
-    TQueueContextHost f_Queue;
 };
 
 class ModerationParrotLockedTest : public ModerationParrotTest {

@@ -31,14 +31,10 @@ std::string TextMessage(const std::string& aSenderId, const std::string& aText) 
            aSenderId + "\r\n" + aText + "\r\nA\r\n";
 }
 
-class ParrotTest : public NetworkTest {
+class ParrotTest : public TParrotNetworkTest<NetworkTest> {
 protected:
     explicit ParrotTest(const std::function<void(TPLXSVCParrotOptions&)>& aChange = {})
-        : NetworkTest(ParrotOptions(aChange)) {
-        f_Host.ParrotHost = &f_Queue;
-    }
-
-    TPLXSVCContextParrot& Parrot() { return *Net().Parrot(); }
+        : TParrotNetworkTest<NetworkTest>(ParrotOptions(aChange)) {}
 
     TRecordingContext* Member(const std::string& aName, const std::string& aId = {}) {
         TRecordingContext* ctx = NewClient(aName, kListFull, aId);
@@ -53,48 +49,7 @@ protected:
         return ctx;
     }
 
-    // The parrot's queued commands reach the network, then one service
-    // cycle aMs later.
-    void Step(TTick32 aMs = 100) {
-        f_Queue.Deliver();
-        Cycle(aMs);
-        f_Queue.Deliver();
-    }
-
-    void RunFor(TTick32 aMs) {
-        for (TTick32 t = 0; t < aMs; t += 100) {
-            Step(100);
-        }
-    }
-
-    void PushRecord(TPLXServNetworkCommand aCmd, TPLXSVCContext* aCtx, std::string aS1 = {},
-                    std::string aS2 = {}) {
-        auto rec = std::make_unique<TPLXSVCNetQueueRecord>();
-        rec->nqr_Cmd = aCmd;
-        rec->nqr_Context = aCtx;
-        rec->nqr_GlobalKey = aCtx->f_GlobalKey;
-        rec->nqr_ReceiverObj = &Net();
-        rec->nqr_DataS1 = std::move(aS1);
-        rec->nqr_DataS2 = std::move(aS2);
-        Net().NetQueuePush(std::move(rec));
-    }
-
     static std::string Frame(char aFill) { return ParrotTestFrame(aFill); }
-
-    // The speaker takes the floor, sends one frame per fill at 200 ms and
-    // releases the floor.
-    void Transmit(TRecordingContext* aSpeaker, const std::string& aFills, bool aRelease = true) {
-        PushRecord(snc_TxRequest, aSpeaker);
-        Step();
-        for (char fill : aFills) {
-            PushRecord(snc_TxSoundLong, aSpeaker, Frame(fill));
-            Step(200);
-        }
-        if (aRelease) {
-            PushRecord(snc_RxRequest, aSpeaker);
-            Step();
-        }
-    }
 
     void Say(TRecordingContext* aMember, const std::string& aText) {
         PushRecord(snc_MessageV0, aMember, "", TextMessage(aMember->f_CliHashA, aText));
@@ -114,8 +69,6 @@ protected:
         }
         return false;
     }
-
-    TQueueContextHost f_Queue;
 };
 
 TEST_F(ParrotTest, StandsFirstInTheVisibleListWithItsIdentity) {
