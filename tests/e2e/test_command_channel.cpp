@@ -105,6 +105,22 @@ protected:
         return RunProcess("/usr/bin/setpriv", args, options);
     }
 
+    // The tool run as nobody is answered with the daemon's process ID.
+    void ExpectNobodyIsServed() {
+        const TProcessResult other = ToolAsNobody({"dpid"});
+        EXPECT_EQ(other.ExitCode, 0) << other.Err << f_Server.Log();
+        EXPECT_EQ(other.Out, std::to_string(f_Server.Pid()) + "\n");
+    }
+
+    // The tool run as nobody gets no answer, and the daemon logs why.
+    void ExpectNobodyIsRefused() {
+        const TProcessResult other = ToolAsNobody({"dpid"});
+        EXPECT_EQ(other.ExitCode, 16) << other.Out << other.Err;
+        EXPECT_THAT(other.Err, StartsWith("ERROR: dpid: No answer"));
+        EXPECT_TRUE(f_Server.WaitForLog("refused: peer uid 65534 is not allowed", 10s))
+            << f_Server.Log();
+    }
+
     // A configuration for the tool alone, naming another command port.
     std::string ToolIni(int aPort) {
         const std::string ini = f_Server.Dir() + "/tool.ini";
@@ -511,11 +527,7 @@ TEST_F(CommandChannel, AnotherUserIsRefusedWhileTheDaemonsOwnUserIsServed) {
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root to run the tool as another user";
     ASSERT_TRUE(f_Server.Start()) << f_Server.Log();
-    const TProcessResult other = ToolAsNobody({"dpid"});
-    EXPECT_EQ(other.ExitCode, 16) << other.Out << other.Err;
-    EXPECT_THAT(other.Err, StartsWith("ERROR: dpid: No answer"));
-    EXPECT_TRUE(f_Server.WaitForLog("refused: peer uid 65534 is not allowed", 10s))
-        << f_Server.Log();
+    ExpectNobodyIsRefused();
 
     const TProcessResult own = Tool({"dpid"});
     EXPECT_EQ(own.ExitCode, 0) << own.Err;
@@ -527,9 +539,7 @@ TEST_F(CommandChannel, AConfiguredUserIsServed) {
         GTEST_SKIP() << "needs root to run the tool as another user";
     f_Server.Set("Command", "CommandAllowedUsers", "nobody");
     ASSERT_TRUE(f_Server.Start()) << f_Server.Log();
-    const TProcessResult other = ToolAsNobody({"dpid"});
-    EXPECT_EQ(other.ExitCode, 0) << other.Err << f_Server.Log();
-    EXPECT_EQ(other.Out, std::to_string(f_Server.Pid()) + "\n");
+    ExpectNobodyIsServed();
 }
 
 // The name of the primary group of the user "nobody"; empty when there is
@@ -555,9 +565,7 @@ TEST_F(CommandChannel, AMemberOfAConfiguredGroupIsServed) {
     EXPECT_TRUE(f_Server.WaitForLog(
         "WARNING: Command: unknown group in CommandAllowedGroups: no-such-group-here", 10s))
         << f_Server.Log();
-    const TProcessResult other = ToolAsNobody({"dpid"});
-    EXPECT_EQ(other.ExitCode, 0) << other.Err << f_Server.Log();
-    EXPECT_EQ(other.Out, std::to_string(f_Server.Pid()) + "\n");
+    ExpectNobodyIsServed();
     EXPECT_EQ(f_Server.Log().find("refused: peer uid"), std::string::npos) << f_Server.Log();
 }
 
@@ -569,11 +577,7 @@ TEST_F(CommandChannel, AGroupTheUserIsNotInLetsItNotIn) {
         GTEST_SKIP() << "no user nobody with uid 65534 outside the root group";
     f_Server.Set("Command", "CommandAllowedGroups", "root");
     ASSERT_TRUE(f_Server.Start()) << f_Server.Log();
-    const TProcessResult other = ToolAsNobody({"dpid"});
-    EXPECT_EQ(other.ExitCode, 16) << other.Out << other.Err;
-    EXPECT_THAT(other.Err, StartsWith("ERROR: dpid: No answer"));
-    EXPECT_TRUE(f_Server.WaitForLog("refused: peer uid 65534 is not allowed", 10s))
-        << f_Server.Log();
+    ExpectNobodyIsRefused();
 }
 
 TEST_F(CommandChannel, MisbehavingSessionsEndAndDoNotDisturbTheDaemon) {
