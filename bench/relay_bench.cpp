@@ -14,6 +14,7 @@
 //
 // Usage: plx_relay_bench [--server PATH] [--smoke] [--frames N]
 //                        [--only-minimal] [--require-daemon] [--status-poll]
+//                        [--case NAME]  (one case of the table, by its name)
 // --status-poll enables the daemon's status endpoint and polls it ten times
 // a second during every daemon run.
 // --smoke runs N = 20 and 4 networks of 5 members for 2 s of speech. The
@@ -60,6 +61,7 @@ struct TOptions {
     bool OnlyMinimal = false;
     bool RequireDaemon = false;
     bool StatusPoll = false;
+    std::string Only; // --case: run only the case of this name
     std::string CommandLine;
 };
 
@@ -399,6 +401,9 @@ bool ParseOptions(int argc, char** argv, TOptions& aOut) {
         } else if (a == "--server" && i + 1 < argc) {
             aOut.Server = argv[++i];
             aOut.CommandLine += " " + aOut.Server;
+        } else if (a == "--case" && i + 1 < argc) {
+            aOut.Only = argv[++i];
+            aOut.CommandLine += " '" + aOut.Only + "'";
         } else if (a == "--frames" && i + 1 < argc) {
             aOut.Frames = std::max(1, std::atoi(argv[++i]));
             aOut.CommandLine += " " + std::to_string(aOut.Frames);
@@ -406,7 +411,7 @@ bool ParseOptions(int argc, char** argv, TOptions& aOut) {
         } else {
             std::fprintf(stderr,
                          "usage: %s [--server PATH] [--smoke] [--frames N] [--only-minimal] "
-                         "[--require-daemon] [--status-poll]\n",
+                         "[--require-daemon] [--status-poll] [--case NAME]\n",
                          argv[0]);
             return false;
         }
@@ -421,10 +426,13 @@ std::vector<TCase> CasesOf(const TOptions& aOptions) {
     if (aOptions.Smoke) {
         return {{"1 net x 20", 1, 20}, {"4 nets x 5", 4, 4}};
     }
-    return {{"1 net x 100", 1, 100},
-            {"1 net x 1000", 1, 1000},
-            {"1 net x 5000", 1, 5000},
-            {"50 nets x 20", 50, 19}};
+    std::vector<TCase> all = {{"1 net x 100", 1, 100},
+                              {"1 net x 1000", 1, 1000},
+                              {"1 net x 5000", 1, 5000},
+                              {"50 nets x 20", 50, 19}};
+    if (!aOptions.Only.empty())
+        std::erase_if(all, [&](const TCase& c) { return c.Name != aOptions.Only; });
+    return all;
 }
 
 int Run(int argc, char** argv) {
@@ -441,6 +449,10 @@ int Run(int argc, char** argv) {
         return 2;
     }
     const std::vector<TCase> cases = CasesOf(options);
+    if (cases.empty()) {
+        std::fprintf(stderr, "no case is named '%s'\n", options.Only.c_str());
+        return 2;
+    }
     int most = 0;
     for (const TCase& c : cases) {
         most = std::max(most, c.Networks * (c.ListenersPerNetwork + 1));

@@ -132,15 +132,50 @@ bool TAsyncWriter2SocketBase::PutDataNoLock(const void* aPtr, std::int32_t aLen)
     return grown;
 }
 
-void TAsyncWriter2SocketBase::PutSharedNoLock(const TSharedBuffer& aBuffer) {
-    if (aBuffer.Empty())
+void TAsyncWriter2SocketBase::PutSharedNoLock(const TSharedBuffer& aBuffer,
+                                              std::int32_t aOffset, bool aSupersedable) {
+    if (aBuffer.Empty() || aOffset < 0 || static_cast<std::size_t>(aOffset) >= aBuffer.Size())
         return;
     if (f_ChainHead == f_Chain.size() && f_LinBusy > 0)
         f_Chain.push_back({TSharedBuffer(), 0, f_LinBusy});
-    const auto size = static_cast<std::int64_t>(aBuffer.Size());
-    f_Chain.push_back({aBuffer, 0, size});
+    const auto size = static_cast<std::int64_t>(aBuffer.Size()) - aOffset;
+    f_Chain.push_back({aBuffer, aOffset, size, aSupersedable});
     f_SharedBusy += size;
     f_Busy.fetch_add(size);
+}
+
+void TAsyncWriter2SocketBase::DropSupersededNoLock(char aType) {
+    for (std::size_t i = f_ChainHead; i < f_Chain.size(); ++i) {
+        const TChainPiece& piece = f_Chain[i];
+        if (!piece.Supersedable || piece.Offset != 0 || piece.Buffer.Data()[0] != aType)
+            continue;
+        // Not begun: nothing of it is on the wire, so the receiver sees the
+        // stream as if it had never been queued.
+        f_SharedBusy -= piece.Len;
+        f_Busy.fetch_sub(piece.Len);
+        f_Chain.erase(f_Chain.begin() + static_cast<std::ptrdiff_t>(i));
+        if (f_SharedBusy == 0)
+            ClearChainNoLock(); // only own bytes are left: the linear order again
+        return;
+    }
+}
+
+std::int64_t TAsyncWriter2SocketBase::SendNowNoLock(std::string_view aBytes) {
+    if (f_Busy.load() != 0 || f_Socket < 0 || aBytes.empty() ||
+        aBytes.size() > static_cast<std::size_t>(kMaxCapacity))
+        return -1;
+    const auto len = static_cast<std::int32_t>(aBytes.size());
+    const TSocketIoResult r = SendToSocket(aBytes.data(), len);
+    if (r.error != 0 && !sockets::IsWouldBlock(r.error))
+        return -1;
+    const std::int64_t sent = r.error == 0 ? std::clamp<std::int64_t>(r.count, 0, len) : 0;
+    if (sent < len) {
+        // The socket is full: the rest waits for room, and it counts for the
+        // output limits as a flush's rest does.
+        f_NeedWaitForWrite = true;
+        f_LeftAfterFlush = len - static_cast<std::int32_t>(sent);
+    }
+    return sent;
 }
 
 void TAsyncWriter2SocketBase::ConsumeLinearNoLock(std::int32_t aSent) {
@@ -323,6 +358,46 @@ void TAsyncWriter2SocketThreadSafe::PutShared(const TSharedBuffer& aBuffer) {
         return;
     std::lock_guard<std::mutex> lock(f_CritA);
     PutSharedNoLock(aBuffer);
+}
+
+bool TAsyncWriter2SocketThreadSafe::SendNowOrPut(std::string_view aBytes) {
+    if (aBytes.empty())
+        return NeedWrite();
+    if (aBytes.size() > static_cast<std::size_t>(kMaxCapacity))
+        throw std::length_error("TAsyncWriter2Socket.SendNowOrPut: string over limit");
+    std::lock_guard<std::mutex> lock(f_CritA);
+    const std::int64_t sent = std::max<std::int64_t>(SendNowNoLock(aBytes), 0);
+    if (sent == static_cast<std::int64_t>(aBytes.size()))
+        return false;
+    if (PutDataNoLock(aBytes.data() + sent, static_cast<std::int32_t>(aBytes.size() - sent)))
+        f_SmartCounter = 0;
+    return true;
+}
+
+bool TAsyncWriter2SocketThreadSafe::SendNowOrPutShared(const TSharedBuffer& aBuffer) {
+    if (aBuffer.Empty())
+        return NeedWrite();
+    std::lock_guard<std::mutex> lock(f_CritA);
+    const std::int64_t sent = std::max<std::int64_t>(SendNowNoLock(aBuffer.View()), 0);
+    if (sent == static_cast<std::int64_t>(aBuffer.Size()))
+        return false;
+    PutSharedNoLock(aBuffer, static_cast<std::int32_t>(sent));
+    return true;
+}
+
+void TAsyncWriter2SocketThreadSafe::PutSharedSuperseding(const TSharedBuffer& aBuffer) {
+    if (aBuffer.Empty())
+        return;
+    std::lock_guard<std::mutex> lock(f_CritA);
+    DropSupersededNoLock(aBuffer.Data()[0]);
+    PutSharedNoLock(aBuffer, 0, true);
+}
+
+void TAsyncWriter2SocketThreadSafe::ClearAndDetach() {
+    std::lock_guard<std::mutex> lock(f_CritA);
+    ClearNoLock();
+    f_SmartCounter = 0;
+    f_Socket = -1;
 }
 
 bool TAsyncWriter2SocketThreadSafe::Flush() {

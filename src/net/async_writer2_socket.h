@@ -89,9 +89,18 @@ protected:
     // Appends aLen > 0 bytes, compacting or growing first when they do not
     // fit. Returns true when the buffer was grown.
     bool PutDataNoLock(const void* aPtr, std::int32_t aLen);
-    // Queues a reference to aBuffer behind everything queued so far; nothing
-    // for an empty buffer.
-    void PutSharedNoLock(const TSharedBuffer& aBuffer);
+    // Queues a reference to aBuffer from aOffset on behind everything queued
+    // so far; nothing for an empty buffer or an offset at its end.
+    void PutSharedNoLock(const TSharedBuffer& aBuffer, std::int32_t aOffset = 0,
+                         bool aSupersedable = false);
+    // The immediate send of SendNowOr*: when nothing is queued and a socket
+    // is set, one non-blocking send of aBytes. Returns the count the socket
+    // took (0 when it was full; then, and after a short send, the writer
+    // waits for room), or -1 when nothing was tried or the send failed; the
+    // error is left for the owner's flush to meet.
+    std::int64_t SendNowNoLock(std::string_view aBytes);
+    // Drops the unsent supersedable piece whose first byte is aType, if any.
+    void DropSupersededNoLock(char aType);
     // One non-blocking send of the queued bytes. Returns the count sent
     // (0 when the socket is full) or -1 on a socket error, with
     // f_SocketErrorCode and f_ErrorDesc set and nothing dropped.
@@ -108,6 +117,7 @@ private:
         TSharedBuffer Buffer;
         std::int32_t Offset = 0;
         std::int64_t Len = 0;
+        bool Supersedable = false; // queued by PutSharedSuperseding
     };
     std::int64_t SendChainNoLock();
     // The count of one send of aOffered bytes (0 when the socket is full), or
@@ -176,6 +186,26 @@ public:
     void PutStrA(std::string_view StrA);
     // Queues a reference to aBuffer; any thread.
     void PutShared(const TSharedBuffer& aBuffer);
+    // Any thread: while nothing is queued, sends the bytes at once on the
+    // calling thread (one non-blocking send under the lock) and queues only
+    // what the socket did not take; otherwise queues them behind the rest.
+    // Returns true when bytes are left queued, so that the owner must flush.
+    // A send error is not recorded here: the bytes are queued and the owner's
+    // next flush meets the error and reports it. Saves the owner a wake-up
+    // per message when the peer keeps up, which is the common case of small
+    // messages many clients receive at once (relayed frames, keep-alives).
+    bool SendNowOrPut(std::string_view aBytes);
+    bool SendNowOrPutShared(const TSharedBuffer& aBuffer);
+    // Any thread: queues aBuffer, a whole state (a full list) that makes an
+    // older one of the same type (first byte) obsolete. Such an older buffer
+    // queued by this call and not begun yet is dropped, so a receiver that
+    // falls behind holds at most the one it is sending and the newest, and
+    // goes on to the newest as soon as it has caught up.
+    void PutSharedSuperseding(const TSharedBuffer& aBuffer);
+    // Owner thread, before it closes the socket: drops everything queued and
+    // forgets the socket under the lock, so that no other thread's SendNowOr*
+    // can write to the handle once it is closed (and perhaps reused).
+    void ClearAndDetach();
     // Owner thread. Reads the queued count before taking the lock: a lost
     // race only delays the bytes to the next flush.
     bool Flush();

@@ -26,6 +26,10 @@ constexpr int kClientSendBufferBytes = 32768;
 // The most a client's writer may hold: above the largest configurable output
 // limit (16 MiB) with room for one full list of a crowded network.
 constexpr std::int64_t kMaxHeldOutputBytes = 64LL * 1024 * 1024;
+// Output up to this size is sent at once by the producing thread when the
+// writer holds nothing (see SendNowOrQueue); larger output (lists) is left to
+// the worker, so that one thread does not write every member's list in turn.
+constexpr std::size_t kSendNowMaxBytes = 4096;
 
 // Re-raises a failure of an operation with the operation's name in front.
 [[noreturn]] void Reraise(std::string_view aPlace, const std::exception& aError) {
@@ -167,9 +171,10 @@ void TPLXSVCContextSNPS::vAbortConnection() {
 int TPLXSVCContextSNPS::vCloseSocket() {
     try {
         f_SocketOpen.store(false, std::memory_order_release);
-        const int err = TPLXSVCContext::vCloseSocket();
-        f_OutAsync.Clear();
-        return err;
+        // Under the writer's lock before the close: no other thread sends on
+        // the handle afterwards.
+        f_OutAsync.ClearAndDetach();
+        return TPLXSVCContext::vCloseSocket();
     } catch (const std::exception& e) {
         Reraise("TPLXSVCContextSNPS.vCloseSocket: ", e);
     }
@@ -210,18 +215,49 @@ bool TPLXSVCContextSNPS::QueueOutput(std::string_view aBuffer, bool aEvenAfterTe
     return true;
 }
 
+bool TPLXSVCContextSNPS::MaySendNow(std::size_t aLen) const {
+    // Not while the worker owes an answer, last words or an end: those steps
+    // decide themselves when output goes.
+    constexpr std::uint16_t kWorkerDecides = intr_Terminate | intr_AnswerOK | intr_FlushAndTerm;
+    return aLen <= kSendNowMaxBytes && (f_IntrFlags.IntrFlag() & kWorkerDecides) == 0 &&
+           (f_CtxFlags.load(std::memory_order_acquire) & ctxf_NotWork) == 0;
+}
+
 void TPLXSVCContextSNPS::vSendShared(const TSharedBuffer& aBuffer, bool aWakeWorker) {
     if (!MayQueue(static_cast<std::int64_t>(aBuffer.Size()), false))
         return;
-    f_OutAsync.PutShared(aBuffer);
+    if (MaySendNow(aBuffer.Size())) {
+        if (!f_OutAsync.SendNowOrPutShared(aBuffer))
+            return; // all sent: the worker has nothing to do
+    } else {
+        f_OutAsync.PutShared(aBuffer);
+    }
     f_IntrFlags.OrIntr(intr_Output);
     if (aWakeWorker)
         WakeUpWorker();
 }
 
-void TPLXSVCContextSNPS::vSendBytes(std::string_view aBuffer) {
-    if (!QueueOutput(aBuffer, false))
+void TPLXSVCContextSNPS::vSendSharedState(const TSharedBuffer& aBuffer) {
+    if (!MayQueue(static_cast<std::int64_t>(aBuffer.Size()), false))
         return;
+    if (MaySendNow(aBuffer.Size())) {
+        if (!f_OutAsync.SendNowOrPutShared(aBuffer))
+            return;
+    } else {
+        f_OutAsync.PutSharedSuperseding(aBuffer);
+    }
+    f_IntrFlags.OrIntr(intr_Output);
+    WakeUpWorker();
+}
+
+void TPLXSVCContextSNPS::vSendBytes(std::string_view aBuffer) {
+    if (MaySendNow(aBuffer.size())) {
+        if (!MayQueue(static_cast<std::int64_t>(aBuffer.size()), false) ||
+            !f_OutAsync.SendNowOrPut(aBuffer))
+            return;
+    } else if (!QueueOutput(aBuffer, false)) {
+        return;
+    }
     f_IntrFlags.OrIntr(intr_Output);
     WakeUpWorker();
 }

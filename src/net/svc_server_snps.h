@@ -57,7 +57,11 @@ public:
     // --- any thread -------------------------------------------------------
     void vSendBytes(std::string_view aBuffer) override;
     void vSendBytesDontWakeWorker(std::string_view aBuffer) override;
+    // True when output of aLen bytes may go out at once on the producing
+    // thread (the writer then sends it only if it holds nothing else).
+    bool MaySendNow(std::size_t aLen) const;
     void vSendShared(const TSharedBuffer& aBuffer, bool aWakeWorker) override;
+    void vSendSharedState(const TSharedBuffer& aBuffer) override;
     void vSendBytesAnswerOK(std::string_view aBuffer) override;
     void vSendBytesFlushAndTerm(std::string_view aBuffer) override;
     bool vOutputBufferLimit(std::int32_t aLimit) override;

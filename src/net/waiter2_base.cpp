@@ -1,7 +1,8 @@
-// The waiter's resource table and its poll(2) variant.
+// The waiter's resource table and its readiness-set variant.
 #include "net/waiter2_base.h"
 
 #include <algorithm>
+#include <array>
 #include <cassert>
 #include <cstdio>
 
@@ -164,6 +165,10 @@ TWaiter2Poll::TWaiter2Poll(std::int32_t aWishedCapacity)
       f_SEvents(static_cast<std::size_t>(f_Capacity) + 1) {
     if (int err = f_ExtEvent.Open())
         throw EWaiterException(sockets::ErrorText(err));
+    if (int err = f_Set.Open())
+        throw EWaiterException(sockets::ErrorText(err));
+    if (int err = f_Set.Add(f_ExtEvent.Handle(), sockets::spoll_In, nullptr))
+        throw EWaiterException(sockets::ErrorText(err));
     f_SEvents[0].Handle = f_ExtEvent.Handle();
     f_SEvents[0].Events = sockets::spoll_In;
     f_IntObjs[0] = std::make_unique<TPollResource>();
@@ -181,6 +186,9 @@ void TWaiter2Poll::PrepareSlot(std::int32_t aIndex) {
 }
 
 void TWaiter2Poll::ReleaseSlot(std::int32_t aIndex) {
+    const auto* resource = static_cast<const TPollResource*>(Slot(aIndex));
+    if (resource != nullptr && resource->PollMask != 0)
+        f_Set.Remove(resource->Socket);
     f_SEvents[aIndex] = sockets::TSockPollEntry{};
     // The resource that moves into this slot is the next in turn.
     if (f_LastServed == aIndex)
@@ -215,10 +223,16 @@ void TWaiter2Poll::SetWaitMode(TWaiter2Resource* aResource, std::uint8_t aWaiter
 }
 
 void TWaiter2Poll::ApplyPollMask(TPollResource& aResource, std::uint16_t aMask) {
-    // Like an event selection, selecting readiness puts the socket into
-    // non-blocking mode.
-    if (int err = sockets::SetNonBlocking(aResource.Socket, true))
+    if (aResource.PollMask == 0) {
+        // Like an event selection, selecting readiness puts the socket into
+        // non-blocking mode.
+        if (int err = sockets::SetNonBlocking(aResource.Socket, true))
+            throw EWaiterException(sockets::ErrorText(err));
+        if (int err = f_Set.Add(aResource.Socket, aMask, &aResource))
+            throw EWaiterException(sockets::ErrorText(err));
+    } else if (int err = f_Set.Modify(aResource.Socket, aMask, &aResource)) {
         throw EWaiterException(sockets::ErrorText(err));
+    }
     aResource.PollMask = aMask;
     sockets::TSockPollEntry& entry = f_SEvents[aResource.InternalIndex];
     entry.Handle = aResource.Socket;
@@ -227,16 +241,31 @@ void TWaiter2Poll::ApplyPollMask(TPollResource& aResource, std::uint16_t aMask) 
 
 std::uint8_t TWaiter2Poll::WaitForHandler(const TWaiter2WaitParams& aParams) {
     CheckTimeout(aParams.w2wp_TimeoutTicks);
-    int ready = 0;
-    const int err = sockets::Poll(f_SEvents.data(), static_cast<std::size_t>(f_Count) + 1,
-                                  aParams.w2wp_TimeoutTicks, ready);
+    // Slots move as resources leave, so the readiness of the last wait is
+    // cleared everywhere rather than where it was reported.
+    for (std::int32_t slot = 0; slot <= f_Count; ++slot)
+        f_SEvents[static_cast<std::size_t>(slot)].REvents = 0;
+    std::array<sockets::TPollReady, kMaxResources + 1> ready{};
+    int count = 0;
+    const int err = f_Set.Wait(ready.data(), static_cast<int>(ready.size()),
+                               aParams.w2wp_TimeoutTicks, count);
     if (err != 0) {
         f_LastWaitErrorCode = err;
         return w2r_Failed;
     }
-    if (ready == 0)
+    if (count == 0)
         return w2r_Timeout;
-    if (f_SEvents[0].REvents != 0) {
+    bool interrupted = false;
+    for (int i = 0; i < count; ++i) {
+        const sockets::TPollReady& r = ready[static_cast<std::size_t>(i)];
+        if (r.Token == nullptr) {
+            interrupted = true;
+            continue;
+        }
+        const std::int32_t slot = static_cast<TWaiter2Resource*>(r.Token)->InternalIndex;
+        f_SEvents[static_cast<std::size_t>(slot)].REvents = r.REvents;
+    }
+    if (interrupted) {
         f_ExtEvent.Reset();
         return w2r_Interrupted;
     }

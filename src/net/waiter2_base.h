@@ -7,7 +7,7 @@
 // with no resources is an interruptible sleep.
 //
 // TWaiter2Base keeps the dense table of resources and the checks; the variant
-// (TWaiter2Poll, on poll(2) with an eventfd as the interrupt) supplies the
+// (TWaiter2Poll, on a kernel readiness set with an eventfd as the interrupt) supplies the
 // readiness mechanism; TWaiter2Socket is what users create.
 #pragma once
 
@@ -157,7 +157,9 @@ private:
     void RemoveSlot(std::int32_t aIndex);
 };
 
-// The waiter on poll(2). Readiness is level-triggered: a resource is reported
+// The waiter on a kernel readiness set (epoll): the sockets stay in the set
+// between waits, so a wait costs what is ready, not what is registered.
+// Readiness is level-triggered: a resource is reported
 // on every wait while its condition holds (unread data, room to send, a
 // pending connection), so owners act on it or change its wait flags. Among
 // several ready resources the one after the last served comes first
@@ -196,6 +198,7 @@ private:
     void ServeSlot(std::int32_t aSlot, const TWaiter2WaitParams& aParams);
 
     TEventManual f_ExtEvent;
+    sockets::TPollSet f_Set; // tokens: the resource, nullptr for the interrupt
     std::vector<sockets::TSockPollEntry> f_SEvents; // parallel to f_IntObjs; slot 0 = f_ExtEvent
     std::int32_t f_LastServed = 0; // slot served by the last wait; the next scan starts after it
 };

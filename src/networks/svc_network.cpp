@@ -1213,7 +1213,10 @@ int TPLXServNetwork::SendDataBy(const TPLXNetSendParams& aParams, bool aWakeWork
             continue;
         }
         ++receivers;
-        ctx->vSendShared(SharedOnce(shared, data), aWakeWorker);
+        if (aParams.sp_State)
+            ctx->vSendSharedState(SharedOnce(shared, data));
+        else
+            ctx->vSendShared(SharedOnce(shared, data), aWakeWorker);
     }
     return receivers;
 }
@@ -1227,13 +1230,14 @@ void TPLXServNetwork::SendDataDontWakeWorker(const TPLXNetSendParams& aParams) {
 }
 
 void TPLXServNetwork::SendToMatching(std::string_view aData, std::uint32_t aMask,
-                                     std::uint32_t aValue) {
+                                     std::uint32_t aValue, bool aState) {
     TPLXNetSendParams p;
     p.sp_ExceptContext = f_Parrot;
     p.sp_DataPtr = aData.data();
     p.sp_DataLen = static_cast<std::int32_t>(aData.size());
     p.sp_FlagsMask = static_cast<std::int32_t>(aMask);
     p.sp_FlagsValue = static_cast<std::int32_t>(aValue);
+    p.sp_State = aState;
     PLXCountListBytes(aData.size() * static_cast<std::uint64_t>(SendDataBy(p, true)));
 }
 
@@ -1249,7 +1253,10 @@ void TPLXServNetwork::SendListOfClients_WOLock() {
     SendToMatching(f_ClientsV1FU.View(), kFullV1Mask, kFullV1Value);
     SendToMatching(f_ClientsV1FU.View(), kFullV1Mask, kFullV1DiffNewbieValue);
     SendToMatching(f_ClientsV1DU.View(), kDiffV1Mask, kDiffV1Value);
-    SendToMatching(f_ClientsV0.View(), kFullV0Mask, kFullV0Value);
+    // Version-0 clients get nothing but full lists, so a newer one makes an
+    // unsent older one obsolete; version-1 full lists may have difference
+    // lists behind them and are always kept.
+    SendToMatching(f_ClientsV0.View(), kFullV0Mask, kFullV0Value, true);
 }
 
 void TPLXServNetwork::PrepareChannelListInfo(std::string& aBuffer) {

@@ -131,6 +131,9 @@ struct TPLXNetSendParams {
     std::int32_t sp_FlagsMask = 0;
     std::int32_t sp_FlagsValue = 0;
     std::int32_t sp_DataLen = 0;
+    // A whole state (a full list): an older one a receiver has not begun to
+    // receive is dropped in its favour.
+    bool sp_State = false;
 };
 
 // Bits of f_NetResults: work left for the end of the heartbeat.
@@ -411,7 +414,8 @@ private:
     void SendParrotGreeting(TPLXSVCContext* aContext, const std::string& aGreeting);
     // Returns the number of clients the bytes were handed to.
     int SendDataBy(const TPLXNetSendParams& aParams, bool aWakeWorker);
-    void SendToMatching(std::string_view aData, std::uint32_t aMask, std::uint32_t aValue);
+    void SendToMatching(std::string_view aData, std::uint32_t aMask, std::uint32_t aValue,
+                        bool aState = false);
 
     // --- what the floor needs from the network -----------------------------
     std::span<TPLXSVCContext* const> tmTalkVisibleClients() override;

@@ -2,6 +2,7 @@
 #include "platform/sockets.h"
 
 #include <arpa/inet.h>
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
@@ -14,6 +15,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -486,6 +488,92 @@ int Poll(TSockPollEntry* aEntries, std::size_t aCount, std::uint32_t aTimeoutMs,
         if (rc >= 0) {
             for (std::size_t i = 0; i < aCount; ++i)
                 aEntries[i].REvents = FromPollEvents(fds[i].revents);
+            aReady = rc;
+            return 0;
+        }
+        if (errno != EINTR)
+            return LastError();
+    }
+}
+
+namespace {
+
+std::uint32_t ToEpollEvents(std::uint16_t aBits) {
+    std::uint32_t events = 0;
+    if (aBits & spoll_In)
+        events |= EPOLLIN;
+    if (aBits & spoll_Out)
+        events |= EPOLLOUT;
+    if (aBits & spoll_RdHup)
+        events |= EPOLLRDHUP;
+    return events;
+}
+
+std::uint16_t FromEpollEvents(std::uint32_t aEvents) {
+    std::uint16_t bits = 0;
+    if (aEvents & EPOLLIN)
+        bits |= spoll_In;
+    if (aEvents & EPOLLOUT)
+        bits |= spoll_Out;
+    if (aEvents & EPOLLRDHUP)
+        bits |= spoll_RdHup;
+    if (aEvents & EPOLLERR)
+        bits |= spoll_Err;
+    if (aEvents & EPOLLHUP)
+        bits |= spoll_Hup;
+    return bits;
+}
+
+} // namespace
+
+TPollSet::~TPollSet() {
+    if (f_Handle >= 0)
+        ::close(f_Handle);
+}
+
+int TPollSet::Open() {
+    if (f_Handle >= 0)
+        return 0;
+    f_Handle = epoll_create1(EPOLL_CLOEXEC);
+    return f_Handle < 0 ? LastError() : 0;
+}
+
+int TPollSet::Add(TSocketHandle aHandle, std::uint16_t aEvents, void* aToken) {
+    epoll_event ev{};
+    ev.events = ToEpollEvents(aEvents);
+    ev.data.ptr = aToken;
+    return epoll_ctl(f_Handle, EPOLL_CTL_ADD, aHandle, &ev) == 0 ? 0 : LastError();
+}
+
+int TPollSet::Modify(TSocketHandle aHandle, std::uint16_t aEvents, void* aToken) {
+    epoll_event ev{};
+    ev.events = ToEpollEvents(aEvents);
+    ev.data.ptr = aToken;
+    return epoll_ctl(f_Handle, EPOLL_CTL_MOD, aHandle, &ev) == 0 ? 0 : LastError();
+}
+
+void TPollSet::Remove(TSocketHandle aHandle) {
+    epoll_event ev{};
+    (void)epoll_ctl(f_Handle, EPOLL_CTL_DEL, aHandle, &ev);
+}
+
+int TPollSet::Wait(TPollReady* aOut, int aMax, std::uint32_t aTimeoutMs, int& aReady) {
+    aReady = 0;
+    std::array<epoll_event, 64> events{};
+    const int max = std::clamp(aMax, 1, static_cast<int>(events.size()));
+    const bool infinite = aTimeoutMs == 0xFFFFFFFFu;
+    const std::uint64_t deadline = MonotonicMs() + aTimeoutMs;
+    for (;;) {
+        int wait = -1;
+        if (!infinite) {
+            const std::uint64_t now = MonotonicMs();
+            wait = now >= deadline ? 0 : static_cast<int>(deadline - now);
+        }
+        const int rc = epoll_wait(f_Handle, events.data(), max, wait);
+        if (rc >= 0) {
+            for (int i = 0; i < rc; ++i)
+                aOut[i] = {events[static_cast<std::size_t>(i)].data.ptr,
+                           FromEpollEvents(events[static_cast<std::size_t>(i)].events)};
             aReady = rc;
             return 0;
         }

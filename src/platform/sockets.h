@@ -152,6 +152,39 @@ struct TSockPollEntry {
 // not end it early: it resumes with the remaining time.
 int Poll(TSockPollEntry* aEntries, std::size_t aCount, std::uint32_t aTimeoutMs, int& aReady);
 
+// One handle reported ready by TPollSet::Wait: the token it was added with
+// and the readiness bits that occurred.
+struct TPollReady {
+    void* Token = nullptr;
+    std::uint16_t REvents = 0;
+};
+
+// A kernel readiness set (epoll, level-triggered): the handles stay in the
+// set between waits, so a wait costs what is ready rather than what is
+// watched. Each handle carries the caller's token. Owned and used by one
+// thread; a handle closed while in the set leaves it by itself.
+class TPollSet {
+public:
+    TPollSet() = default;
+    ~TPollSet();
+    TPollSet(const TPollSet&) = delete;
+    TPollSet& operator=(const TPollSet&) = delete;
+
+    // 0 or the errno.
+    int Open();
+    // aEvents in spoll_ bits; error and hang-up are always reported.
+    int Add(TSocketHandle aHandle, std::uint16_t aEvents, void* aToken);
+    int Modify(TSocketHandle aHandle, std::uint16_t aEvents, void* aToken);
+    // A handle that is not in the set (or already closed) is no error.
+    void Remove(TSocketHandle aHandle);
+    // Waits as Poll does (0xFFFFFFFF without limit; signals do not end it
+    // early) and fills at most aMax entries; aReady 0 means timed out.
+    int Wait(TPollReady* aOut, int aMax, std::uint32_t aTimeoutMs, int& aReady);
+
+private:
+    int f_Handle = -1;
+};
+
 } // namespace sockets
 
 // A TCP socket handle with one owner: closed when the owner lets it go.

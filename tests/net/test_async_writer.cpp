@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <deque>
@@ -427,6 +428,148 @@ TYPED_TEST(WriterTest, ClearReleasesSharedBuffersAndEmptyOnesQueueNothing) {
     EXPECT_EQ(list.UseCount(), 1u);
 }
 
+// --- sending at once from a producer ------------------------------------------
+
+// SendNowOr*: one send when nothing is queued; what the socket does not take
+// is queued (the rest of own bytes, or a reference from the offset on), the
+// writer then waits for room, and a send error is left for the owner's flush.
+struct TSendNowCase {
+    const char* Name;
+    bool Shared;
+    std::int64_t Accept; // -1: no script step (all taken)
+    int Error;           // errno of the one send, 0 for none
+    bool QueuedBefore;   // own bytes already queued: no send may be tried
+};
+
+class SendNowTest : public ::testing::TestWithParam<TSendNowCase> {};
+
+TEST_P(SendNowTest, SendsOnlyWhenNothingIsQueuedAndQueuesTheRest) {
+    const TSendNowCase& c = GetParam();
+    TScripted<TAsyncWriter2SocketThreadSafe> w(256);
+    w.SetSocket(0); // scripted sends never touch the handle; it must only be set
+    const std::string bytes = Bytes(100, 'F');
+    const TSharedBuffer frame = TSharedBuffer::Make(bytes);
+    std::string expected;
+    if (c.QueuedBefore) {
+        w.PutStrA("own");
+        expected = "own";
+    }
+    if (c.Error != 0)
+        w.Refuse(c.Error);
+    else if (c.Accept >= 0)
+        w.Accept(c.Accept);
+    const bool left = c.Shared ? w.SendNowOrPutShared(frame) : w.SendNowOrPut(bytes);
+    expected += bytes;
+
+    const std::int64_t taken =
+        c.QueuedBefore || c.Error != 0 ? 0 : (c.Accept < 0 ? 100 : c.Accept);
+    // The scripted send counts only sends that took bytes; a refused one is
+    // seen below: its step is used up, so the owner's flush succeeds.
+    EXPECT_EQ(w.f_Sends, c.QueuedBefore || c.Error != 0 ? 0 : 1);
+    EXPECT_EQ(w.f_Sent, bytes.substr(0, static_cast<std::size_t>(taken)));
+    EXPECT_EQ(left, taken < 100);
+    EXPECT_EQ(w.QueuedBytes(), static_cast<std::int64_t>(expected.size()) - taken);
+    // Only a socket that was tried and found full makes the writer wait.
+    const bool full = !c.QueuedBefore && (c.Error == EAGAIN || (c.Error == 0 && taken < 100));
+    EXPECT_EQ(w.NeedWaitForWrite(), full);
+    if (full) {
+        EXPECT_EQ(w.LeftAfterLastFlush(), 100 - taken);
+    }
+    EXPECT_EQ(w.SocketErrorCode(), 0);
+    if (c.Shared) {
+        EXPECT_EQ(frame.UseCount(), left ? 2u : 1u);
+    }
+    ExpectInvariant(w.State());
+
+    ASSERT_TRUE(w.Flush());
+    EXPECT_EQ(w.f_Sent, expected);
+    EXPECT_FALSE(w.NeedWrite());
+    EXPECT_EQ(frame.UseCount(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Writer, SendNowTest,
+    ::testing::Values(TSendNowCase{"OwnAllTaken", false, -1, 0, false},
+                      TSendNowCase{"SharedAllTaken", true, -1, 0, false},
+                      TSendNowCase{"OwnPartlyTaken", false, 37, 0, false},
+                      TSendNowCase{"SharedPartlyTaken", true, 37, 0, false},
+                      TSendNowCase{"OwnSocketFull", false, 0, EAGAIN, false},
+                      TSendNowCase{"SharedSocketFull", true, 0, EAGAIN, false},
+                      TSendNowCase{"OwnSendFails", false, 0, ECONNRESET, false},
+                      TSendNowCase{"SharedSendFails", true, 0, EPIPE, false},
+                      TSendNowCase{"OwnBehindQueued", false, -1, 0, true},
+                      TSendNowCase{"SharedBehindQueued", true, -1, 0, true}),
+    [](const ::testing::TestParamInfo<TSendNowCase>& aInfo) { return aInfo.param.Name; });
+
+// Once the owner has detached the socket (before closing it) nothing is sent
+// any more; the bytes are only queued, and no reference outlives a clear.
+TEST(SendNow, NothingIsSentAfterTheSocketWasDetached) {
+    TScripted<TAsyncWriter2SocketThreadSafe> w(256);
+    w.SetSocket(0);
+    const TSharedBuffer frame = TSharedBuffer::Make(Bytes(50, 'F'));
+    w.PutShared(frame);
+    w.ClearAndDetach();
+    EXPECT_EQ(frame.UseCount(), 1u);
+    EXPECT_EQ(w.Socket(), -1);
+    EXPECT_TRUE(w.SendNowOrPutShared(frame));
+    EXPECT_TRUE(w.SendNowOrPut("RX0\r\n"));
+    EXPECT_EQ(w.f_Sends, 0);
+    w.ClearAndDetach();
+    EXPECT_EQ(frame.UseCount(), 1u);
+}
+
+// A full state queued with PutSharedSuperseding drops an older one of the
+// same type that has not begun to go out; one that has begun, one of another
+// type and one queued plainly stay, and the order of everything else holds.
+TEST(SharedSuperseding, OnlyAnUnbegunOlderStateOfTheSameTypeIsDropped) {
+    TScripted<TAsyncWriter2SocketThreadSafe> w(256);
+    const TSharedBuffer list1 = TSharedBuffer::Make("\x03" "first list\r\n");
+    const TSharedBuffer list2 = TSharedBuffer::Make("\x03" "second list\r\n");
+    const TSharedBuffer list3 = TSharedBuffer::Make("\x03" "third list\r\n");
+    const TSharedBuffer plain = TSharedBuffer::Make("\x03" "plain\r\n");
+    const TSharedBuffer count = TSharedBuffer::Make("\x82" "5\r\n");
+
+    w.PutStrA("a");
+    w.PutSharedSuperseding(list1);
+    w.PutStrA("b");
+    w.PutShared(plain);
+    w.PutSharedSuperseding(count);
+    w.PutSharedSuperseding(list2); // list1 never began: dropped
+    EXPECT_EQ(list1.UseCount(), 1u);
+    EXPECT_EQ(w.QueuedBytes(), static_cast<std::int64_t>(2 + plain.Size() + count.Size() +
+                                                         list2.Size()));
+    ExpectInvariant(w.State());
+    w.Accept(3); // "a", "b" and the first byte of plain
+    ASSERT_TRUE(w.Flush());
+    ASSERT_TRUE(w.Flush()); // plain, count and list2 whole
+    std::string expected = "ab" + std::string(plain.View()) + std::string(count.View()) +
+                           std::string(list2.View());
+    EXPECT_EQ(w.f_Sent, expected);
+
+    // Begun: the rest of list2 is owed; list3 then comes behind it.
+    w.PutSharedSuperseding(list2);
+    w.Accept(4);
+    ASSERT_TRUE(w.Flush());
+    w.PutSharedSuperseding(list3);
+    EXPECT_EQ(list2.UseCount(), 2u);
+    ASSERT_TRUE(w.Flush());
+    expected += std::string(list2.View()) + std::string(list3.View());
+    EXPECT_EQ(w.f_Sent, expected);
+    EXPECT_FALSE(w.NeedWrite());
+
+    // Only own bytes left after the drop: they go out alone, in order.
+    w.PutStrA("x");
+    w.PutSharedSuperseding(list1);
+    w.PutStrA("y");
+    w.PutSharedSuperseding(list3);
+    w.PutStrA("z");
+    ASSERT_TRUE(w.Flush());
+    expected += "xy" + std::string(list3.View()) + "z";
+    EXPECT_EQ(w.f_Sent, expected);
+    for (const TSharedBuffer* b : {&list1, &list2, &list3, &plain, &count})
+        EXPECT_EQ(b->UseCount(), 1u);
+}
+
 // --- real sockets -----------------------------------------------------------
 
 class WriterSocketTest : public ::testing::Test {
@@ -566,6 +709,66 @@ TEST_F(WriterSocketTest, SharedBuffersGoOutByGatheredWritesInOrder) {
     EXPECT_EQ(ReadWhileFlushing(w, all.size()), all);
     EXPECT_FALSE(w.NeedWrite());
     EXPECT_EQ(list.UseCount(), 1u);
+}
+
+// Producers send at once from their own threads while the owner flushes
+// what they had to queue: every byte arrives once, each producer's bytes in
+// order, and after the owner detaches the socket no producer writes to it.
+TEST_F(WriterSocketTest, ProducersSendingAtOnceKeepTheOrderAndStopAtTheDetach) {
+    TAsyncWriter2SocketThreadSafe w(256);
+    w.SetSocket(fds[0]);
+    constexpr int kLines = 3000;
+    const TSharedBuffer tick = TSharedBuffer::Make("t\n");
+    auto produce = [&w, &tick](char aTag) {
+        for (int i = 0; i < kLines; ++i) {
+            w.SendNowOrPut(std::string(1, aTag) + std::to_string(i) + "\n");
+            if (i % 100 == 0)
+                w.SendNowOrPutShared(tick);
+        }
+    };
+    std::size_t expected = 2 * (kLines / 100) * 2;
+    for (int i = 0; i < kLines; ++i)
+        expected += 2 * (std::to_string(i).size() + 2);
+    std::thread p1(produce, 'a');
+    std::thread p2(produce, 'b');
+    std::string got;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (got.size() < expected && std::chrono::steady_clock::now() < deadline) {
+        ASSERT_TRUE(w.Flush());
+        got += PeerDrain();
+        std::this_thread::yield();
+    }
+    p1.join();
+    p2.join();
+    ASSERT_EQ(got.size(), expected);
+    int next[2] = {0, 0};
+    std::size_t pos = 0;
+    while (pos < got.size()) {
+        const std::size_t lf = got.find('\n', pos);
+        ASSERT_NE(lf, std::string::npos);
+        if (got[pos] != 't') {
+            const int who = got[pos] == 'a' ? 0 : 1;
+            EXPECT_EQ(std::stoi(got.substr(pos + 1, lf - pos - 1)), next[who]);
+            ++next[who];
+        }
+        pos = lf + 1;
+    }
+    EXPECT_EQ(next[0], kLines);
+    EXPECT_EQ(next[1], kLines);
+
+    std::atomic<bool> stop{false};
+    std::thread late([&] {
+        while (!stop.load())
+            w.SendNowOrPut("late\n");
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    w.ClearAndDetach();
+    PeerDrain(); // what was sent before the detach
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    stop.store(true);
+    late.join();
+    EXPECT_EQ(PeerDrain(), "");
+    EXPECT_EQ(tick.UseCount(), 1u);
 }
 
 } // namespace
