@@ -24,6 +24,8 @@ namespace {
 
 constexpr int kQueueBatch = 32;
 constexpr TTick32 kHeartBeatTicks = 100;
+// Seconds between two hand-backs of the allocator's free pages.
+constexpr std::uint32_t kReleaseMemorySeconds = 30;
 
 std::unique_ptr<TPLXSVCNetQueueRecord> MakeRecord(TPLXServNetworkCommand aCmd) {
     auto rec = std::make_unique<TPLXSVCNetQueueRecord>();
@@ -560,8 +562,10 @@ void TPLXService::tm_Pinger() {
             f_ServUptimeHeartBeats += static_cast<std::int32_t>(n);
             while (f_ServUptimeHeartBeats > 9) {
                 f_ServUptimeHeartBeats -= 10;
-                f_ServUptime.fetch_add(1);
+                const std::uint32_t uptime = f_ServUptime.fetch_add(1) + 1;
                 f_Moves.tmSecondTick();
+                if (uptime % kReleaseMemorySeconds == 0)
+                    plxReleaseFreeMemory();
             }
             tmNetworksPrevHeartBeat();
         }

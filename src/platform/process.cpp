@@ -1,6 +1,7 @@
 // Process facts and child programs on POSIX.
 #include "platform/process.h"
 
+#include <malloc.h>
 #include <spawn.h>
 #include <unistd.h>
 
@@ -13,6 +14,10 @@ namespace plx {
 
 std::int64_t plxProcessId() {
     return static_cast<std::int64_t>(getpid());
+}
+
+void plxReleaseFreeMemory() {
+    (void)malloc_trim(0);
 }
 
 int plxStartProcess(const std::vector<std::string>& aArgv) {

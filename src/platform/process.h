@@ -9,6 +9,12 @@ namespace plx {
 
 std::int64_t plxProcessId();
 
+// Hands the allocator's free pages back to the system. Logins and logouts
+// free and allocate in every thread's arena, and freed pages between live
+// blocks would otherwise stay resident; called now and then, it keeps the
+// resident size of a daemon with steady churn at its level. Any thread.
+void plxReleaseFreeMemory();
+
 // Starts aArgv[0] with the arguments aArgv, without a shell and without
 // waiting for it (the signal thread reaps it). Returns 0 on success, else
 // the system error code.
