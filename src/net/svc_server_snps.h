@@ -55,11 +55,11 @@ public:
     int vCloseSocket() override;
 
     // --- any thread -------------------------------------------------------
+    // Small output to a writer that holds nothing is sent at once on the
+    // calling thread (the timer thread for relayed frames), saving the
+    // worker a wake-up; the rest is queued for the worker as before.
     void vSendBytes(std::string_view aBuffer) override;
     void vSendBytesDontWakeWorker(std::string_view aBuffer) override;
-    // True when output of aLen bytes may go out at once on the producing
-    // thread (the writer then sends it only if it holds nothing else).
-    bool MaySendNow(std::size_t aLen) const;
     void vSendShared(const TSharedBuffer& aBuffer, bool aWakeWorker) override;
     void vSendSharedState(const TSharedBuffer& aBuffer) override;
     void vSendBytesAnswerOK(std::string_view aBuffer) override;
@@ -132,6 +132,10 @@ private:
     // Whether aLen more bytes may be queued; past the hard limit the client
     // is ended as one that cannot keep up.
     bool MayQueue(std::int64_t aLen, bool aEvenAfterTerminate);
+    // True when output of aLen bytes may go out at once on the producing
+    // thread (the writer then sends it only if it holds nothing else): small
+    // output, and no answer, last words or end pending for the worker.
+    bool MaySendNow(std::size_t aLen) const;
 
     TCollectorSocket f_Collector{kSnpsCollectorBufSize};
     TAsyncWriter2SocketThreadSafe f_OutAsync{kSnpsWriterBufSize};

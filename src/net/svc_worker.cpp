@@ -157,15 +157,17 @@ void TPLXSVCWorker::WaitLoop() {
             return;
         }
         const std::uint8_t r = f_Waiter.WaitForHandler(params);
-        if (r == 0) {
-            ProcessContextTime();
+        if (r != 0) {
             ProcessDelArray();
-            continue;
         }
-        ProcessDelArray();
-        if (r != 1) {
+        if (r != 0 && r != 1) {
             return; // interrupted or the wait failed: next pass
         }
+        // After every served socket too, not only after a quiet second: a
+        // client that keeps sending must not hold off the time-outs of the
+        // silent ones on the same worker.
+        ProcessContextTime();
+        ProcessDelArray();
     }
 }
 

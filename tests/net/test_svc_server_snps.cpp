@@ -3,11 +3,13 @@
 // made by the test with the readiness a worker would pass.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <thread>
 
 #include "fake_ctx_host.h"
 #include "net/svc_server_snps.h"
+#include "net/shared_buffer.h"
 #include "net/waiter2_base.h"
 #include "platform/clock.h"
 #include "platform/session_socket.h"
@@ -324,6 +326,37 @@ TEST_F(SnpsSession, QueuedOutputIsFlushedByTheNextStep) {
     EXPECT_EQ(f_Ctx->f_IntrFlags.Whole(), 0u);
     EXPECT_EQ(plxSessionRecvFor(f_Client, 11, kDeadlineMs), "hello world");
     EXPECT_FALSE(f_Ctx->vOutputBufferLimit(0));
+}
+
+// Small output to a writer that holds nothing leaves at once on the calling
+// thread, without a step; behind queued output, or while the worker owes the
+// handshake answer, it waits its turn, and the order on the wire holds.
+TEST_F(SnpsSession, SmallOutputLeavesAtOnceUnlessSomethingIsAhead) {
+    Start();
+    const TSharedBuffer frame = TSharedBuffer::Make(std::string(328, 'F'));
+    std::thread timer([&] { f_Ctx->vSendShared(frame, true); });
+    timer.join();
+    EXPECT_EQ(f_Ctx->f_IntrFlags.IntrFlag(), 0) << "nothing left for the worker";
+    EXPECT_EQ(frame.UseCount(), 1u);
+    EXPECT_EQ(plxSessionRecvFor(f_Client, 328, kDeadlineMs), std::string(328, 'F'));
+
+    const std::string list(100000, 'L'); // too large to go at once
+    f_Ctx->vSendBytes(list);
+    f_Ctx->vSendShared(frame, true);
+    f_Ctx->vSendBytes("ka");
+    EXPECT_EQ(f_Ctx->f_IntrFlags.IntrFlag(), intr_Output);
+    EXPECT_EQ(frame.UseCount(), 2u) << "queued behind the list";
+    const std::size_t total = list.size() + 330;
+    std::string got;
+    for (int i = 0; i < 500 && got.size() < total; ++i) {
+        EXPECT_EQ(Step(wtf_Write), wer__OK);
+        got += plxSessionRecvFor(f_Client, std::min<std::size_t>(65536, total - got.size()), 20);
+    }
+    EXPECT_EQ(got, list + std::string(328, 'F') + "ka");
+
+    f_Ctx->vSendBytesAnswerOK("answer");
+    f_Ctx->vSendShared(frame, true);
+    EXPECT_EQ(frame.UseCount(), 2u) << "the answer goes first, by the worker";
 }
 
 TEST_F(SnpsSession, FlushAndTerminateSendsEverythingBeforeClosing) {
