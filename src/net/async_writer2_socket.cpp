@@ -132,8 +132,8 @@ bool TAsyncWriter2SocketBase::PutDataNoLock(const void* aPtr, std::int32_t aLen)
     return grown;
 }
 
-void TAsyncWriter2SocketBase::PutSharedNoLock(const TSharedBuffer& aBuffer,
-                                              std::int32_t aOffset, bool aSupersedable) {
+void TAsyncWriter2SocketBase::PutSharedNoLock(const TSharedBuffer& aBuffer, std::int32_t aOffset,
+                                              bool aSupersedable) {
     if (aBuffer.Empty() || aOffset < 0 || static_cast<std::size_t>(aOffset) >= aBuffer.Size())
         return;
     if (f_ChainHead == f_Chain.size() && f_LinBusy > 0)

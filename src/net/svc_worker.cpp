@@ -212,6 +212,10 @@ void TPLXSVCWorker::StopQueuedContexts() {
 void TPLXSVCWorker::StopContext(TPLXSVCWrkCtx* aContext,
                                 std::optional<TPLXSVCDisconnectCause> aCause) {
     if (aContext->CtxWaiterResource != nullptr) {
+        // A socket the session has closed already left the readiness set with
+        // its close; its number may belong to another thread's file by now.
+        if (aContext->f_Socket == kInvalidSocket)
+            aContext->CtxWaiterResource->Socket = sockets::kNoSocket;
         f_Waiter.UnregisterResource(aContext->CtxWaiterResource);
         aContext->CtxWaiterResource = nullptr;
     }

@@ -187,7 +187,9 @@ void TWaiter2Poll::PrepareSlot(std::int32_t aIndex) {
 
 void TWaiter2Poll::ReleaseSlot(std::int32_t aIndex) {
     const auto* resource = static_cast<const TPollResource*>(Slot(aIndex));
-    if (resource != nullptr && resource->PollMask != 0)
+    // A resource whose socket the owner closed before unregistering it has
+    // its Socket cleared by the owner: the close took it out of the set.
+    if (resource != nullptr && resource->PollMask != 0 && resource->Socket >= 0)
         f_Set.Remove(resource->Socket);
     f_SEvents[aIndex] = sockets::TSockPollEntry{};
     // The resource that moves into this slot is the next in turn.
@@ -247,8 +249,8 @@ std::uint8_t TWaiter2Poll::WaitForHandler(const TWaiter2WaitParams& aParams) {
         f_SEvents[static_cast<std::size_t>(slot)].REvents = 0;
     std::array<sockets::TPollReady, kMaxResources + 1> ready{};
     int count = 0;
-    const int err = f_Set.Wait(ready.data(), static_cast<int>(ready.size()),
-                               aParams.w2wp_TimeoutTicks, count);
+    const int err =
+        f_Set.Wait(ready.data(), static_cast<int>(ready.size()), aParams.w2wp_TimeoutTicks, count);
     if (err != 0) {
         f_LastWaitErrorCode = err;
         return w2r_Failed;

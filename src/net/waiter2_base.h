@@ -66,12 +66,14 @@ PLX_WAITER_EXCEPTION(EWaiterInvalidWaitFlags);
 struct TWaiter2Resource {
     virtual ~TWaiter2Resource() = default;
 
-    void* Context = nullptr;                   // the owner's object for this socket
-    TSocketHandle Socket = sockets::kNoSocket; // the socket waited on
-    std::int32_t InternalIndex = 0;            // slot 1..Count(); slot 0 is the interrupt
-    std::uint8_t wtr_BadMarker = 0;            // set by the owner: scheduled for removal
-    std::uint8_t wtr_LastWaiterFlags = 0;      // wait flags last applied by SetWaitMode
-    std::uint8_t OccuredEventsFlags = 0;       // the owner's; the waiter never writes it
+    void* Context = nullptr; // the owner's object for this socket
+    // The socket waited on; the owner sets it to kNoSocket when it closed the
+    // socket before unregistering the resource.
+    TSocketHandle Socket = sockets::kNoSocket;
+    std::int32_t InternalIndex = 0;       // slot 1..Count(); slot 0 is the interrupt
+    std::uint8_t wtr_BadMarker = 0;       // set by the owner: scheduled for removal
+    std::uint8_t wtr_LastWaiterFlags = 0; // wait flags last applied by SetWaitMode
+    std::uint8_t OccuredEventsFlags = 0;  // the owner's; the waiter never writes it
 };
 
 struct TWaiter2HandlerParams {

@@ -1,8 +1,8 @@
 // TCP sockets, poll and eventfd on Linux.
 #include "platform/sockets.h"
 
-#include <arpa/inet.h>
 #include <algorithm>
+#include <arpa/inet.h>
 #include <array>
 #include <cerrno>
 #include <charconv>

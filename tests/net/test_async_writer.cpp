@@ -461,8 +461,7 @@ TEST_P(SendNowTest, SendsOnlyWhenNothingIsQueuedAndQueuesTheRest) {
     const bool left = c.Shared ? w.SendNowOrPutShared(frame) : w.SendNowOrPut(bytes);
     expected += bytes;
 
-    const std::int64_t taken =
-        c.QueuedBefore || c.Error != 0 ? 0 : (c.Accept < 0 ? 100 : c.Accept);
+    const std::int64_t taken = c.QueuedBefore || c.Error != 0 ? 0 : (c.Accept < 0 ? 100 : c.Accept);
     // The scripted send counts only sends that took bytes; a refused one is
     // seen below: its step is used up, so the owner's flush succeeds.
     EXPECT_EQ(w.f_Sends, c.QueuedBefore || c.Error != 0 ? 0 : 1);
@@ -523,11 +522,16 @@ TEST(SendNow, NothingIsSentAfterTheSocketWasDetached) {
 // type and one queued plainly stay, and the order of everything else holds.
 TEST(SharedSuperseding, OnlyAnUnbegunOlderStateOfTheSameTypeIsDropped) {
     TScripted<TAsyncWriter2SocketThreadSafe> w(256);
-    const TSharedBuffer list1 = TSharedBuffer::Make("\x03" "first list\r\n");
-    const TSharedBuffer list2 = TSharedBuffer::Make("\x03" "second list\r\n");
-    const TSharedBuffer list3 = TSharedBuffer::Make("\x03" "third list\r\n");
-    const TSharedBuffer plain = TSharedBuffer::Make("\x03" "plain\r\n");
-    const TSharedBuffer count = TSharedBuffer::Make("\x82" "5\r\n");
+    const TSharedBuffer list1 = TSharedBuffer::Make("\x03"
+                                                    "first list\r\n");
+    const TSharedBuffer list2 = TSharedBuffer::Make("\x03"
+                                                    "second list\r\n");
+    const TSharedBuffer list3 = TSharedBuffer::Make("\x03"
+                                                    "third list\r\n");
+    const TSharedBuffer plain = TSharedBuffer::Make("\x03"
+                                                    "plain\r\n");
+    const TSharedBuffer count = TSharedBuffer::Make("\x82"
+                                                    "5\r\n");
 
     w.PutStrA("a");
     w.PutSharedSuperseding(list1);
@@ -536,14 +540,14 @@ TEST(SharedSuperseding, OnlyAnUnbegunOlderStateOfTheSameTypeIsDropped) {
     w.PutSharedSuperseding(count);
     w.PutSharedSuperseding(list2); // list1 never began: dropped
     EXPECT_EQ(list1.UseCount(), 1u);
-    EXPECT_EQ(w.QueuedBytes(), static_cast<std::int64_t>(2 + plain.Size() + count.Size() +
-                                                         list2.Size()));
+    EXPECT_EQ(w.QueuedBytes(),
+              static_cast<std::int64_t>(2 + plain.Size() + count.Size() + list2.Size()));
     ExpectInvariant(w.State());
     w.Accept(3); // "a", "b" and the first byte of plain
     ASSERT_TRUE(w.Flush());
     ASSERT_TRUE(w.Flush()); // plain, count and list2 whole
-    std::string expected = "ab" + std::string(plain.View()) + std::string(count.View()) +
-                           std::string(list2.View());
+    std::string expected =
+        "ab" + std::string(plain.View()) + std::string(count.View()) + std::string(list2.View());
     EXPECT_EQ(w.f_Sent, expected);
 
     // Begun: the rest of list2 is owed; list3 then comes behind it.

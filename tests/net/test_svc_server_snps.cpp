@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "fake_ctx_host.h"
-#include "net/svc_server_snps.h"
 #include "net/shared_buffer.h"
+#include "net/svc_server_snps.h"
 #include "net/waiter2_base.h"
 #include "platform/clock.h"
 #include "platform/session_socket.h"
