@@ -160,6 +160,10 @@ public:
         else
             vSendBytesDontWakeWorker(aBuffer.View());
     }
+    // The same as vSendShared with a wake-up, but always left to the worker,
+    // never sent at once on the calling thread: for the receivers of a large
+    // fan-out beyond the first, so that the workers send in parallel.
+    virtual void vSendSharedByWorker(const TSharedBuffer& aBuffer) { vSendShared(aBuffer, true); }
     // Queues a whole state many clients receive alike (a full list): like
     // vSendShared with a wake-up, and where the context has a socket writer
     // an older state of the same type it has not begun to send is dropped.

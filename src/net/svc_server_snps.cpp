@@ -237,6 +237,14 @@ void TPLXSVCContextSNPS::vSendShared(const TSharedBuffer& aBuffer, bool aWakeWor
         WakeUpWorker();
 }
 
+void TPLXSVCContextSNPS::vSendSharedByWorker(const TSharedBuffer& aBuffer) {
+    if (!MayQueue(static_cast<std::int64_t>(aBuffer.Size()), false))
+        return;
+    f_OutAsync.PutShared(aBuffer);
+    f_IntrFlags.OrIntr(intr_Output);
+    WakeUpWorker();
+}
+
 void TPLXSVCContextSNPS::vSendSharedState(const TSharedBuffer& aBuffer) {
     if (!MayQueue(static_cast<std::int64_t>(aBuffer.Size()), false))
         return;

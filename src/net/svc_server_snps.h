@@ -62,6 +62,7 @@ public:
     void vSendBytesDontWakeWorker(std::string_view aBuffer) override;
     void vSendShared(const TSharedBuffer& aBuffer, bool aWakeWorker) override;
     void vSendSharedState(const TSharedBuffer& aBuffer) override;
+    void vSendSharedByWorker(const TSharedBuffer& aBuffer) override;
     void vSendBytesAnswerOK(std::string_view aBuffer) override;
     void vSendBytesFlushAndTerm(std::string_view aBuffer) override;
     bool vOutputBufferLimit(std::int32_t aLimit) override;

@@ -55,6 +55,12 @@ constexpr std::uint32_t kMaskWorking = ctxf_NotWork;
 constexpr std::uint32_t kMaskIdleKeepAlive = 0xC00800;
 constexpr std::uint32_t kMaskExtKeepAlive = 0x803400;
 constexpr std::uint32_t kMaskSilence = 0x807400;
+// Up to this many members, the relaying thread writes a frame to every
+// listener itself (no worker wakes up); in a larger network it writes to the
+// first kSendNowListeners and their workers write to the rest in parallel,
+// which delivers the frame to all of them sooner than one thread could.
+constexpr std::size_t kSendNowNetworkSize = 256;
+constexpr int kSendNowListeners = 96;
 constexpr std::uint32_t kMaskMsgInfo = 0x2800080;
 constexpr std::uint32_t kValueMsgInfo = 0x2000080;
 constexpr std::uint32_t kMaskMsgCache = 0x4800080;
@@ -377,6 +383,10 @@ void TPLXNetTalkFloor::_SendSound(std::string_view aFrame, const TSoundMasks& aM
     const int slot = speaker ? CacheSlotOf(*speaker) : -1;
     TSharedBuffer frame; // one copy of the frame for every listener
     const auto clients = e_Host.tmTalkVisibleClients();
+    const int sendNowLimit = clients.size() <= kSendNowNetworkSize
+                                 ? static_cast<int>(clients.size())
+                                 : kSendNowListeners;
+    int sentNow = 0;
     for (std::size_t i = clients.size(); i-- > 0;) {
         TPLXSVCContext& client = *clients[i];
         if (&client == speaker)
@@ -396,8 +406,14 @@ void TPLXNetTalkFloor::_SendSound(std::string_view aFrame, const TSoundMasks& aM
                 client.vSendBytes(f_CacheSpeakerIndexCmd);
             }
         }
-        if ((flags & aMasks.FrameMask) == aMasks.FrameValue)
-            client.vSendShared(SharedOnce(frame, aFrame), true);
+        if ((flags & aMasks.FrameMask) == aMasks.FrameValue) {
+            if (sentNow < sendNowLimit) {
+                ++sentNow;
+                client.vSendShared(SharedOnce(frame, aFrame), true);
+            } else {
+                client.vSendSharedByWorker(SharedOnce(frame, aFrame));
+            }
+        }
     }
 }
 
