@@ -34,6 +34,10 @@ public:
     }
 
     void vSendBytes(std::string_view aBuffer) override { Sent.emplace_back(aBuffer); }
+    void vSendSharedByWorker(const TSharedBuffer& aBuffer) override {
+        ++ByWorker;
+        vSendBytes(aBuffer.View());
+    }
     void vSendBytesDontWakeWorker(std::string_view aBuffer) override { vSendBytes(aBuffer); }
     void vSendBytesAnswerOK(std::string_view aBuffer) override { vSendBytes(aBuffer); }
     void vSendBytesFlushAndTerm(std::string_view aBuffer) override { vSendBytes(aBuffer); }
@@ -47,6 +51,7 @@ public:
     std::vector<std::string> Take() { return std::exchange(Sent, {}); }
 
     std::vector<std::string> Sent;
+    int ByWorker = 0; // frames left to the worker instead of sent at once
     std::int64_t Unsent = 0;
 };
 
@@ -321,6 +326,36 @@ TEST_F(NetTalk, RelayedFrameIsBuiltOnceForAllListeners) {
     ASSERT_TRUE(f_Floor.tmExecuteCommand(record));
     EXPECT_EQ(record.nqr_DataS1.data(), storage);
     EXPECT_EQ(record.nqr_DataS1, Relayed(0x02, 1, Gsm(9)));
+}
+
+// A small network's frame is written to every listener by the relaying
+// thread; in a large one the workers take part of the listeners. Either way
+// each listener gets the frame once, unchanged.
+TEST_F(NetTalk, LargeNetworksLeavePartOfTheListenersToTheirWorkers) {
+    TFakeClient& speaker = Add(kWorking);
+    std::vector<TFakeClient*> all;
+    Speak(speaker);
+    for (const int listeners : {20, 300}) {
+        while (static_cast<int>(all.size()) < listeners)
+            all.push_back(&Add(kWorking));
+        for (TFakeClient* c : all) {
+            c->Take();
+            c->ByWorker = 0;
+        }
+        Long(speaker, Gsm(7));
+        const std::vector<std::string> expected{Relayed(0x02, 1, Gsm(7))};
+        int byWorker = 0;
+        for (TFakeClient* c : all) {
+            EXPECT_EQ(c->Take(), expected) << listeners << " listeners: " << c->f_CliHashA;
+            byWorker += c->ByWorker;
+        }
+        if (listeners == 20) {
+            EXPECT_EQ(byWorker, 0);
+        } else {
+            EXPECT_GT(byWorker, 0);
+            EXPECT_LT(byWorker, listeners);
+        }
+    }
 }
 
 struct TDroppedCase {
