@@ -496,35 +496,10 @@ int Poll(TSockPollEntry* aEntries, std::size_t aCount, std::uint32_t aTimeoutMs,
     }
 }
 
-namespace {
-
-std::uint32_t ToEpollEvents(std::uint16_t aBits) {
-    std::uint32_t events = 0;
-    if (aBits & spoll_In)
-        events |= EPOLLIN;
-    if (aBits & spoll_Out)
-        events |= EPOLLOUT;
-    if (aBits & spoll_RdHup)
-        events |= EPOLLRDHUP;
-    return events;
-}
-
-std::uint16_t FromEpollEvents(std::uint32_t aEvents) {
-    std::uint16_t bits = 0;
-    if (aEvents & EPOLLIN)
-        bits |= spoll_In;
-    if (aEvents & EPOLLOUT)
-        bits |= spoll_Out;
-    if (aEvents & EPOLLRDHUP)
-        bits |= spoll_RdHup;
-    if (aEvents & EPOLLERR)
-        bits |= spoll_Err;
-    if (aEvents & EPOLLHUP)
-        bits |= spoll_Hup;
-    return bits;
-}
-
-} // namespace
+// The readiness set reports in the poll(2) bits, which Linux gives the same
+// values in both interfaces.
+static_assert(EPOLLIN == POLLIN && EPOLLOUT == POLLOUT && EPOLLRDHUP == POLLRDHUP &&
+              EPOLLERR == POLLERR && EPOLLHUP == POLLHUP);
 
 TPollSet::~TPollSet() {
     if (f_Handle >= 0)
@@ -540,14 +515,14 @@ int TPollSet::Open() {
 
 int TPollSet::Add(TSocketHandle aHandle, std::uint16_t aEvents, void* aToken) {
     epoll_event ev{};
-    ev.events = ToEpollEvents(aEvents);
+    ev.events = static_cast<std::uint16_t>(ToPollEvents(aEvents));
     ev.data.ptr = aToken;
     return epoll_ctl(f_Handle, EPOLL_CTL_ADD, aHandle, &ev) == 0 ? 0 : LastError();
 }
 
 int TPollSet::Modify(TSocketHandle aHandle, std::uint16_t aEvents, void* aToken) {
     epoll_event ev{};
-    ev.events = ToEpollEvents(aEvents);
+    ev.events = static_cast<std::uint16_t>(ToPollEvents(aEvents));
     ev.data.ptr = aToken;
     return epoll_ctl(f_Handle, EPOLL_CTL_MOD, aHandle, &ev) == 0 ? 0 : LastError();
 }
@@ -572,8 +547,9 @@ int TPollSet::Wait(TPollReady* aOut, int aMax, std::uint32_t aTimeoutMs, int& aR
         const int rc = epoll_wait(f_Handle, events.data(), max, wait);
         if (rc >= 0) {
             for (int i = 0; i < rc; ++i)
-                aOut[i] = {events[static_cast<std::size_t>(i)].data.ptr,
-                           FromEpollEvents(events[static_cast<std::size_t>(i)].events)};
+                aOut[i] = {
+                    events[static_cast<std::size_t>(i)].data.ptr,
+                    FromPollEvents(static_cast<short>(events[static_cast<std::size_t>(i)].events))};
             aReady = rc;
             return 0;
         }

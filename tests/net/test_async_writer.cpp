@@ -615,6 +615,25 @@ protected:
         return got;
     }
 
+    // The numbered lines of producers 'a' and 'b' ("a0\n", "b0\n", ...) each
+    // arrived once and in order; lines starting with aSkip are not theirs.
+    static void ExpectEachProducerInOrder(const std::string& aGot, int aLines, char aSkip) {
+        int next[2] = {0, 0};
+        std::size_t pos = 0;
+        while (pos < aGot.size()) {
+            const std::size_t lf = aGot.find('\n', pos);
+            ASSERT_NE(lf, std::string::npos);
+            if (aGot[pos] != aSkip) {
+                const int who = aGot[pos] == 'a' ? 0 : 1;
+                EXPECT_EQ(std::stoi(aGot.substr(pos + 1, lf - pos - 1)), next[who]);
+                ++next[who];
+            }
+            pos = lf + 1;
+        }
+        EXPECT_EQ(next[0], aLines);
+        EXPECT_EQ(next[1], aLines);
+    }
+
     int fds[2] = {-1, -1};
 };
 
@@ -662,35 +681,16 @@ TEST_F(WriterSocketTest, ProducersOnOtherThreadsWhileTheOwnerFlushes) {
             w.PutStrA(line);
         }
     };
-    std::thread p1(produce, 'a');
-    std::thread p2(produce, 'b');
-
-    std::string got;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     std::size_t expected = 0;
     for (int i = 0; i < kLines; ++i)
         expected += 2 * (std::to_string(i).size() + 2);
-    while (got.size() < expected && std::chrono::steady_clock::now() < deadline) {
-        ASSERT_TRUE(w.Flush());
-        got += PeerDrain();
-        std::this_thread::yield();
-    }
+    std::thread p1(produce, 'a');
+    std::thread p2(produce, 'b');
+    const std::string got = ReadWhileFlushing(w, expected);
     p1.join();
     p2.join();
     ASSERT_EQ(got.size(), expected);
-
-    int next[2] = {0, 0};
-    std::size_t pos = 0;
-    while (pos < got.size()) {
-        const std::size_t lf = got.find('\n', pos);
-        ASSERT_NE(lf, std::string::npos);
-        const int who = got[pos] == 'a' ? 0 : 1;
-        EXPECT_EQ(std::stoi(got.substr(pos + 1, lf - pos - 1)), next[who]);
-        ++next[who];
-        pos = lf + 1;
-    }
-    EXPECT_EQ(next[0], kLines);
-    EXPECT_EQ(next[1], kLines);
+    ExpectEachProducerInOrder(got, kLines, 0);
 }
 
 // A peer that never reads: shared buffers pile up as counted bytes without
@@ -735,30 +735,11 @@ TEST_F(WriterSocketTest, ProducersSendingAtOnceKeepTheOrderAndStopAtTheDetach) {
         expected += 2 * (std::to_string(i).size() + 2);
     std::thread p1(produce, 'a');
     std::thread p2(produce, 'b');
-    std::string got;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (got.size() < expected && std::chrono::steady_clock::now() < deadline) {
-        ASSERT_TRUE(w.Flush());
-        got += PeerDrain();
-        std::this_thread::yield();
-    }
+    const std::string got = ReadWhileFlushing(w, expected);
     p1.join();
     p2.join();
     ASSERT_EQ(got.size(), expected);
-    int next[2] = {0, 0};
-    std::size_t pos = 0;
-    while (pos < got.size()) {
-        const std::size_t lf = got.find('\n', pos);
-        ASSERT_NE(lf, std::string::npos);
-        if (got[pos] != 't') {
-            const int who = got[pos] == 'a' ? 0 : 1;
-            EXPECT_EQ(std::stoi(got.substr(pos + 1, lf - pos - 1)), next[who]);
-            ++next[who];
-        }
-        pos = lf + 1;
-    }
-    EXPECT_EQ(next[0], kLines);
-    EXPECT_EQ(next[1], kLines);
+    ExpectEachProducerInOrder(got, kLines, 't');
 
     std::atomic<bool> stop{false};
     std::thread late([&] {
