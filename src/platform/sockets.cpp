@@ -138,6 +138,24 @@ std::uint16_t FromPollEvents(short aEvents) {
     return bits;
 }
 
+// Calls aWait with the milliseconds left of aTimeoutMs (-1: no limit,
+// 0xFFFFFFFF asks for none) until it ends other than by a signal; its result,
+// with errno set when negative.
+template <typename TWait> int WaitResumingAfterSignals(std::uint32_t aTimeoutMs, TWait aWait) {
+    const bool infinite = aTimeoutMs == 0xFFFFFFFFu;
+    const std::uint64_t deadline = MonotonicMs() + aTimeoutMs;
+    for (;;) {
+        int wait = -1;
+        if (!infinite) {
+            const std::uint64_t now = MonotonicMs();
+            wait = now >= deadline ? 0 : static_cast<int>(deadline - now);
+        }
+        const int rc = aWait(wait);
+        if (rc >= 0 || errno != EINTR)
+            return rc;
+    }
+}
+
 } // namespace
 
 namespace sockets {
@@ -476,24 +494,14 @@ int Poll(TSockPollEntry* aEntries, std::size_t aCount, std::uint32_t aTimeoutMs,
         fds[i].events = ToPollEvents(aEntries[i].Events);
         aEntries[i].REvents = 0;
     }
-    const bool infinite = aTimeoutMs == 0xFFFFFFFFu;
-    const std::uint64_t deadline = MonotonicMs() + aTimeoutMs;
-    for (;;) {
-        int wait = -1;
-        if (!infinite) {
-            const std::uint64_t now = MonotonicMs();
-            wait = now >= deadline ? 0 : static_cast<int>(deadline - now);
-        }
-        const int rc = poll(fds, aCount, wait);
-        if (rc >= 0) {
-            for (std::size_t i = 0; i < aCount; ++i)
-                aEntries[i].REvents = FromPollEvents(fds[i].revents);
-            aReady = rc;
-            return 0;
-        }
-        if (errno != EINTR)
-            return LastError();
-    }
+    const int rc = WaitResumingAfterSignals(
+        aTimeoutMs, [&](int aWaitMs) { return poll(fds, aCount, aWaitMs); });
+    if (rc < 0)
+        return LastError();
+    for (std::size_t i = 0; i < aCount; ++i)
+        aEntries[i].REvents = FromPollEvents(fds[i].revents);
+    aReady = rc;
+    return 0;
 }
 
 // The readiness set reports in the poll(2) bits, which Linux gives the same
@@ -536,26 +544,16 @@ int TPollSet::Wait(TPollReady* aOut, int aMax, std::uint32_t aTimeoutMs, int& aR
     aReady = 0;
     std::array<epoll_event, 64> events{};
     const int max = std::clamp(aMax, 1, static_cast<int>(events.size()));
-    const bool infinite = aTimeoutMs == 0xFFFFFFFFu;
-    const std::uint64_t deadline = MonotonicMs() + aTimeoutMs;
-    for (;;) {
-        int wait = -1;
-        if (!infinite) {
-            const std::uint64_t now = MonotonicMs();
-            wait = now >= deadline ? 0 : static_cast<int>(deadline - now);
-        }
-        const int rc = epoll_wait(f_Handle, events.data(), max, wait);
-        if (rc >= 0) {
-            for (int i = 0; i < rc; ++i)
-                aOut[i] = {
-                    events[static_cast<std::size_t>(i)].data.ptr,
-                    FromPollEvents(static_cast<short>(events[static_cast<std::size_t>(i)].events))};
-            aReady = rc;
-            return 0;
-        }
-        if (errno != EINTR)
-            return LastError();
+    const int rc = WaitResumingAfterSignals(
+        aTimeoutMs, [&](int aWaitMs) { return epoll_wait(f_Handle, events.data(), max, aWaitMs); });
+    if (rc < 0)
+        return LastError();
+    for (int i = 0; i < rc; ++i) {
+        const epoll_event& e = events[static_cast<std::size_t>(i)];
+        aOut[i] = {e.data.ptr, FromPollEvents(static_cast<short>(e.events))};
     }
+    aReady = rc;
+    return 0;
 }
 
 } // namespace sockets

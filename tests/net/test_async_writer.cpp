@@ -615,6 +615,18 @@ protected:
         return got;
     }
 
+    // Runs aProduce('a') and aProduce('b') on two threads while the owner
+    // flushes; what the peer read until aSize bytes arrived or 10 s passed.
+    template <typename TProduce>
+    std::string ProduceOnTwoThreads(TAsyncWriter2SocketThreadSafe& aWriter, TProduce& aProduce,
+                                    std::size_t aSize) {
+        std::thread p1(aProduce, 'a');
+        std::thread p2(aProduce, 'b');
+        std::string got = ReadWhileFlushing(aWriter, aSize);
+        p1.join();
+        p2.join();
+        return got;
+    }
     // The numbered lines of producers 'a' and 'b' ("a0\n", "b0\n", ...) each
     // arrived once and in order; lines starting with aSkip are not theirs.
     static void ExpectEachProducerInOrder(const std::string& aGot, int aLines, char aSkip) {
@@ -684,11 +696,7 @@ TEST_F(WriterSocketTest, ProducersOnOtherThreadsWhileTheOwnerFlushes) {
     std::size_t expected = 0;
     for (int i = 0; i < kLines; ++i)
         expected += 2 * (std::to_string(i).size() + 2);
-    std::thread p1(produce, 'a');
-    std::thread p2(produce, 'b');
-    const std::string got = ReadWhileFlushing(w, expected);
-    p1.join();
-    p2.join();
+    const std::string got = ProduceOnTwoThreads(w, produce, expected);
     ASSERT_EQ(got.size(), expected);
     ExpectEachProducerInOrder(got, kLines, 0);
 }
@@ -733,11 +741,7 @@ TEST_F(WriterSocketTest, ProducersSendingAtOnceKeepTheOrderAndStopAtTheDetach) {
     std::size_t expected = 2 * (kLines / 100) * 2;
     for (int i = 0; i < kLines; ++i)
         expected += 2 * (std::to_string(i).size() + 2);
-    std::thread p1(produce, 'a');
-    std::thread p2(produce, 'b');
-    const std::string got = ReadWhileFlushing(w, expected);
-    p1.join();
-    p2.join();
+    const std::string got = ProduceOnTwoThreads(w, produce, expected);
     ASSERT_EQ(got.size(), expected);
     ExpectEachProducerInOrder(got, kLines, 't');
 
