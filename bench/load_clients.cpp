@@ -85,7 +85,6 @@ void TLoadClients::Poll(int aWaitMs) {
 }
 
 void TLoadClients::PollUntil(std::int64_t aNow, std::int64_t aWakeNs) {
-    constexpr std::int64_t kMs = 1000000;
     Poll(static_cast<int>(std::clamp<std::int64_t>((aWakeNs - aNow + kMs - 1) / kMs, 0, 100)));
 }
 

@@ -25,7 +25,6 @@
 namespace plx::bench {
 namespace {
 
-constexpr std::int64_t kMs = 1000000;
 const char* const kNetwork = "LoginBench";
 
 struct TOptions {

@@ -11,8 +11,6 @@ namespace plx::bench {
 
 namespace {
 
-constexpr std::int64_t kMs = 1000000;
-
 // A length as written before the fields of the UTF-8 part and of version-1
 // list records: two upper-case hex digits below 128, else "8n" and n bytes.
 std::string HexLength(std::size_t aLength) {

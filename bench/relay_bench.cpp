@@ -47,9 +47,6 @@
 namespace plx::bench {
 namespace {
 
-constexpr std::int64_t kMs = 1000000;
-constexpr std::int64_t kSec = 1000 * kMs;
-
 // The hidden first argument that makes the program the minimal relay on
 // the inherited listening socket whose number follows.
 constexpr const char* kMinimalRelayWord = "--serve-minimal-relay";

@@ -12,7 +12,6 @@ namespace plx::bench {
 namespace {
 
 constexpr int kMaxInFlight = 128;
-constexpr std::int64_t kMs = 1000000;
 constexpr std::int64_t kFrameIntervalNs = 200 * kMs; // five long frames per second
 constexpr std::int64_t kSweepNs = 250 * kMs;
 constexpr std::int64_t kTxRepeatNs = 1000 * kMs;

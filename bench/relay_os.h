@@ -16,6 +16,9 @@ namespace plx::bench {
 // Monotonic clock (CLOCK_MONOTONIC) in nanoseconds; comparable between the
 // processes of one machine.
 std::int64_t RelayNowNs();
+// RelayNowNs units.
+inline constexpr std::int64_t kMs = 1000000;
+inline constexpr std::int64_t kSec = 1000 * kMs;
 
 // Readiness bits of TRelayEpoll.
 enum : std::uint32_t {

@@ -31,8 +31,6 @@
 namespace plx::bench {
 namespace {
 
-constexpr std::int64_t kMs = 1000000;
-constexpr std::int64_t kSec = 1000 * kMs;
 constexpr double kMiB = 1024.0 * 1024.0;
 // Absolute floors of the growth margins: small daemons move by a few MiB,
 // threads and descriptors by a few, whatever their percentage says.

@@ -14,8 +14,6 @@ namespace plx::bench {
 
 namespace {
 
-constexpr std::int64_t kMs = 1000000;
-constexpr std::int64_t kSec = 1000 * kMs;
 constexpr int kMaxInFlight = 128;            // handshakes in flight while all log in
 constexpr std::int64_t kSweepNs = 250 * kMs; // keep-alives and deadlines
 constexpr std::int64_t kChurnStepNs = 100 * kMs;

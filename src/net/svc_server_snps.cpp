@@ -27,7 +27,7 @@ constexpr int kClientSendBufferBytes = 32768;
 // limit (16 MiB) with room for one full list of a crowded network.
 constexpr std::int64_t kMaxHeldOutputBytes = 64LL * 1024 * 1024;
 // Output up to this size is sent at once by the producing thread when the
-// writer holds nothing (see SendNowOrQueue); larger output (lists) is left to
+// writer holds nothing (see MaySendNow); larger output (lists) is left to
 // the worker, so that one thread does not write every member's list in turn.
 constexpr std::size_t kSendNowMaxBytes = 4096;
 
@@ -223,12 +223,15 @@ bool TPLXSVCContextSNPS::MaySendNow(std::size_t aLen) const {
            (f_CtxFlags.load(std::memory_order_acquire) & ctxf_NotWork) == 0;
 }
 
-void TPLXSVCContextSNPS::vSendShared(const TSharedBuffer& aBuffer, bool aWakeWorker) {
+void TPLXSVCContextSNPS::QueueShared(const TSharedBuffer& aBuffer, bool aMaySendNow,
+                                     bool aSupersede, bool aWakeWorker) {
     if (!MayQueue(static_cast<std::int64_t>(aBuffer.Size()), false))
         return;
-    if (MaySendNow(aBuffer.Size())) {
+    if (aMaySendNow && MaySendNow(aBuffer.Size())) {
         if (!f_OutAsync.SendNowOrPutShared(aBuffer))
             return; // all sent: the worker has nothing to do
+    } else if (aSupersede) {
+        f_OutAsync.PutSharedSuperseding(aBuffer);
     } else {
         f_OutAsync.PutShared(aBuffer);
     }
@@ -237,34 +240,26 @@ void TPLXSVCContextSNPS::vSendShared(const TSharedBuffer& aBuffer, bool aWakeWor
         WakeUpWorker();
 }
 
+void TPLXSVCContextSNPS::vSendShared(const TSharedBuffer& aBuffer, bool aWakeWorker) {
+    QueueShared(aBuffer, true, false, aWakeWorker);
+}
+
 void TPLXSVCContextSNPS::vSendSharedByWorker(const TSharedBuffer& aBuffer) {
-    if (!MayQueue(static_cast<std::int64_t>(aBuffer.Size()), false))
-        return;
-    f_OutAsync.PutShared(aBuffer);
-    f_IntrFlags.OrIntr(intr_Output);
-    WakeUpWorker();
+    QueueShared(aBuffer, false, false, true);
 }
 
 void TPLXSVCContextSNPS::vSendSharedState(const TSharedBuffer& aBuffer) {
-    if (!MayQueue(static_cast<std::int64_t>(aBuffer.Size()), false))
-        return;
-    if (MaySendNow(aBuffer.Size())) {
-        if (!f_OutAsync.SendNowOrPutShared(aBuffer))
-            return;
-    } else {
-        f_OutAsync.PutSharedSuperseding(aBuffer);
-    }
-    f_IntrFlags.OrIntr(intr_Output);
-    WakeUpWorker();
+    QueueShared(aBuffer, true, true, true);
 }
 
 void TPLXSVCContextSNPS::vSendBytes(std::string_view aBuffer) {
-    if (MaySendNow(aBuffer.size())) {
-        if (!MayQueue(static_cast<std::int64_t>(aBuffer.size()), false) ||
-            !f_OutAsync.SendNowOrPut(aBuffer))
-            return;
-    } else if (!QueueOutput(aBuffer, false)) {
+    if (!MayQueue(static_cast<std::int64_t>(aBuffer.size()), false))
         return;
+    if (MaySendNow(aBuffer.size())) {
+        if (!f_OutAsync.SendNowOrPut(aBuffer))
+            return; // all sent
+    } else {
+        f_OutAsync.PutData(aBuffer.data(), static_cast<std::int32_t>(aBuffer.size()));
     }
     f_IntrFlags.OrIntr(intr_Output);
     WakeUpWorker();

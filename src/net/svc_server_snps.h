@@ -133,6 +133,11 @@ private:
     // Whether aLen more bytes may be queued; past the hard limit the client
     // is ended as one that cannot keep up.
     bool MayQueue(std::int64_t aLen, bool aEvenAfterTerminate);
+    // Queues aBuffer for the worker: sent at once instead when aMaySendNow
+    // and MaySendNow allow it and the writer holds nothing; with aSupersede
+    // it replaces an unsent older buffer of its type (a full list).
+    void QueueShared(const TSharedBuffer& aBuffer, bool aMaySendNow, bool aSupersede,
+                     bool aWakeWorker);
     // True when output of aLen bytes may go out at once on the producing
     // thread (the writer then sends it only if it holds nothing else): small
     // output, and no answer, last words or end pending for the worker.

@@ -157,10 +157,8 @@ void TPLXSVCWorker::WaitLoop() {
             return;
         }
         const std::uint8_t r = f_Waiter.WaitForHandler(params);
-        if (r != 0) {
+        if (r != w2r_Timeout && r != w2r_Ready) {
             ProcessDelArray();
-        }
-        if (r != 0 && r != 1) {
             return; // interrupted or the wait failed: next pass
         }
         // After every served socket too, not only after a quiet second: a
