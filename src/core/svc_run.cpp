@@ -11,7 +11,9 @@ namespace plx {
 
 namespace {
 constexpr int kLinesPerDelivery = 128;
-constexpr std::uint32_t kDeliveryPollMs = 200;
+// Every log line, a reopen request and the end of the service thread wake
+// the deliverer; the time-out is only a safety net.
+constexpr std::uint32_t kDeliveryPollMs = 5000;
 
 } // namespace
 

@@ -91,6 +91,7 @@ TPLXService::TPLXService(std::string aConfigFileName, const TPLXServiceConfig& a
 TPLXService::~TPLXService() {
     JoinServiceThread();
     f_SysMans.reset();
+    CloseRelayNow();
     tmTakeTimer().reset();
     f_Listener.reset();
     f_Nets.clear();
@@ -248,6 +249,7 @@ void TPLXService::Execute() {
     f_Listener->StopThread();
     f_SysMans->EndAll(); // the links push to the timer's queue: they end first
     trDeliverFifo();
+    CloseRelayNow();
     tmTakeTimer().reset();
     // The timer is gone, so this thread alone holds the workers now. A
     // connection accepted just before the listener stopped may have been
@@ -263,10 +265,12 @@ void TPLXService::Execute() {
         GLNetworks->Clear();
     }
     trDeliverFifo();
+    // Done before the last wake-up, so that the woken deliverer sees it (the
+    // runner joins this thread before its members go).
+    f_ServiceThreadDone.store(true);
     if (OnFifo) {
         OnFifo();
     }
-    f_ServiceThreadDone.store(true);
 }
 
 void TPLXService::trDeliverFifo() {
@@ -350,6 +354,10 @@ void TPLXService::_tr_StartService() {
         // The uptime runs from the creation of the service, also across a
         // stop and a start, so the heartbeat origin is not reset here.
         f_Timer->SetEnabled(true);
+        {
+            std::lock_guard<std::mutex> passLock(f_tmPassLock);
+            f_RelayNowOpen = true;
+        }
         if (f_KeepHotThread) {
             ServQueuePush(MakeRecord(snc_ServWorkerStartHot));
         }
@@ -543,6 +551,7 @@ std::vector<std::int32_t> TPLXService::tmWorkerLoads() const {
 }
 
 void TPLXService::tm_Pinger() {
+    std::lock_guard<std::mutex> passLock(f_tmPassLock);
     const auto passStart = std::chrono::steady_clock::now();
     std::vector<std::function<void()>> probes;
     {
@@ -553,7 +562,8 @@ void TPLXService::tm_Pinger() {
         probe();
     }
     do {
-        tmServResults = 0;
+        tmServResults = f_tmCarriedResults & ~tmr_RunAgain;
+        f_tmCarriedResults = 0;
         tmServTick = plxGetTick32();
         const TTick32 elapsed = TickElapsed(tmServTick, f_ServLastHeartBeatTick);
         if (elapsed >= kHeartBeatTicks) {
@@ -579,11 +589,7 @@ void TPLXService::tm_Pinger() {
         }
         tmNetworksHeartBeat();
         tmQueueSaves();
-        for (auto it = f_tmWorkers.rbegin(); it != f_tmWorkers.rend(); ++it) {
-            if ((*it)->WorkerWakeUpFlag.exchange(false)) {
-                (*it)->WorkerWakeUp();
-            }
-        }
+        tmDeliverWorkerWakeUps();
     } while ((tmServResults & tmr_RunAgain) != 0);
     f_StatusBoard->tmPass(tmServTick, f_Nets,
                           {f_ServUptime.load(), f_Context_Count.load(),
@@ -595,6 +601,48 @@ void TPLXService::tm_Pinger() {
     if (TPLXServiceStateSink* sink = e_StateSink.load()) {
         sink->tmServiceTimerPass(tmServTick);
     }
+}
+
+void TPLXService::tmDeliverWorkerWakeUps() {
+    for (auto it = f_tmWorkers.rbegin(); it != f_tmWorkers.rend(); ++it) {
+        if ((*it)->WorkerWakeUpFlag.exchange(false)) {
+            (*it)->WorkerWakeUp();
+        }
+    }
+}
+
+bool TPLXService::ServRelayNow(std::unique_ptr<TPLXSVCNetQueueRecord>& aRecord) {
+    if (aRecord->nqr_Cmd != snc_TxSoundLong && aRecord->nqr_Cmd != snc_TxSoundShort)
+        return false;
+    // A pass in progress may hold this client's earlier records: the frame
+    // then goes behind them through the queue, as does a frame that finds
+    // anything queued. So a client's records keep their order.
+    std::unique_lock<std::mutex> passLock(f_tmPassLock, std::try_to_lock);
+    if (!passLock.owns_lock() || !f_RelayNowOpen || f_ServQueue.Count() > 0)
+        return false;
+    auto* ctx = static_cast<TPLXSVCContext*>(aRecord->nqr_Context);
+    if (ctx == nullptr || ctx->f_Network == nullptr)
+        return false;
+    tmServTick = plxGetTick32();
+    tmServResults = 0;
+    try {
+        if (!ctx->f_Network->NetExecuteNow(aRecord))
+            return false;
+    } catch (const std::exception& e) {
+        Fifo(std::string("ERROR: TPLXServNetwork.NetHeartBeat: ") + e.what());
+    }
+    // What the command asked of the service's pass is done by the next one.
+    if (tmServResults != 0) {
+        f_tmCarriedResults |= tmServResults;
+        WakeTimer();
+    }
+    tmDeliverWorkerWakeUps();
+    return true;
+}
+
+void TPLXService::CloseRelayNow() {
+    std::lock_guard<std::mutex> passLock(f_tmPassLock);
+    f_RelayNowOpen = false;
 }
 
 void TPLXService::tmProcessServQueue() {

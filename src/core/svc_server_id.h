@@ -8,8 +8,11 @@
 // - Timer thread (`tm` methods): everything that changes connections,
 //   workers and networks: f_UndefinedContexts, f_AddressCounter,
 //   f_Context_Count, f_CommandContexts, f_tmWorkers and the workers' counters.
-//   None of it is locked; other threads only push records onto f_ServQueue
-//   and wake the timer.
+//   Other threads push records onto f_ServQueue and wake the timer. The
+//   timer thread runs each pass under f_tmPassLock; a worker that relays a
+//   sound frame at once (ServRelayNow) takes the same lock without waiting
+//   and, while it holds it, stands in for the timer thread. Nothing else of
+//   this state is locked.
 // - Any thread: the ServQueue_* producers, Fifo(), StartService(),
 //   StopService(), ServiceAbortThread(), SignalReopenLogFile(), GetFifo().
 #pragma once
@@ -233,6 +236,11 @@ public:
     void ServQueuePush(std::unique_ptr<TPLXSVCNetQueueRecord> aRecord, bool aWake = true);
     // Any thread: wakes the timer thread while there is one.
     void WakeTimer();
+    // A worker thread: relays a joined client's sound frame on the calling
+    // thread when the pass lock is free, the server queue is empty and the
+    // network waits for no command; otherwise false and the caller queues the
+    // record. Never waits for the timer thread.
+    bool ServRelayNow(std::unique_ptr<TPLXSVCNetQueueRecord>& aRecord) override;
     // The timer, taken away under its lock; the caller destroys it.
     std::unique_ptr<TPLXTimer> tmTakeTimer();
     void ServQueue_ConnectClient(TSocketHandle aSocket, const std::string& aRemoteAddr,
@@ -335,7 +343,7 @@ protected:
     // A subclass whose members the service thread reaches through OnFifo /
     // OnReopenLog calls it in its destructor, before those members go.
     void JoinServiceThread();
-    // The timer pass, run by the timer thread.
+    // The timer pass, run by the timer thread under f_tmPassLock.
     void tm_Pinger();
 
 private:
@@ -351,6 +359,12 @@ private:
     void trDeliverFifo();
 
     void tmProcessServQueue();
+    // Delivers the wake-up requests that contexts and pushes raised on the
+    // workers (WorkerWakeUpFlag). Holder of f_tmPassLock.
+    void tmDeliverWorkerWakeUps();
+    // Service thread: no worker relays at once any more (before the timer
+    // and the workers go).
+    void CloseRelayNow();
     void tmHandleRecord(std::unique_ptr<TPLXSVCNetQueueRecord>& aRec);
     void tmConnectClient(TPLXSVCNetQueueRecord& aRec);
     void tmConnectCommand(TPLXSVCNetQueueRecord& aRec);
@@ -471,6 +485,8 @@ private:
     // timer-thread state
     TTick32 tmServTick = 0;
     std::int32_t tmServResults = 0;
+    // Results of frames relayed at once, for the next pass.
+    std::int32_t f_tmCarriedResults = 0;
     TTick32 f_ServLastHeartBeatTick = 0;
     std::int32_t f_ServUptimeHeartBeats = 0;
     std::atomic<std::uint32_t> f_ServUptime{0};
@@ -522,6 +538,11 @@ private:
     // listener) and the service thread that takes it away at the end: a
     // worker that pushes its last record may still be waking the timer.
     std::mutex f_TimerLock;
+    // Held by the timer thread for each pass and by a worker relaying a frame
+    // at once; whoever holds it owns the timer-thread state. f_RelayNowOpen
+    // (under the lock) is true from the service start until CloseRelayNow.
+    std::mutex f_tmPassLock;
+    bool f_RelayNowOpen = false;
     std::unique_ptr<TPLXSVCListenerSNPS> f_Listener;
     std::thread f_Thread;
 };

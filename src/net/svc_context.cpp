@@ -466,6 +466,10 @@ bool TPLXSVCContext::ProcessSoundFrame(TPLXServNetworkCommand aCmd, std::size_t 
         return true;
     auto rec = MakeRecord(aCmd);
     rec->nqr_DataS1.assign(pSound.data(), std::min(aSize, pSound.size()));
+    // A frame relayed by this worker reaches the listeners without waking the
+    // timer thread; when the service cannot take it now, it waits its turn.
+    if (e_PLXService && e_PLXService->ServRelayNow(rec))
+        return true;
     Queue(std::move(rec));
     return true;
 }

@@ -62,6 +62,15 @@ public:
     // aWake, wakes the timer thread. Client commands travel this way.
     virtual void ServQueuePush(std::unique_ptr<TPLXSVCNetQueueRecord> aRecord,
                                bool aWake = true) = 0;
+    // The context's worker: executes a sound-frame record of a joined client
+    // at once, on the calling thread, when that cannot overtake anything the
+    // timer thread still has to do; true when the record was consumed. False
+    // leaves the record to the caller, who queues it as usual. Hosts without
+    // networks never relay at once.
+    virtual bool ServRelayNow(std::unique_ptr<TPLXSVCNetQueueRecord>& aRecord) {
+        (void)aRecord;
+        return false;
+    }
 
     // The defaults below serve hosts without networks (tests of the session
     // up to the connect string): no network, no configured values.

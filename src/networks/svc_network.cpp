@@ -250,18 +250,25 @@ void TPLXServNetwork::NetHeartBeat(bool aPingTime) {
     if (aPingTime) {
         DeferredWork(true);
     }
-    ExecuteCommands(cmds, count, aPingTime);
+    ExecuteCommands(std::span(cmds.data(), static_cast<std::size_t>(count)), aPingTime);
 }
 
-void TPLXServNetwork::ExecuteCommands(
-    std::array<std::unique_ptr<TPLXSVCNetQueueRecord>, kPLXNetCmdsCapacity>& aCmds, int aCount,
-    bool aPingTime) {
+bool TPLXServNetwork::NetExecuteNow(std::unique_ptr<TPLXSVCNetQueueRecord>& aRecord) {
+    if (f_NetCmdsCount > 0)
+        return false;
+    f_HeartBeatTick = plxGetTick32();
+    ExecuteCommands(std::span(&aRecord, 1), false);
+    return true;
+}
+
+void TPLXServNetwork::ExecuteCommands(std::span<std::unique_ptr<TPLXSVCNetQueueRecord>> aCmds,
+                                      bool aPingTime) {
     // A record that fails is reported once the batch is done; the records
     // after it still run, because among them may be disconnections and
     // handshakes whose loss would leave contexts that nobody frees.
     std::string firstError;
-    for (int n = 0; n < aCount; ++n) {
-        std::unique_ptr<TPLXSVCNetQueueRecord> rec = std::move(aCmds[static_cast<std::size_t>(n)]);
+    for (auto& cmd : aCmds) {
+        std::unique_ptr<TPLXSVCNetQueueRecord> rec = std::move(cmd);
         try {
             DispatchCommand(*rec);
         } catch (const std::exception& e) {
@@ -277,7 +284,7 @@ void TPLXServNetwork::ExecuteCommands(
             DeferredWork(false);
         }
     }
-    if (aPingTime && aCount > 0) {
+    if (aPingTime && !aCmds.empty()) {
         DeferredWork(true);
     }
     if (!firstError.empty()) {

@@ -204,6 +204,12 @@ public:
     // a broken invariant; the caller logs "TPLXServNetwork.NetHeartBeat: "
     // and the text and goes on.
     void NetHeartBeat(bool aPingTime);
+    // Executes one record at once, outside a heartbeat, as the heartbeat would
+    // execute it; false (the record stays with the caller) while commands
+    // wait in the array, which it must not overtake. Raises as NetHeartBeat;
+    // the record is consumed then. The caller holds the service's timer-pass
+    // lock.
+    bool NetExecuteNow(std::unique_ptr<TPLXSVCNetQueueRecord>& aRecord);
     // True when tick aTick is 500 ms or more past the last ping.
     bool PingDue(TTick32 aTick) const {
         return TickElapsed(aTick, f_NetPingLastTick) >= kPLXNetPingPeriod;
@@ -327,9 +333,7 @@ private:
     void PushSimple(TPLXServNetworkCommand aCmd, std::int32_t aDataI0 = 0);
 
     // --- commands -----------------------------------------------------------
-    void
-    ExecuteCommands(std::array<std::unique_ptr<TPLXSVCNetQueueRecord>, kPLXNetCmdsCapacity>& aCmds,
-                    int aCount, bool aPingTime);
+    void ExecuteCommands(std::span<std::unique_ptr<TPLXSVCNetQueueRecord>> aCmds, bool aPingTime);
     void DispatchCommand(TPLXSVCNetQueueRecord& aRec);
     // The context of a client record, or nullptr when this network does not
     // hold it (already freed) or the record is older than the context.

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <csignal>
 #include <ctime>
+#include <pthread.h>
 #include <sys/wait.h>
 
 namespace plx {
@@ -85,6 +86,10 @@ void TControlSignalThread::Start(THandler aHandler, bool aHangUpReloads) {
 void TControlSignalThread::Stop() {
     f_Stop.store(true);
     if (f_Thread.joinable()) {
+        // SIGUSR2 is in the waited set and stands for no event: it only ends
+        // the wait, so the thread sees the stop. Sent to the thread itself,
+        // it stays pending until taken if the thread is not waiting yet.
+        pthread_kill(f_Thread.native_handle(), SIGUSR2);
         f_Thread.join();
     }
 }
@@ -92,11 +97,12 @@ void TControlSignalThread::Stop() {
 void TControlSignalThread::Execute() {
     sigset_t set = ControlSignalSet();
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    const timespec tick{0, 100 * 1000 * 1000};
+    // No time-out: an idle daemon's thread sleeps until a signal comes; Stop
+    // sends one.
     while (!f_Stop.load()) {
-        const int sig = sigtimedwait(&set, nullptr, &tick);
+        const int sig = sigwaitinfo(&set, nullptr);
         if (sig < 0) {
-            continue; // EAGAIN on the time-out, EINTR
+            continue; // EINTR
         }
         if (sig == SIGCHLD) {
             ReapChildren();

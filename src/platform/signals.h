@@ -57,7 +57,7 @@ public:
     // Starts the thread; aHandler runs on it for every control signal.
     // aHangUpReloads: SIGHUP gives cec_Reload instead of cec_Close.
     void Start(THandler aHandler, bool aHangUpReloads = false);
-    // Ends the thread (within about 100 ms) and joins it.
+    // Ends the thread (it is woken at once) and joins it.
     void Stop();
 
 private:

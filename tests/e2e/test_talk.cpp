@@ -285,6 +285,26 @@ TEST_F(Talk, SpeakerIsApprovedAndEveryFrameReachesTheListenersUnchangedAndInOrde
     EXPECT_NE(*next, index);
 }
 
+// A speaker that does not wait for the approval: the talk request, two
+// frames and the release arrive in one write. The frames must not overtake
+// the request on their way to the network (they would be dropped as frames
+// of a member without the floor), nor the release overtake them.
+TEST_F(Talk, FramesSentRightBehindTheTalkRequestAreRelayedInOrderBeforeTheRelease) {
+    Start("Net01\n");
+    std::vector<TMember> m = Members({Fields("alpha"), Fields("bravo")});
+    TMember& speaker = m[0];
+    TMember& listener = m[1];
+
+    ASSERT_TRUE(speaker->SendRaw("TX0\r\nTX1\r\n" + LongPayload(1) + "TX1\r\n" + LongPayload(2) +
+                                 "RX0\r\n"));
+    for (int i = 1; i <= 2; ++i) {
+        std::optional<TServerMessage> f = NextAudio(listener, 0x02);
+        ASSERT_TRUE(f) << "frame " << i << "\n" << f_Server.Log();
+        EXPECT_EQ(f->Bytes.substr(3), LongPayload(i)) << "frame " << i;
+    }
+    EXPECT_TRUE(listener->WaitFor(0x00, 2s)) << "the release follows the frames";
+}
+
 TEST_F(Talk, ShortFramesGoAsTheyAreToShortListenersAndPaddedToLongListeners) {
     Start("Net01|ShortFrames=Yes\n");
     std::vector<TMember> m = Members(

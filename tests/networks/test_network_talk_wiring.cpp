@@ -136,6 +136,46 @@ TEST_F(NetworkTalkWiringTest, TalkRequestLongFramesAndReleaseReachTheOtherMember
         << "frames after the release are dropped";
 }
 
+// A frame relayed at once by the speaker's worker reaches the listener
+// without a heartbeat, but never ahead of a command that still waits in the
+// array: then the record stays with the caller, which queues it behind.
+TEST_F(NetworkTalkWiringTest, FrameExecutedAtOnceNeverOvertakesAWaitingCommand) {
+    TRecordingContext* a = Member("ALPHA");
+    TRecordingContext* b = Member("BRAVO");
+    JoinAll({a, b});
+    const std::uint16_t index = a->f_PLXNetworkIndex;
+    PushRecord(snc_TxRequest, a);
+    Cycle(100);
+    ASSERT_EQ(Net().Talk().SpeakingContext(), a);
+
+    auto frame = [&](char aFill) {
+        auto rec = std::make_unique<TPLXSVCNetQueueRecord>();
+        rec->nqr_Cmd = snc_TxSoundLong;
+        rec->nqr_Context = a;
+        rec->nqr_DataS1 = Frame(kPLXLongFrameSize, aFill);
+        return rec;
+    };
+    auto first = frame('1');
+    ASSERT_TRUE(Net().NetExecuteNow(first));
+    EXPECT_EQ(first, nullptr) << "the record was consumed";
+    EXPECT_EQ(SentOfSize(b, tlk_SoundLong, kPLXLongFrameSize),
+              std::vector<std::string>{Stamped(tlk_SoundLong, index, std::string(325, '1'))})
+        << "relayed with no heartbeat";
+
+    PushRecord(snc_RxRequest, a);
+    auto second = frame('2');
+    EXPECT_FALSE(Net().NetExecuteNow(second)) << "the release waits in the array";
+    ASSERT_NE(second, nullptr) << "the record stays with the caller";
+    EXPECT_EQ(SentOfSize(b, tlk_SoundLong, kPLXLongFrameSize).size(), 1u);
+    EXPECT_EQ(Net().Talk().SpeakingContext(), a) << "nothing was executed";
+
+    Cycle(100);
+    EXPECT_EQ(Net().Talk().SpeakingContext(), nullptr);
+    ASSERT_TRUE(Net().NetExecuteNow(second));
+    EXPECT_EQ(SentOfSize(b, tlk_SoundLong, kPLXLongFrameSize).size(), 1u)
+        << "executed after the release, the frame is dropped as a queued one would be";
+}
+
 TEST_F(NetworkTalkWiringTest, ListsCarryTheSpeakersIndexWhileTheFloorIsHeld) {
     TRecordingContext* a = Member("ALPHA");
     TRecordingContext* b = Member("BRAVO");
