@@ -288,21 +288,41 @@ TEST_F(Talk, SpeakerIsApprovedAndEveryFrameReachesTheListenersUnchangedAndInOrde
 // A speaker that does not wait for the approval: the talk request, two
 // frames and the release arrive in one write. The frames must not overtake
 // the request on their way to the network (they would be dropped as frames
-// of a member without the floor), nor the release overtake them.
+// of a member without the floor), nor the release overtake them. Whether a
+// frame would overtake depends on the timing of the two threads, so this
+// shows the fault in some runs only; the network's own test of the rule is
+// exact.
 TEST_F(Talk, FramesSentRightBehindTheTalkRequestAreRelayedInOrderBeforeTheRelease) {
     Start("Net01\n");
     std::vector<TMember> m = Members({Fields("alpha"), Fields("bravo")});
     TMember& speaker = m[0];
     TMember& listener = m[1];
+    // A first approval shows that the speaker has left the newbie state, in
+    // which its frames would be dropped; the floor is then free again.
+    ASSERT_TRUE(Acquire(speaker)) << f_Server.Log();
+    ASSERT_TRUE(speaker->SendLine("RX0"));
 
     ASSERT_TRUE(speaker->SendRaw("TX0\r\nTX1\r\n" + LongPayload(1) + "TX1\r\n" + LongPayload(2) +
                                  "RX0\r\n"));
-    for (int i = 1; i <= 2; ++i) {
-        std::optional<TServerMessage> f = NextAudio(listener, 0x02);
-        ASSERT_TRUE(f) << "frame " << i << "\n" << f_Server.Log();
-        EXPECT_EQ(f->Bytes.substr(3), LongPayload(i)) << "frame " << i;
+    // Keep-alives of the free floor may come before the frames; the one of
+    // the second release must come after them.
+    std::vector<std::string> frames;
+    bool releasedAfter = false;
+    const auto until = Clock::now() + 5s;
+    while (!releasedAfter && Clock::now() < until) {
+        std::optional<TServerMessage> msg = listener->Next(
+            std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()));
+        if (!msg) {
+            break;
+        }
+        if (msg->Type == 0x02 && !IsSilence(*msg)) {
+            frames.push_back(msg->Bytes.substr(3));
+        } else if (msg->Type == 0x00 && frames.size() == 2) {
+            releasedAfter = true;
+        }
     }
-    EXPECT_TRUE(listener->WaitFor(0x00, 2s)) << "the release follows the frames";
+    EXPECT_EQ(frames, (std::vector<std::string>{LongPayload(1), LongPayload(2)})) << f_Server.Log();
+    EXPECT_TRUE(releasedAfter) << "the release follows the frames";
 }
 
 TEST_F(Talk, ShortFramesGoAsTheyAreToShortListenersAndPaddedToLongListeners) {
