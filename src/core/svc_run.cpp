@@ -12,8 +12,10 @@ namespace plx {
 namespace {
 constexpr int kLinesPerDelivery = 128;
 // Every log line, a reopen request and the end of the service thread wake
-// the deliverer; the time-out is only a safety net.
+// the deliverer; the time-out is only a safety net. Once the service thread
+// is ending, its last step follows within moments.
 constexpr std::uint32_t kDeliveryPollMs = 5000;
+constexpr std::uint32_t kEndingPollMs = 5;
 
 } // namespace
 
@@ -70,7 +72,7 @@ void TPLXServiceRunner::RunUntilStopped() {
         if (ended) {
             break;
         }
-        f_Deliver.WaitFor(kDeliveryPollMs);
+        f_Deliver.WaitFor(ServiceThreadEnding() ? kEndingPollMs : kDeliveryPollMs);
     }
     while (DeliverFifo() > 0) {
     }

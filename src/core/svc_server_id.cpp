@@ -265,12 +265,14 @@ void TPLXService::Execute() {
         GLNetworks->Clear();
     }
     trDeliverFifo();
-    // Done before the last wake-up, so that the woken deliverer sees it (the
-    // runner joins this thread before its members go).
-    f_ServiceThreadDone.store(true);
+    // Ending before the last wake-up, so that the woken deliverer knows the
+    // end is near; done after it, so that nothing of this thread calls out
+    // once a waiter sees it done.
+    f_ServiceThreadEnding.store(true);
     if (OnFifo) {
         OnFifo();
     }
+    f_ServiceThreadDone.store(true);
 }
 
 void TPLXService::trDeliverFifo() {
@@ -552,6 +554,7 @@ std::vector<std::int32_t> TPLXService::tmWorkerLoads() const {
 
 void TPLXService::tm_Pinger() {
     std::lock_guard<std::mutex> passLock(f_tmPassLock);
+    const TPassHolder holder;
     const auto passStart = std::chrono::steady_clock::now();
     std::vector<std::function<void()>> probes;
     {
@@ -603,6 +606,22 @@ void TPLXService::tm_Pinger() {
     }
 }
 
+namespace {
+thread_local bool tl_HoldsPassLock = false;
+} // namespace
+
+TPLXService::TPassHolder::TPassHolder() {
+    tl_HoldsPassLock = true;
+}
+
+TPLXService::TPassHolder::~TPassHolder() {
+    tl_HoldsPassLock = false;
+}
+
+bool TPLXService::TPassHolder::Active() {
+    return tl_HoldsPassLock;
+}
+
 void TPLXService::tmDeliverWorkerWakeUps() {
     for (auto it = f_tmWorkers.rbegin(); it != f_tmWorkers.rend(); ++it) {
         if ((*it)->WorkerWakeUpFlag.exchange(false)) {
@@ -617,9 +636,14 @@ bool TPLXService::ServRelayNow(std::unique_ptr<TPLXSVCNetQueueRecord>& aRecord) 
     // A pass in progress may hold this client's earlier records: the frame
     // then goes behind them through the queue, as does a frame that finds
     // anything queued. So a client's records keep their order.
+    // The parrot produces its frames inside the pass, on the thread that holds
+    // the lock: they are queued for the next pass, as they always were.
+    if (TPassHolder::Active())
+        return false;
     std::unique_lock<std::mutex> passLock(f_tmPassLock, std::try_to_lock);
     if (!passLock.owns_lock() || !f_RelayNowOpen || f_ServQueue.Count() > 0)
         return false;
+    const TPassHolder holder;
     auto* ctx = static_cast<TPLXSVCContext*>(aRecord->nqr_Context);
     if (ctx == nullptr || ctx->f_Network == nullptr)
         return false;

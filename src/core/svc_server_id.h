@@ -153,6 +153,9 @@ public:
     // Blocks until the service thread ended or aTimeoutMs passed; true when
     // it ended.
     bool WaitServiceThread(std::uint32_t aTimeoutMs);
+    // The service thread has delivered its last lines and is about to end:
+    // it wakes OnFifo once more, then counts as ended.
+    bool ServiceThreadEnding() const { return f_ServiceThreadEnding.load(); }
     const std::string& AbortMessageText() const { return f_AbortMessageText; }
 
     // Listening ports; only before StartService.
@@ -365,6 +368,17 @@ private:
     // Service thread: no worker relays at once any more (before the timer
     // and the workers go).
     void CloseRelayNow();
+    // Marks the calling thread as the holder of f_tmPassLock while it lives
+    // (the timer pass, a relaying worker): a frame produced there is queued
+    // instead of taking the lock again.
+    class TPassHolder {
+    public:
+        TPassHolder();
+        ~TPassHolder();
+        TPassHolder(const TPassHolder&) = delete;
+        TPassHolder& operator=(const TPassHolder&) = delete;
+        static bool Active();
+    };
     void tmHandleRecord(std::unique_ptr<TPLXSVCNetQueueRecord>& aRec);
     void tmConnectClient(TPLXSVCNetQueueRecord& aRec);
     void tmConnectCommand(TPLXSVCNetQueueRecord& aRec);
@@ -474,6 +488,7 @@ private:
     std::atomic<bool> f_AbortCommand{false};
     std::atomic<bool> f_Terminated{false};
     std::atomic<bool> f_ServiceThreadDone{false};
+    std::atomic<bool> f_ServiceThreadEnding{false};
     std::atomic<bool> f_ServiceEnabled{false};
     bool f_CommandToAbortAllWorkersIsSent = false;
     // Service thread: the service was started once. A service aborted before

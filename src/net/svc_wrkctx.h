@@ -5,7 +5,9 @@
 // contexts placed on it. Thread contract: f_IntrFlags, the disconnect cause and
 // WakeUpWorker() may be touched from any thread (they are atomics); everything
 // else belongs to the serving worker's thread while the context is on a worker,
-// and to the service's timer thread before and after.
+// and to the service's timer thread before and after. What the network keeps
+// in a client context belongs to the holder of the service's pass lock (the
+// timer thread, or a worker relaying a frame at once).
 #pragma once
 
 #include <atomic>

@@ -13,8 +13,10 @@
 // service's server queue like any client's.
 //
 // Thread contract: created on the service thread before the timer runs,
-// afterwards used only on the service's timer thread (inside the network's
-// commands and heartbeats). It holds no lock.
+// afterwards used only inside the network's commands and heartbeats, by the
+// holder of the service's pass lock (the timer thread, or a worker relaying
+// a frame at once). It holds no lock of its own; its own frames always go
+// through the server queue.
 #pragma once
 
 #include <cstdint>

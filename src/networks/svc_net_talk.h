@@ -69,7 +69,8 @@ extern const std::array<std::uint8_t, kPLXGsmBlockSize> kPLXSilenceGsmBlock;
 
 // ---------------------------------------------------------------------------
 // The client's bits of CtxCacheArray: whether it already holds the record of
-// cache slot aSlot (0 to kPLXCacheSlots - 1). Timer thread only.
+// cache slot aSlot (0 to kPLXCacheSlots - 1). Holder of the service's pass
+// lock only (the timer thread, or a worker relaying a frame).
 namespace nettalk_ctx {
 
 bool CacheBitTest(const TPLXSVCContext& aContext, int aSlot);
@@ -79,8 +80,9 @@ void CacheBitClear(TPLXSVCContext& aContext, int aSlot);
 } // namespace nettalk_ctx
 
 // ---------------------------------------------------------------------------
-// What the floor needs from its network. Every call comes from the floor on
-// the service's timer thread, inside a network command or heartbeat.
+// What the floor needs from its network. Every call comes from the floor
+// inside a network command or heartbeat, on the holder of the service's pass
+// lock (the timer thread, or a worker relaying a frame at once).
 class TPLXNetTalkHost {
 public:
     virtual ~TPLXNetTalkHost() = default;
@@ -110,8 +112,9 @@ public:
 // ---------------------------------------------------------------------------
 // The talk floor of one network.
 //
-// Thread contract: owned by its TPLXServNetwork and used only on the
-// service's timer thread; it holds no lock. Sending hands the same bytes to
+// Thread contract: owned by its TPLXServNetwork and used only by the holder
+// of the service's pass lock (the timer thread, or a worker relaying a frame
+// at once); it holds no lock of its own. Sending hands the same bytes to
 // each listener's vSendBytes (the socket writers are thread-safe and copy
 // them), so relaying a frame costs no allocation per listener.
 //

@@ -4,7 +4,7 @@
 // and SIGTERM ("SHUTDOWN") on a thread of its own rather than inside a signal
 // handler: plxBlockControlSignals() blocks them in the calling thread (call it
 // in main() before any other thread starts, so every thread inherits the
-// mask), and TControlSignalThread takes them with sigtimedwait and calls the
+// mask), and TControlSignalThread takes them with sigwaitinfo and calls the
 // handler on its own thread. A daemon run as a service reloads on SIGHUP
 // instead of stopping (a service has no terminal to hang up). SIGUSR1 asks
 // for the log file to be reopened (log rotation); SIGUSR2 is taken and has no
