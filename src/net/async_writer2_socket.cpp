@@ -360,29 +360,32 @@ void TAsyncWriter2SocketThreadSafe::PutShared(const TSharedBuffer& aBuffer) {
     PutSharedNoLock(aBuffer);
 }
 
+template <typename TPutRest>
+bool TAsyncWriter2SocketThreadSafe::SendNowOrPutRest(std::string_view aBytes, TPutRest aPutRest) {
+    std::lock_guard<std::mutex> lock(f_CritA);
+    const std::int64_t sent = std::max<std::int64_t>(SendNowNoLock(aBytes), 0);
+    if (sent == static_cast<std::int64_t>(aBytes.size()))
+        return false;
+    aPutRest(static_cast<std::int32_t>(sent));
+    return true;
+}
+
 bool TAsyncWriter2SocketThreadSafe::SendNowOrPut(std::string_view aBytes) {
     if (aBytes.empty())
         return NeedWrite();
     if (aBytes.size() > static_cast<std::size_t>(kMaxCapacity))
         throw std::length_error("TAsyncWriter2Socket.SendNowOrPut: string over limit");
-    std::lock_guard<std::mutex> lock(f_CritA);
-    const std::int64_t sent = std::max<std::int64_t>(SendNowNoLock(aBytes), 0);
-    if (sent == static_cast<std::int64_t>(aBytes.size()))
-        return false;
-    if (PutDataNoLock(aBytes.data() + sent, static_cast<std::int32_t>(aBytes.size() - sent)))
-        f_SmartCounter = 0;
-    return true;
+    return SendNowOrPutRest(aBytes, [&](std::int32_t aSent) {
+        if (PutDataNoLock(aBytes.data() + aSent, static_cast<std::int32_t>(aBytes.size()) - aSent))
+            f_SmartCounter = 0;
+    });
 }
 
 bool TAsyncWriter2SocketThreadSafe::SendNowOrPutShared(const TSharedBuffer& aBuffer) {
     if (aBuffer.Empty())
         return NeedWrite();
-    std::lock_guard<std::mutex> lock(f_CritA);
-    const std::int64_t sent = std::max<std::int64_t>(SendNowNoLock(aBuffer.View()), 0);
-    if (sent == static_cast<std::int64_t>(aBuffer.Size()))
-        return false;
-    PutSharedNoLock(aBuffer, static_cast<std::int32_t>(sent));
-    return true;
+    return SendNowOrPutRest(aBuffer.View(),
+                            [&](std::int32_t aSent) { PutSharedNoLock(aBuffer, aSent); });
 }
 
 void TAsyncWriter2SocketThreadSafe::PutSharedSuperseding(const TSharedBuffer& aBuffer) {

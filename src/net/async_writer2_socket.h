@@ -222,6 +222,10 @@ public:
     static constexpr std::int32_t kShrinkAfterFlushes = 120;
 
 private:
+    // Under the lock: one immediate send of aBytes (SendNowNoLock), then
+    // aPutRest(count sent) queues what the socket did not take. True when
+    // bytes are left queued.
+    template <typename TPutRest> bool SendNowOrPutRest(std::string_view aBytes, TPutRest aPutRest);
     void CountTowardsShrinkNoLock();
 
     mutable std::mutex f_CritA;

@@ -56,8 +56,9 @@ public:
 
     // --- any thread -------------------------------------------------------
     // Small output to a writer that holds nothing is sent at once on the
-    // calling thread (the timer thread for relayed frames), saving the
-    // worker a wake-up; the rest is queued for the worker as before.
+    // calling thread (for relayed frames the speaker's worker or the timer
+    // thread), saving the worker a wake-up; the rest is queued for the worker
+    // as before.
     void vSendBytes(std::string_view aBuffer) override;
     void vSendBytesDontWakeWorker(std::string_view aBuffer) override;
     void vSendShared(const TSharedBuffer& aBuffer, bool aWakeWorker) override;

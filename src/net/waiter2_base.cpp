@@ -162,15 +162,13 @@ std::uint8_t TWaiter2Base::WaitFor(std::uint32_t aTimeout) {
 
 TWaiter2Poll::TWaiter2Poll(std::int32_t aWishedCapacity)
     : TWaiter2Base(aWishedCapacity, kMaxResources),
-      f_SEvents(static_cast<std::size_t>(f_Capacity) + 1) {
+      f_REvents(static_cast<std::size_t>(f_Capacity) + 1) {
     if (int err = f_ExtEvent.Open())
         throw EWaiterException(sockets::ErrorText(err));
     if (int err = f_Set.Open())
         throw EWaiterException(sockets::ErrorText(err));
     if (int err = f_Set.Add(f_ExtEvent.Handle(), sockets::spoll_In, nullptr))
         throw EWaiterException(sockets::ErrorText(err));
-    f_SEvents[0].Handle = f_ExtEvent.Handle();
-    f_SEvents[0].Events = sockets::spoll_In;
     f_IntObjs[0] = std::make_unique<TPollResource>();
 }
 
@@ -182,7 +180,7 @@ std::unique_ptr<TWaiter2Resource> TWaiter2Poll::NewResource() {
 
 // A new slot watches nothing until SetWaitMode selects a mask.
 void TWaiter2Poll::PrepareSlot(std::int32_t aIndex) {
-    f_SEvents[aIndex] = sockets::TSockPollEntry{};
+    f_REvents[aIndex] = 0;
 }
 
 void TWaiter2Poll::ReleaseSlot(std::int32_t aIndex) {
@@ -191,21 +189,21 @@ void TWaiter2Poll::ReleaseSlot(std::int32_t aIndex) {
     // its Socket cleared by the owner: the close took it out of the set.
     if (resource != nullptr && resource->PollMask != 0 && resource->Socket >= 0)
         f_Set.Remove(resource->Socket);
-    f_SEvents[aIndex] = sockets::TSockPollEntry{};
+    f_REvents[aIndex] = 0;
     // The resource that moves into this slot is the next in turn.
     if (f_LastServed == aIndex)
         f_LastServed = aIndex - 1;
 }
 
 void TWaiter2Poll::MoveSlotDown(std::int32_t aIndex) {
-    f_SEvents[aIndex] = f_SEvents[aIndex + 1];
+    f_REvents[aIndex] = f_REvents[aIndex + 1];
     // Keep the round-robin position on the same resource as it moves down.
     if (f_LastServed == aIndex + 1)
         f_LastServed = aIndex;
 }
 
 void TWaiter2Poll::ClearSlot(std::int32_t aIndex) {
-    f_SEvents[aIndex] = sockets::TSockPollEntry{};
+    f_REvents[aIndex] = 0;
 }
 
 void TWaiter2Poll::SetWaitMode(TWaiter2Resource* aResource, std::uint8_t aWaiterFlags) {
@@ -236,9 +234,6 @@ void TWaiter2Poll::ApplyPollMask(TPollResource& aResource, std::uint16_t aMask) 
         throw EWaiterException(sockets::ErrorText(err));
     }
     aResource.PollMask = aMask;
-    sockets::TSockPollEntry& entry = f_SEvents[aResource.InternalIndex];
-    entry.Handle = aResource.Socket;
-    entry.Events = aMask;
 }
 
 std::uint8_t TWaiter2Poll::WaitForHandler(const TWaiter2WaitParams& aParams) {
@@ -246,7 +241,7 @@ std::uint8_t TWaiter2Poll::WaitForHandler(const TWaiter2WaitParams& aParams) {
     // Slots move as resources leave, so the readiness of the last wait is
     // cleared everywhere rather than where it was reported.
     for (std::int32_t slot = 0; slot <= f_Count; ++slot)
-        f_SEvents[static_cast<std::size_t>(slot)].REvents = 0;
+        f_REvents[static_cast<std::size_t>(slot)] = 0;
     std::array<sockets::TPollReady, kMaxResources + 1> ready{};
     int count = 0;
     const int err =
@@ -265,7 +260,7 @@ std::uint8_t TWaiter2Poll::WaitForHandler(const TWaiter2WaitParams& aParams) {
             continue;
         }
         const std::int32_t slot = static_cast<TWaiter2Resource*>(r.Token)->InternalIndex;
-        f_SEvents[static_cast<std::size_t>(slot)].REvents = r.REvents;
+        f_REvents[static_cast<std::size_t>(slot)] = r.REvents;
     }
     if (interrupted) {
         f_ExtEvent.Reset();
@@ -282,7 +277,7 @@ std::uint8_t TWaiter2Poll::WaitForHandler(const TWaiter2WaitParams& aParams) {
 std::int32_t TWaiter2Poll::NextReadySlot() const {
     for (std::int32_t step = 1; step <= f_Count; ++step) {
         const std::int32_t slot = (f_LastServed + step - 1) % f_Count + 1;
-        const std::uint16_t polled = f_SEvents[slot].REvents;
+        const std::uint16_t polled = f_REvents[slot];
         if (polled != 0 && EventFlagsOf(Slot(slot)->wtr_LastWaiterFlags, polled) != 0)
             return slot;
     }
@@ -299,8 +294,7 @@ void TWaiter2Poll::ServeSlot(std::int32_t aSlot, const TWaiter2WaitParams& aPara
     if (aSlot > f_Count)
         return; // the start handler removed it
     TWaiter2Resource* resource = Slot(aSlot);
-    const std::uint8_t events =
-        EventFlagsOf(resource->wtr_LastWaiterFlags, f_SEvents[aSlot].REvents);
+    const std::uint8_t events = EventFlagsOf(resource->wtr_LastWaiterFlags, f_REvents[aSlot]);
     for (std::int32_t pass = aParams.w2wp_PassTotal - 1; pass >= 0; --pass) {
         hp.w2hp_PassNumber = pass;
         if (!aParams.w2wp_IterHandler)

@@ -201,7 +201,9 @@ private:
 
     TEventManual f_ExtEvent;
     sockets::TPollSet f_Set; // tokens: the resource, nullptr for the interrupt
-    std::vector<sockets::TSockPollEntry> f_SEvents; // parallel to f_IntObjs; slot 0 = f_ExtEvent
+    // Readiness bits of the last wait, parallel to f_IntObjs (slot 0: the
+    // interrupt, reported through a null token instead).
+    std::vector<std::uint16_t> f_REvents;
     std::int32_t f_LastServed = 0; // slot served by the last wait; the next scan starts after it
 };
 
