@@ -21,6 +21,10 @@ TEST(ServiceDataLists, FlushWritesEverySevenFiles) {
     TPLXServiceConfig cfg;
     cfg.ServParams.ServerOwnerEMail = "owner@example.org";
     cfg.DataDir = dir.Path();
+    // The saves' work directories stay in the test's own directory: the
+    // default (beside the executable) is shared with every other test of
+    // this binary's directory running at the same time.
+    cfg.TempDir = dir.Path();
     cfg.cfg_NetworksFileName = dir.File("no-networks.cfg");
     auto service = std::make_unique<TPLXService>(dir.File("server.ini"), cfg);
     TPLXService* raw = service.get();
