@@ -219,6 +219,19 @@ void TAsyncWriter2SocketBase::ConsumeChainNoLock(std::int64_t aSent) {
     }
 }
 
+void TAsyncWriter2SocketBase::TakeSentNoLock(std::int64_t aSent) {
+    const std::int64_t busy = f_Busy.load();
+    aSent = std::clamp<std::int64_t>(aSent, 0, busy);
+    if (aSent == 0)
+        return;
+    if (f_ChainHead < f_Chain.size())
+        ConsumeChainNoLock(aSent);
+    else
+        ConsumeLinearNoLock(static_cast<std::int32_t>(aSent));
+    f_Busy = busy - aSent;
+    f_LeftAfterFlush = ClampToInt32(busy - aSent);
+}
+
 std::int64_t TAsyncWriter2SocketBase::TakeSendResultNoLock(const TSocketIoResult& aResult,
                                                            std::int64_t aOffered) {
     if (aResult.error != 0 && !sockets::IsWouldBlock(aResult.error)) {
@@ -336,6 +349,7 @@ TAsyncWriter2SocketThreadSafe::TAsyncWriter2SocketThreadSafe(std::int32_t aLinea
 void TAsyncWriter2SocketThreadSafe::Clear() {
     std::lock_guard<std::mutex> lock(f_CritA);
     ClearNoLock();
+    f_InFlightCleared = f_InFlightLen > 0;
     f_SmartCounter = 0;
 }
 
@@ -396,8 +410,44 @@ void TAsyncWriter2SocketThreadSafe::PutSharedSuperseding(const TSharedBuffer& aB
     PutSharedNoLock(aBuffer, 0, true);
 }
 
-void TAsyncWriter2SocketThreadSafe::ClearAndDetach() {
+int TAsyncWriter2SocketThreadSafe::BeginBatchedSend(const TSharedBuffer& aBuffer) {
+    if (aBuffer.Empty() || aBuffer.Size() > static_cast<std::size_t>(kMaxCapacity))
+        return -1;
     std::lock_guard<std::mutex> lock(f_CritA);
+    if (f_Busy.load() != 0 || f_Socket < 0 || f_InFlightLen > 0)
+        return -1;
+    PutSharedNoLock(aBuffer);
+    f_InFlightLen = static_cast<std::int64_t>(aBuffer.Size());
+    f_InFlightCleared = false;
+    f_NeedWaitForWrite = false; // nothing waits for room: the queue was empty
+    return f_Socket;
+}
+
+bool TAsyncWriter2SocketThreadSafe::EndBatchedSend(std::int64_t aCount, int aError) {
+    std::lock_guard<std::mutex> lock(f_CritA);
+    const std::int64_t len = f_InFlightLen;
+    if (len == 0)
+        return f_Busy.load() > 0;
+    f_InFlightLen = 0;
+    const std::int64_t sent = aError == 0 ? std::clamp<std::int64_t>(aCount, 0, len) : 0;
+    PLXCountBytesOut(sent); // on the wire, even if the queue was cleared meanwhile
+    if (!f_InFlightCleared) {
+        TakeSentNoLock(sent);
+        if (sent < len && (aError == 0 || sockets::IsWouldBlock(aError))) {
+            // The socket is full: the rest waits for room, as after a
+            // send-at-once that the socket did not take whole.
+            f_NeedWaitForWrite = true;
+            f_LeftAfterFlush = ClampToInt32(f_Busy.load());
+        }
+    }
+    f_InFlightCleared = false;
+    f_InFlightDone.notify_all();
+    return f_Busy.load() > 0;
+}
+
+void TAsyncWriter2SocketThreadSafe::ClearAndDetach() {
+    std::unique_lock<std::mutex> lock(f_CritA);
+    f_InFlightDone.wait(lock, [this] { return f_InFlightLen == 0; });
     ClearNoLock();
     f_SmartCounter = 0;
     f_Socket = -1;
@@ -409,6 +459,8 @@ bool TAsyncWriter2SocketThreadSafe::Flush() {
         return true;
     }
     std::lock_guard<std::mutex> lock(f_CritA);
+    if (f_InFlightLen > 0)
+        return true; // a batched send of the head is under way; its end wakes the owner
     const std::int64_t sent = SendNoLock();
     if (sent < 0)
         return false;

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -99,6 +100,9 @@ protected:
     // waits for room), or -1 when nothing was tried or the send failed; the
     // error is left for the owner's flush to meet.
     std::int64_t SendNowNoLock(std::string_view aBytes);
+    // Takes aSent bytes, delivered by a send made outside SendNoLock, off the
+    // front of the queue.
+    void TakeSentNoLock(std::int64_t aSent);
     // Drops the unsent supersedable piece whose first byte is aType, if any.
     void DropSupersededNoLock(char aType);
     // One non-blocking send of the queued bytes. Returns the count sent
@@ -202,9 +206,24 @@ public:
     // falls behind holds at most the one it is sending and the newest, and
     // goes on to the newest as soon as it has caught up.
     void PutSharedSuperseding(const TSharedBuffer& aBuffer);
+    // Batched sends: a relaying thread hands one frame for many sockets to
+    // the kernel at once (a send ring). BeginBatchedSend, any thread: when
+    // nothing is queued and a socket is set, queues aBuffer as the head,
+    // marks it in flight and returns the socket to send it on; otherwise -1,
+    // and the caller takes the usual path. While in flight, flushes and
+    // sends-at-once leave the socket alone (other producers queue behind the
+    // buffer as usual) and ClearAndDetach waits, so that the socket number
+    // cannot be closed and reused under the pending send. EndBatchedSend, by
+    // the same caller with the send's outcome (count taken, or errno): takes
+    // the sent bytes off the queue and returns true when bytes are left, so
+    // that the owner must flush. An error is left for the owner's flush to
+    // meet, as with SendNowOr*.
+    int BeginBatchedSend(const TSharedBuffer& aBuffer);
+    bool EndBatchedSend(std::int64_t aCount, int aError);
     // Owner thread, before it closes the socket: drops everything queued and
     // forgets the socket under the lock, so that no other thread's SendNowOr*
-    // can write to the handle once it is closed (and perhaps reused).
+    // or batched send can write to the handle once it is closed (and perhaps
+    // reused). Waits for a batched send in flight.
     void ClearAndDetach();
     // Owner thread. Reads the queued count before taking the lock: a lost
     // race only delays the bytes to the next flush.
@@ -229,6 +248,11 @@ private:
     void CountTowardsShrinkNoLock();
 
     mutable std::mutex f_CritA;
+    // A batched send in flight: the length of the queue's head it covers
+    // (0: none), and whether Clear dropped that head meanwhile.
+    std::int64_t f_InFlightLen = 0;
+    bool f_InFlightCleared = false;
+    std::condition_variable f_InFlightDone;
     std::int32_t f_SmartCounter = 0;
     std::int32_t f_Min = 0;
 };

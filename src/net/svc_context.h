@@ -27,6 +27,7 @@
 #include <string_view>
 
 #include "net/fast_string_a.h"
+#include "net/send_batch.h"
 #include "net/shared_buffer.h"
 #include "net/svc_connect_string.h"
 #include "net/svc_globals.h"
@@ -164,6 +165,13 @@ public:
     // never sent at once on the calling thread: for the receivers of a large
     // fan-out beyond the first, so that the workers send in parallel.
     virtual void vSendSharedByWorker(const TSharedBuffer& aBuffer) { vSendShared(aBuffer, true); }
+    // The same as vSendShared with a wake-up, where a send at once may join
+    // aBatch, the relaying thread's one submission for all the listeners of
+    // a frame. A context without a socket writer sends as vSendShared does.
+    virtual void vSendSharedBatched(const TSharedBuffer& aBuffer, TFrameSendBatch& aBatch) {
+        (void)aBatch;
+        vSendShared(aBuffer, true);
+    }
     // Queues a whole state many clients receive alike (a full list): like
     // vSendShared with a wake-up, and where the context has a socket writer
     // an older state of the same type it has not begun to send is dropped.

@@ -224,10 +224,17 @@ bool TPLXSVCContextSNPS::MaySendNow(std::size_t aLen) const {
 }
 
 void TPLXSVCContextSNPS::QueueShared(const TSharedBuffer& aBuffer, bool aMaySendNow,
-                                     bool aSupersede, bool aWakeWorker) {
+                                     bool aSupersede, bool aWakeWorker, TFrameSendBatch* aBatch) {
     if (!MayQueue(static_cast<std::int64_t>(aBuffer.Size()), false))
         return;
     if (aMaySendNow && MaySendNow(aBuffer.Size())) {
+        if (aBatch != nullptr && aBatch->HasRoom()) {
+            const int socket = f_OutAsync.BeginBatchedSend(aBuffer);
+            if (socket >= 0) {
+                aBatch->Add(socket, aBuffer, *this);
+                return; // the outcome arrives in BatchedSendEnded
+            }
+        }
         if (!f_OutAsync.SendNowOrPutShared(aBuffer))
             return; // all sent: the worker has nothing to do
     } else if (aSupersede) {
@@ -246,6 +253,17 @@ void TPLXSVCContextSNPS::vSendShared(const TSharedBuffer& aBuffer, bool aWakeWor
 
 void TPLXSVCContextSNPS::vSendSharedByWorker(const TSharedBuffer& aBuffer) {
     QueueShared(aBuffer, false, false, true);
+}
+
+void TPLXSVCContextSNPS::vSendSharedBatched(const TSharedBuffer& aBuffer, TFrameSendBatch& aBatch) {
+    QueueShared(aBuffer, true, false, true, &aBatch);
+}
+
+void TPLXSVCContextSNPS::BatchedSendEnded(std::int64_t aCount, int aError) {
+    if (!f_OutAsync.EndBatchedSend(aCount, aError))
+        return; // all sent: the worker has nothing to do
+    f_IntrFlags.OrIntr(intr_Output);
+    WakeUpWorker();
 }
 
 void TPLXSVCContextSNPS::vSendSharedState(const TSharedBuffer& aBuffer) {

@@ -35,7 +35,7 @@ inline constexpr std::int32_t kSnpsRefusedLogBytes = 100;
 // A step yields to the other contexts once it has read more than this.
 inline constexpr std::uint32_t kSnpsStepReadQuota = 32;
 
-class TPLXSVCContextSNPS : public TPLXSVCContext {
+class TPLXSVCContextSNPS : public TPLXSVCContext, private TBatchedSendEnd {
 public:
     // Timer thread: sets the socket options, names the client ("Client: "
     // + address + " " + port) and logs its CONNECT at client log level 5.
@@ -64,6 +64,7 @@ public:
     void vSendShared(const TSharedBuffer& aBuffer, bool aWakeWorker) override;
     void vSendSharedState(const TSharedBuffer& aBuffer) override;
     void vSendSharedByWorker(const TSharedBuffer& aBuffer) override;
+    void vSendSharedBatched(const TSharedBuffer& aBuffer, TFrameSendBatch& aBatch) override;
     void vSendBytesAnswerOK(std::string_view aBuffer) override;
     void vSendBytesFlushAndTerm(std::string_view aBuffer) override;
     bool vOutputBufferLimit(std::int32_t aLimit) override;
@@ -136,9 +137,13 @@ private:
     bool MayQueue(std::int64_t aLen, bool aEvenAfterTerminate);
     // Queues aBuffer for the worker: sent at once instead when aMaySendNow
     // and MaySendNow allow it and the writer holds nothing; with aSupersede
-    // it replaces an unsent older buffer of its type (a full list).
+    // it replaces an unsent older buffer of its type (a full list). With
+    // aBatch, a send at once joins the batch where it has room.
     void QueueShared(const TSharedBuffer& aBuffer, bool aMaySendNow, bool aSupersede,
-                     bool aWakeWorker);
+                     bool aWakeWorker, TFrameSendBatch* aBatch = nullptr);
+    // The relaying thread, at the batch's submission: the outcome of the
+    // batched send that QueueShared began.
+    void BatchedSendEnded(std::int64_t aCount, int aError) override;
     // True when output of aLen bytes may go out at once on the producing
     // thread (the writer then sends it only if it holds nothing else): small
     // output, and no answer, last words or end pending for the worker.

@@ -382,6 +382,8 @@ void TPLXNetTalkFloor::_SendSound(std::string_view aFrame, const TSoundMasks& aM
     TPLXSVCContext* speaker = e_SpeakingContext;
     const int slot = speaker ? CacheSlotOf(*speaker) : -1;
     TSharedBuffer frame; // one copy of the frame for every listener
+    // The listeners served at once get it in one submission to the kernel.
+    TFrameSendBatch batch;
     const auto clients = e_Host.tmTalkVisibleClients();
     const int sendNowLimit = clients.size() <= kSendNowNetworkSize
                                  ? static_cast<int>(clients.size())
@@ -409,7 +411,9 @@ void TPLXNetTalkFloor::_SendSound(std::string_view aFrame, const TSoundMasks& aM
         if ((flags & aMasks.FrameMask) == aMasks.FrameValue) {
             if (sentNow < sendNowLimit) {
                 ++sentNow;
-                client.vSendShared(SharedOnce(frame, aFrame), true);
+                client.vSendSharedBatched(SharedOnce(frame, aFrame), batch);
+                if (sentNow == sendNowLimit)
+                    batch.Submit(); // before the rest is handed to the workers
             } else {
                 client.vSendSharedByWorker(SharedOnce(frame, aFrame));
             }

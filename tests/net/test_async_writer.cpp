@@ -17,6 +17,7 @@
 
 #include <sys/uio.h>
 
+#include "net/send_batch.h"
 #include "platform/sockets.h"
 
 namespace plx {
@@ -574,6 +575,97 @@ TEST(SharedSuperseding, OnlyAnUnbegunOlderStateOfTheSameTypeIsDropped) {
         EXPECT_EQ(b->UseCount(), 1u);
 }
 
+// --- batched sends (the outcome is reported by the caller) ------------------
+
+// One batched send of a 100-byte frame with an outcome, while other output
+// may be queued behind it: the frame's rest goes before that output, the
+// writer waits for room only when the socket was found full, and the frame's
+// reference goes once it is sent or dropped.
+struct TBatchedCase {
+    const char* Name;
+    std::int64_t Count; // bytes the socket took
+    int Error;          // or the send's errno
+    bool Behind;        // own bytes queued while in flight
+};
+
+class BatchedSendTest : public ::testing::TestWithParam<TBatchedCase> {};
+
+TEST_P(BatchedSendTest, OutcomeKeepsTheOrderAndTheCounts) {
+    const TBatchedCase& c = GetParam();
+    TScripted<TAsyncWriter2SocketThreadSafe> w(256);
+    w.SetSocket(7); // never touched: the scripted writer records instead
+    const std::string bytes = Bytes(100, 'F');
+    const TSharedBuffer frame = TSharedBuffer::Make(bytes);
+
+    ASSERT_EQ(w.BeginBatchedSend(frame), 7);
+    EXPECT_EQ(w.QueuedBytes(), 100);
+    // In flight: no second batched send, no flush and no send-at-once
+    // touch the socket; other output queues behind.
+    EXPECT_EQ(w.BeginBatchedSend(frame), -1);
+    ASSERT_TRUE(w.Flush());
+    if (c.Behind) {
+        EXPECT_TRUE(w.SendNowOrPut("RX0\r\n"));
+    }
+    EXPECT_EQ(w.f_Sends, 0);
+
+    const std::int64_t taken = c.Error != 0 ? 0 : c.Count;
+    const std::string behind = c.Behind ? "RX0\r\n" : "";
+    const bool left = w.EndBatchedSend(c.Count, c.Error);
+    EXPECT_EQ(left, taken < 100 || c.Behind);
+    EXPECT_EQ(w.QueuedBytes(), 100 - taken + static_cast<std::int64_t>(behind.size()));
+    const bool full = c.Error == EAGAIN || (c.Error == 0 && taken < 100);
+    EXPECT_EQ(w.NeedWaitForWrite(), full);
+    EXPECT_EQ(w.SocketErrorCode(), 0); // an error is the owner's flush's to meet
+    EXPECT_EQ(frame.UseCount(), taken < 100 ? 2u : 1u);
+    ExpectInvariant(w.State());
+
+    // The owner's flush sends the rest of the frame, then what queued behind.
+    ASSERT_TRUE(w.Flush());
+    EXPECT_EQ(w.f_Sent, bytes.substr(static_cast<std::size_t>(taken)) + behind);
+    EXPECT_FALSE(w.NeedWrite());
+    EXPECT_EQ(frame.UseCount(), 1u);
+    // Free again: the next batched send may begin.
+    EXPECT_EQ(w.BeginBatchedSend(frame), 7);
+    EXPECT_FALSE(w.EndBatchedSend(100, 0));
+}
+
+INSTANTIATE_TEST_SUITE_P(Writer, BatchedSendTest,
+                         ::testing::Values(TBatchedCase{"AllTaken", 100, 0, false},
+                                           TBatchedCase{"AllTakenOutputBehind", 100, 0, true},
+                                           TBatchedCase{"ShortOutputBehind", 40, 0, true},
+                                           TBatchedCase{"Short", 1, 0, false},
+                                           TBatchedCase{"SocketFull", 0, EAGAIN, true},
+                                           TBatchedCase{"SocketError", 0, EPIPE, false}),
+                         [](const auto& aInfo) { return std::string(aInfo.param.Name); });
+
+// A batched send begins only on a writer that holds nothing and has a
+// socket; a writer cleared while its send is in flight forgets the frame and
+// takes nothing off the queue at the end.
+TEST(BatchedSend, BeginsOnlyOnAnIdleWriterAndSurvivesAClearInFlight) {
+    TScripted<TAsyncWriter2SocketThreadSafe> w(256);
+    const TSharedBuffer frame = TSharedBuffer::Make(Bytes(50, 'f'));
+    EXPECT_EQ(w.BeginBatchedSend(frame), -1); // no socket
+    w.SetSocket(9);
+    w.PutStrA("queued");
+    EXPECT_EQ(w.BeginBatchedSend(frame), -1); // output waiting
+    EXPECT_EQ(w.BeginBatchedSend(TSharedBuffer()), -1);
+    ASSERT_TRUE(w.Flush());
+    EXPECT_EQ(w.f_Sent, "queued");
+
+    ASSERT_EQ(w.BeginBatchedSend(frame), 9);
+    w.Clear();
+    EXPECT_EQ(frame.UseCount(), 1u);
+    w.PutStrA("after");
+    EXPECT_TRUE(w.EndBatchedSend(20, 0));
+    EXPECT_EQ(w.QueuedBytes(), 5);
+    ASSERT_TRUE(w.Flush());
+    EXPECT_EQ(w.f_Sent, "queuedafter");
+    ExpectInvariant(w.State());
+    // An end without a send in flight changes nothing.
+    EXPECT_FALSE(w.EndBatchedSend(10, 0));
+    EXPECT_EQ(w.f_Sent, "queuedafter");
+}
+
 // --- real sockets -----------------------------------------------------------
 
 class WriterSocketTest : public ::testing::Test {
@@ -758,6 +850,64 @@ TEST_F(WriterSocketTest, ProducersSendingAtOnceKeepTheOrderAndStopAtTheDetach) {
     late.join();
     EXPECT_EQ(PeerDrain(), "");
     EXPECT_EQ(tick.UseCount(), 1u);
+}
+
+// A batched send through the thread's send ring while the owner flushes and
+// another thread sends at once: every byte arrives once and each producer's
+// bytes keep their order. The owner's detach waits for a send in flight, so
+// the handle is never written after it.
+TEST_F(WriterSocketTest, BatchedSendsThroughTheRingKeepTheOrderAndHoldTheDetach) {
+    TAsyncWriter2SocketThreadSafe w(256);
+    w.SetSocket(fds[0]);
+    struct TEnd : TBatchedSendEnd {
+        explicit TEnd(TAsyncWriter2SocketThreadSafe& aWriter) : Writer(aWriter) {}
+        void BatchedSendEnded(std::int64_t aCount, int aError) override {
+            Writer.EndBatchedSend(aCount, aError);
+        }
+        TAsyncWriter2SocketThreadSafe& Writer;
+    };
+    constexpr int kLines = 2000;
+    auto produce = [&w](char aTag) {
+        TEnd end(w);
+        for (int i = 0; i < kLines; ++i) {
+            const std::string line = std::string(1, aTag) + std::to_string(i) + "\n";
+            if (aTag == 'b') {
+                w.SendNowOrPut(line);
+                continue;
+            }
+            // The batch has its own reference: the line's buffer may go.
+            TFrameSendBatch batch;
+            const TSharedBuffer buffer = TSharedBuffer::Make(line);
+            const int socket = batch.HasRoom() ? w.BeginBatchedSend(buffer) : -1;
+            if (socket >= 0)
+                batch.Add(socket, buffer, end);
+            else
+                w.PutShared(buffer);
+        }
+    };
+    std::size_t expected = 0;
+    for (int i = 0; i < kLines; ++i)
+        expected += 2 * (std::to_string(i).size() + 2);
+    const std::string got = ProduceOnTwoThreads(w, produce, expected);
+    ASSERT_EQ(got.size(), expected);
+    ExpectEachProducerInOrder(got, kLines, 0);
+
+    // A send in flight holds the owner's detach until its end.
+    const TSharedBuffer frame = TSharedBuffer::Make("held\n");
+    ASSERT_EQ(w.BeginBatchedSend(frame), fds[0]);
+    std::atomic<bool> detached{false};
+    std::thread owner([&] {
+        w.ClearAndDetach();
+        detached.store(true);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(detached.load());
+    w.EndBatchedSend(5, 0);
+    owner.join();
+    EXPECT_TRUE(detached.load());
+    EXPECT_EQ(w.Socket(), -1);
+    EXPECT_EQ(w.BeginBatchedSend(frame), -1);
+    EXPECT_EQ(frame.UseCount(), 1u);
 }
 
 } // namespace
