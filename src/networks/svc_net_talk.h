@@ -114,9 +114,10 @@ public:
 //
 // Thread contract: owned by its TPLXServNetwork and used only by the holder
 // of the service's pass lock (the timer thread, or a worker relaying a frame
-// at once); it holds no lock of its own. Sending hands the same bytes to
-// each listener's vSendBytes (the socket writers are thread-safe and copy
-// them), so relaying a frame costs no allocation per listener.
+// at once); it holds no lock of its own. A relayed frame is one shared
+// buffer queued by reference in every listener's writer, so relaying costs
+// no copy per listener; the listeners sent to at once get it in one batched
+// submission of the relaying thread, which ends before _SendSound returns.
 //
 // The network must call tmClientLeaving for every context that leaves it
 // (gone, moved, refused, disposed) before the context is freed; for a
