@@ -19,6 +19,7 @@
 
 #include "net/send_batch.h"
 #include "platform/sockets.h"
+#include "support/socket_drain.h"
 
 namespace plx {
 namespace {
@@ -683,17 +684,7 @@ protected:
         sockets::Close(fds[1]);
     }
     // Reads what is waiting at the peer, without blocking.
-    std::string PeerDrain() {
-        std::string got;
-        char buf[65536];
-        for (;;) {
-            std::size_t n = 0;
-            if (sockets::Recv(fds[1], buf, sizeof buf, n, sockets::TSockWait::sw_Never) != 0 ||
-                n == 0)
-                return got;
-            got.append(buf, n);
-        }
-    }
+    std::string PeerDrain() { return test::DrainSocket(fds[1]); }
 
     // The peer reads while the writer flushes, until aSize bytes arrived or
     // 10 s passed.
@@ -718,6 +709,19 @@ protected:
         p1.join();
         p2.join();
         return got;
+    }
+    // Runs the producers of numbered lines 'a' and 'b' while the owner
+    // flushes (aExtra more bytes come in lines starting with aSkip): every
+    // line arrives once and each producer's lines in order.
+    template <typename TProduce>
+    void ExpectNumberedLinesDelivered(TAsyncWriter2SocketThreadSafe& aWriter, TProduce& aProduce,
+                                      int aLines, std::size_t aExtra, char aSkip) {
+        std::size_t expected = aExtra;
+        for (int i = 0; i < aLines; ++i)
+            expected += 2 * (std::to_string(i).size() + 2);
+        const std::string got = ProduceOnTwoThreads(aWriter, aProduce, expected);
+        ASSERT_EQ(got.size(), expected);
+        ExpectEachProducerInOrder(got, aLines, aSkip);
     }
     // The numbered lines of producers 'a' and 'b' ("a0\n", "b0\n", ...) each
     // arrived once and in order; lines starting with aSkip are not theirs.
@@ -785,12 +789,7 @@ TEST_F(WriterSocketTest, ProducersOnOtherThreadsWhileTheOwnerFlushes) {
             w.PutStrA(line);
         }
     };
-    std::size_t expected = 0;
-    for (int i = 0; i < kLines; ++i)
-        expected += 2 * (std::to_string(i).size() + 2);
-    const std::string got = ProduceOnTwoThreads(w, produce, expected);
-    ASSERT_EQ(got.size(), expected);
-    ExpectEachProducerInOrder(got, kLines, 0);
+    ExpectNumberedLinesDelivered(w, produce, kLines, 0, 0);
 }
 
 // A peer that never reads: shared buffers pile up as counted bytes without
@@ -830,12 +829,7 @@ TEST_F(WriterSocketTest, ProducersSendingAtOnceKeepTheOrderAndStopAtTheDetach) {
                 w.SendNowOrPutShared(tick);
         }
     };
-    std::size_t expected = 2 * (kLines / 100) * 2;
-    for (int i = 0; i < kLines; ++i)
-        expected += 2 * (std::to_string(i).size() + 2);
-    const std::string got = ProduceOnTwoThreads(w, produce, expected);
-    ASSERT_EQ(got.size(), expected);
-    ExpectEachProducerInOrder(got, kLines, 't');
+    ExpectNumberedLinesDelivered(w, produce, kLines, 2 * (kLines / 100) * 2, 't');
 
     std::atomic<bool> stop{false};
     std::thread late([&] {
@@ -885,12 +879,7 @@ TEST_F(WriterSocketTest, BatchedSendsThroughTheRingKeepTheOrderAndHoldTheDetach)
                 w.PutShared(buffer);
         }
     };
-    std::size_t expected = 0;
-    for (int i = 0; i < kLines; ++i)
-        expected += 2 * (std::to_string(i).size() + 2);
-    const std::string got = ProduceOnTwoThreads(w, produce, expected);
-    ASSERT_EQ(got.size(), expected);
-    ExpectEachProducerInOrder(got, kLines, 0);
+    ExpectNumberedLinesDelivered(w, produce, kLines, 0, 0);
 
     // A send in flight holds the owner's detach until its end.
     const TSharedBuffer frame = TSharedBuffer::Make("held\n");

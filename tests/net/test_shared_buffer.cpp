@@ -18,6 +18,7 @@
 
 #include "net/async_writer2_socket.h"
 #include "platform/sockets.h"
+#include "support/socket_drain.h"
 
 namespace plx {
 namespace {
@@ -65,17 +66,7 @@ struct TPeeredWriter {
         sockets::Close(Fds[0]);
         sockets::Close(Fds[1]);
     }
-    std::string Drain() {
-        std::string got;
-        char buf[65536];
-        for (;;) {
-            std::size_t n = 0;
-            if (sockets::Recv(Fds[1], buf, sizeof buf, n, sockets::TSockWait::sw_Never) != 0 ||
-                n == 0)
-                return got;
-            got.append(buf, n);
-        }
-    }
+    std::string Drain() { return test::DrainSocket(Fds[1]); }
 
     int Fds[2] = {-1, -1};
     std::unique_ptr<TAsyncWriter2SocketThreadSafe> Writer;

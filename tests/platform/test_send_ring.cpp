@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/sockets.h"
+#include "support/socket_drain.h"
 
 namespace plx {
 namespace {
@@ -22,17 +23,7 @@ struct TPair {
         sockets::Close(Fds[0]);
         sockets::Close(Fds[1]);
     }
-    std::string Drain() {
-        std::string got;
-        char buf[65536];
-        for (;;) {
-            std::size_t n = 0;
-            if (sockets::Recv(Fds[1], buf, sizeof buf, n, sockets::TSockWait::sw_Never) != 0 ||
-                n == 0)
-                return got;
-            got.append(buf, n);
-        }
-    }
+    std::string Drain() { return test::DrainSocket(Fds[1]); }
 };
 
 struct TOutcome {
