@@ -219,17 +219,11 @@ void TAsyncWriter2SocketBase::ConsumeChainNoLock(std::int64_t aSent) {
     }
 }
 
-void TAsyncWriter2SocketBase::TakeSentNoLock(std::int64_t aSent) {
-    const std::int64_t busy = f_Busy.load();
-    aSent = std::clamp<std::int64_t>(aSent, 0, busy);
-    if (aSent == 0)
-        return;
-    if (f_ChainHead < f_Chain.size())
-        ConsumeChainNoLock(aSent);
-    else
-        ConsumeLinearNoLock(static_cast<std::int32_t>(aSent));
-    f_Busy = busy - aSent;
-    f_LeftAfterFlush = ClampToInt32(busy - aSent);
+void TAsyncWriter2SocketBase::TakeSentFromChainNoLock(std::int64_t aSent) {
+    const std::int64_t left = f_Busy.load() - aSent;
+    ConsumeChainNoLock(aSent);
+    f_Busy = left;
+    f_LeftAfterFlush = ClampToInt32(left);
 }
 
 std::int64_t TAsyncWriter2SocketBase::TakeSendResultNoLock(const TSocketIoResult& aResult,
@@ -266,17 +260,13 @@ std::int64_t TAsyncWriter2SocketBase::SendChainNoLock() {
             offered += piece.Len;
             ++count;
         }
-        const std::int64_t busy = f_Busy.load();
         const std::int64_t sent = TakeSendResultNoLock(SendVToSocket(pieces, count), offered);
         if (sent < 0)
             return -1;
-        ConsumeChainNoLock(sent);
-        const std::int64_t left = busy - sent;
-        f_Busy = left;
-        f_LeftAfterFlush = ClampToInt32(left);
+        TakeSentFromChainNoLock(sent);
         f_NeedWaitForWrite = sent < offered;
         total += sent;
-        if (sent < offered || left == 0)
+        if (sent < offered || f_Busy.load() == 0)
             return total;
         if (f_ChainHead == f_Chain.size()) {
             // Only own bytes are left: the linear send takes them.
@@ -432,7 +422,8 @@ bool TAsyncWriter2SocketThreadSafe::EndBatchedSend(std::int64_t aCount, int aErr
     const std::int64_t sent = aError == 0 ? std::clamp<std::int64_t>(aCount, 0, len) : 0;
     PLXCountBytesOut(sent); // on the wire, even if the queue was cleared meanwhile
     if (!f_InFlightCleared) {
-        TakeSentNoLock(sent);
+        if (sent > 0)
+            TakeSentFromChainNoLock(sent); // the frame is the chain's head
         if (sent < len && (aError == 0 || sockets::IsWouldBlock(aError))) {
             // The socket is full: the rest waits for room, as after a
             // send-at-once that the socket did not take whole.

@@ -100,9 +100,9 @@ protected:
     // waits for room), or -1 when nothing was tried or the send failed; the
     // error is left for the owner's flush to meet.
     std::int64_t SendNowNoLock(std::string_view aBytes);
-    // Takes aSent bytes, delivered by a send made outside SendNoLock, off the
-    // front of the queue.
-    void TakeSentNoLock(std::int64_t aSent);
+    // Takes aSent bytes that a send delivered off the front of the chain
+    // (never more than are queued) and updates the queued and left counts.
+    void TakeSentFromChainNoLock(std::int64_t aSent);
     // Drops the unsent supersedable piece whose first byte is aType, if any.
     void DropSupersededNoLock(char aType);
     // One non-blocking send of the queued bytes. Returns the count sent

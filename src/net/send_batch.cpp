@@ -18,6 +18,8 @@ bool TFrameSendBatch::HasRoom() const {
 }
 
 void TFrameSendBatch::Add(int aSocket, const TSharedBuffer& aBuffer, TBatchedSendEnd& aEnd) {
+    if (f_Ends.empty())
+        f_Ends.reserve(sockets::TSendRing::kCapacity); // one allocation per frame
     const auto index = static_cast<std::uint32_t>(f_Ends.size());
     if (!f_Ring->Prepare(aSocket, aBuffer.Data(), aBuffer.Size(), index)) {
         aEnd.BatchedSendEnded(0, EAGAIN); // not sent: it stays queued for the owner

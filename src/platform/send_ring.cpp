@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <liburing.h>
 #include <sys/socket.h>
-#include <vector>
 
 namespace plx::sockets {
 
@@ -85,7 +84,9 @@ void TSendRing::SubmitRaw(TDoneFn aDone, void* aCtx) {
         }
         submitted += static_cast<std::size_t>(n);
     }
-    std::vector<bool> reported(expected, false);
+    // A position whose result was reported is marked in f_Indexes, so that
+    // a frame's submission allocates nothing.
+    constexpr std::uint32_t kReported = UINT32_MAX;
     std::size_t collected = 0;
     while (collected < submitted) {
         io_uring_cqe* cqe = nullptr;
@@ -103,11 +104,11 @@ void TSendRing::SubmitRaw(TDoneFn aDone, void* aCtx) {
         const std::uint64_t position = io_uring_cqe_get_data64(cqe);
         const int res = cqe->res;
         io_uring_cqe_seen(&ring, cqe);
-        if (position >= expected || reported[position])
+        if (position >= expected || f_Indexes[position] == kReported)
             continue; // not one of ours: cannot happen, ignored
-        reported[position] = true;
-        ++collected;
         const std::uint32_t index = f_Indexes[position];
+        f_Indexes[position] = kReported;
+        ++collected;
         if (res >= 0)
             aDone(aCtx, index, res, 0);
         else
@@ -118,7 +119,7 @@ void TSendRing::SubmitRaw(TDoneFn aDone, void* aCtx) {
         // reported as failed; the ring is given up, so that nothing left in
         // it is ever sent later.
         for (std::size_t i = 0; i < expected; ++i)
-            if (!reported[i])
+            if (f_Indexes[i] != kReported)
                 aDone(aCtx, f_Indexes[i], 0, error);
         f_Broken = true;
     }

@@ -41,7 +41,8 @@ public:
     // prepared any more).
     bool Full() const { return f_Broken || f_Indexes.size() >= kCapacity; }
     // Prepares one send of aLen bytes at aData to aSocket, reported under
-    // aIndex. False when the ring is full (nothing prepared).
+    // aIndex (below UINT32_MAX). False when the ring is full (nothing
+    // prepared).
     bool Prepare(int aSocket, const void* aData, std::size_t aLen, std::uint32_t aIndex);
     // Submits the prepared sends and waits for all their results; for each
     // calls aDone(index, count, error): the count the socket took when error
