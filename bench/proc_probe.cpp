@@ -106,6 +106,50 @@ bool ReadProcFigures(pid_t aPid, TProcFigures& aOut) {
     return true;
 }
 
+bool ReadThreadCpuNs(pid_t aPid, TThreadCpuNs& aOut) {
+    aOut.clear();
+    std::error_code ec;
+    std::filesystem::directory_iterator it(ProcPath(aPid, "task"), ec);
+    if (ec) {
+        return false;
+    }
+    for (const auto& entry : it) {
+        const std::string name = entry.path().filename().string();
+        char* end = nullptr;
+        const long tid = std::strtol(name.c_str(), &end, 10);
+        if (name.empty() || *end != '\0' || tid <= 0) {
+            continue;
+        }
+        std::ifstream in(entry.path() / "schedstat");
+        std::uint64_t ns = 0;
+        // A thread that ended while the directory was read is left out;
+        // ThreadCpuNsBetween notices it when it was in the first reading.
+        if (in >> ns) {
+            aOut[static_cast<pid_t>(tid)] = ns;
+        }
+    }
+    return !aOut.empty();
+}
+
+bool ThreadCpuNsBetween(const TThreadCpuNs& aBefore, const TThreadCpuNs& aAfter,
+                        std::uint64_t& aOut) {
+    std::uint64_t total = 0;
+    for (const auto& [tid, ns] : aBefore) {
+        const auto later = aAfter.find(tid);
+        if (later == aAfter.end() || later->second < ns) {
+            return false;
+        }
+        total += later->second - ns;
+    }
+    for (const auto& [tid, ns] : aAfter) {
+        if (aBefore.find(tid) == aBefore.end()) {
+            total += ns;
+        }
+    }
+    aOut = total;
+    return true;
+}
+
 int CountOpenFiles(pid_t aPid) {
     std::error_code ec;
     std::filesystem::directory_iterator it(ProcPath(aPid, "fd"), ec);

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <sys/types.h>
 
@@ -21,6 +22,21 @@ struct TProcFigures {
 
 // False when the process is gone or a file could not be understood.
 bool ReadProcFigures(pid_t aPid, TProcFigures& aOut);
+
+// The CPU time of each thread of a process in nanoseconds, by thread ID: the
+// first field of /proc/<pid>/task/<tid>/schedstat, the scheduler's own
+// account of the time the thread ran. Clock ticks are too coarse for a relay
+// that uses a few tenths of a second over a whole run. False when the
+// process is gone or no thread could be read.
+using TThreadCpuNs = std::map<pid_t, std::uint64_t>;
+bool ReadThreadCpuNs(pid_t aPid, TThreadCpuNs& aOut);
+
+// The CPU nanoseconds a process spent between two readings: the growth of
+// every thread of the first reading plus the whole time of threads that
+// started since. False when a thread of the first reading has ended, because
+// its time went with it; the caller then falls back to clock ticks.
+bool ThreadCpuNsBetween(const TThreadCpuNs& aBefore, const TThreadCpuNs& aAfter,
+                        std::uint64_t& aOut);
 
 // Entries of /proc/<pid>/fd: the process's open file descriptors (sockets,
 // files, pipes, epoll and event descriptors alike); -1 when the directory

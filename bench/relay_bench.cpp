@@ -8,13 +8,18 @@
 // logged in and served. For each case and relay the table gives the
 // speaker-to-listener latency (median, 99th percentile, maximum), the frames
 // lost, reordered, duplicated or misrouted (each counted), the relay
-// process's CPU seconds (utime + stime of /proc/<pid>/stat) per 1000
-// delivered frames, its resident memory, and the daemon's CPU and latency as
-// ratios to the minimal relay's.
+// process's CPU seconds (the scheduler's nanoseconds of each of its threads,
+// or utime + stime of /proc/<pid>/stat in clock ticks when a thread ended
+// during the speech) per 1000 delivered frames, its resident memory, and the
+// daemon's CPU and latency as ratios to the minimal relay's.
 //
 // Usage: plx_relay_bench [--server PATH] [--smoke] [--frames N]
 //                        [--only-minimal] [--require-daemon] [--status-poll]
 //                        [--case NAME]  (one case of the table, by its name)
+//                        [--repeat N]   (N rounds of each case, alternating)
+// --repeat runs each case N times, the minimal relay and the daemon in turn,
+// and adds the median and the range of the ratios over the rounds: on a
+// small shared machine one round's latency ratio moves by tenths.
 // --status-poll enables the daemon's status endpoint and polls it ten times
 // a second during every daemon run.
 // --smoke runs N = 20 and 4 networks of 5 members for 2 s of speech. The
@@ -59,6 +64,7 @@ struct TOptions {
     bool RequireDaemon = false;
     bool StatusPoll = false;
     std::string Only; // --case: run only the case of this name
+    int Repeat = 1;   // --repeat: rounds of each case
     std::string CommandLine;
 };
 
@@ -76,6 +82,7 @@ struct TRow {
     std::string Error; // empty when the run completed
     TRelayLoadFigures Figures;
     double CpuSeconds = 0;     // the relay process
+    bool CpuInTicks = false;   // a thread ended during the speech: clock ticks only
     double LoadCpuSeconds = 0; // the benchmark itself, over the same time
     std::int64_t RssBytes = 0;
     double P50Ms = 0, P99Ms = 0, MaxMs = 0;
@@ -261,13 +268,22 @@ TRow RunCase(const TCase& aCase, const TOptions& aOptions, TRelayTarget& aTarget
     if (ready) {
         const pid_t self = static_cast<pid_t>(plxProcessId());
         TProcFigures before, after, selfBefore, selfAfter;
-        const bool haveBefore = ReadProcFigures(aTarget.Pid(), before);
+        TThreadCpuNs threadsBefore, threadsAfter;
+        const bool haveBefore =
+            ReadThreadCpuNs(aTarget.Pid(), threadsBefore) && ReadProcFigures(aTarget.Pid(), before);
         ReadProcFigures(self, selfBefore);
         load.Speak(3 * kSec);
         ReadProcFigures(self, selfAfter);
         row.LoadCpuSeconds = CpuSecondsBetween(selfBefore, selfAfter);
         if (haveBefore && ReadProcFigures(aTarget.Pid(), after)) {
-            row.CpuSeconds = CpuSecondsBetween(before, after);
+            std::uint64_t ns = 0;
+            if (ReadThreadCpuNs(aTarget.Pid(), threadsAfter) &&
+                ThreadCpuNsBetween(threadsBefore, threadsAfter, ns)) {
+                row.CpuSeconds = static_cast<double>(ns) / 1e9;
+            } else {
+                row.CpuSeconds = CpuSecondsBetween(before, after);
+                row.CpuInTicks = true;
+            }
             row.RssBytes = after.VmRssBytes;
         } else {
             row.Error = "the relay process ended during the speech";
@@ -331,6 +347,78 @@ void PrintRow(const TRow& aRow, const TRow* aMinimal) {
     std::printf("\n");
 }
 
+// The median and the range of a case's per-round ratios (Rounds 0: none).
+struct TRatioSpread {
+    int Rounds = 0;
+    double Median = 0, Low = 0, High = 0;
+};
+
+TRatioSpread SpreadOf(std::vector<double> aRatios) {
+    TRatioSpread s;
+    if (aRatios.empty()) {
+        return s;
+    }
+    std::sort(aRatios.begin(), aRatios.end());
+    const std::size_t n = aRatios.size();
+    s.Rounds = static_cast<int>(n);
+    s.Median = n % 2 == 1 ? aRatios[n / 2] : (aRatios[n / 2 - 1] + aRatios[n / 2]) / 2;
+    s.Low = aRatios.front();
+    s.High = aRatios.back();
+    return s;
+}
+
+std::string SpreadText(const TRatioSpread& aSpread) {
+    if (aSpread.Rounds == 0) {
+        return "n/a";
+    }
+    return Fixed(aSpread.Median, 2) + "x (" + Fixed(aSpread.Low, 2) + "-" + Fixed(aSpread.High, 2) +
+           ")";
+}
+
+// With --repeat: per case, the median and the range of the ratios of the
+// rounds in which both relays were measured.
+void PrintRounds(const TOptions& aOptions, const std::vector<TRow>& aRows) {
+    if (aOptions.Repeat < 2) {
+        return;
+    }
+    std::printf("\nover the rounds, median (lowest-highest) of plxserver / minimal:\n");
+    std::printf("%-14s %6s %22s %22s %22s\n", "case", "rounds", "cpu x", "p50 x", "p99 x");
+    std::vector<std::string> seen;
+    for (const TRow& first : aRows) {
+        if (std::find(seen.begin(), seen.end(), first.Case) != seen.end()) {
+            continue;
+        }
+        seen.push_back(first.Case);
+        std::vector<double> cpu, p50, p99;
+        const TRow* minimal = nullptr;
+        for (const TRow& row : aRows) {
+            if (row.Case != first.Case) {
+                continue;
+            }
+            if (row.Relay == "minimal") {
+                minimal = &row;
+                continue;
+            }
+            if (minimal == nullptr || !minimal->Error.empty() || !row.Error.empty()) {
+                continue;
+            }
+            if (CpuPer1000(row) > 0 && CpuPer1000(*minimal) > 0) {
+                cpu.push_back(CpuPer1000(row) / CpuPer1000(*minimal));
+            }
+            if (row.P50Ms > 0 && minimal->P50Ms > 0) {
+                p50.push_back(row.P50Ms / minimal->P50Ms);
+            }
+            if (row.P99Ms > 0 && minimal->P99Ms > 0) {
+                p99.push_back(row.P99Ms / minimal->P99Ms);
+            }
+        }
+        const TRatioSpread c = SpreadOf(cpu);
+        std::printf("%-14s %6d %22s %22s %22s\n", first.Case.c_str(), c.Rounds,
+                    SpreadText(c).c_str(), SpreadText(SpreadOf(p50)).c_str(),
+                    SpreadText(SpreadOf(p99)).c_str());
+    }
+}
+
 void PrintTable(const TOptions& aOptions, const std::vector<TRow>& aRows,
                 const std::string& aLoadAtStart) {
     std::printf("\nRelay benchmark: long sound frames, speaker to listeners\n");
@@ -354,12 +442,13 @@ void PrintTable(const TOptions& aOptions, const std::vector<TRow>& aRows,
         PrintRow(row, minimal != nullptr && minimal->Case == row.Case ? minimal : nullptr);
     }
     std::printf("\nother = duplicated or misrouted frames; cpu s/1k = the relay process's CPU "
-                "seconds per 1000 delivered frames (clock-tick resolution); load s/1k = the same "
-                "for the load generator; ratios are plxserver / minimal.\n");
+                "seconds per 1000 delivered frames (the scheduler's nanoseconds of its threads); "
+                "load s/1k = the same for the load generator (clock-tick resolution); ratios are "
+                "plxserver / minimal of the same round.\n");
     bool notes = false;
     for (const TRow& row : aRows) {
         const auto& f = row.Figures;
-        if (row.Error.empty() && f.Failed == 0 && f.Silence == 0) {
+        if (row.Error.empty() && f.Failed == 0 && f.Silence == 0 && !row.CpuInTicks) {
             continue;
         }
         if (!notes) {
@@ -376,8 +465,12 @@ void PrintTable(const TOptions& aOptions, const std::vector<TRow>& aRows,
         if (f.Failed > 0) {
             std::printf(" %lld connections failed;", static_cast<long long>(f.Failed));
         }
+        if (row.CpuInTicks) {
+            std::printf(" a thread ended during the speech, cpu in clock ticks;");
+        }
         std::printf("\n");
     }
+    PrintRounds(aOptions, aRows);
     std::fflush(stdout);
 }
 
@@ -401,6 +494,9 @@ bool ParseOptions(int argc, char** argv, TOptions& aOut) {
         } else if (a == "--case" && i + 1 < argc) {
             aOut.Only = argv[++i];
             aOut.CommandLine += " '" + aOut.Only + "'";
+        } else if (a == "--repeat" && i + 1 < argc) {
+            aOut.Repeat = std::clamp(std::atoi(argv[++i]), 1, 99);
+            aOut.CommandLine += " " + std::to_string(aOut.Repeat);
         } else if (a == "--frames" && i + 1 < argc) {
             aOut.Frames = std::max(1, std::atoi(argv[++i]));
             aOut.CommandLine += " " + std::to_string(aOut.Frames);
@@ -408,7 +504,7 @@ bool ParseOptions(int argc, char** argv, TOptions& aOut) {
         } else {
             std::fprintf(stderr,
                          "usage: %s [--server PATH] [--smoke] [--frames N] [--only-minimal] "
-                         "[--require-daemon] [--status-poll] [--case NAME]\n",
+                         "[--require-daemon] [--status-poll] [--case NAME] [--repeat N]\n",
                          argv[0]);
             return false;
         }
@@ -462,22 +558,28 @@ int Run(int argc, char** argv) {
     const std::string loadAtStart = RelayLoadAverage();
     std::vector<TRow> rows;
     bool ok = true;
-    for (const TCase& c : cases) {
-        std::fprintf(stderr, "case %s: minimal relay\n", c.Name.c_str());
-        TMinimalTarget minimal;
-        rows.push_back(RunCase(c, options, minimal, "minimal"));
-        ok = ok && RowClean(rows.back());
-        if (options.OnlyMinimal) {
-            continue;
-        }
-        std::fprintf(stderr, "case %s: plxserver\n", c.Name.c_str());
-        TDaemonTarget daemon(options.Server, options.StatusPoll);
-        rows.push_back(
-            RunCase(c, options, daemon, options.StatusPoll ? "plxserver+status" : "plxserver"));
-        const TRow& d = rows.back();
-        const bool measured = d.Figures.Delivered > 0;
-        if (measured || options.RequireDaemon) {
-            ok = ok && RowClean(d);
+    for (int round = 1; round <= options.Repeat; ++round) {
+        for (const TCase& c : cases) {
+            const std::string of = options.Repeat > 1
+                                       ? " (round " + std::to_string(round) + " of " +
+                                             std::to_string(options.Repeat) + ")"
+                                       : std::string();
+            std::fprintf(stderr, "case %s: minimal relay%s\n", c.Name.c_str(), of.c_str());
+            TMinimalTarget minimal;
+            rows.push_back(RunCase(c, options, minimal, "minimal"));
+            ok = ok && RowClean(rows.back());
+            if (options.OnlyMinimal) {
+                continue;
+            }
+            std::fprintf(stderr, "case %s: plxserver%s\n", c.Name.c_str(), of.c_str());
+            TDaemonTarget daemon(options.Server, options.StatusPoll);
+            rows.push_back(
+                RunCase(c, options, daemon, options.StatusPoll ? "plxserver+status" : "plxserver"));
+            const TRow& d = rows.back();
+            const bool measured = d.Figures.Delivered > 0;
+            if (measured || options.RequireDaemon) {
+                ok = ok && RowClean(d);
+            }
         }
     }
     PrintTable(options, rows, loadAtStart);
