@@ -17,9 +17,13 @@
 //                        [--only-minimal] [--require-daemon] [--status-poll]
 //                        [--case NAME]  (one case of the table, by its name)
 //                        [--repeat N]   (N rounds of each case, alternating)
+//                        [--pin]        (load generator and relay on separate CPUs)
 // --repeat runs each case N times, the minimal relay and the daemon in turn,
 // and adds the median and the range of the ratios over the rounds: on a
 // small shared machine one round's latency ratio moves by tenths.
+// --pin keeps the load generator on the first CPU and starts each relay on
+// the others, so that the two never queue behind each other on one CPU; the
+// latency is then the relay's and the CPU crossings', not the scheduler's.
 // --status-poll enables the daemon's status endpoint and polls it ten times
 // a second during every daemon run.
 // --smoke runs N = 20 and 4 networks of 5 members for 2 s of speech. The
@@ -65,6 +69,7 @@ struct TOptions {
     bool StatusPoll = false;
     std::string Only; // --case: run only the case of this name
     int Repeat = 1;   // --repeat: rounds of each case
+    bool Pin = false; // --pin: load generator and relay on separate CPUs
     std::string CommandLine;
 };
 
@@ -250,7 +255,19 @@ TRow RunCase(const TCase& aCase, const TOptions& aOptions, TRelayTarget& aTarget
     row.Case = aCase.Name;
     row.Relay = aRelayName;
     row.Clients = aCase.Networks * (aCase.ListenersPerNetwork + 1);
-    if (!aTarget.Start(aCase, row.Error)) {
+    // The relay is forked while this thread is on the other CPUs, so it and
+    // every thread it starts stay there; then the load goes back to its own.
+    if (aOptions.Pin && !RelayPinToOtherCpus(row.Error)) {
+        return row;
+    }
+    const bool started = aTarget.Start(aCase, row.Error);
+    if (aOptions.Pin) {
+        std::string error;
+        if (!RelayPinToFirstCpu(error) && row.Error.empty()) {
+            row.Error = error;
+        }
+    }
+    if (!started || !row.Error.empty()) {
         return row;
     }
     TRelayLoadPlan plan;
@@ -427,8 +444,10 @@ void PrintTable(const TOptions& aOptions, const std::vector<TRow>& aRows,
                 RelayKernelDescription().c_str(), MachineDescription().c_str(),
                 aLoadAtStart.c_str(), RelayLoadAverage().c_str());
     std::printf("speech:  %d measured long frames per speaker at 5 per second, after every "
-                "listener is logged in and served\n\n",
+                "listener is logged in and served\n",
                 aOptions.Frames);
+    std::printf("cpus:    %s\n\n", aOptions.Pin ? RelayPinDescription().c_str()
+                                                : "not pinned (the scheduler's choice)");
     std::printf("%-14s %-9s %7s %9s %6s %6s %6s %8s %8s %8s %9s %8s %9s %7s %7s %7s\n", "case",
                 "relay", "clients", "delivered", "lost", "reord", "other", "p50 ms", "p99 ms",
                 "max ms", "cpu s/1k", "rss MiB", "load s/1k", "cpu x", "p50 x", "p99 x");
@@ -494,6 +513,8 @@ bool ParseOptions(int argc, char** argv, TOptions& aOut) {
         } else if (a == "--case" && i + 1 < argc) {
             aOut.Only = argv[++i];
             aOut.CommandLine += " '" + aOut.Only + "'";
+        } else if (a == "--pin") {
+            aOut.Pin = true;
         } else if (a == "--repeat" && i + 1 < argc) {
             aOut.Repeat = std::clamp(std::atoi(argv[++i]), 1, 99);
             aOut.CommandLine += " " + std::to_string(aOut.Repeat);
@@ -504,7 +525,7 @@ bool ParseOptions(int argc, char** argv, TOptions& aOut) {
         } else {
             std::fprintf(stderr,
                          "usage: %s [--server PATH] [--smoke] [--frames N] [--only-minimal] "
-                         "[--require-daemon] [--status-poll] [--case NAME] [--repeat N]\n",
+                         "[--require-daemon] [--status-poll] [--case NAME] [--repeat N] [--pin]\n",
                          argv[0]);
             return false;
         }

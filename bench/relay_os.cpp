@@ -3,15 +3,18 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <ctime>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/prctl.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 namespace plx::bench {
 
@@ -129,6 +132,73 @@ std::string RelayLoadAverage() {
         return {};
     }
     return one + " " + five + " " + fifteen;
+}
+
+namespace {
+
+// The CPUs the benchmark may use, as it found them at its first pin: later
+// pins narrow the thread's own set, so it is read only once.
+const std::vector<int>& AllowedCpus() {
+    static const std::vector<int> cpus = [] {
+        std::vector<int> out;
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        if (sched_getaffinity(0, sizeof set, &set) == 0) {
+            for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+                if (CPU_ISSET(cpu, &set)) {
+                    out.push_back(cpu);
+                }
+            }
+        }
+        return out;
+    }();
+    return cpus;
+}
+
+bool PinTo(bool aFirst, std::string& aError) {
+    const std::vector<int>& cpus = AllowedCpus();
+    if (cpus.size() < 2) {
+        aError =
+            "--pin needs at least two CPUs, the benchmark may use " + std::to_string(cpus.size());
+        return false;
+    }
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (aFirst) {
+        CPU_SET(cpus.front(), &set);
+    } else {
+        for (std::size_t i = 1; i < cpus.size(); ++i) {
+            CPU_SET(cpus[i], &set);
+        }
+    }
+    if (sched_setaffinity(0, sizeof set, &set) != 0) {
+        aError = std::string("sched_setaffinity: ") + std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+bool RelayPinToFirstCpu(std::string& aError) {
+    return PinTo(true, aError);
+}
+
+bool RelayPinToOtherCpus(std::string& aError) {
+    return PinTo(false, aError);
+}
+
+std::string RelayPinDescription() {
+    const std::vector<int>& cpus = AllowedCpus();
+    if (cpus.size() < 2) {
+        return "not pinned";
+    }
+    std::string others;
+    for (std::size_t i = 1; i < cpus.size(); ++i) {
+        others += (i > 1 ? "," : "") + std::to_string(cpus[i]);
+    }
+    return "load generator on cpu " + std::to_string(cpus.front()) + ", relay on cpu" +
+           (cpus.size() > 2 ? "s " : " ") + others;
 }
 
 std::string RelayMakeTempDir() {

@@ -71,6 +71,15 @@ std::string RelayKernelDescription();
 // the latencies.
 std::string RelayLoadAverage();
 
+// --pin: the CPUs of the calling thread. RelayPinToFirstCpu keeps it on the
+// first CPU it may use, RelayPinToOtherCpus on all the others; a process
+// forked meanwhile inherits the set, and so do the threads it starts. False
+// with a message when fewer than two CPUs are available or the call fails.
+bool RelayPinToFirstCpu(std::string& aError);
+bool RelayPinToOtherCpus(std::string& aError);
+// "cpu 0" / "cpus 1-3" of the two sets, for the table.
+std::string RelayPinDescription();
+
 // A fresh directory under the system's temporary directory; empty on failure.
 std::string RelayMakeTempDir();
 void RelayRemoveTree(const std::string& aPath);
