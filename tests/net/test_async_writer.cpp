@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <deque>
+#include <future>
 #include <string>
 #include <thread>
 #include <type_traits>
@@ -884,16 +885,10 @@ TEST_F(WriterSocketTest, BatchedSendsThroughTheRingKeepTheOrderAndHoldTheDetach)
     // A send in flight holds the owner's detach until its end.
     const TSharedBuffer frame = TSharedBuffer::Make("held\n");
     ASSERT_EQ(w.BeginBatchedSend(frame), fds[0]);
-    std::atomic<bool> detached{false};
-    std::thread owner([&] {
-        w.ClearAndDetach();
-        detached.store(true);
-    });
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_FALSE(detached.load());
+    auto owner = std::async(std::launch::async, [&w] { w.ClearAndDetach(); });
+    EXPECT_EQ(owner.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);
     w.EndBatchedSend(5, 0);
-    owner.join();
-    EXPECT_TRUE(detached.load());
+    ASSERT_EQ(owner.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     EXPECT_EQ(w.Socket(), -1);
     EXPECT_EQ(w.BeginBatchedSend(frame), -1);
     EXPECT_EQ(frame.UseCount(), 1u);
