@@ -288,7 +288,7 @@ TPLXSVCCommand::TLineOutcome TPLXSVCCommand::Execute(const TChannelCommand& aCom
             return TLineOutcome::lo_Rejected;
         }
     }
-    const std::string answer = e_CommandHost->ChannelHandOver(aCommand, net, net2, this);
+    const std::string answer = e_CommandHost->ChannelHandOver(aCommand, net, net2, f_GlobalKey);
     if (answer.empty())
         return TLineOutcome::lo_Deferred;
     Queue(answer);

@@ -9,9 +9,10 @@
 // Timeout/Stop, reads the socket and flushes. The timer thread delivers
 // deferred answers with PutStr / PutStrFlushTerm and vCommandAnswer; the
 // writer is thread-safe and the signal word atomic, so those calls are safe
-// while the worker steps. The service looks the session up by pointer and
-// global key before every delivery, so an answer for a session that has gone
-// never reaches freed memory.
+// while the worker steps. A deferred answer carries only the session's global
+// key; the timer thread looks that key up in its table of live sessions
+// before every delivery, so an answer for a session that has gone is dropped
+// and never reaches freed memory.
 #pragma once
 
 #include <cstdint>
@@ -46,9 +47,10 @@ public:
     virtual TPLXServNetwork* FindChannelNetwork(std::string_view aNameUTF8) = 0;
     // Hands a checked command that the session does not answer itself to
     // the service. Returns the answer to write at once; empty when the
-    // answer comes back into the session later.
+    // answer comes back into the session later, found by aSession, the
+    // session's global key.
     virtual std::string ChannelHandOver(const TChannelCommand& aCommand, TPLXServNetwork* aNetwork,
-                                        TPLXServNetwork* aNetwork2, TPLXSVCCommand* aSession) = 0;
+                                        TPLXServNetwork* aNetwork2, TPLXSVCGlobalKey aSession) = 0;
     // The worker stopped the session: the service disposes of it.
     virtual void ServQueue_DisconnectCommand(TPLXSVCCommand* aSession, TPLXSVCWorker* aWorker) = 0;
 };

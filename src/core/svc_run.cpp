@@ -41,7 +41,7 @@ void TPLXServiceRunner::Reload() {
 
 // Every data list from its default file, as "drereadall" does.
 void TPLXServiceRunner::RereadDataListsOnReload() {
-    MainQueue_RereadALL(nullptr);
+    MainQueue_RereadALL(0);
 }
 
 int TPLXServiceRunner::DeliverFifo() {

@@ -4,10 +4,12 @@
 // deferred answers written back into the session.
 //
 // Producers run on the session's worker thread; handlers on the timer
-// thread, which alone owns f_CommandContexts, the networks and the workers.
-// Every handler that answers a session first looks the session up by
-// pointer and global key (tmChannelSession), so an answer for a session
-// that has ended is dropped without touching it.
+// thread, which alone owns f_CommandSessions, the networks and the workers.
+// A record about a session carries only the session's global key, never a
+// pointer to it: every handler that answers a session looks the key up in
+// the table of live sessions (tmChannelSession) on the timer thread, so an
+// answer for a session that has ended is dropped, and counted, without
+// touching it.
 #include "core/svc_server_id.h"
 
 #include "command/command_common.h"
@@ -17,27 +19,31 @@
 #include "net/svc_context.h"
 #include "platform/sockets.h"
 #include "platform/users.h"
+#include "status/status_counters.h"
 
 namespace plx {
 
 namespace {
 
+// A channel record; aSession is the global key of the session it answers
+// (0: none).
 std::unique_ptr<TPLXSVCNetQueueRecord> ChannelRecord(TPLXServNetworkCommand aCmd,
-                                                     TPLXSVCWrkCtx* aSession,
+                                                     TPLXSVCGlobalKey aSession,
                                                      TPLXServNetwork* aNetwork = nullptr) {
     auto rec = std::make_unique<TPLXSVCNetQueueRecord>();
     rec->nqr_Cmd = aCmd;
-    rec->nqr_Context = aSession;
-    rec->nqr_GlobalKey = aSession != nullptr ? aSession->f_GlobalKey : 0;
+    rec->nqr_GlobalKey = aSession;
     rec->nqr_ReceiverObj = aNetwork;
     return rec;
 }
 
 // A mute or block order: the client ID, the time in seconds (0 permanent)
 // and whether it is added or removed.
-std::unique_ptr<TPLXSVCNetQueueRecord>
-MuteBlockRecord(TPLXServNetworkCommand aCmd, const std::string& aClientID,
-                TPLXServNetwork* aNetwork, std::int32_t aTime, bool aAdd, TPLXSVCWrkCtx* aSession) {
+std::unique_ptr<TPLXSVCNetQueueRecord> MuteBlockRecord(TPLXServNetworkCommand aCmd,
+                                                       const std::string& aClientID,
+                                                       TPLXServNetwork* aNetwork,
+                                                       std::int32_t aTime, bool aAdd,
+                                                       TPLXSVCGlobalKey aSession) {
     auto rec = ChannelRecord(aCmd, aSession, aNetwork);
     rec->nqr_DataS2 = aClientID;
     rec->nqr_DataI0 = aTime;
@@ -109,9 +115,9 @@ void TPLXService::tmConnectCommand(TPLXSVCNetQueueRecord& aRec) {
     }
     auto session = std::make_unique<TPLXSVCCommand>(this, this, sock, aRec.nqr_DataS1,
                                                     aRec.nqr_DataI1, aRec.nqr_DataI2);
-    TPLXSVCWrkCtx* raw = session.get();
-    f_CommandContexts.emplace(raw, std::move(session));
-    f_CommandContextCount.store(static_cast<std::int32_t>(f_CommandContexts.size()));
+    TPLXSVCCommand* raw = session.get();
+    f_CommandSessions.emplace(raw->f_GlobalKey, std::move(session));
+    f_CommandContextCount.store(static_cast<std::int32_t>(f_CommandSessions.size()));
     tmPlaceOnWorker(raw);
 }
 
@@ -120,15 +126,15 @@ void TPLXService::ServQueue_DisconnectCommand(TPLXSVCCommand* aSession, TPLXSVCW
         Fifo("WARNING: 2nd attempt to dispose");
         return;
     }
-    auto rec = ChannelRecord(snc_CommandDisconnected, aSession);
+    auto rec = ChannelRecord(snc_CommandDisconnected, aSession->f_GlobalKey);
     rec->nqr_SenderObj = aWorker;
     ServQueuePush(std::move(rec));
 }
 
 void TPLXService::tmStopCommandSessions() {
-    for (auto& [raw, session] : f_CommandContexts) {
-        if (!raw->QueuedToDisconnect)
-            raw->ClientTerminateSignal(fsdc_ServerStopped);
+    for (auto& [key, session] : f_CommandSessions) {
+        if (!session->QueuedToDisconnect)
+            session->ClientTerminateSignal(fsdc_ServerStopped);
     }
 }
 
@@ -146,7 +152,7 @@ TPLXServNetwork* TPLXService::FindChannelNetwork(std::string_view aNameUTF8) {
 }
 
 std::string TPLXService::ChannelHandOver(const TChannelCommand& aCommand, TPLXServNetwork* aNetwork,
-                                         TPLXServNetwork* aNetwork2, TPLXSVCCommand* aSession) {
+                                         TPLXServNetwork* aNetwork2, TPLXSVCGlobalKey aSession) {
     const std::string ok = ChannelAnswerLine(fsca_OK);
     const bool set = aCommand.cc_Action == 1;
     const auto time =
@@ -232,7 +238,7 @@ std::string TPLXService::ChannelHandOver(const TChannelCommand& aCommand, TPLXSe
         ServQueue_ChannelDisconnectNetworkClient(aNetwork, aCommand.cc_Text, aSession);
         return aCommand.cc_Text.empty() ? ok : std::string();
     case chw_LogText:
-        ChannelLogText(aSession, aCommand.cc_Text);
+        ChannelLogText(aCommand.cc_Text);
         return ok;
     case chw_DisconnectManagerIdx:
         ServQueue_ChannelDisconnectManagerIdx(static_cast<std::int32_t>(aCommand.cc_Number),
@@ -251,17 +257,17 @@ std::string TPLXService::ChannelHandOver(const TChannelCommand& aCommand, TPLXSe
 // --- producers (any thread) ---------------------------------------------------
 
 void TPLXService::ServQueue_ChannelMute(const std::string& aClientID, TPLXServNetwork* aNetwork,
-                                        std::int32_t aTime, bool aAdd, TPLXSVCCommand* aSession) {
+                                        std::int32_t aTime, bool aAdd, TPLXSVCGlobalKey aSession) {
     ServQueuePush(MuteBlockRecord(snc_ChannelMute, aClientID, aNetwork, aTime, aAdd, aSession));
 }
 
 void TPLXService::ServQueue_ChannelBlock(const std::string& aClientID, TPLXServNetwork* aNetwork,
-                                         std::int32_t aTime, bool aAdd, TPLXSVCCommand* aSession) {
+                                         std::int32_t aTime, bool aAdd, TPLXSVCGlobalKey aSession) {
     ServQueuePush(MuteBlockRecord(snc_ChannelBlock, aClientID, aNetwork, aTime, aAdd, aSession));
 }
 
 void TPLXService::ServQueue_ChannelAdmin(const std::string& aClientID, TPLXServNetwork* aNetwork,
-                                         bool aAdd, TPLXSVCCommand* aSession) {
+                                         bool aAdd, TPLXSVCGlobalKey aSession) {
     auto rec = ChannelRecord(snc_ChannelAdmin, aSession, aNetwork);
     rec->nqr_DataS1 = aClientID;
     rec->nqr_DataI0 = aAdd ? 1 : 0;
@@ -269,7 +275,7 @@ void TPLXService::ServQueue_ChannelAdmin(const std::string& aClientID, TPLXServN
 }
 
 void TPLXService::ServQueue_ChannelRight(const std::string& aEmailUTF8, TPLXServNetwork* aNetwork,
-                                         bool aAdd, TPLXSVCCommand* aSession) {
+                                         bool aAdd, TPLXSVCGlobalKey aSession) {
     auto rec = ChannelRecord(snc_ChannelRight, aSession, aNetwork);
     rec->nqr_DataS1 = aEmailUTF8;
     rec->nqr_DataI0 = aAdd ? 1 : 0;
@@ -278,7 +284,7 @@ void TPLXService::ServQueue_ChannelRight(const std::string& aEmailUTF8, TPLXServ
 
 void TPLXService::ServQueue_ChannelRightMark(const std::string& aEmailUTF8,
                                              TPLXServNetwork* aNetwork, bool aMark,
-                                             TPLXSVCCommand* aSession) {
+                                             TPLXSVCGlobalKey aSession) {
     auto rec = ChannelRecord(snc_ChannelRightMark, aSession, aNetwork);
     rec->nqr_DataS1 = aEmailUTF8;
     rec->nqr_DataI0 = aMark ? 1 : 0;
@@ -288,7 +294,7 @@ void TPLXService::ServQueue_ChannelRightMark(const std::string& aEmailUTF8,
 void TPLXService::ServQueue_ChannelRightNoticeSet(const std::string& aNoticeANSI,
                                                   const std::string& aNoticeUTF8,
                                                   TPLXServNetwork* aNetwork,
-                                                  TPLXSVCCommand* aSession) {
+                                                  TPLXSVCGlobalKey aSession) {
     auto rec = ChannelRecord(snc_ChannelRightNoticeSet, aSession, aNetwork);
     rec->nqr_DataS1 = aNoticeANSI;
     rec->nqr_DataS2 = aNoticeUTF8;
@@ -296,65 +302,64 @@ void TPLXService::ServQueue_ChannelRightNoticeSet(const std::string& aNoticeANSI
 }
 
 void TPLXService::ServQueue_ChannelRightNoticeClear(TPLXServNetwork* aNetwork,
-                                                    TPLXSVCCommand* aSession) {
+                                                    TPLXSVCGlobalKey aSession) {
     ServQueue_ChannelRightNoticeSet({}, {}, aNetwork, aSession);
 }
 
 void TPLXService::ServQueue_ChannelConnectListedOnly(TPLXServNetwork* aNetwork,
                                                      std::int32_t aAction,
-                                                     TPLXSVCCommand* aSession) {
+                                                     TPLXSVCGlobalKey aSession) {
     auto rec = ChannelRecord(snc_ChannelConnectListedOnly, aSession, aNetwork);
     rec->nqr_DataI0 = aAction;
     ServQueuePush(std::move(rec));
 }
 
 void TPLXService::ServQueue_ChannelTalkMarkedOnly(TPLXServNetwork* aNetwork, std::int32_t aAction,
-                                                  TPLXSVCCommand* aSession) {
+                                                  TPLXSVCGlobalKey aSession) {
     auto rec = ChannelRecord(snc_ChannelTalkMarkedOnly, aSession, aNetwork);
     rec->nqr_DataI0 = aAction;
     ServQueuePush(std::move(rec));
 }
 
 void TPLXService::ServQueue_ChannelServerManagerMode(std::int32_t aManagerMode) {
-    auto rec = ChannelRecord(snc_ChannelServerManagerMode, nullptr);
+    auto rec = ChannelRecord(snc_ChannelServerManagerMode, 0);
     rec->nqr_DataI0 = aManagerMode;
     ServQueuePush(std::move(rec));
 }
 
 void TPLXService::ServQueue_ChannelNetworkManagerMode(TPLXServNetwork* aNetwork,
                                                       std::int32_t aManagerMode) {
-    auto rec = ChannelRecord(snc_ChannelNetworkManagerMode, nullptr, aNetwork);
+    auto rec = ChannelRecord(snc_ChannelNetworkManagerMode, 0, aNetwork);
     rec->nqr_DataI0 = aManagerMode;
     ServQueuePush(std::move(rec));
 }
 
-void TPLXService::ServQueue_ChannelListNet(TPLXServNetwork* aNetwork, TPLXSVCCommand* aSession) {
+void TPLXService::ServQueue_ChannelListNet(TPLXServNetwork* aNetwork, TPLXSVCGlobalKey aSession) {
     ServQueuePush(ChannelRecord(snc_ChannelListNet, aSession, aNetwork));
 }
 
-void TPLXService::ServQueue_ChannelListServer(TPLXSVCCommand* aSession) {
+void TPLXService::ServQueue_ChannelListServer(TPLXSVCGlobalKey aSession) {
     ServQueuePush(ChannelRecord(snc_ChannelListServer, aSession));
 }
 
-void TPLXService::ServQueue_ChannelThreads(TPLXSVCCommand* aSession) {
+void TPLXService::ServQueue_ChannelThreads(TPLXSVCGlobalKey aSession) {
     ServQueuePush(ChannelRecord(snc_ChannelThreads, aSession));
 }
 
-void TPLXService::ServQueue_ChannelFlushData(TPLXSVCCommand* aSession) {
+void TPLXService::ServQueue_ChannelFlushData(TPLXSVCGlobalKey aSession) {
     ServQueuePush(ChannelRecord(snc_ChannelFlushData, aSession));
 }
 
-void TPLXService::ServQueue_ChannelAnswerText(TPLXSVCWrkCtx* aSession, std::uint32_t aGlobalKey,
-                                              const std::string& aAnswer, bool aEndSession) {
+void TPLXService::ServQueue_ChannelAnswerText(TPLXSVCGlobalKey aSession, const std::string& aAnswer,
+                                              bool aEndSession) {
     auto rec = ChannelRecord(snc_ChannelCommandAnswer, aSession);
-    rec->nqr_GlobalKey = aGlobalKey;
     rec->nqr_DataS1 = aAnswer;
     rec->nqr_DataI1 = aEndSession ? 1 : 0;
     ServQueuePush(std::move(rec));
 }
 
 void TPLXService::ServQueue_ChannelDisconnectManagerIdx(std::int32_t aManagerIndex,
-                                                        TPLXSVCCommand* aSession) {
+                                                        TPLXSVCGlobalKey aSession) {
     auto rec = ChannelRecord(snc_ChannelDisconnectManagerIdx, aSession);
     rec->nqr_DataI0 = aManagerIndex;
     ServQueuePush(std::move(rec));
@@ -362,7 +367,7 @@ void TPLXService::ServQueue_ChannelDisconnectManagerIdx(std::int32_t aManagerInd
 
 void TPLXService::ServQueue_ChannelDisconnectManagerAddrPort(const std::string& aManagerAddrUTF8,
                                                              std::int32_t aManagerPort,
-                                                             TPLXSVCCommand* aSession) {
+                                                             TPLXSVCGlobalKey aSession) {
     auto rec = ChannelRecord(snc_ChannelDisconnectManagerAddrPort, aSession);
     rec->nqr_DataS1 = aManagerAddrUTF8;
     rec->nqr_DataI0 = aManagerPort;
@@ -371,13 +376,13 @@ void TPLXService::ServQueue_ChannelDisconnectManagerAddrPort(const std::string& 
 
 void TPLXService::ServQueue_ChannelDisconnectNetworkClient(TPLXServNetwork* aNetwork,
                                                            const std::string& aClientIdUTF8,
-                                                           TPLXSVCCommand* aSession) {
+                                                           TPLXSVCGlobalKey aSession) {
     auto rec = ChannelRecord(snc_ChannelDisconnectNetworkClient, aSession, aNetwork);
     rec->nqr_DataS1 = aClientIdUTF8;
     ServQueuePush(std::move(rec));
 }
 
-void TPLXService::ServQueue_ChannelMoveClient(TPLXSVCCommand* aSession, TPLXServNetwork* aNetFrom,
+void TPLXService::ServQueue_ChannelMoveClient(TPLXSVCGlobalKey aSession, TPLXServNetwork* aNetFrom,
                                               TPLXServNetwork* aNetTo, const std::string& aClientID,
                                               std::int32_t aMoveTime) {
     auto rec = ChannelRecord(snc_ChannelMoveClient, aSession, aNetTo);
@@ -388,36 +393,35 @@ void TPLXService::ServQueue_ChannelMoveClient(TPLXSVCCommand* aSession, TPLXServ
 }
 
 void TPLXService::MainQueue_Reread(TPLXSVCMainQueueCmd aCmd, const std::string& aFileUTF8,
-                                   TPLXSVCCommand* aSession) {
+                                   TPLXSVCGlobalKey aSession) {
     auto rec = std::make_unique<TPLXSVCMainQueueRec>();
     rec->fsmqr_Cmd = aCmd;
     rec->fsmqr_Str = aFileUTF8;
-    rec->fsmqr_Obj1 = aSession;
-    rec->fsmqr_GlobalKey = aSession != nullptr ? aSession->f_GlobalKey : 0;
+    rec->fsmqr_GlobalKey = aSession;
     f_MainQueue.Push(std::move(rec));
     WakeService();
 }
 
-void TPLXService::MainQueue_RereadALL(TPLXSVCCommand* aSession) {
+void TPLXService::MainQueue_RereadALL(TPLXSVCGlobalKey aSession) {
     MainQueue_Reread(fsmqc_RereadALL, {}, aSession);
 }
 
 void TPLXService::ManagerPasswordByIndex(std::int32_t aIndex, const std::string& aPassword,
-                                         TPLXSVCCommand* aSession) {
+                                         TPLXSVCGlobalKey aSession) {
     const bool inUse = f_SysMans->NewPasswordByIndex(aIndex, aPassword);
-    ServQueue_ChannelAnswerText(aSession, aSession->f_GlobalKey,
+    ServQueue_ChannelAnswerText(aSession,
                                 ChannelAnswerLine(inUse ? fsca_OK : fsca_NotConnectedToServer));
 }
 
 void TPLXService::ManagerPasswordByAddress(const std::string& aAddressUTF8,
-                                           const std::string& aPassword, TPLXSVCCommand* aSession) {
+                                           const std::string& aPassword,
+                                           TPLXSVCGlobalKey aSession) {
     const bool matched = f_SysMans->NewPasswordByAddress(aAddressUTF8, aPassword) > 0;
-    ServQueue_ChannelAnswerText(aSession, aSession->f_GlobalKey,
+    ServQueue_ChannelAnswerText(aSession,
                                 ChannelAnswerLine(matched ? fsca_OK : fsca_NotConnectedToServer));
 }
 
-void TPLXService::ChannelLogText(TPLXSVCCommand* aSession, const std::string& aLogTextUTF8) {
-    (void)aSession;
+void TPLXService::ChannelLogText(const std::string& aLogTextUTF8) {
     Fifo(aLogTextUTF8);
 }
 
@@ -463,42 +467,44 @@ bool TPLXService::tmHandleChannelRecord(std::unique_ptr<TPLXSVCNetQueueRecord>& 
     }
 }
 
-TPLXSVCCommand* TPLXService::tmChannelSession(const TPLXSVCNetQueueRecord& aRec) const {
-    const auto it = f_CommandContexts.find(aRec.nqr_Context);
-    if (it == f_CommandContexts.end() || it->second->f_GlobalKey != aRec.nqr_GlobalKey)
+TPLXSVCCommand* TPLXService::tmChannelSession(TPLXSVCGlobalKey aKey) {
+    const auto it = f_CommandSessions.find(aKey);
+    if (it == f_CommandSessions.end() || it->second->QueuedToDisconnect) {
+        PLXCountCommandAnswerDropped();
         return nullptr;
-    return static_cast<TPLXSVCCommand*>(it->second.get());
+    }
+    return it->second.get();
 }
 
 void TPLXService::tmCommandDisconnected(const TPLXSVCNetQueueRecord& aRec) {
-    auto it = f_CommandContexts.find(aRec.nqr_Context);
-    if (it == f_CommandContexts.end())
+    auto it = f_CommandSessions.find(aRec.nqr_GlobalKey);
+    if (it == f_CommandSessions.end())
         throw std::runtime_error("Command context not found");
-    TPLXSVCWrkCtx* session = it->second.get();
+    TPLXSVCCommand* session = it->second.get();
     const TPLXSVCDisconnectRec& cause = PLXDisconnectRec(session->DisconnectCauseRL());
     if (f_LogCommandLevel > 0 && cause.L <= f_LogCommandLevel)
         Fifo(session->f_ClientStringU + " " + std::string(cause.N));
-    f_CommandContexts.erase(it);
-    f_CommandContextCount.store(static_cast<std::int32_t>(f_CommandContexts.size()));
+    f_CommandSessions.erase(it);
+    f_CommandContextCount.store(static_cast<std::int32_t>(f_CommandSessions.size()));
 }
 
 // Every flush waiting in this pass is answered once all seven files of the
 // pass have been written (tmQueueSaves queues the answers behind the saves).
 void TPLXService::tmChannelFlushData(TPLXSVCNetQueueRecord& aRec) {
-    if (tmChannelSession(aRec) != nullptr)
-        f_tmFlushers.push_back({aRec.nqr_Context, aRec.nqr_GlobalKey});
+    if (tmChannelSession(aRec.nqr_GlobalKey) != nullptr)
+        f_tmFlushers.push_back(aRec.nqr_GlobalKey);
     tmServResults |= tmr_FlushAll | tmr_OwnerChanged;
 }
 
 // The move runs at once; its answer code goes back on the path of the
 // deferred channel answers.
 void TPLXService::tmChannelMoveClient(TPLXSVCNetQueueRecord& aRec) {
-    if (tmChannelSession(aRec) == nullptr)
+    if (tmChannelSession(aRec.nqr_GlobalKey) == nullptr)
         return;
     const TPLXMoveAnswer answer = f_Moves.Move(static_cast<TPLXServNetwork*>(aRec.nqr_SenderObj),
                                                static_cast<TPLXServNetwork*>(aRec.nqr_ReceiverObj),
                                                aRec.nqr_DataS1, aRec.nqr_DataI0);
-    ServQueue_ChannelAnswerText(aRec.nqr_Context, aRec.nqr_GlobalKey,
+    ServQueue_ChannelAnswerText(aRec.nqr_GlobalKey,
                                 ChannelAnswerLine(static_cast<TPLXChannelCommandAnswer>(answer)));
 }
 
@@ -508,14 +514,14 @@ void TPLXService::tmChannelServerManagerMode(TPLXSVCNetQueueRecord& aRec) {
         return;
     f_ServManagerMode = mode;
     for (auto it = f_Nets.rbegin(); it != f_Nets.rend(); ++it) {
-        auto rec = ChannelRecord(snc_ChannelServerManagerMode, nullptr, *it);
+        auto rec = ChannelRecord(snc_ChannelServerManagerMode, 0, *it);
         rec->nqr_DataI0 = aRec.nqr_DataI0;
         (*it)->NetQueuePush(std::move(rec));
     }
 }
 
 void TPLXService::tmChannelList(TPLXSVCNetQueueRecord& aRec) {
-    TPLXSVCCommand* session = tmChannelSession(aRec);
+    TPLXSVCCommand* session = tmChannelSession(aRec.nqr_GlobalKey);
     if (session == nullptr)
         return;
     std::string body;
@@ -530,7 +536,7 @@ void TPLXService::tmChannelList(TPLXSVCNetQueueRecord& aRec) {
 }
 
 void TPLXService::tmChannelThreads(TPLXSVCNetQueueRecord& aRec) {
-    TPLXSVCCommand* session = tmChannelSession(aRec);
+    TPLXSVCCommand* session = tmChannelSession(aRec.nqr_GlobalKey);
     if (session == nullptr)
         return;
     const std::vector<std::int32_t> loads = tmWorkerLoads();
@@ -542,7 +548,7 @@ void TPLXService::tmChannelThreads(TPLXSVCNetQueueRecord& aRec) {
 }
 
 void TPLXService::tmChannelAnswerText(TPLXSVCNetQueueRecord& aRec) {
-    TPLXSVCCommand* session = tmChannelSession(aRec);
+    TPLXSVCCommand* session = tmChannelSession(aRec.nqr_GlobalKey);
     if (session == nullptr)
         return;
     if (aRec.nqr_DataI1 != 0)
@@ -553,15 +559,14 @@ void TPLXService::tmChannelAnswerText(TPLXSVCNetQueueRecord& aRec) {
 }
 
 void TPLXService::tmChannelDisconnectManager(TPLXSVCNetQueueRecord& aRec) {
-    TPLXSVCCommand* session = tmChannelSession(aRec);
+    TPLXSVCCommand* session = tmChannelSession(aRec.nqr_GlobalKey);
     if (session == nullptr)
         return;
     // A link in use answers the session itself.
-    const bool handed =
-        aRec.nqr_Cmd == snc_ChannelDisconnectManagerIdx
-            ? f_SysMans->DisconnectManagerIdx(aRec.nqr_DataI0, session, aRec.nqr_GlobalKey)
-            : f_SysMans->DisconnectManagerAddrPort(aRec.nqr_DataS1, aRec.nqr_DataI0, session,
-                                                   aRec.nqr_GlobalKey);
+    const bool handed = aRec.nqr_Cmd == snc_ChannelDisconnectManagerIdx
+                            ? f_SysMans->DisconnectManagerIdx(aRec.nqr_DataI0, aRec.nqr_GlobalKey)
+                            : f_SysMans->DisconnectManagerAddrPort(aRec.nqr_DataS1, aRec.nqr_DataI0,
+                                                                   aRec.nqr_GlobalKey);
     if (handed)
         return;
     session->PutStr(ChannelAnswerLine(fsca_NotConnectedToServer));

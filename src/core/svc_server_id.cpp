@@ -98,7 +98,7 @@ TPLXService::~TPLXService() {
     GLNetworks.reset();
     f_tmWorkers.clear();
     f_UndefinedContexts.clear();
-    f_CommandContexts.clear();
+    f_CommandSessions.clear();
 }
 
 // --- lifecycle -----------------------------------------------------------
@@ -200,7 +200,10 @@ bool TPLXService::GetFifo(std::string& aText) {
 }
 
 std::uint32_t TPLXService::GetNextUniqCounter() {
-    return ++f_UniqCounter;
+    // 0 means "no session" in records; the counter skips it when it wraps.
+    if (++f_UniqCounter == 0)
+        ++f_UniqCounter;
+    return f_UniqCounter;
 }
 
 void TPLXService::ContextInfo(TPLXSVCWrkCtx* aContext, std::string_view aText) {
@@ -320,7 +323,7 @@ void TPLXService::trProcessMainQueue() {
                 break;
             case fsmqc_FlushData:
                 // Every save queued before this record has been written.
-                ServQueue_ChannelAnswerText(rec->fsmqr_Obj1, rec->fsmqr_GlobalKey, "+OK\r\n");
+                ServQueue_ChannelAnswerText(rec->fsmqr_GlobalKey, "+OK\r\n");
                 break;
             case fsmqc_RereadAdmins:
             case fsmqc_RereadMutes:
@@ -1294,7 +1297,7 @@ std::int32_t TPLXService::tmListChangedBit(TPLXServNetworkCommand aCmd) {
 }
 
 void TPLXService::NetChannelAnswer(const TPLXSVCNetQueueRecord& aRec, std::string_view aText) {
-    ServQueue_ChannelAnswerText(aRec.nqr_Context, aRec.nqr_GlobalKey, std::string(aText));
+    ServQueue_ChannelAnswerText(aRec.nqr_GlobalKey, std::string(aText));
 }
 
 void TPLXService::tmUpdateLists(TPLXSVCNetQueueRecord& aRec) {
@@ -1337,10 +1340,9 @@ void TPLXService::tmQueueSaves() {
     }
     // Each waiting session's answer follows the saves it waits for.
     if ((tmServResults & tmr_FlushRequested) != 0) {
-        for (const auto& [session, key] : f_tmFlushers) {
+        for (const TPLXSVCGlobalKey key : f_tmFlushers) {
             auto rec = std::make_unique<TPLXSVCMainQueueRec>();
             rec->fsmqr_Cmd = fsmqc_FlushData;
-            rec->fsmqr_Obj1 = session;
             rec->fsmqr_GlobalKey = key;
             f_MainQueue.Push(std::move(rec));
         }
@@ -1418,8 +1420,8 @@ void TPLXService::_tr_Reread(const TPLXSVCMainQueueRec& aRec) {
              e.what());
         answer = "-ERROR\r\n";
     }
-    if (aRec.fsmqr_Obj1 != nullptr) {
-        ServQueue_ChannelAnswerText(aRec.fsmqr_Obj1, aRec.fsmqr_GlobalKey, answer);
+    if (aRec.fsmqr_GlobalKey != 0) {
+        ServQueue_ChannelAnswerText(aRec.fsmqr_GlobalKey, answer);
     }
 }
 

@@ -7,7 +7,7 @@
 //   files; it is the only caller of OnFifo / OnReopenLog.
 // - Timer thread (`tm` methods): everything that changes connections,
 //   workers and networks: f_UndefinedContexts, f_AddressCounter,
-//   f_Context_Count, f_CommandContexts, f_tmWorkers and the workers' counters.
+//   f_Context_Count, f_CommandSessions, f_tmWorkers and the workers' counters.
 //   Other threads push records onto f_ServQueue and wake the timer. The
 //   timer thread runs each pass under f_tmPassLock; a worker that relays a
 //   sound frame at once (ServRelayNow) takes the same lock without waiting
@@ -25,6 +25,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "command/command_peer.h"
@@ -78,8 +79,9 @@ struct TPLXSVCMainQueueRec {
     std::uint8_t fsmqr_Cmd = 0;
     std::vector<std::string> fsmqr_Data;
     std::string fsmqr_Str;
-    TPLXSVCWrkCtx* fsmqr_Obj1 = nullptr;
-    std::uint32_t fsmqr_GlobalKey = 0;
+    // The command session that waits for this record's answer, by its
+    // global key (0: none). Never a pointer: the session may end first.
+    TPLXSVCGlobalKey fsmqr_GlobalKey = 0;
 };
 
 // Result bits of one timer pass.
@@ -283,63 +285,64 @@ public:
 
     // --- command channel (svc_server_channel.cpp) ---------------------------
     // Timer thread only: the command sessions alive.
-    std::size_t tmCommandSessionCount() const { return f_CommandContexts.size(); }
+    std::size_t tmCommandSessionCount() const { return f_CommandSessions.size(); }
     // TPLXCommandHost: any thread.
     std::int32_t CommandLogLevel() const override { return f_LogCommandLevel; }
     void SetLogClientLevel(std::int32_t aLevel) override { f_LogClientLevel.store(aLevel); }
     TPLXServNetwork* FindChannelNetwork(std::string_view aNameUTF8) override;
     std::string ChannelHandOver(const TChannelCommand& aCommand, TPLXServNetwork* aNetwork,
-                                TPLXServNetwork* aNetwork2, TPLXSVCCommand* aSession) override;
+                                TPLXServNetwork* aNetwork2, TPLXSVCGlobalKey aSession) override;
     void ServQueue_DisconnectCommand(TPLXSVCCommand* aSession, TPLXSVCWorker* aWorker) override;
-    // The orders of the channel, one producer each (any thread). Orders
-    // about a session carry it and its global key.
+    // The orders of the channel, one producer each (any thread). An order
+    // that is answered later carries its session's global key, the only
+    // handle by which the answer finds the session again.
     void ServQueue_ChannelMute(const std::string& aClientID, TPLXServNetwork* aNetwork,
-                               std::int32_t aTime, bool aAdd, TPLXSVCCommand* aSession);
+                               std::int32_t aTime, bool aAdd, TPLXSVCGlobalKey aSession);
     void ServQueue_ChannelBlock(const std::string& aClientID, TPLXServNetwork* aNetwork,
-                                std::int32_t aTime, bool aAdd, TPLXSVCCommand* aSession);
+                                std::int32_t aTime, bool aAdd, TPLXSVCGlobalKey aSession);
     void ServQueue_ChannelAdmin(const std::string& aClientID, TPLXServNetwork* aNetwork, bool aAdd,
-                                TPLXSVCCommand* aSession);
+                                TPLXSVCGlobalKey aSession);
     void ServQueue_ChannelRight(const std::string& aEmailUTF8, TPLXServNetwork* aNetwork, bool aAdd,
-                                TPLXSVCCommand* aSession);
+                                TPLXSVCGlobalKey aSession);
     void ServQueue_ChannelRightMark(const std::string& aEmailUTF8, TPLXServNetwork* aNetwork,
-                                    bool aMark, TPLXSVCCommand* aSession);
+                                    bool aMark, TPLXSVCGlobalKey aSession);
     void ServQueue_ChannelRightNoticeSet(const std::string& aNoticeANSI,
                                          const std::string& aNoticeUTF8, TPLXServNetwork* aNetwork,
-                                         TPLXSVCCommand* aSession);
-    void ServQueue_ChannelRightNoticeClear(TPLXServNetwork* aNetwork, TPLXSVCCommand* aSession);
+                                         TPLXSVCGlobalKey aSession);
+    void ServQueue_ChannelRightNoticeClear(TPLXServNetwork* aNetwork, TPLXSVCGlobalKey aSession);
     void ServQueue_ChannelConnectListedOnly(TPLXServNetwork* aNetwork, std::int32_t aAction,
-                                            TPLXSVCCommand* aSession);
+                                            TPLXSVCGlobalKey aSession);
     void ServQueue_ChannelTalkMarkedOnly(TPLXServNetwork* aNetwork, std::int32_t aAction,
-                                         TPLXSVCCommand* aSession);
+                                         TPLXSVCGlobalKey aSession);
     void ServQueue_ChannelServerManagerMode(std::int32_t aManagerMode);
     void ServQueue_ChannelNetworkManagerMode(TPLXServNetwork* aNetwork, std::int32_t aManagerMode);
-    void ServQueue_ChannelListNet(TPLXServNetwork* aNetwork, TPLXSVCCommand* aSession);
-    void ServQueue_ChannelListServer(TPLXSVCCommand* aSession);
-    void ServQueue_ChannelThreads(TPLXSVCCommand* aSession);
-    void ServQueue_ChannelFlushData(TPLXSVCCommand* aSession);
-    void ServQueue_ChannelAnswerText(TPLXSVCWrkCtx* aSession, std::uint32_t aGlobalKey,
-                                     const std::string& aAnswer, bool aEndSession = false);
+    void ServQueue_ChannelListNet(TPLXServNetwork* aNetwork, TPLXSVCGlobalKey aSession);
+    void ServQueue_ChannelListServer(TPLXSVCGlobalKey aSession);
+    void ServQueue_ChannelThreads(TPLXSVCGlobalKey aSession);
+    void ServQueue_ChannelFlushData(TPLXSVCGlobalKey aSession);
+    void ServQueue_ChannelAnswerText(TPLXSVCGlobalKey aSession, const std::string& aAnswer,
+                                     bool aEndSession = false);
     void ServQueue_ChannelDisconnectManagerIdx(std::int32_t aManagerIndex,
-                                               TPLXSVCCommand* aSession);
+                                               TPLXSVCGlobalKey aSession);
     void ServQueue_ChannelDisconnectManagerAddrPort(const std::string& aManagerAddrUTF8,
                                                     std::int32_t aManagerPort,
-                                                    TPLXSVCCommand* aSession);
+                                                    TPLXSVCGlobalKey aSession);
     void ServQueue_ChannelDisconnectNetworkClient(TPLXServNetwork* aNetwork,
                                                   const std::string& aClientIdUTF8,
-                                                  TPLXSVCCommand* aSession);
-    void ServQueue_ChannelMoveClient(TPLXSVCCommand* aSession, TPLXServNetwork* aNetFrom,
+                                                  TPLXSVCGlobalKey aSession);
+    void ServQueue_ChannelMoveClient(TPLXSVCGlobalKey aSession, TPLXServNetwork* aNetFrom,
                                      TPLXServNetwork* aNetTo, const std::string& aClientID,
                                      std::int32_t aMoveTime);
     // Rereads of one list (fsmqc_Reread*, an empty file: the default one)
     // and of all default lists; managers' passwords set on their links.
     void MainQueue_Reread(TPLXSVCMainQueueCmd aCmd, const std::string& aFileUTF8,
-                          TPLXSVCCommand* aSession);
-    void MainQueue_RereadALL(TPLXSVCCommand* aSession);
+                          TPLXSVCGlobalKey aSession);
+    void MainQueue_RereadALL(TPLXSVCGlobalKey aSession);
     void ManagerPasswordByIndex(std::int32_t aIndex, const std::string& aPassword,
-                                TPLXSVCCommand* aSession);
+                                TPLXSVCGlobalKey aSession);
     void ManagerPasswordByAddress(const std::string& aAddressUTF8, const std::string& aPassword,
-                                  TPLXSVCCommand* aSession);
-    void ChannelLogText(TPLXSVCCommand* aSession, const std::string& aLogTextUTF8);
+                                  TPLXSVCGlobalKey aSession);
+    void ChannelLogText(const std::string& aLogTextUTF8);
 
 protected:
     // Aborts the service (when still running) and joins the service thread.
@@ -385,9 +388,9 @@ private:
     // Command channel records (svc_server_channel.cpp); false for any other.
     bool tmHandleChannelRecord(std::unique_ptr<TPLXSVCNetQueueRecord>& aRec);
     void tmCommandDisconnected(const TPLXSVCNetQueueRecord& aRec);
-    // The session a record answers, when it still exists with the record's
-    // key; nullptr when it has gone.
-    TPLXSVCCommand* tmChannelSession(const TPLXSVCNetQueueRecord& aRec) const;
+    // The live session of a global key; nullptr (and the answer counted as
+    // dropped on the status endpoint) when it has gone or is ending.
+    TPLXSVCCommand* tmChannelSession(TPLXSVCGlobalKey aKey);
     void tmChannelFlushData(TPLXSVCNetQueueRecord& aRec);
     void tmChannelMoveClient(TPLXSVCNetQueueRecord& aRec);
     void tmChannelReread(TPLXSVCNetQueueRecord& aRec);
@@ -508,7 +511,9 @@ private:
     std::atomic<std::int32_t> f_Context_Count{0};
     std::map<std::string, std::int32_t> f_AddressCounter;
     std::map<TPLXSVCWrkCtx*, std::unique_ptr<TPLXSVCWrkCtx>> f_UndefinedContexts;
-    std::map<TPLXSVCWrkCtx*, std::unique_ptr<TPLXSVCWrkCtx>> f_CommandContexts;
+    // The live command sessions by global key: the table every deferred
+    // answer looks its session up in (timer thread).
+    std::unordered_map<TPLXSVCGlobalKey, std::unique_ptr<TPLXSVCCommand>> f_CommandSessions;
     std::atomic<std::int32_t> f_CommandContextCount{0};
     std::vector<std::unique_ptr<TPLXSVCWorker>> f_tmWorkers;
     std::atomic<std::int32_t> f_WorkerCount{0};
@@ -543,7 +548,7 @@ private:
     std::unique_ptr<TPLXSVCDataLists> f_DataLists;
     bool f_RereadCompareAttr = true;
     // Command sessions waiting for a flush (session, key); timer thread.
-    std::vector<std::pair<TPLXSVCWrkCtx*, std::uint32_t>> f_tmFlushers;
+    std::vector<TPLXSVCGlobalKey> f_tmFlushers;
     // The server owner's callsign as the owner file keeps it; read at start
     // on the service thread before the timer runs, then timer thread.
     TPLXSVCOwnerInfo f_ServerOwnerInfo;

@@ -55,6 +55,10 @@ void PLXCountOutputDrop() {
     Add(PLXStatusCounters().OutputDrops, 1);
 }
 
+void PLXCountCommandAnswerDropped() {
+    Add(PLXStatusCounters().CommandAnswersDropped, 1);
+}
+
 void PLXCountListBytes(std::uint64_t aBytes) {
     Add(PLXStatusCounters().ListBytesSent, aBytes);
 }

@@ -30,6 +30,8 @@ struct TPLXStatusCounters {
     TCounter BytesOut{0};
     // Listeners dropped because their output backlog passed the limit.
     TCounter OutputDrops{0};
+    // Deferred command-channel answers whose session had ended.
+    TCounter CommandAnswersDropped{0};
     // Client-list bytes handed to members (each receiver counted).
     TCounter ListBytesSent{0};
     // Timer passes: how many, their total and longest duration.
@@ -50,6 +52,7 @@ void PLXCountFrameRelayed();
 void PLXCountBytesIn(std::int64_t aBytes);
 void PLXCountBytesOut(std::int64_t aBytes);
 void PLXCountOutputDrop();
+void PLXCountCommandAnswerDropped();
 void PLXCountListBytes(std::uint64_t aBytes);
 void PLXCountTimerPass(std::uint64_t aMicros);
 

@@ -334,6 +334,9 @@ std::string PLXStatusMetrics(const TPLXStatusCounters& c, const TPLXStatusSnapsh
     Counter(out, "plx_bytes_out_total", "Bytes sent to clients.", c.BytesOut);
     Counter(out, "plx_output_drops_total",
             "Listeners dropped because their output backlog passed the limit.", c.OutputDrops);
+    Counter(out, "plx_command_answers_dropped_total",
+            "Deferred command answers dropped because their session had ended.",
+            c.CommandAnswersDropped);
     Counter(out, "plx_list_bytes_sent_total", "Client-list bytes handed to members.",
             c.ListBytesSent);
     Help(out, "plx_timer_pass_seconds", "summary", "Duration of the timer passes.");

@@ -108,11 +108,9 @@ void TPLXSvcSysMan::SysMan_UnregisterClient(std::string aManagerIdA, std::string
     Push(std::move(rec));
 }
 
-void TPLXSvcSysMan::SysMan_DisconnectManager(TPLXSVCWrkCtx* aChannelContext,
-                                             std::uint32_t aChannelGlobalKey, bool aDoAnswer) {
+void TPLXSvcSysMan::SysMan_DisconnectManager(std::uint32_t aChannelGlobalKey, bool aDoAnswer) {
     auto rec = std::make_unique<TPLXSysManQueueData>();
     rec->smqd_Command = smqc_DisconnectManager;
-    rec->smqd_Context = aChannelContext;
     rec->smqd_GlobalKey = aChannelGlobalKey;
     rec->smqd_Int0 = aDoAnswer ? 1 : 0;
     Push(std::move(rec));
@@ -226,8 +224,7 @@ void TPLXSvcSysMan::AnswerDiscarded(std::vector<std::unique_ptr<TPLXSysManQueueD
         else if (aBatch[i]->smqd_Command == smqc_Stop)
             --f_StopsQueued;
         else if (aBatch[i]->smqd_Command == smqc_DisconnectManager && aBatch[i]->smqd_Int0)
-            e_Service->ServQueue_ChannelAnswerText(aBatch[i]->smqd_Context,
-                                                   aBatch[i]->smqd_GlobalKey, "-NOTCONNECTED\r\n");
+            e_Service->ServQueue_ChannelAnswerText(aBatch[i]->smqd_GlobalKey, "-NOTCONNECTED\r\n");
     }
 }
 
@@ -288,7 +285,7 @@ void TPLXSvcSysMan::HandleDisconnectManager(const TPLXSysManQueueData& aRec) {
         Log("got command disconnect manager");
     const bool connected = IsConnectedStatus(f_Status);
     if (aRec.smqd_Int0)
-        e_Service->ServQueue_ChannelAnswerText(aRec.smqd_Context, aRec.smqd_GlobalKey,
+        e_Service->ServQueue_ChannelAnswerText(aRec.smqd_GlobalKey,
                                                connected ? "+OK\r\n" : "-NOTCONNECTED\r\n");
     if (!connected)
         return;

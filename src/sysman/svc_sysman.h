@@ -62,9 +62,9 @@ public:
                                         std::uint32_t aGlobalKey, std::int32_t aFlags,
                                         std::string aAnswer, int aManagerIndex,
                                         std::int32_t aCode) = 0;
-    // The answer to a command session's disconnect order.
-    virtual void ServQueue_ChannelAnswerText(TPLXSVCWrkCtx* aChannelContext,
-                                             std::uint32_t aChannelKey, std::string aText) = 0;
+    // The answer to a command session's disconnect order; the session is
+    // named by its global key alone.
+    virtual void ServQueue_ChannelAnswerText(std::uint32_t aChannelKey, std::string aText) = 0;
     // Starts a script with its argument vector without waiting; true when it
     // started.
     virtual bool SysManStartScript(const std::vector<std::string>& aArgs) = 0;
@@ -94,8 +94,7 @@ public:
     void SysMan_RegisterClient(std::unique_ptr<TPLXSysManQueueData> aRec);
     void SysMan_UnregisterClient(std::string aManagerIdA, std::string aHash, void* aNetwork,
                                  std::string aNetNameA, std::string aNetNameU);
-    void SysMan_DisconnectManager(TPLXSVCWrkCtx* aChannelContext, std::uint32_t aChannelGlobalKey,
-                                  bool aDoAnswer);
+    void SysMan_DisconnectManager(std::uint32_t aChannelGlobalKey, bool aDoAnswer);
     void SysMan_NewPassword(std::string aPassword);
     // Ends the thread (joined by the destructor).
     void SysMan_AbortThread();

@@ -73,22 +73,21 @@ void TPLXSysManLinks::StopAll() {
             link->SysMan_Stop();
 }
 
-bool TPLXSysManLinks::DisconnectManagerIdx(int aIndex, TPLXSVCWrkCtx* aSession,
-                                           std::uint32_t aKey) {
+bool TPLXSysManLinks::DisconnectManagerIdx(int aIndex, std::uint32_t aSessionKey) {
     TPLXSvcSysMan* link = Link(aIndex);
     if (link == nullptr)
         return false;
-    link->SysMan_DisconnectManager(aSession, aKey, true);
+    link->SysMan_DisconnectManager(aSessionKey, true);
     return true;
 }
 
 bool TPLXSysManLinks::DisconnectManagerAddrPort(std::string_view aAddressUTF8, std::int32_t aPort,
-                                                TPLXSVCWrkCtx* aSession, std::uint32_t aKey) {
+                                                std::uint32_t aSessionKey) {
     for (int i = 0; i < 3; ++i) {
         TPLXSvcSysMan* link = Link(i);
         if (link != nullptr && link->ManagerAddressUTF8() == aAddressUTF8 &&
             link->ManagerPort() == aPort)
-            return DisconnectManagerIdx(i, aSession, aKey);
+            return DisconnectManagerIdx(i, aSessionKey);
     }
     return false;
 }
@@ -226,11 +225,9 @@ void TPLXSysManLinks::ServQueue_SysmanAnswer(void* aNetwork, TPLXSVCWrkCtx* aCon
     f_Push(std::move(rec));
 }
 
-void TPLXSysManLinks::ServQueue_ChannelAnswerText(TPLXSVCWrkCtx* aChannelContext,
-                                                  std::uint32_t aChannelKey, std::string aText) {
+void TPLXSysManLinks::ServQueue_ChannelAnswerText(std::uint32_t aChannelKey, std::string aText) {
     auto rec = std::make_unique<TPLXSVCNetQueueRecord>();
     rec->nqr_Cmd = snc_ChannelCommandAnswer;
-    rec->nqr_Context = aChannelContext;
     rec->nqr_GlobalKey = aChannelKey;
     rec->nqr_DataS1 = std::move(aText);
     f_Push(std::move(rec));

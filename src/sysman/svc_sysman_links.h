@@ -64,9 +64,9 @@ public:
     // first one in use whose address (UTF-8, byte for byte) and port match.
     // The link answers the session; false when no manager is in use there
     // (the caller answers "-NOTCONNECTED").
-    bool DisconnectManagerIdx(int aIndex, TPLXSVCWrkCtx* aSession, std::uint32_t aKey);
+    bool DisconnectManagerIdx(int aIndex, std::uint32_t aSessionKey);
     bool DisconnectManagerAddrPort(std::string_view aAddressUTF8, std::int32_t aPort,
-                                   TPLXSVCWrkCtx* aSession, std::uint32_t aKey);
+                                   std::uint32_t aSessionKey);
     // A new password for the link at an index; false when none is in use.
     bool NewPasswordByIndex(int aIndex, std::string aPassword);
     // The same for every link whose address matches (case-insensitively);
@@ -92,8 +92,7 @@ public:
     void ServQueue_SysmanAnswer(void* aNetwork, TPLXSVCWrkCtx* aContext, std::uint32_t aGlobalKey,
                                 std::int32_t aFlags, std::string aAnswer, int aManagerIndex,
                                 std::int32_t aCode) override;
-    void ServQueue_ChannelAnswerText(TPLXSVCWrkCtx* aChannelContext, std::uint32_t aChannelKey,
-                                     std::string aText) override;
+    void ServQueue_ChannelAnswerText(std::uint32_t aChannelKey, std::string aText) override;
     bool SysManStartScript(const std::vector<std::string>& aArgs) override;
     bool SysManLogExec() const override { return f_Options.LogExec; }
     std::string SysManProgramDir() const override { return f_Options.ProgramDir; }

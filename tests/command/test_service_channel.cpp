@@ -19,6 +19,7 @@
 #include "platform/clock.h"
 #include "platform/session_socket.h"
 #include "platform/sockets.h"
+#include "status/status_counters.h"
 #include "support/server_fixture.h"
 
 namespace plx {
@@ -115,6 +116,24 @@ TEST_F(ServiceChannel, DeferredAnswersForSessionsThatHaveGoneAreDropped) {
     EXPECT_EQ(answer.substr(0, 1), "+") << answer;
     stays.Close();
     EXPECT_TRUE(WaitNoSessions());
+}
+
+TEST_F(ServiceChannel, AnAnswerForAnEndedSessionIsDroppedAndCounted) {
+    // A flush is answered after a round trip through the service thread; the
+    // malformed line right behind it ends the session long before that.
+    const std::uint64_t before = PLXStatusCounters().CommandAnswersDropped.load();
+    for (int i = 0; i < 10; ++i) {
+        TTcpSocket s = Connect();
+        ASSERT_TRUE(s.IsOpen());
+        ASSERT_EQ(plxSessionSendAll(s.Handle(), "00Q:00\r\nnot a command\r\n"), 0);
+        EXPECT_TRUE(plxSessionWaitPeerClosed(s.Handle(), 10000));
+    }
+    EXPECT_TRUE(WaitNoSessions());
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (PLXStatusCounters().CommandAnswersDropped.load() == before &&
+           std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_GT(PLXStatusCounters().CommandAnswersDropped.load(), before);
 }
 
 TEST_F(ServiceChannel, ManySessionsAtOnceAreAllAnswered) {

@@ -37,7 +37,7 @@ public:
         return aNameUTF8 == "Test" ? reinterpret_cast<TPLXServNetwork*>(&f_Token) : nullptr;
     }
     std::string ChannelHandOver(const TChannelCommand& aCommand, TPLXServNetwork*, TPLXServNetwork*,
-                                TPLXSVCCommand*) override {
+                                TPLXSVCGlobalKey) override {
         std::lock_guard lock(f_Lock);
         f_HandedOver.push_back(aCommand.cc_Word);
         return f_HandOverAnswer;

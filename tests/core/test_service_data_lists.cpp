@@ -36,7 +36,7 @@ TEST(ServiceDataLists, FlushWritesEverySevenFiles) {
         }
     };
     service->StartService();
-    service->ServQueue_ChannelFlushData(nullptr);
+    service->ServQueue_ChannelFlushData(0);
     const std::vector<std::string> files = {"admins.dat", "mutes.dat",   "blocks.dat", "modes.dat",
                                             "rights.dat", "notices.dat", "owner.dat"};
     const auto until = std::chrono::steady_clock::now() + 20s;

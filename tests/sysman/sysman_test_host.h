@@ -40,8 +40,7 @@ public:
         Answers.push_back(
             {aNetwork, aContext, aGlobalKey, aFlags, std::move(aAnswer), aManagerIndex, aCode});
     }
-    void ServQueue_ChannelAnswerText(plx::TPLXSVCWrkCtx*, std::uint32_t aKey,
-                                     std::string aText) override {
+    void ServQueue_ChannelAnswerText(std::uint32_t aKey, std::string aText) override {
         std::lock_guard<std::mutex> lock(f_Lock);
         ChannelAnswers.push_back(std::to_string(aKey) + " " + aText);
     }

@@ -406,7 +406,7 @@ TEST_F(SysManLink, UnregistrationLine) {
 
 TEST_F(SysManLink, DisconnectCommandAnswersAndPausesShortly) {
     StartOperational(Params());
-    f_Link->SysMan_DisconnectManager(nullptr, 77, true);
+    f_Link->SysMan_DisconnectManager(77, true);
     ASSERT_TRUE(PumpUntil([&] { return f_Link->Status() == smst_PauseShort; }));
     ASSERT_EQ(f_Host.ChannelAnswers.size(), 1u);
     EXPECT_EQ(f_Host.ChannelAnswers[0], "77 +OK\r\n");
@@ -414,7 +414,7 @@ TEST_F(SysManLink, DisconnectCommandAnswersAndPausesShortly) {
     EXPECT_TRUE(f_Host.HasLog("Manager[0]: pause at least 3 seconds"));
     EXPECT_EQ(f_Host.Active.back(), std::make_pair(0, false));
     // A second order while not connected.
-    f_Link->SysMan_DisconnectManager(nullptr, 78, true);
+    f_Link->SysMan_DisconnectManager(78, true);
     f_Link->RunOnce(10);
     EXPECT_EQ(f_Host.ChannelAnswers.back(), "78 -NOTCONNECTED\r\n");
     f_Ticks.Advance(3000);

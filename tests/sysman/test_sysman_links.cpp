@@ -62,7 +62,7 @@ TEST_F(SysManLinks, ResultsBecomeServerQueueRecords) {
     int network = 0;
     f_Links->ServQueueSysmanActive(0, true);
     f_Links->ServQueue_SysmanAnswer(&network, nullptr, 9, 3, "<X>1</X><ID>M-9</ID>", 0, 1);
-    f_Links->ServQueue_ChannelAnswerText(nullptr, 4, "+OK\r\n");
+    f_Links->ServQueue_ChannelAnswerText(4, "+OK\r\n");
     ASSERT_EQ(f_Records.size(), 3u);
     EXPECT_EQ(f_Records[0]->nqr_Cmd, snc_ManagerOnline);
     EXPECT_EQ(f_Records[0]->nqr_DataI0, 0);
@@ -90,13 +90,13 @@ TEST_F(SysManLinks, OnlineMaskFollowsTheReportsOfExistingLinks) {
 
 TEST_F(SysManLinks, DisconnectOrderReachesTheLinkByIndexOrAddressAndPort) {
     Make({0, 2});
-    EXPECT_FALSE(f_Links->DisconnectManagerIdx(1, nullptr, 1));
-    EXPECT_FALSE(f_Links->DisconnectManagerIdx(7, nullptr, 1));
-    EXPECT_FALSE(f_Links->DisconnectManagerAddrPort("127.0.0.1", f_Manager.Port() + 1, nullptr, 1));
-    EXPECT_FALSE(f_Links->DisconnectManagerAddrPort("other.example", f_Manager.Port(), nullptr, 1))
+    EXPECT_FALSE(f_Links->DisconnectManagerIdx(1, 1));
+    EXPECT_FALSE(f_Links->DisconnectManagerIdx(7, 1));
+    EXPECT_FALSE(f_Links->DisconnectManagerAddrPort("127.0.0.1", f_Manager.Port() + 1, 1));
+    EXPECT_FALSE(f_Links->DisconnectManagerAddrPort("other.example", f_Manager.Port(), 1))
         << "byte for byte";
-    EXPECT_TRUE(f_Links->DisconnectManagerAddrPort("Other.Example", f_Manager.Port(), nullptr, 2));
-    EXPECT_TRUE(f_Links->DisconnectManagerIdx(0, nullptr, 3));
+    EXPECT_TRUE(f_Links->DisconnectManagerAddrPort("Other.Example", f_Manager.Port(), 2));
+    EXPECT_TRUE(f_Links->DisconnectManagerIdx(0, 3));
     // The links answer: neither is connected.
     f_Links->Link(0)->RunOnce(10);
     f_Links->Link(2)->RunOnce(10);
