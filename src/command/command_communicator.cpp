@@ -98,7 +98,8 @@ int TPLXCommandCommunicator::SendAll(std::string_view aData) {
     return 0;
 }
 
-int TPLXCommandCommunicator::ConnectAndSend(std::string_view aCommandText) {
+int TPLXCommandCommunicator::ConnectAndSend(std::string_view aCommandText,
+                                            TPLXChannelResult& aResult) {
     // "localhost": the preferred family first, the other one only when both
     // are in use.
     const char* first = f_PreferIPv4 ? "127.0.0.1" : "::1";
@@ -110,13 +111,26 @@ int TPLXCommandCommunicator::ConnectAndSend(std::string_view aCommandText) {
         f_Syna.Close();
         return err;
     }
+    if (TrustListener) {
+        // The kernel's socket table names the owner of the other end; one
+        // that cannot be found is not trusted either.
+        std::uint32_t uid = 0;
+        if (err = sockets::LocalPeerUid(f_Syna.Handle(), uid); err != 0)
+            return err;
+        if (!TrustListener(uid)) {
+            aResult.UntrustedListener = true;
+            aResult.ListenerUid = uid;
+            f_Syna.Close();
+            return 0;
+        }
+    }
     return SendAll(aCommandText);
 }
 
 bool TPLXCommandCommunicator::FirstLine(std::string_view aCommandText, TCollectorSocket& aCollector,
                                         TPLXChannelResult& aResult) {
-    aResult.SocketError = ConnectAndSend(aCommandText);
-    if (aResult.SocketError != 0)
+    aResult.SocketError = ConnectAndSend(aCommandText, aResult);
+    if (aResult.SocketError != 0 || aResult.UntrustedListener)
         return false;
     aCollector.SetSocket(f_Syna.Handle());
     aCollector.SetFastEof(true);

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +26,10 @@ struct TPLXChannelResult {
     int SocketError = 0;
     TPLXChannelCommandAnswer Answer = fsca_NoAnswer;
     std::vector<std::string> Lines; // list answers: the lines after the count
+    // The socket reached on the command port belongs to a user the tool does
+    // not trust (its uid in ListenerUid); nothing was sent.
+    bool UntrustedListener = false;
+    std::uint32_t ListenerUid = 0;
 };
 
 class TPLXCommandCommunicator {
@@ -40,13 +45,18 @@ public:
     // within one read time-out from the moment the command was sent.
     TPLXChannelResult SendCommandAndGetAnswerList(std::string_view aCommandText);
 
+    // When set, the owner of the socket reached is checked before anything
+    // is sent: a listener this refuses gets nothing (UntrustedListener).
+    std::function<bool(std::uint32_t aListenerUid)> TrustListener;
+
     std::uint32_t ServerConnectTimeoutTicks = 1500;
     std::uint32_t ReadTimeoutTicks = 1000;
     std::uint32_t WriteTimeoutTicks = 1000;
 
 private:
-    // Connects and sends; the socket error, 0 on success.
-    int ConnectAndSend(std::string_view aCommandText);
+    // Connects, checks the listener's owner and sends; the socket error, 0
+    // on success (also when the listener was refused: see aResult).
+    int ConnectAndSend(std::string_view aCommandText, TPLXChannelResult& aResult);
     int ConnectTo(std::string_view aAddress);
     int SendAll(std::string_view aData);
     // Connects, sends the command and reads the first answer line into the

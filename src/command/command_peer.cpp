@@ -38,4 +38,11 @@ bool PLXCommandPeerAllowed(const TPLXCommandPeerPolicy& aPolicy, std::uint32_t a
                        [&](std::uint32_t aGid) { return aInGroup(aUid, aGid); });
 }
 
+bool PLXCommandListenerTrusted(std::uint32_t aListenerUid, std::uint32_t aOwnUid,
+                               const std::vector<std::uint32_t>& aTrustedUids) {
+    if (aListenerUid == 0 || aListenerUid == aOwnUid)
+        return true;
+    return std::find(aTrustedUids.begin(), aTrustedUids.end(), aListenerUid) != aTrustedUids.end();
+}
+
 } // namespace plx

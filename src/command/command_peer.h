@@ -42,4 +42,16 @@ PLXCommandPeerPolicy(std::uint32_t aOwnUid, const std::vector<std::string>& aUse
 bool PLXCommandPeerAllowed(const TPLXCommandPeerPolicy& aPolicy, std::uint32_t aUid,
                            const TPLXGroupMembership& aInGroup);
 
+// The user of the packaged service, which the control tool trusts as the
+// daemon's user wherever it exists.
+inline constexpr const char* kPLXServiceUserName = "plxserver";
+
+// The control tool's side: whether the socket it reached on the command
+// port may be the daemon's. Its owner must be root, the tool's own user, the
+// owner of the configuration file, or the packaged service user
+// (aTrustedUids holds the last two where they are known); anybody else may
+// have bound the port while the daemon was not listening.
+bool PLXCommandListenerTrusted(std::uint32_t aListenerUid, std::uint32_t aOwnUid,
+                               const std::vector<std::uint32_t>& aTrustedUids);
+
 } // namespace plx

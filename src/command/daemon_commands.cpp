@@ -7,7 +7,10 @@
 #include "command/channel_printers.h"
 #include "command/command_common.h"
 #include "command/command_communicator.h"
+#include "command/command_peer.h"
 #include "foundation/ansi_unicode_converter.h"
+#include "platform/files.h"
+#include "platform/users.h"
 
 namespace plx {
 
@@ -77,6 +80,18 @@ std::string Hint(int aSocketError, TPLXChannelCommandAnswer aAnswer, std::int32_
     default:
         return {};
     }
+}
+
+// Besides root and the tool's own user, the users the daemon may run as:
+// the owner of its configuration file and the packaged service user.
+std::vector<std::uint32_t> DaemonUserIds(const std::string& aConfigPath) {
+    std::vector<std::uint32_t> uids;
+    std::uint32_t uid = 0;
+    if (plxGetFileOwner(aConfigPath, uid))
+        uids.push_back(uid);
+    if (plxLookupUserId(kPLXServiceUserName, uid))
+        uids.push_back(uid);
+    return uids;
 }
 
 } // namespace
@@ -216,11 +231,20 @@ int RunDaemonCommandExchange(const TPLXCommandLine& aCl, const TPLXServiceConfig
     result.Answer = fsca_NotSupported;
     if (request.Form != daf_None) {
         TPLXCommandCommunicator communicator(aConfig.cmd_channel);
+        communicator.TrustListener = [trusted = DaemonUserIds(aConfigPath)](std::uint32_t aUid) {
+            return PLXCommandListenerTrusted(aUid, plxEffectiveUserId(), trusted);
+        };
         result = request.Form == daf_Single
                      ? communicator.SendCommandAndGetAnswer(request.Line)
                      : communicator.SendCommandAndGetAnswerList(request.Line);
     }
     const std::int32_t port = aConfig.cmd_channel.cfg_CmdPort;
+    if (result.UntrustedListener) {
+        aConsole.PrintErrorLine(request.Context + ": the command port " + std::to_string(port) +
+                                " is held by user ID " + std::to_string(result.ListenerUid) +
+                                ", which is not the daemon's user: nothing was sent");
+        return kChannelSocketErrorExitCode;
+    }
     if (result.SocketError != 0) {
         aConsole.PrintErrorLine(request.Context + ": " + sockets::ErrorText(result.SocketError) +
                                 Hint(result.SocketError, result.Answer, port, aConfigPath));

@@ -128,6 +128,7 @@ public:
     void trCleanupLeftovers();
 
     const std::string& FileName(TPLXModList aList) const;
+    const std::string& OwnerFileName() const { return f_Config.OwnerFile; }
     bool LogData() const { return f_Config.LogData; }
     std::int32_t DataChangeCounter() const { return f_trDataChangeCounter; }
 

@@ -113,12 +113,15 @@ void TPLXService::tmConnectCommand(TPLXSVCNetQueueRecord& aRec) {
         Fifo("Command: " + PeerText(aRec) + " refused: " + refusal);
         return;
     }
+    TPLXSVCWorker* worker = tmWorkerForNewContext(sock, "Command: " + PeerText(aRec));
+    if (worker == nullptr)
+        return;
     auto session = std::make_unique<TPLXSVCCommand>(this, this, sock, aRec.nqr_DataS1,
                                                     aRec.nqr_DataI1, aRec.nqr_DataI2);
     TPLXSVCCommand* raw = session.get();
     f_CommandSessions.emplace(raw->f_GlobalKey, std::move(session));
     f_CommandContextCount.store(static_cast<std::int32_t>(f_CommandSessions.size()));
-    tmPlaceOnWorker(raw);
+    tmAssignToWorker(*worker, raw, false);
 }
 
 void TPLXService::ServQueue_DisconnectCommand(TPLXSVCCommand* aSession, TPLXSVCWorker* aWorker) {

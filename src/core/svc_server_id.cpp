@@ -315,15 +315,18 @@ void TPLXService::trProcessMainQueue() {
             case fsmqc_AdminsChanged:
             case fsmqc_ModesChanged:
             case fsmqc_RightsChanged:
-            case fsmqc_NoticesChanged:
-                f_DataLists->trSave(*PLXDataListKindOfCmd(rec->fsmqr_Cmd), rec->fsmqr_Data);
+            case fsmqc_NoticesChanged: {
+                const TPLXDataListKind& kind = *PLXDataListKindOfCmd(rec->fsmqr_Cmd);
+                trNoteSave(f_DataLists->FileName(kind.dlk_List),
+                           f_DataLists->trSave(kind, rec->fsmqr_Data));
                 break;
+            }
             case fsmqc_OwnerChanged:
-                f_DataLists->trSaveOwner(rec->fsmqr_Data);
+                trNoteSave(f_DataLists->OwnerFileName(), f_DataLists->trSaveOwner(rec->fsmqr_Data));
                 break;
             case fsmqc_FlushData:
-                // Every save queued before this record has been written.
-                ServQueue_ChannelAnswerText(rec->fsmqr_GlobalKey, "+OK\r\n");
+                // Every save queued before this record has been tried.
+                ServQueue_ChannelAnswerText(rec->fsmqr_GlobalKey, trFlushAnswer());
                 break;
             case fsmqc_RereadAdmins:
             case fsmqc_RereadMutes:
@@ -599,7 +602,9 @@ void TPLXService::tm_Pinger() {
     } while ((tmServResults & tmr_RunAgain) != 0);
     f_StatusBoard->tmPass(tmServTick, f_Nets,
                           {f_ServUptime.load(), f_Context_Count.load(),
-                           static_cast<std::uint32_t>(f_SysMans->tmOnlineMask())});
+                           static_cast<std::uint32_t>(f_SysMans->tmOnlineMask()),
+                           f_Listener->BindingsNotListening(),
+                           f_Listener->ConnectionsRefusedExhausted()});
     PLXCountTimerPass(
         static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
                                        std::chrono::steady_clock::now() - passStart)
@@ -867,6 +872,14 @@ void TPLXService::tmConnectClient(TPLXSVCNetQueueRecord& aRec) {
         PLXCountDisconnection(refuse);
         return;
     }
+    // The worker first: when no thread or descriptor can be had for one, the
+    // connection is refused before anything refers to it.
+    TPLXSVCWorker* worker =
+        tmWorkerForNewContext(sock, "Client: " + JoinAddressPort(addr, aRec.nqr_DataI1));
+    if (worker == nullptr) {
+        PLXCountDisconnection(fsdc_DisconnectWithoutAuth);
+        return;
+    }
     auto ctx =
         std::make_unique<TPLXSVCContextSNPS>(this, sock, addr, aRec.nqr_DataI1, aRec.nqr_DataI2);
     TPLXSVCWrkCtx* raw = ctx.get();
@@ -875,32 +888,48 @@ void TPLXService::tmConnectClient(TPLXSVCNetQueueRecord& aRec) {
         f_AddressCounter[addr] += 1;
     }
     f_Context_Count.fetch_add(1);
-    tmPlaceOnWorker(raw);
+    tmAssignToWorker(*worker, raw, false);
 }
 
-void TPLXService::tmPlaceOnWorker(TPLXSVCWrkCtx* aContext, bool aMoved) {
-    TPLXSVCWorker* chosen = nullptr;
+TPLXSVCWorker* TPLXService::tmWorkerForNewContext(TSocketHandle aSocket, const std::string& aPeer) {
+    try {
+        return &tmWorkerWithFreeSlot();
+    } catch (const std::exception& e) {
+        TSocketHandle s = aSocket;
+        sockets::Close(s);
+        Fifo("ERROR: " + aPeer + " refused: no worker: " + e.what());
+        return nullptr;
+    }
+}
+
+TPLXSVCWorker& TPLXService::tmWorkerWithFreeSlot() {
     for (auto& w : f_tmWorkers) {
         // A worker retired for idleness stays listed until it reports its
         // end, with all its slots free; it must not be given a context,
         // which its ended thread would never serve.
         if (w->wrkFreeCount > 0 && !w->IsTerminated()) {
-            chosen = w.get();
-            break;
+            return *w;
         }
     }
-    if (chosen == nullptr) {
-        f_tmWorkers.push_back(
-            std::make_unique<TPLXSVCWorker>(this, f_ClientsPerThread, f_ThreadCacheTime));
-        tmRenumberWorkers();
-        chosen = f_tmWorkers.back().get();
-    }
-    chosen->wrkFreeCount -= 1;
+    // May raise when the process is out of descriptors or threads; nothing
+    // has changed then.
+    auto worker = std::make_unique<TPLXSVCWorker>(this, f_ClientsPerThread, f_ThreadCacheTime);
+    f_tmWorkers.push_back(std::move(worker));
+    tmRenumberWorkers();
+    return *f_tmWorkers.back();
+}
+
+void TPLXService::tmPlaceOnWorker(TPLXSVCWrkCtx* aContext, bool aMoved) {
+    tmAssignToWorker(tmWorkerWithFreeSlot(), aContext, aMoved);
+}
+
+void TPLXService::tmAssignToWorker(TPLXSVCWorker& aWorker, TPLXSVCWrkCtx* aContext, bool aMoved) {
+    aWorker.wrkFreeCount -= 1;
     if (aMoved) {
-        chosen->WorkQueue_AddOldContext(aContext);
+        aWorker.WorkQueue_AddOldContext(aContext);
         return;
     }
-    chosen->WorkQueue_AddNewContext(aContext);
+    aWorker.WorkQueue_AddNewContext(aContext);
 }
 
 void TPLXService::tmRenumberWorkers() {
@@ -1358,6 +1387,23 @@ void TPLXService::tmQueueSaves() {
 }
 
 // --- data lists (service thread) ---------------------------------------------
+
+void TPLXService::trNoteSave(const std::string& aFile, bool aSaved) {
+    if (aSaved)
+        f_trUnsavedFiles.erase(aFile);
+    else
+        f_trUnsavedFiles.insert(aFile);
+}
+
+std::string TPLXService::trFlushAnswer() {
+    if (f_trUnsavedFiles.empty())
+        return "+OK\r\n";
+    std::string files;
+    for (const std::string& file : f_trUnsavedFiles)
+        files += (files.empty() ? "" : ", ") + file;
+    Fifo("WARNING: Flush data: not saved (the failed saves above say why): " + files);
+    return "-ERROR\r\n";
+}
 
 TPLXKnownNetworks TPLXService::KnownNetworks() const {
     TPLXKnownNetworks known;

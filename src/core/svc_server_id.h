@@ -23,6 +23,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -411,6 +412,13 @@ private:
     bool tmHandshakeClient(TPLXSVCNetQueueRecord& aRec);
     // aMoved: the context was already started and is resumed, not started.
     void tmPlaceOnWorker(TPLXSVCWrkCtx* aContext, bool aMoved = false);
+    // A worker with a free slot, created when none has one; raises when no
+    // worker can be created (out of descriptors or threads).
+    TPLXSVCWorker& tmWorkerWithFreeSlot();
+    // The same for a connection not yet taken on: on failure the socket is
+    // closed, the refusal of aPeer logged, and nullptr returned.
+    TPLXSVCWorker* tmWorkerForNewContext(TSocketHandle aSocket, const std::string& aPeer);
+    void tmAssignToWorker(TPLXSVCWorker& aWorker, TPLXSVCWrkCtx* aContext, bool aMoved);
     void tmRenumberWorkers();
     TPLXSVCWorker* tmFindWorker(void* aWorker) const;
     void tmWorkerFreeSlot(TPLXSVCWorker* aWorker);
@@ -435,6 +443,11 @@ private:
     void tmUpdateLists(TPLXSVCNetQueueRecord& aRec);
     TPLXKnownNetworks KnownNetworks() const;
     void _tr_ReadDataLists();
+    // Notes whether the last save of a data file worked.
+    void trNoteSave(const std::string& aFile, bool aSaved);
+    // The flush's answer: "+OK" when every data file's last save worked,
+    // else "-ERROR" and a WARNING line naming the files not saved.
+    std::string trFlushAnswer();
     // Reads one list and queues it for the networks. aMustExist: a missing
     // file fails instead of reading as an empty list.
     void _tr_ReadList(TPLXModList aList, const std::string& aFile, bool aDefaultFile,
@@ -549,6 +562,8 @@ private:
     bool f_RereadCompareAttr = true;
     // Command sessions waiting for a flush (session, key); timer thread.
     std::vector<TPLXSVCGlobalKey> f_tmFlushers;
+    // Service thread: data files whose last save failed.
+    std::set<std::string> f_trUnsavedFiles;
     // The server owner's callsign as the owner file keeps it; read at start
     // on the service thread before the timer runs, then timer thread.
     TPLXSVCOwnerInfo f_ServerOwnerInfo;

@@ -2,7 +2,9 @@
 // failures, and the server's listener log lines.
 #include "net/snps_listen_thread.h"
 
+#include <chrono>
 #include <stdexcept>
+#include <thread>
 
 namespace plx {
 
@@ -12,6 +14,9 @@ constexpr std::int32_t kListenerWaiterCapacity = 60;
 // Pause between closing everything after a failure and opening again, so that
 // a lasting failure (no free descriptors, say) cannot spin the thread.
 constexpr std::uint32_t kRestartPauseMs = 1000;
+// Pause of accepting when the process is out of descriptors or memory and no
+// reserve descriptor could take the waiting connection.
+constexpr std::uint32_t kExhaustedPauseMs = 100;
 
 // Raises "<step>: Socket error <code>: <description>" for a failed step.
 void Check(const char* aStep, int aError) {
@@ -208,19 +213,23 @@ void TSynapseListenerThread::OpenAll() {
         for (const auto& b : f_RegisteredBindings)
             bindings.push_back(b.get());
     }
+    f_MissingBindings.clear();
     for (TSynapseBinding* b : bindings) {
         try {
             OpenBinding(*b);
         } catch (const std::exception& e) {
             b->ListenedSocket.Close();
             OnBindingError(*b, e);
+            f_MissingBindings.push_back(b);
             continue;
         }
         f_WorkBindings.push_back(b);
         if (!NoStartStopEvents.load())
             OnStartListening(*b);
     }
+    f_LastRetry = plxGetTick32();
     if (f_WorkBindings.empty()) {
+        f_MissingBindings.clear();
         // After a failure keep trying; a first start that opens nothing is
         // given up until the owner asks again.
         if (f_Restarting) {
@@ -233,9 +242,59 @@ void TSynapseListenerThread::OpenAll() {
     }
     f_Restarting = false;
     f_GivenUp = false;
+    if (!f_Reserve.IsOpen()) {
+        TSocketHandle reserve = sockets::kNoSocket;
+        if (sockets::OpenReserveDescriptor(reserve) == 0)
+            f_Reserve = TTcpSocket(reserve);
+    }
     PublishAddresses();
     f_Started.store(true, std::memory_order_release);
     OnStartListenAll();
+}
+
+void TSynapseListenerThread::RetryMissing() {
+    f_LastRetry = plxGetTick32();
+    std::vector<TSynapseBinding*> still;
+    bool opened = false;
+    for (TSynapseBinding* b : f_MissingBindings) {
+        try {
+            OpenBinding(*b);
+        } catch (const std::exception& e) {
+            b->ListenedSocket.Close();
+            OnBindingError(*b, e);
+            still.push_back(b);
+            continue;
+        }
+        f_WorkBindings.push_back(b);
+        opened = true;
+        if (!NoStartStopEvents.load())
+            OnStartListening(*b);
+    }
+    f_MissingBindings = std::move(still);
+    if (opened)
+        PublishAddresses();
+}
+
+void TSynapseListenerThread::DropBinding(TSynapseBinding& aBinding) {
+    if (aBinding.WaiterResource)
+        f_Waiter.UnregisterResource(aBinding.WaiterResource);
+    aBinding.WaiterResource = nullptr;
+    aBinding.WaiterFlag = false;
+    aBinding.ListenedSocket.Close();
+    if (!NoStartStopEvents.load())
+        OnStopListening(aBinding);
+    std::erase(f_WorkBindings, &aBinding);
+    f_MissingBindings.push_back(&aBinding);
+    f_LastRetry = plxGetTick32();
+    PublishAddresses();
+}
+
+std::int32_t TSynapseListenerThread::BindingsNotListening() const {
+    if (!ToStart())
+        return 0;
+    std::lock_guard<std::mutex> lock(f_Lock);
+    const auto registered = static_cast<std::int32_t>(f_RegisteredBindings.size());
+    return registered - static_cast<std::int32_t>(f_Addresses.size());
 }
 
 TTcpSocket TSynapseListenerThread::OpenBindingSocket(const TSynapseBinding& aBinding) const {
@@ -298,15 +357,22 @@ void TSynapseListenerThread::ListenLoop() {
     params.w2wp_TimeoutTicks = kWaiterMaxTimeout;
     params.w2wp_PassTotal = 1;
     while (ToStart() && !Terminated() && !f_NeedRestart) {
+        // A binding that is not open is retried on the restart pause's grid.
+        params.w2wp_TimeoutTicks = f_MissingBindings.empty() ? kWaiterMaxTimeout : kRestartPauseMs;
         const std::uint8_t result = f_Waiter.WaitForHandler(params);
         if (result == w2r_Failed) {
             OnError("wait: " + sockets::ErrorText(f_Waiter.LastWaitErrorCode()));
             f_NeedRestart = true;
             return;
         }
+        if (!f_MissingBindings.empty() &&
+            TickElapsed(plxGetTick32(), f_LastRetry) >= kRestartPauseMs)
+            RetryMissing();
         if (result != w2r_Ready)
             continue;
-        for (TSynapseBinding* b : f_WorkBindings) {
+        // A copy: a binding that fails is moved out of f_WorkBindings.
+        const std::vector<TSynapseBinding*> ready = f_WorkBindings;
+        for (TSynapseBinding* b : ready) {
             if (!b->WaiterFlag)
                 continue;
             b->WaiterFlag = false;
@@ -325,6 +391,10 @@ bool TSynapseListenerThread::AcceptOne(TSynapseBinding& aBinding) {
     TSocketHandle fd = sockets::kNoSocket;
     const int err = AcceptSocket(aBinding.ListenedSocket.Handle(), fd);
     if (err == 0) {
+        if (f_Exhausted) {
+            f_Exhausted = false;
+            OnAcceptRecovered(f_BurstRefused);
+        }
         HandOver(aBinding, TTcpSocket(fd));
         return true;
     }
@@ -334,8 +404,41 @@ bool TSynapseListenerThread::AcceptOne(TSynapseBinding& aBinding) {
         OnError("accept: got already closed connection: " + sockets::ErrorText(err));
         return true;
     }
+    if (sockets::IsOutOfResources(err))
+        return Shed(aBinding, err);
+    // The listening socket itself failed: it alone is opened again.
     OnError("accept: " + sockets::ErrorText(err));
-    f_NeedRestart = true;
+    DropBinding(aBinding);
+    return false;
+}
+
+bool TSynapseListenerThread::Shed(TSynapseBinding& aBinding, int aError) {
+    if (!f_Exhausted) {
+        f_Exhausted = true;
+        f_BurstRefused = 0;
+        OnAcceptExhausted(aError);
+    }
+    if (sockets::IsOutOfDescriptors(aError) && f_Reserve.IsOpen()) {
+        f_Reserve.Close();
+        TSocketHandle fd = sockets::kNoSocket;
+        const int err = AcceptSocket(aBinding.ListenedSocket.Handle(), fd);
+        if (err == 0) {
+            // Counted before the close, which is what the peer sees.
+            ++f_BurstRefused;
+            f_RefusedTotal.fetch_add(1, std::memory_order_relaxed);
+            TTcpSocket(fd).Close();
+        }
+        TSocketHandle reserve = sockets::kNoSocket;
+        if (sockets::OpenReserveDescriptor(reserve) == 0)
+            f_Reserve = TTcpSocket(reserve);
+        if (err == 0)
+            return true;
+        if (sockets::IsWouldBlock(err))
+            return false;
+    }
+    // No reserve, or out of memory: the connection waits in the backlog
+    // while the existing ones are served.
+    std::this_thread::sleep_for(std::chrono::milliseconds(kExhaustedPauseMs));
     return false;
 }
 
@@ -381,6 +484,7 @@ void TSynapseListenerThread::CloseAll() {
             OnStopListening(*b);
     }
     f_WorkBindings.clear();
+    f_MissingBindings.clear();
     PublishAddresses();
     f_Started.store(false, std::memory_order_release);
 }
@@ -428,6 +532,16 @@ void TPLXSVCListenerSNPS::OnStopListening(const TSynapseBinding& aBinding) {
 
 void TPLXSVCListenerSNPS::OnError(const std::string& aText) {
     e_Log->LogLine("ERROR: Listener: " + aText);
+}
+
+void TPLXSVCListenerSNPS::OnAcceptExhausted(int aError) {
+    e_Log->LogLine("ERROR: Listener: accept: " + sockets::ErrorText(aError) +
+                   ": new connections are refused until it recovers");
+}
+
+void TPLXSVCListenerSNPS::OnAcceptRecovered(std::uint64_t aRefused) {
+    e_Log->LogLine("INFO: Listener: accepting again; " + std::to_string(aRefused) +
+                   " connection(s) refused meanwhile");
 }
 
 } // namespace plx

@@ -4,6 +4,10 @@
 //
 // TSynapseListenerThread is the mechanism (bindings, opening, accepting,
 // restart after failures) and reports what happens through virtual events;
+// a listening socket stays bound while the process is out of descriptors or
+// memory (connections are then accepted and closed at once, or left waiting
+// for a moment), and a binding that could not be opened is retried until it
+// opens;
 // TPLXSVCListenerSNPS is the server's listener, which turns those events into
 // log lines.
 #pragma once
@@ -21,6 +25,7 @@
 #include "core/log_sink.h"
 #include "core/svc_config_enums.h"
 #include "net/waiter2_base.h"
+#include "platform/clock.h"
 #include "platform/sockets.h"
 
 namespace plx {
@@ -118,6 +123,14 @@ public:
     // Local addresses of the bindings that are listening now (with the port
     // the system chose where port "0" was asked for).
     std::vector<TSockAddress> ListeningAddresses() const;
+    // Bindings that should listen but do not (0 while listening is not
+    // wanted).
+    std::int32_t BindingsNotListening() const;
+    // Connections refused since the start because the process was out of
+    // descriptors or memory when they arrived.
+    std::uint64_t ConnectionsRefusedExhausted() const {
+        return f_RefusedTotal.load(std::memory_order_relaxed);
+    }
 
     // Suppresses the per-binding start and stop events; set before StartListen.
     std::atomic<bool> NoStartStopEvents{false};
@@ -130,6 +143,11 @@ protected:
     virtual void OnStartListening(const TSynapseBinding& /*aBinding*/) {}
     virtual void OnStopListening(const TSynapseBinding& /*aBinding*/) {}
     virtual void OnError(const std::string& /*aText*/) {}
+    // Accepting failed with aError for want of descriptors or memory: new
+    // connections are refused until it works again. Once per such burst.
+    virtual void OnAcceptExhausted(int /*aError*/) {}
+    // Accepting works again; aRefused connections were refused meanwhile.
+    virtual void OnAcceptRecovered(std::uint64_t /*aRefused*/) {}
     virtual void OnThreadExecuteStopped() {}
     virtual void OnStopListenAll() {}
     virtual void OnStartListenAll() {}
@@ -150,6 +168,15 @@ private:
     void ListenLoop();
     void AcceptAll(TSynapseBinding& aBinding);
     bool AcceptOne(TSynapseBinding& aBinding);
+    // Out of descriptors or memory: takes one waiting connection with the
+    // reserve descriptor and closes it, or pauses accepting for a moment.
+    // True when a connection was taken.
+    bool Shed(TSynapseBinding& aBinding, int aError);
+    // Opens again the bindings that should listen but do not; each failure
+    // is an OnBindingError.
+    void RetryMissing();
+    // Closes one binding that failed while listening; it is retried.
+    void DropBinding(TSynapseBinding& aBinding);
     void HandOver(TSynapseBinding& aBinding, TTcpSocket aSocket);
     void CloseAll();
     void Restart();
@@ -187,6 +214,16 @@ private:
     std::vector<std::unique_ptr<TSynapseBinding>> f_RegisteredBindings;
     std::vector<TSockAddress> f_Addresses;
     std::vector<TSynapseBinding*> f_WorkBindings; // listener thread only
+    // Listener thread only: bindings that failed to open while the others
+    // listen, retried every kRestartPauseMs.
+    std::vector<TSynapseBinding*> f_MissingBindings;
+    TTick32 f_LastRetry = 0;
+    // Listener thread only: the descriptor closed to take one connection
+    // when the process is out of descriptors; the current exhaustion burst.
+    TTcpSocket f_Reserve;
+    bool f_Exhausted = false;
+    std::uint64_t f_BurstRefused = 0;
+    std::atomic<std::uint64_t> f_RefusedTotal{0};
 
     TWaiter2Socket f_Waiter;
     std::thread f_Thread;
@@ -210,6 +247,8 @@ protected:
     void OnStartListening(const TSynapseBinding& aBinding) override;
     void OnStopListening(const TSynapseBinding& aBinding) override;
     void OnError(const std::string& aText) override;
+    void OnAcceptExhausted(int aError) override;
+    void OnAcceptRecovered(std::uint64_t aRefused) override;
     void OnStartListenAll() override {
         if (OnAllListening) {
             OnAllListening();

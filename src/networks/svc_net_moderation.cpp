@@ -350,6 +350,8 @@ void TPLXNetModeration::CmdSwitchQuery(const TPLXSVCNetQueueRecord& aRec, bool a
     }
     const bool want = aRec.nqr_DataI0 != 0;
     aTalkSwitch ? SetTalkMarkedOnly(want) : SetAccessListEnabled(want);
+    // The switch is made (and saved with the modes): the order worked.
+    e_Host.tmModAnswerSession(aRec, "+OK\r\n");
 }
 
 void TPLXNetModeration::AutoMuteClient(std::string_view aHash, bool aMuted) {

@@ -109,6 +109,14 @@ bool plxGetFileMode(const std::string& path, unsigned& mode) {
     return true;
 }
 
+bool plxGetFileOwner(const std::string& path, std::uint32_t& uid) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0)
+        return false;
+    uid = st.st_uid;
+    return true;
+}
+
 void plxWriteFileSync(const std::string& path, std::string_view data, unsigned mode) {
     TFdGuard fd(OpenRetry(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, mode));
     if (fd.Get() < 0)

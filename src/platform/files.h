@@ -7,6 +7,7 @@
 // so callers can log it as it stands.
 #pragma once
 
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -41,6 +42,8 @@ void plxWriteFileSync(const std::string& path, std::string_view data, unsigned m
 
 // The permission bits of an existing file; false when it cannot be examined.
 bool plxGetFileMode(const std::string& path, unsigned& mode);
+// The user ID owning a file; false when it cannot be read.
+bool plxGetFileOwner(const std::string& path, std::uint32_t& uid);
 
 // Replaces `target` by `source` with one rename() and then flushes the
 // directory of `target`, so that after a crash the target is either the old

@@ -459,6 +459,19 @@ bool IsPeerGone(int aCode) {
     return aCode == ENOTCONN || aCode == ECONNRESET || aCode == ECONNABORTED;
 }
 
+bool IsOutOfDescriptors(int aCode) {
+    return aCode == EMFILE || aCode == ENFILE;
+}
+
+bool IsOutOfResources(int aCode) {
+    return IsOutOfDescriptors(aCode) || aCode == ENOBUFS || aCode == ENOMEM;
+}
+
+int OpenReserveDescriptor(TSocketHandle& aOut) {
+    aOut = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    return aOut < 0 ? errno : 0;
+}
+
 bool IsAcceptNetworkError(int aCode) {
     switch (aCode) {
     case ENETDOWN:

@@ -98,6 +98,11 @@ int SocketPair(TSocketHandle aOut[2]);
 // The error under which the line collector reports a peer that closed.
 int ConnResetCode();
 
+// A descriptor held in reserve (read-only /dev/null, close-on-exec): a
+// process out of descriptors closes it to accept one connection and close
+// that at once, instead of leaving the connection waiting.
+int OpenReserveDescriptor(TSocketHandle& aOut);
+
 // Names ---------------------------------------------------------------------
 
 int PeerAddress(TSocketHandle aSocket, TSockAddress& aOut);
@@ -124,6 +129,12 @@ bool IsAcceptNetworkError(int aCode);
 // An accepted connection that the peer already reset or closed: asking for
 // its addresses fails with "not connected" or a reset.
 bool IsPeerGone(int aCode);
+// Accept failed because the process or the system ran out of descriptors
+// (EMFILE, ENFILE) or of memory (ENOBUFS, ENOMEM): the listening socket is
+// fine, the connection waits in the backlog.
+bool IsOutOfResources(int aCode);
+// The descriptor part of IsOutOfResources.
+bool IsOutOfDescriptors(int aCode);
 bool IsInProgress(int aCode);
 
 // Readiness -----------------------------------------------------------------

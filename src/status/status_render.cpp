@@ -304,6 +304,9 @@ std::string PLXStatusJson(const TPLXStatusSnapshot* aSnapshot) {
     sv.Str("version", s.Server.Version).Int("start_time_ms", s.Server.StartUnixMs);
     sv.Int("uptime_s", s.Live.UptimeSeconds).Str("config_file", s.Server.ConfigFile);
     sv.Int("connections", s.Live.Connections);
+    sv.Int("listeners_down", s.Live.ListenersDown);
+    sv.Int("connections_refused_exhausted",
+           static_cast<std::int64_t>(s.Live.ConnectionsRefusedExhausted));
     AppendArray(sv.Raw("managers"), s.Server.Managers, WriteManager);
     server += '}';
     const bool show = s.Server.ShowAddresses;
@@ -320,6 +323,13 @@ std::string PLXStatusMetrics(const TPLXStatusCounters& c, const TPLXStatusSnapsh
         Sample(out, "plx_connections_open", "", std::to_string(aSnapshot->Live.Connections));
         Help(out, "plx_uptime_seconds", "gauge", "Seconds since the service started.");
         Sample(out, "plx_uptime_seconds", "", std::to_string(aSnapshot->Live.UptimeSeconds));
+        Help(out, "plx_listeners_down", "gauge",
+             "Configured listening addresses that are not open now.");
+        Sample(out, "plx_listeners_down", "", std::to_string(aSnapshot->Live.ListenersDown));
+        Help(out, "plx_connections_refused_exhausted_total", "counter",
+             "Connections refused for want of descriptors or memory.");
+        Sample(out, "plx_connections_refused_exhausted_total", "",
+               std::to_string(aSnapshot->Live.ConnectionsRefusedExhausted));
     }
     Counter(out, "plx_connections_accepted_total", "Client connections accepted.",
             c.ConnectionsAccepted);

@@ -57,6 +57,10 @@ struct TPLXStatusLive {
     std::int32_t Connections = 0;
     // Bit i set: the link to manager i is logged in and usable.
     std::uint32_t ManagersOnlineMask = 0;
+    // Configured listening addresses that are not open now.
+    std::int32_t ListenersDown = 0;
+    // Connections refused since the start for want of descriptors or memory.
+    std::uint64_t ConnectionsRefusedExhausted = 0;
 };
 
 struct TPLXStatusMember {

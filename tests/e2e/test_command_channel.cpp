@@ -6,13 +6,20 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <grp.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <pwd.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -38,6 +45,7 @@ using plxtest::TConnectFields;
 using plxtest::TPlxTestClient;
 using plxtest::TServerProcess;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 TConnectFields User(const std::string& aName, const std::string& aNetwork) {
@@ -325,6 +333,80 @@ TEST_F(CommandChannel, MuteAndBlockActOnLoggedInClientsAndFlushDataAnswersAfterT
     EXPECT_EQ(reread.ExitCode, 0) << reread.Err;
 }
 
+TEST_F(CommandChannel, ModeOrdersAnswerWhenTheModeIsSetAndTheQueriesReportIt) {
+    ASSERT_TRUE(f_Server.Start()) << f_Server.Log();
+    struct TCase {
+        const char* Order;
+        const char* Query;
+        const char* Expected;
+    };
+    const TCase cases[] = {
+        {"connenable", "connstatus", "1\n"},
+        {"talkenable", "talkstatus", "1\n"},
+        {"conndisable", "connstatus", "0\n"},
+        {"talkdisable", "talkstatus", "0\n"},
+    };
+    for (const TCase& c : cases) {
+        const TProcessResult order = Tool({c.Order, "Test"});
+        EXPECT_EQ(order.ExitCode, 0) << c.Order << ": " << order.Err << f_Server.Log();
+        EXPECT_EQ(order.Err, "") << c.Order;
+        const TProcessResult query = Tool({c.Query, "Test"});
+        EXPECT_EQ(query.ExitCode, 0) << c.Query << ": " << query.Err;
+        EXPECT_EQ(query.Out, c.Expected) << "after " << c.Order;
+    }
+    // The last orders are on disk once the flush has answered.
+    ASSERT_EQ(Tool({"connenable", "Test"}).ExitCode, 0);
+    const TProcessResult flush = Tool({"flushdata"});
+    ASSERT_EQ(flush.ExitCode, 0) << flush.Err;
+    EXPECT_THAT(ReadWhole(f_Server.Dir() + "/modes.dat"), HasSubstr("Test|"));
+}
+
+// Fills the file system of aDir with a file of its own until it is full.
+void FillUp(const std::string& aDir) {
+    std::ofstream filler(aDir + "/filler", std::ios::binary);
+    const std::string block(4096, '\0');
+    for (int i = 0; i < 1024 && filler.write(block.data(), block.size()); ++i) {
+        filler.flush();
+    }
+}
+
+TEST_F(CommandChannel, AFlushThatCouldNotSaveSaysSoAndTheNextOneSavesEverything) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to mount a small file system";
+    // The data files live on a file system of their own, 256 KiB small.
+    const std::string data = f_Server.Dir() + "/data";
+    ASSERT_TRUE(std::filesystem::create_directory(data));
+    ASSERT_EQ(mount("tmpfs", data.c_str(), "tmpfs", 0, "size=256k"), 0) << strerror(errno);
+    struct TUnmount {
+        std::string Dir;
+        ~TUnmount() { umount2(Dir.c_str(), MNT_DETACH); }
+    } unmount{data};
+    f_Server.Set("System", "DataDir", data);
+    f_Server.Set("System", "TempDir", data);
+    ASSERT_TRUE(f_Server.Start()) << f_Server.Log();
+    TMember alpha = LogIn(f_Server, "alpha");
+    ASSERT_EQ(Tool({"flushdata"}).ExitCode, 0) << f_Server.Log();
+
+    FillUp(data);
+    const TProcessResult mute = Tool({"mute", "Test", alpha.Id});
+    ASSERT_EQ(mute.ExitCode, 0) << mute.Err;
+    const TProcessResult failed = Tool({"flushdata"});
+    EXPECT_EQ(failed.ExitCode, 16) << failed.Err << f_Server.Log();
+    EXPECT_THAT(failed.Err, StartsWith("ERROR: flush data: Operation error"));
+    EXPECT_TRUE(f_Server.WaitForLog("WARNING: Flush data: not saved (the failed saves above say "
+                                    "why): " +
+                                        data + "/",
+                                    10s))
+        << f_Server.Log();
+    EXPECT_THAT(ReadWhole(data + "/mutes.dat"), Not(HasSubstr(alpha.Id)));
+
+    std::filesystem::remove(data + "/filler");
+    const TProcessResult saved = Tool({"flushdata"});
+    EXPECT_EQ(saved.ExitCode, 0) << saved.Err << f_Server.Log();
+    EXPECT_THAT(ReadWhole(data + "/mutes.dat"), HasSubstr("Test|" + alpha.Id + "|"));
+    EXPECT_EQ(f_Server.Stop(SIGINT), 0) << f_Server.Log();
+}
+
 // A permanent mute of aId in the network Test, as the mutes file holds it.
 std::string MuteLine(const std::string& aId) {
     return "Test|" + aId + "||||||2|u1700000000||||||1||\r\n";
@@ -521,6 +603,68 @@ TEST_F(CommandChannel, AMalformedAnswerIsUnknown) {
     EXPECT_THAT(r.Err, StartsWith("ERROR: stop: Unknown answer. The answer is not from this "
                                   "daemon: is another program listening on CommandPort=" +
                                   std::to_string(f_CommandPort)));
+}
+
+// Another local user's listener on the command port (bound while no daemon
+// listened there): the tool sends it nothing and says whose port it is.
+TEST_F(CommandChannel, TheToolSendsNothingToAListenerOfAnotherUser) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to listen as another user";
+    int pipes[2];
+    ASSERT_EQ(pipe(pipes), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // The impostor, as "nobody": it reports how many bytes it received.
+        close(pipes[0]);
+        if (setgid(65534) != 0 || setuid(65534) != 0)
+            _exit(2);
+        const int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<std::uint16_t>(f_CommandPort));
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+            listen(fd, 4) != 0)
+            _exit(3);
+        char ready = 'R';
+        if (write(pipes[1], &ready, 1) != 1)
+            _exit(4);
+        pollfd entry{fd, POLLIN, 0};
+        if (poll(&entry, 1, 20000) != 1)
+            _exit(5);
+        const int conn = accept(fd, nullptr, nullptr);
+        int received = 0;
+        char buf[256];
+        pollfd data{conn, POLLIN, 0};
+        while (poll(&data, 1, 2000) == 1) {
+            const ssize_t n = recv(conn, buf, sizeof buf, 0);
+            if (n <= 0)
+                break;
+            received += static_cast<int>(n);
+        }
+        if (write(pipes[1], &received, sizeof received) != sizeof received)
+            _exit(6);
+        _exit(0);
+    }
+    close(pipes[1]);
+    pollfd ready{pipes[0], POLLIN, 0};
+    ASSERT_EQ(poll(&ready, 1, 20000), 1);
+    char flag = 0;
+    ASSERT_EQ(read(pipes[0], &flag, 1), 1);
+
+    const TProcessResult r = Tool({"uptime"}, ToolIni(f_CommandPort));
+    EXPECT_EQ(r.ExitCode, 16);
+    EXPECT_EQ(r.Err, "ERROR: uptime: the command port " + std::to_string(f_CommandPort) +
+                         " is held by user ID 65534, which is not the daemon's user: nothing was "
+                         "sent\n");
+    int received = -1;
+    EXPECT_EQ(read(pipes[0], &received, sizeof received), static_cast<ssize_t>(sizeof received));
+    EXPECT_EQ(received, 0);
+    close(pipes[0]);
+    int status = 0;
+    EXPECT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 TEST_F(CommandChannel, AnotherUserIsRefusedWhileTheDaemonsOwnUserIsServed) {

@@ -338,7 +338,7 @@ TEST(Listener, IPv6PeersAreReportedAsIPv6) {
 TEST(Listener, APortInUseIsLoggedAndTheOthersKeepListening) {
     // Something else already listens on this port.
     std::string takenPort;
-    const TTcpSocket occupier = ListenOnFreeLoopbackPort(takenPort);
+    TTcpSocket occupier = ListenOnFreeLoopbackPort(takenPort);
     ASSERT_TRUE(occupier.IsOpen());
 
     TRecordingLog log;
@@ -357,6 +357,18 @@ TEST(Listener, APortInUseIsLoggedAndTheOthersKeepListening) {
     TAccepted got;
     ASSERT_TRUE(acceptor.Take(got));
     EXPECT_EQ(got.BindingName, "Command");
+    EXPECT_EQ(listener.BindingsNotListening(), 1);
+
+    // The port is retried, an ERROR line each time, until it opens.
+    const std::string failed = "ERROR: Listening: Client: 127.0.0.1:" + takenPort +
+                               ": Bind: " + sockets::ErrorText(EADDRINUSE);
+    ASSERT_TRUE(log.WaitForLine(failed, 2));
+    occupier.Close();
+    ASSERT_TRUE(log.WaitForLine("Start listening: Client: 127.0.0.1:" + takenPort));
+    ASSERT_TRUE(Eventually([&] { return listener.BindingsNotListening() == 0; }));
+    TTcpSocket client = Connect("127.0.0.1", takenPort);
+    ASSERT_TRUE(acceptor.Take(got));
+    EXPECT_EQ(got.BindingName, "Client");
 }
 
 TEST(Listener, NothingOpenedGivesUpUntilAskedAgain) {
@@ -518,7 +530,7 @@ TEST(Listener, SocketsOpenedBeforeTheStartAreTheOnesListenedOn) {
     EXPECT_THROW(listener.OpenBindingsNow(), std::runtime_error) << "already listening";
 }
 
-TEST(Listener, AnotherAcceptFailureReopensAllBindings) {
+TEST(Listener, OutOfDescriptorsRefusesTheWaitingConnectionAndKeepsThePortBound) {
     const std::string port = FreePort();
     TRecordingLog log;
     TRecordingAcceptor acceptor;
@@ -528,12 +540,67 @@ TEST(Listener, AnotherAcceptFailureReopensAllBindings) {
     const std::string started = "Start listening: Client: 127.0.0.1:" + port;
     ASSERT_TRUE(log.WaitForLine(started));
 
+    // The reserve descriptor takes the connection that arrived while the
+    // process had none, and it is closed at once.
     listener.FailNextAccept(EMFILE);
+    TTcpSocket refused = Connect("127.0.0.1", port);
+    EXPECT_TRUE(PeerCloses(refused));
+    EXPECT_TRUE(log.WaitForLine("ERROR: Listener: accept: " + sockets::ErrorText(EMFILE) +
+                                ": new connections are refused until it recovers"));
+    EXPECT_EQ(listener.ConnectionsRefusedExhausted(), 1u);
+
+    // The port never closed, and the next connection is served.
+    TTcpSocket peer = Connect("127.0.0.1", port);
+    TAccepted got;
+    ASSERT_TRUE(acceptor.Take(got));
+    EXPECT_TRUE(
+        log.WaitForLine("INFO: Listener: accepting again; 1 connection(s) refused meanwhile"));
+    EXPECT_EQ(log.Count("Stop listening: Client: 127.0.0.1:" + port), 0);
+    EXPECT_EQ(log.Count(started), 1);
+    EXPECT_EQ(listener.BindingsNotListening(), 0);
+}
+
+TEST(Listener, OutOfMemoryLeavesTheConnectionWaitingUntilItCanBeAccepted) {
+    const std::string port = FreePort();
+    TRecordingLog log;
+    TRecordingAcceptor acceptor;
+    TScriptedListener listener(&log);
+    listener.AddPortForLocalhost("Client", port, ipver_4, &acceptor);
+    listener.StartListen();
+    ASSERT_TRUE(log.WaitForLine("Start listening: Client: 127.0.0.1:" + port));
+
+    for (int i = 0; i < 3; ++i)
+        listener.FailNextAccept(i == 1 ? ENOMEM : ENOBUFS);
+    TTcpSocket peer = Connect("127.0.0.1", port);
+    TAccepted got;
+    ASSERT_TRUE(acceptor.Take(got));
+    EXPECT_EQ(log.Count("ERROR: Listener: accept: " + sockets::ErrorText(ENOBUFS) +
+                        ": new connections are refused until it recovers"),
+              1)
+        << "once per burst";
+    EXPECT_TRUE(
+        log.WaitForLine("INFO: Listener: accepting again; 0 connection(s) refused meanwhile"));
+    EXPECT_EQ(listener.ConnectionsRefusedExhausted(), 0u);
+}
+
+TEST(Listener, AFailedListeningSocketAloneIsOpenedAgain) {
+    const std::string port = FreePort();
+    TRecordingLog log;
+    TRecordingAcceptor acceptor;
+    TScriptedListener listener(&log);
+    listener.AddPortForLocalhost("Client", port, ipver_4, &acceptor);
+    listener.AddPortForLocalhost("Command", "0", ipver_4, &acceptor);
+    listener.StartListen();
+    const std::string started = "Start listening: Client: 127.0.0.1:" + port;
+    ASSERT_TRUE(log.WaitForLine(started));
+    ASSERT_TRUE(Eventually([&] { return listener.ListeningAddresses().size() == 2; }));
+
+    listener.FailNextAccept(EINVAL);
     TTcpSocket lost = Connect("127.0.0.1", port);
-    EXPECT_TRUE(log.WaitForLine("ERROR: Listener: accept: " + sockets::ErrorText(EMFILE)));
+    EXPECT_TRUE(log.WaitForLine("ERROR: Listener: accept: " + sockets::ErrorText(EINVAL)));
     EXPECT_TRUE(log.WaitForLine("Stop listening: Client: 127.0.0.1:" + port));
     ASSERT_TRUE(log.WaitForLine(started, 2));
-    ASSERT_TRUE(Eventually([&] { return listener.IsStarted(); }));
+    EXPECT_EQ(log.Count("Stop listening: Command: 127.0.0.1:0"), 0);
 
     TTcpSocket peer = Connect("127.0.0.1", port);
     TAccepted got;

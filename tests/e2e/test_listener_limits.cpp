@@ -1,0 +1,97 @@
+// The daemon's own ports under pressure: with a low open-file limit and more
+// connections than descriptors the listening sockets stay bound (checked
+// from outside: nobody else can bind them), members already in keep being
+// served, and once the connections close new ones are accepted again.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/sockets.h"
+#include "support/plx_test_client.h"
+#include "support/process_runner.h"
+#include "support/server_fixture.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using plxtest::TConnectFields;
+using plxtest::TPlxTestClient;
+using plxtest::TServerProcess;
+using ::testing::HasSubstr;
+
+TConnectFields User(const std::string& aName) {
+    TConnectFields f;
+    f.EA = aName + "@example.org";
+    f.ON = aName;
+    f.NT = "Test";
+    return f;
+}
+
+std::unique_ptr<TPlxTestClient> LogIn(const TServerProcess& aServer, const std::string& aName) {
+    auto client = std::make_unique<TPlxTestClient>(aServer.ClientPort());
+    std::string version, tagged;
+    EXPECT_TRUE(client->Login(User(aName), version, tagged, 15s)) << aServer.Log();
+    EXPECT_TRUE(client->SendLine("RX0"));
+    return client;
+}
+
+// The error of binding 127.0.0.1:aPort from this process (0: it was free).
+int BindError(int aPort) {
+    plx::TSocketHandle fd = plx::sockets::kNoSocket;
+    if (plx::sockets::CreateTcp(plx::sfam_IPv4, fd) != 0)
+        return -1;
+    plx::TTcpSocket sock(fd);
+    return plx::sockets::Bind(fd, "127.0.0.1", std::to_string(aPort));
+}
+
+TEST(ListenerLimits, OutOfDescriptorsThePortsStayBoundAndMembersAreServed) {
+    TServerProcess server;
+    const int commandPort = plxtest::FreeLoopbackPort();
+    server.Set("Command", "CommandEnabled", "1");
+    server.Set("Command", "CommandPort", std::to_string(commandPort));
+    server.Set("Server", "MaxWaitConnections", "100");
+    server.Set("Server", "MaxConnectionsPerAddress", "1000");
+    server.Set("Server", "ClientActivityTimeout", "30");
+    server.Set("System", "LogClientLevel", "0");
+    server.SetOpenFileLimit(64);
+    ASSERT_TRUE(server.Start()) << server.Log();
+    auto alpha = LogIn(server, "alpha");
+
+    // More connections than the daemon has descriptors.
+    std::vector<plx::TTcpSocket> flood;
+    for (int i = 0; i < 300; ++i) {
+        plx::TSocketHandle fd = plx::sockets::kNoSocket;
+        if (plx::sockets::ConnectTcp("127.0.0.1", std::to_string(server.ClientPort()), fd) == 0)
+            flood.emplace_back(fd);
+    }
+    ASSERT_TRUE(server.WaitForLog("new connections are refused until it recovers", 20s))
+        << server.Log();
+    // Both ports are still the daemon's.
+    EXPECT_EQ(BindError(server.ClientPort()), EADDRINUSE);
+    EXPECT_EQ(BindError(commandPort), EADDRINUSE);
+    // The member already in is still served: it gets the floor.
+    ASSERT_TRUE(alpha->SendLine("TX0"));
+    EXPECT_TRUE(alpha->WaitFor(0x01, 10s)) << server.Log();
+    ASSERT_TRUE(alpha->SendLine("RX0"));
+    EXPECT_THAT(server.Log(), ::testing::Not(HasSubstr("Stop listening")));
+
+    flood.clear();
+    // Accepting again once descriptors are free: a new member logs in and
+    // the control tool is answered.
+    auto beta = LogIn(server, "beta");
+    EXPECT_TRUE(server.WaitForLog("INFO: Listener: accepting again; ", 20s)) << server.Log();
+    plx::test::TProcessOptions options;
+    options.Deadline = 30s;
+    const plx::test::TProcessResult uptime =
+        plx::test::RunProcess(PLX_SERVER_BINARY, {"uptime", server.IniPath()}, options);
+    EXPECT_EQ(uptime.ExitCode, 0) << uptime.Err << server.Log();
+    EXPECT_EQ(BindError(server.ClientPort()), EADDRINUSE);
+    EXPECT_EQ(server.Stop(SIGINT), 0) << server.Log();
+}
+
+} // namespace
