@@ -194,6 +194,10 @@ int RunPath(const TProgram& p, const std::string& configPath) {
 int Dispatch(const TProgram& p) {
     switch (p.cl.cl_Command) {
     case rrc_UNKNOWN:
+        if (!p.cl.cl_Error.empty()) {
+            p.console.PrintErrorLine("ERROR: " + p.cl.cl_Error);
+            return kExitWrongCommandLine;
+        }
         p.console.PrintErrorLines(ShortHelpLines(p.exeFileName));
         return kExitWrongCommandLine;
     case rrc_HELP:

@@ -77,6 +77,12 @@ std::string Hint(int aSocketError, TPLXChannelCommandAnswer aAnswer, std::int32_
                "?";
     case fsca_AnswerTimeout:
         return ". The daemon stopped answering: check that it is not overloaded and try again.";
+    case fsca_Denied:
+        return ". The daemon does not serve this user: see CommandAllowedUsers and "
+               "CommandAllowedGroups in the [Command] section of \"" +
+               aConfigPath + "\".";
+    case fsca_OperationError:
+        return ". The daemon's log names what failed.";
     default:
         return {};
     }
@@ -251,9 +257,14 @@ int RunDaemonCommandExchange(const TPLXCommandLine& aCl, const TPLXServiceConfig
         return kChannelSocketErrorExitCode;
     }
     if (result.Answer != fsca_OK) {
+        // A move is denied for its own reasons (a temporary stay ends only
+        // at home); any other denial is the daemon's refusal of the user.
+        const bool moveDenied =
+            result.Answer == fsca_Denied && (aCl.cl_Command == rrc_DAEMON_MOVE_CLIENT ||
+                                             aCl.cl_Command == rrc_DAEMON_MOVE_CLIENT_TEMP);
         aConsole.PrintErrorLine(request.Context + ": " +
                                 std::string(ChannelAnswerText(result.Answer)) +
-                                Hint(0, result.Answer, port, aConfigPath));
+                                (moveDenied ? "" : Hint(0, result.Answer, port, aConfigPath)));
         return ChannelAnswerExitCode(result.Answer);
     }
     switch (request.Form) {

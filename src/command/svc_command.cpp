@@ -13,6 +13,18 @@ namespace plx {
 
 namespace {
 
+// The order word of a line ("00D:") for the log, without any of its
+// parameters (a password may follow); empty when the line does not start
+// like an order.
+std::string_view OrderWordOf(std::string_view aLine) {
+    if (aLine.size() < 4 || aLine[0] != '0' || aLine[1] != '0' || aLine[3] != ':')
+        return {};
+    const char word = aLine[2];
+    const bool printable = (word >= '0' && word <= '9') || (word >= 'A' && word <= 'Z') ||
+                           (word >= 'a' && word <= 'z');
+    return printable ? aLine.substr(0, 4) : std::string_view();
+}
+
 // The most lines one step executes before it yields to the other contexts.
 constexpr int kCommandsPerStep = 32;
 
@@ -224,6 +236,7 @@ TPLXSVCWorkerExecResult TPLXSVCCommand::Step(TPLXSVCStepParams& aParams) {
         case colr_Timeout:
             return wer__Timeout;
         case colr_ExceededStringLength:
+            Refused({}, "a line longer than " + std::to_string(kChannelMaxLine) + " bytes");
             return Reject(aParams);
         case colr_Ready:
             break;
@@ -241,9 +254,17 @@ TPLXSVCWorkerExecResult TPLXSVCCommand::Step(TPLXSVCStepParams& aParams) {
 
 TPLXSVCCommand::TLineOutcome TPLXSVCCommand::ExecuteLine(std::string_view aLine) {
     const std::optional<TChannelCommand> command = ParseChannelLine(aLine);
-    if (!command)
+    if (!command) {
+        Refused(OrderWordOf(aLine), "malformed line");
         return TLineOutcome::lo_Rejected;
+    }
     return Execute(*command);
+}
+
+void TPLXSVCCommand::Refused(std::string_view aOrder, std::string_view aReason) {
+    e_PLXService->Fifo("WARNING: " + f_ClientStringU + ": refused " +
+                       (aOrder.empty() ? std::string("a line") : "order " + std::string(aOrder)) +
+                       ": " + std::string(aReason));
 }
 
 TPLXSVCCommand::TLineOutcome TPLXSVCCommand::Execute(const TChannelCommand& aCommand) {
@@ -270,10 +291,6 @@ TPLXSVCCommand::TLineOutcome TPLXSVCCommand::Execute(const TChannelCommand& aCom
         Flush();
         e_CommandHost->ServiceAbortThread("Stop command");
         return TLineOutcome::lo_Answered;
-    case chw_ReopenLog:
-        // The daemon does not reopen its log on a channel request.
-        Queue(ChannelAnswerLine(fsca_NotSupported));
-        return TLineOutcome::lo_Rejected;
     default:
         break;
     }
@@ -284,6 +301,9 @@ TPLXSVCCommand::TLineOutcome TPLXSVCCommand::Execute(const TChannelCommand& aCom
         if (aCommand.cc_Word == chw_MoveClient && net != nullptr)
             net2 = e_CommandHost->FindChannelNetwork(aCommand.cc_Text2);
         if (net == nullptr || (aCommand.cc_Word == chw_MoveClient && net2 == nullptr)) {
+            const std::string& name = net == nullptr ? aCommand.cc_Network : aCommand.cc_Text2;
+            Refused(OrderWordOf(ChannelLineNoParams(aCommand.cc_Word)),
+                    "no network \"" + name + "\"");
             Queue(ChannelAnswerLine(fsca_NoNetwork));
             return TLineOutcome::lo_Rejected;
         }

@@ -105,6 +105,10 @@ private:
     TPLXSVCWorkerExecResult Reject(TPLXSVCStepParams& aParams);
     TLineOutcome ExecuteLine(std::string_view aLine);
     TLineOutcome Execute(const TChannelCommand& aCommand);
+    // Logs a refused order ("WARNING: Command: <peer>: refused order 00D:
+    // <reason>") at every log level, so that the tool's hint to the log is
+    // true; aOrder empty: a line that is not an order.
+    void Refused(std::string_view aOrder, std::string_view aReason);
     void StartLine(TTick32 aTick);
     void Queue(std::string_view aText);
     bool Flush();

@@ -4,6 +4,7 @@
 #include "core/inifile_utf8.h"
 #include "core/svc_config_enums.h"
 #include "core/version.h"
+#include "lists/hash.h"
 #include "platform/files.h"
 
 #include <array>
@@ -173,6 +174,21 @@ public:
         return true;
     }
 
+    // A client ID as the daemon accepts it; anything else is named in the
+    // error, so that nothing the daemon would refuse is sent.
+    bool ClientId(std::string& out) {
+        if (!NonEmpty(out))
+            return false;
+        if (IsValidClientId(out))
+            return true;
+        f_Error = "\"" + out +
+                  "\" is not a client ID (24 characters, as the command clientid "
+                  "computes it from an e-mail address)";
+        return false;
+    }
+
+    const std::string& Error() const { return f_Error; }
+
     bool Int(std::int64_t lo, std::int64_t hi, int& out) {
         std::string w;
         if (!NonEmpty(w))
@@ -213,6 +229,7 @@ public:
 private:
     const std::vector<std::string>& f_Args;
     std::size_t f_Pos;
+    std::string f_Error;
 };
 
 constexpr std::int64_t kMaxTempTime = 4294967295LL;
@@ -260,7 +277,10 @@ bool ReadParameters(TParamReader& r, TPLXCommandLine& cl, std::string_view curre
     case rrc_DAEMON_DISCONNECT_MAN_IDX:
         return r.Int(0, 2, cl.cl_ManagerIndex) && r.Config(cfg);
     case rrc_DAEMON_DISCONNECT_MAN_ADDR_PORT:
-        return r.NonEmpty(cl.cl_ManagerAddress) && r.Int(1, 65535, cl.cl_ManagerPort);
+        // Takes the configuration like every other daemon command: without
+        // it the order went to the daemon of the default configuration.
+        return r.NonEmpty(cl.cl_ManagerAddress) && r.Int(1, 65535, cl.cl_ManagerPort) &&
+               r.Config(cfg);
     case rrc_DAEMON_LOGLEVEL:
         return r.Int(0, 6, cl.cl_LogLevel) && r.Config(cfg);
     case rrc_DAEMON_SERVER_MANAGER_MODE:
@@ -286,6 +306,7 @@ bool ReadParameters(TParamReader& r, TPLXCommandLine& cl, std::string_view curre
     case rrc_DAEMON_UNBLOCK:
     case rrc_DAEMON_ADMIN_ADD:
     case rrc_DAEMON_ADMIN_DEL:
+        return r.NonEmpty(cl.cl_NetworkName) && r.ClientId(cl.cl_Text2) && r.Config(cfg);
     case rrc_DAEMON_RIGHT_ADD:
     case rrc_DAEMON_RIGHT_DEL:
     case rrc_DAEMON_RIGHT_MARK:
@@ -295,12 +316,12 @@ bool ReadParameters(TParamReader& r, TPLXCommandLine& cl, std::string_view curre
     case rrc_DAEMON_MUTE_TEMP:
     case rrc_DAEMON_BLOCK_TEMP:
         return r.NonEmpty(cl.cl_NetworkName) && r.Duration(kMaxTempTime, cl.cl_TimeSeconds) &&
-               r.NonEmpty(cl.cl_Text2) && r.Config(cfg);
+               r.ClientId(cl.cl_Text2) && r.Config(cfg);
     case rrc_DAEMON_MOVE_CLIENT:
-        return r.NonEmpty(cl.cl_Text2) && r.NonEmpty(cl.cl_NetworkName) &&
+        return r.ClientId(cl.cl_Text2) && r.NonEmpty(cl.cl_NetworkName) &&
                r.NonEmpty(cl.cl_Text3) && r.Config(cfg);
     case rrc_DAEMON_MOVE_CLIENT_TEMP:
-        return r.NonEmpty(cl.cl_Text2) && r.Duration(kMaxMoveTime, cl.cl_TimeSeconds) &&
+        return r.ClientId(cl.cl_Text2) && r.Duration(kMaxMoveTime, cl.cl_TimeSeconds) &&
                r.NonEmpty(cl.cl_NetworkName) && r.NonEmpty(cl.cl_Text3) && r.Config(cfg);
     case rrc_UNKNOWN:
         return false;
@@ -409,8 +430,10 @@ TPLXCommandLine ParseCommandLine(const std::vector<std::string>& args,
     }
     cl.cl_Command = LookupCommandWord(word);
     TParamReader reader(args, pos);
-    if (!ReadParameters(reader, cl, currentDir))
+    if (!ReadParameters(reader, cl, currentDir)) {
+        cl.cl_Error = reader.Error().empty() ? std::string() : word + ": " + reader.Error();
         return Unknown(cl);
+    }
     return cl;
 }
 
@@ -430,6 +453,153 @@ std::vector<std::string> VersionLines() {
     return {kPLXVersionLine, kPLXBuildLine};
 }
 
+namespace {
+
+// One command of the full help: its word (which the parser accepts), its
+// parameters and what it does. The help is made from this table alone, and
+// the tests hold the manual page against it.
+struct THelpCommand {
+    std::string_view Word;
+    std::string_view Params; // empty: none
+    std::string_view Text;
+};
+
+const std::vector<THelpCommand>& HelpCommands() {
+    static const std::vector<THelpCommand> kHelp = [] {
+        std::vector<THelpCommand> help = {
+            {"debug", "[config]", "debug mode; default"},
+            {"run", "[config]", "run synchronously"},
+            {"logfilename", "[config]", "show fact LOG-file name"},
+            {"version", "", "show the version"},
+            {"checkconfig", "[config]",
+             "check the configuration and the networks file, show every warning and error; exit "
+             "code 0 only when there are none"},
+            {"setmanpassidx", "<index> <password> [config]",
+             "set password <password> for PLX System manager with index <index> (0..2) in "
+             "configuration file"},
+            {"dsetmanpassidx", "<index> <password> [config]",
+             "set password <password> for PLX System manager with index <index> (0..2) in running "
+             "daemon"},
+            {"setmanpassaddr", "<address> <password> [config]",
+             "set password <password> for active PLX System manager with address <address> in "
+             "configuration file"},
+            {"dsetmanpassaddr", "<address> <password> [config]",
+             "set password <password> for active PLX System manager with address <address> in "
+             "running daemon"},
+            {"dstop", "[config]", "stop the daemon"},
+            {"dpid", "[config]", "show process ID of the daemon"},
+            {"uptime", "[config]", "show how long the daemon has been running"},
+            {"dreopenlog", "[config]", "reopen LOG-file of the daemon"},
+            {"list", "[config]", "show list of connected clients for the whole server"},
+            {"listnet", "<network> [config]",
+             "show list of connected clients for the network <network>"},
+        };
+        // The rereads, each list from its default file and from a named one.
+        static constexpr std::array<std::array<std::string_view, 4>, 6> kRereads = {{
+            {"drereadmutes", "frereadmutes", "reread default list of muted clients",
+             "reread list of muted clients from file <filename>"},
+            {"drereadblocks", "frereadblocks", "reread default list of blocked clients",
+             "reread list of blocked clients from file <filename>"},
+            {"drereadadmins", "frereadadmins", "reread default list of admins",
+             "reread list of admins from file <filename>"},
+            {"drereadmodes", "frereadmodes", "reread default list of modes",
+             "reread list of modes from file <filename>"},
+            {"drereadrights", "frereadrights", "reread default list of rights",
+             "reread list of rights from file <filename>"},
+            {"drereadnotices", "frereadnotices", "reread default list of notices",
+             "reread list of notices from file <filename>"},
+        }};
+        for (const auto& [fromDefault, fromFile, defaultText, fileText] : kRereads) {
+            help.push_back({fromDefault, "[config]", defaultText});
+            help.push_back({fromFile, "<filename> [config]", fileText});
+        }
+        const std::vector<THelpCommand> rest = {
+            {"drereadall", "[config]", "reread all default files"},
+            {"mute", "<network> <clientid> [config]",
+             "mute the client <clientid> on the network <network>"},
+            {"mutetemp", "<network> <time> <clientid> [config]",
+             "temporary mute the client <clientid> on the network <network> on the time <time>"},
+            {"unmute", "<network> <clientid> [config]",
+             "unmute the client <clientid> on the network <network>"},
+            {"block", "<network> <clientid> [config]",
+             "block the client <clientid> on the network <network>"},
+            {"blocktemp", "<network> <time> <clientid> [config]",
+             "temporary block the client <clientid> on the network <network> on the time <time>"},
+            {"unblock", "<network> <clientid> [config]",
+             "unblock the client <clientid> on the network <network>"},
+            {"adminadd", "<network> <clientid> [config]",
+             "add the client <clientid> to admins of the network <network>"},
+            {"admindel", "<network> <clientid> [config]",
+             "delete the client <clientid> from admins of the network <network>"},
+            {"rightadd", "<network> <email> [config]",
+             "add the e-mail <email> to rights of the network <network>"},
+            {"rightdel", "<network> <email> [config]",
+             "delete the e-mail <email> from rights of the network <network>"},
+            {"rightmark", "<network> <email> [config]",
+             "mark the e-mail <email> in rights of the network <network> to speak"},
+            {"rightunmark", "<network> <email> [config]",
+             "unmark the e-mail <email> in rights of the network <network>"},
+            {"connenable", "<network> [config]",
+             "enable to connect to the network <network> for listed clients only"},
+            {"conndisable", "<network> [config]",
+             "disable to connect to the network <network> for listed clients only"},
+            {"connstatus", "<network> [config]",
+             "show 1 when only listed clients may connect to the network <network>, else 0"},
+            {"talkenable", "<network> [config]",
+             "enable to speak on the network <network> for marked clients only"},
+            {"talkdisable", "<network> [config]",
+             "disable to speak on the network <network> for marked clients only"},
+            {"talkstatus", "<network> [config]",
+             "show 1 when only marked clients may speak on the network <network>, else 0"},
+            {"noticeset", "<network> <accessinfo> [config]",
+             "set access notice <accessinfo> for the network <network>; clients get it when they "
+             "log in, by default only while connenable or talkenable is on (network option "
+             "AccessInfoMode)"},
+            {"noticeclear", "<network> [config]", "clear access notice for the network <network>"},
+            {"move", "<clientid> <netfrom> <netto> [config]",
+             "move the client <clientid> from the network <netfrom> to the network <netto>"},
+            {"movetemp", "<clientid> <time> <netfrom> <netto> [config]",
+             "temporary move the client <clientid> from the network <netfrom> to the network "
+             "<netto> on the time <time>"},
+            {"alldisconnect", "[config]", "disconnect all clients"},
+            {"netdisconnect", "<network> [config]",
+             "disconnect all clients of the network <network>"},
+            {"clientdisconnect", "<network> <clientid> [config]",
+             "disconnect the client <clientid> from the network <network>"},
+            {"disconnectmanidx", "<index> [config]",
+             "disconnect the daemon from the PLX System manager with index <index> (0..2); it "
+             "connects again by itself"},
+            {"disconnectmanaddrport", "<address> <port> [config]",
+             "the same for the PLX System manager with address <address> and port <port>"},
+            {"dservmanmode", "<mode> [config]",
+             "set the server-wide PLX System manager mode (STANDALONE, NOTIFY, LIGHT, PLX) of "
+             "the daemon"},
+            {"dnetmanmode", "<network> <mode> [config]",
+             "set the PLX System manager mode of the network <network> in the daemon"},
+            {"threads", "[config]", "show number of client connections on worker threads"},
+            {"flushdata", "[config]", "write changed data files now"},
+            {"logtext", "\"text to log\" [config]", "write any text to log file"},
+            {"setloglevel", "<loglevel> [config]", "set log level <loglevel> (0..6) of the daemon"},
+            {"charsets", "", "show list of supported charsets"},
+            {"ansi", "", "show the ANSI charset name (the default charset of networks and files)"},
+            {"oem", "", "show the OEM charset name (the default charset of console output)"},
+            {"clientid", "<email>", "calculate Quorvane client ID for <email>"},
+        };
+        help.insert(help.end(), rest.begin(), rest.end());
+        return help;
+    }();
+    return kHelp;
+}
+
+} // namespace
+
+std::vector<std::string> HelpCommandWords() {
+    std::vector<std::string> words;
+    for (const THelpCommand& c : HelpCommands())
+        words.emplace_back(c.Word);
+    return words;
+}
+
 std::vector<std::string> FullHelpLines() {
     std::vector<std::string> lines = {
         kPLXVersionLine,
@@ -439,8 +609,8 @@ std::vector<std::string> FullHelpLines() {
         kPLXAboutEMailLine,
         "Flags:",
         " -u, --utf8: use UTF8 encoding for console output",
-        " -o, --oem: use default Windows OEM encoding for console output; default",
-        " -a, --ansi: use default Windows ANSI encoding for console output",
+        " -o, --oem: use the OEM charset (see oem) for console output; default",
+        " -a, --ansi: use the ANSI charset (see ansi) for console output",
         " -d, --id: show client ID of each client in list of connected clients",
         " -i, --ip: show IP address and port of each client in list of connected clients",
         " -e, --email: show e-mail of each client in list of connected clients",
@@ -452,104 +622,13 @@ std::vector<std::string> FullHelpLines() {
         " -h, --help: show this help and end",
         " --version: show the version and end",
         "Commands:",
-        " debug [config] - debug mode; default",
-        " run [config] - run synchronously",
-        " logfilename [config] - show fact LOG-file name",
-        " version - show the version",
-        " checkconfig [config] - check the configuration and the networks file, show every "
-        "warning and error; exit code 0 only when there are none",
-        " setmanpassidx <index> <password> [config] - set password <password> for PLX System "
-        "manager with index "
-        "<index> (0..2) in configuration file",
-        " dsetmanpassidx <index> <password> [config] - set password <password> for PLX System "
-        "manager with index "
-        "<index> (0..2) in running daemon",
-        " setmanpassaddr <address> <password> [config] - set password <password> for active PLX "
-        "System manager "
-        "with address <address> in configuration file",
-        " dsetmanpassaddr <address> <password> [config] - set password <password> for active PLX "
-        "System manager "
-        "with address <address> in running daemon",
-        " dstop [config] - stop the daemon",
-        " dpid [config] - show process ID of the daemon",
-        " dreopenlog [config] - reopen LOG-file of the daemon",
-        " list [config] - show list of connected clients for the whole server",
-        " listnet <network> [config] - show list of connected clients for the network <network>",
     };
-    static constexpr std::array<std::array<const char*, 2>, 6> kRereadLists = {{
-        {"mutes", "muted clients"},
-        {"blocks", "blocked clients"},
-        {"admins", "admins"},
-        {"modes", "modes"},
-        {"rights", "rights"},
-        {"notices", "notices"},
-    }};
-    for (const auto& [word, what] : kRereadLists) {
-        lines.push_back(std::string(" dreread") + word + " [config] - reread default list of " +
-                        what);
-        lines.push_back(std::string(" freread") + word + " <filename> [config] - reread list of " +
-                        what + " from file <filename>");
+    for (const THelpCommand& c : HelpCommands()) {
+        std::string line = " " + std::string(c.Word);
+        if (!c.Params.empty())
+            line += " " + std::string(c.Params);
+        lines.push_back(line + " - " + std::string(c.Text));
     }
-    const std::vector<std::string> rest = {
-        " drereadall [config] - reread all default files",
-        " mute <network> <clientid> [config] - mute the client <clientid> on the network <network>",
-        " mutetemp <network> <time> <clientid> [config] - temporary mute the client <clientid> on "
-        "the network "
-        "<network> on the time <time>",
-        " unmute <network> <clientid> [config] - unmute the client <clientid> on the network "
-        "<network>",
-        " block <network> <clientid> [config] - block the client <clientid> on the network "
-        "<network>",
-        " blocktemp <network> <time> <clientid> [config] - temporary block the client <clientid> "
-        "on the network "
-        "<network> on the time <time>",
-        " unblock <network> <clientid> [config] - unblock the client <clientid> on the network "
-        "<network>",
-        " adminadd <network> <clientid> [config] - add the client <clientid> to admins of the "
-        "network <network>",
-        " admindel <network> <clientid> [config] - delete the client <clientid> from admins of the "
-        "network "
-        "<network>",
-        " rightadd <network> <email> [config] - add the e-mail <email> to rights of the network "
-        "<network>",
-        " rightdel <network> <email> [config] - delete the e-mail <email> from rights of the "
-        "network <network>",
-        " rightmark <network> <email> [config] - mark the e-mail <email> in rights of the network "
-        "<network> "
-        "to speak",
-        " rightunmark <network> <email> [config] - unmark the e-mail <email> in rights of the "
-        "network <network>",
-        " connenable <network> [config] - enable to connect to the network <network> for listed "
-        "clients only",
-        " conndisable <network> [config] - disable to connect to the network <network> for listed "
-        "clients only",
-        " talkenable <network> [config] - enable to speak on the network <network> for marked "
-        "clients only",
-        " talkdisable <network> [config] - disable to speak on the network <network> for marked "
-        "clients only",
-        " noticeset <network> <accessinfo> [config] - set access notice <accessinfo> for the "
-        "network <network>",
-        " noticeclear <network> [config] - clear access notice for the network <network>",
-        " move <clientid> <netfrom> <netto> [config] - move the client <clientid> from the network "
-        "<netfrom> to "
-        "the network <netto>",
-        " movetemp <clientid> <time> <netfrom> <netto> [config] - temporary move the client "
-        "<clientid> from the "
-        "network <netfrom> to the network <netto> on the time <time>",
-        " alldisconnect [config] - disconnect all clients",
-        " netdisconnect <network> [config] - disconnect all clients of the network <network>",
-        " clientdisconnect <network> <clientid> [config] - disconnect the client <clientid> from "
-        "the network "
-        "<network>",
-        " threads [config] - show number of client connections on worker threads",
-        " flushdata [config] - write changed data files now",
-        " logtext \"text to log\" [config] - write any text to log file",
-        " setloglevel <loglevel> [config] - set log level <loglevel> (0..6) of the daemon",
-        " charsets - show list of supported charsets",
-        " ansi - show default Windows ANSI charset name",
-        " clientid <email> - calculate Quorvane client ID for <email>",
-    };
-    lines.insert(lines.end(), rest.begin(), rest.end());
     return lines;
 }
 

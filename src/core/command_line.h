@@ -131,6 +131,9 @@ struct TPLXCommandLine {
     std::string cl_Text2;            // client ID, e-mail, notice or log text
     std::string cl_Text3;            // target network of a move
     std::int64_t cl_TimeSeconds = 0; // mutetemp, blocktemp, movetemp
+    // With rrc_UNKNOWN: what exactly is wrong with a parameter, when that is
+    // known (empty: the words as a whole were not understood).
+    std::string cl_Error;
 };
 
 // Parses the argument words (without the program name). "--help" or "-h"
@@ -162,5 +165,7 @@ std::vector<std::string> VersionLines();
 
 // The full help, printed by the help command.
 std::vector<std::string> FullHelpLines();
+// The command words of the full help, in its order.
+std::vector<std::string> HelpCommandWords();
 
 } // namespace plx

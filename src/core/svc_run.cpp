@@ -61,11 +61,13 @@ void TPLXServiceRunner::RunUntilStopped() {
     for (;;) {
         const bool ended = WaitServiceThread(0);
         if (f_ReopenRequested.exchange(false)) {
+            bool reopened = false;
             try {
-                ReopenLogFile();
+                reopened = ReopenLogFile();
             } catch (const std::exception& e) {
                 InfoMessage(std::string("ERROR: ") + e.what());
             }
+            ReopenLogDone(reopened);
         }
         while (DeliverFifo() == kLinesPerDelivery) {
         }
@@ -98,19 +100,20 @@ void TMyRunner::InfoFlush() {
                      "\": " + std::strerror(f_Output.LastErrorCode()));
 }
 
-void TMyRunner::ReopenLogFile() {
+bool TMyRunner::ReopenLogFile() {
     // In debug mode there is no log file: the console stays as it is.
     if (f_LogFileName.empty()) {
-        return;
+        return true;
     }
     f_Output.Flush();
     try {
         f_Output.OpenAppend(f_LogFileName);
     } catch (const std::exception& e) {
         ReportLogFailure(std::string("Reopen log file: ") + e.what());
-        return;
+        return false;
     }
     f_WriteFailureReported = false;
+    return true;
 }
 
 void TMyRunner::ReportLogFailure(std::string_view aText) {

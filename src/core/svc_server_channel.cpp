@@ -109,6 +109,10 @@ void TPLXService::tmConnectCommand(TPLXSVCNetQueueRecord& aRec) {
     TSocketHandle sock = aRec.nqr_DataI0;
     std::string refusal;
     if (!CommandPeerAllowed(sock, refusal)) {
+        // The tool learns why before the connection closes.
+        static constexpr std::string_view kDenied = "-DENIED\r\n";
+        std::size_t sent = 0;
+        sockets::Send(sock, kDenied.data(), kDenied.size(), sent);
         sockets::Close(sock);
         Fifo("Command: " + PeerText(aRec) + " refused: " + refusal);
         return;
@@ -174,13 +178,17 @@ std::string TPLXService::ChannelHandOver(const TChannelCommand& aCommand, TPLXSe
     case chw_RereadRights:
     case chw_RereadModes:
     case chw_RereadNotices:
-        MainQueue_Reread(static_cast<TPLXSVCMainQueueCmd>(fsmqc_RereadAdmins +
-                                                          (aCommand.cc_Word - chw_RereadAdmins)),
-                         aCommand.cc_Text, aSession);
+        MainQueue_SessionOrder(static_cast<TPLXSVCMainQueueCmd>(
+                                   fsmqc_RereadAdmins + (aCommand.cc_Word - chw_RereadAdmins)),
+                               aCommand.cc_Text, aSession);
         return {};
     case chw_RereadAll:
         MainQueue_RereadALL(aSession);
         return ok;
+    case chw_ReopenLog:
+        // Answered once the main thread has opened the new file.
+        MainQueue_SessionOrder(fsmqc_ReopenLog, {}, aSession);
+        return {};
     case chw_List:
         if (aCommand.cc_WholeServer)
             ServQueue_ChannelListServer(aSession);
@@ -395,8 +403,8 @@ void TPLXService::ServQueue_ChannelMoveClient(TPLXSVCGlobalKey aSession, TPLXSer
     ServQueuePush(std::move(rec));
 }
 
-void TPLXService::MainQueue_Reread(TPLXSVCMainQueueCmd aCmd, const std::string& aFileUTF8,
-                                   TPLXSVCGlobalKey aSession) {
+void TPLXService::MainQueue_SessionOrder(TPLXSVCMainQueueCmd aCmd, const std::string& aFileUTF8,
+                                         TPLXSVCGlobalKey aSession) {
     auto rec = std::make_unique<TPLXSVCMainQueueRec>();
     rec->fsmqr_Cmd = aCmd;
     rec->fsmqr_Str = aFileUTF8;
@@ -406,7 +414,7 @@ void TPLXService::MainQueue_Reread(TPLXSVCMainQueueCmd aCmd, const std::string& 
 }
 
 void TPLXService::MainQueue_RereadALL(TPLXSVCGlobalKey aSession) {
-    MainQueue_Reread(fsmqc_RereadALL, {}, aSession);
+    MainQueue_SessionOrder(fsmqc_RereadALL, {}, aSession);
 }
 
 void TPLXService::ManagerPasswordByIndex(std::int32_t aIndex, const std::string& aPassword,

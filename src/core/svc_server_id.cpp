@@ -154,6 +154,16 @@ void TPLXService::SignalReopenLogFile() {
     MainQueuePush(fsmqc_ReopenLog);
 }
 
+void TPLXService::ReopenLogDone(bool aReopened) {
+    std::vector<TPLXSVCGlobalKey> waiters;
+    {
+        std::lock_guard<std::mutex> lock(f_ReopenWaitersLock);
+        waiters.swap(f_ReopenWaiters);
+    }
+    for (const TPLXSVCGlobalKey key : waiters)
+        ServQueue_ChannelAnswerText(key, aReopened ? "+OK\r\n" : "-ERROR\r\n");
+}
+
 bool TPLXService::WaitServiceThread(std::uint32_t aTimeoutMs) {
     const TTick32 start = plxGetTick32();
     while (!f_ServiceThreadDone.load()) {
@@ -306,9 +316,16 @@ void TPLXService::trProcessMainQueue() {
                 if (f_LogReopenLog) {
                     Fifo("Reopen log file");
                 }
-                if (OnReopenLog) {
-                    OnReopenLog();
+                if (!OnReopenLog) {
+                    if (rec->fsmqr_GlobalKey != 0)
+                        ServQueue_ChannelAnswerText(rec->fsmqr_GlobalKey, "+OK\r\n");
+                    break;
                 }
+                if (rec->fsmqr_GlobalKey != 0) {
+                    std::lock_guard<std::mutex> lock(f_ReopenWaitersLock);
+                    f_ReopenWaiters.push_back(rec->fsmqr_GlobalKey);
+                }
+                OnReopenLog();
                 break;
             case fsmqc_MutesChanged:
             case fsmqc_BlocksChanged:
@@ -357,6 +374,7 @@ void TPLXService::_tr_StartService() {
         f_trEverStarted = true;
         if (f_Nets.empty()) {
             _tr_ReadNetworks();
+            trDropUnusedManagers();
             _tr_ReadDataLists();
         }
         // The uptime runs from the creation of the service, also across a
@@ -373,6 +391,22 @@ void TPLXService::_tr_StartService() {
         f_SysMans->StartAll();
     } catch (const std::exception& e) {
         Fifo(std::string("ERROR: _tr_StartService: ") + e.what());
+    }
+}
+
+// A manager section is used only when some network that is not stand-alone
+// has it in its ManagersMask; the links of the others are never connected.
+void TPLXService::trDropUnusedManagers() {
+    std::int32_t needed = 0;
+    for (const TPLXServNetwork* net : f_Nets) {
+        if (net->f_NetOpts.no_NetManagerMode != smm_Standalone)
+            needed |= net->f_NetOpts.no_ManagersMask;
+    }
+    const std::int32_t freed = f_SysMans->KeepOnly(needed);
+    for (int i = 0; i < 3; ++i) {
+        if ((freed & (1 << i)) != 0)
+            Fifo("INFO: PLX-System-Manager[" + std::to_string(i) +
+                 "]: not used: no network that is not stand-alone has it in its ManagersMask");
     }
 }
 

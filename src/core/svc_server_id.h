@@ -153,6 +153,10 @@ public:
     // Only the first call has an effect.
     void ServiceAbortThread(std::string_view aAbortMessage) override;
     void SignalReopenLogFile();
+    // Main thread, after a reopen of the log that the service asked for
+    // (OnReopenLog): answers the command sessions that asked for it, "+OK"
+    // when the new file is open, "-ERROR" when it could not be opened.
+    void ReopenLogDone(bool aReopened);
     // Blocks until the service thread ended or aTimeoutMs passed; true when
     // it ended.
     bool WaitServiceThread(std::uint32_t aTimeoutMs);
@@ -334,10 +338,12 @@ public:
     void ServQueue_ChannelMoveClient(TPLXSVCGlobalKey aSession, TPLXServNetwork* aNetFrom,
                                      TPLXServNetwork* aNetTo, const std::string& aClientID,
                                      std::int32_t aMoveTime);
-    // Rereads of one list (fsmqc_Reread*, an empty file: the default one)
-    // and of all default lists; managers' passwords set on their links.
-    void MainQueue_Reread(TPLXSVCMainQueueCmd aCmd, const std::string& aFileUTF8,
-                          TPLXSVCGlobalKey aSession);
+    // A main-queue order a session waits for: the reread of one list
+    // (fsmqc_Reread*, an empty file: the default one) or the reopen of the
+    // log; the reread of all default lists; managers' passwords set on their
+    // links.
+    void MainQueue_SessionOrder(TPLXSVCMainQueueCmd aCmd, const std::string& aFileUTF8,
+                                TPLXSVCGlobalKey aSession);
     void MainQueue_RereadALL(TPLXSVCGlobalKey aSession);
     void ManagerPasswordByIndex(std::int32_t aIndex, const std::string& aPassword,
                                 TPLXSVCGlobalKey aSession);
@@ -443,6 +449,9 @@ private:
     void tmUpdateLists(TPLXSVCNetQueueRecord& aRec);
     TPLXKnownNetworks KnownNetworks() const;
     void _tr_ReadDataLists();
+    // Service thread, at the first start: frees the manager links that no
+    // network needs, with an INFO line for each.
+    void trDropUnusedManagers();
     // Notes whether the last save of a data file worked.
     void trNoteSave(const std::string& aFile, bool aSaved);
     // The flush's answer: "+OK" when every data file's last save worked,
@@ -562,6 +571,10 @@ private:
     bool f_RereadCompareAttr = true;
     // Command sessions waiting for a flush (session, key); timer thread.
     std::vector<TPLXSVCGlobalKey> f_tmFlushers;
+    // Command sessions waiting for the reopen of the log: filled on the
+    // service thread, answered on the main thread (ReopenLogDone).
+    std::mutex f_ReopenWaitersLock;
+    std::vector<TPLXSVCGlobalKey> f_ReopenWaiters;
     // Service thread: data files whose last save failed.
     std::set<std::string> f_trUnsavedFiles;
     // The server owner's callsign as the owner file keeps it; read at start

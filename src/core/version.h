@@ -3,8 +3,8 @@
 
 namespace plx {
 
-inline constexpr const char* kPLXVersionLine = "PLXServer-console (Win32) revision 6584";
-inline constexpr const char* kPLXBuildLine = "Quorvane-Server-v6584-Win32";
+inline constexpr const char* kPLXVersionLine = "PLXServer-console (Linux) revision 6584";
+inline constexpr const char* kPLXBuildLine = "Quorvane-Server-v6584-Linux";
 
 inline constexpr const char* kPLXAboutSiteLine = "Site: https://quorvane.example/plxserver";
 inline constexpr const char* kPLXAboutOriginLine = "Origin: Quorvane PLX server for Linux";

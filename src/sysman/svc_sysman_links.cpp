@@ -38,7 +38,7 @@ TPLXSysManLinks::TPLXSysManLinks(const std::array<TPLXSvcSysmanParams, 3>& aPara
         f_Links[static_cast<std::size_t>(i)] =
             std::make_unique<TPLXSvcSysMan>(this, i, p, f_Options.StartThreads);
         f_WantsClientFields[static_cast<std::size_t>(i)] = !p.ssmp_ManagerSuccessAuthScript.empty();
-        f_EnabledMask |= 1 << i;
+        f_EnabledMask.fetch_or(1 << i, std::memory_order_relaxed);
     }
 }
 
@@ -59,6 +59,21 @@ TPLXSvcSysMan* TPLXSysManLinks::Link(int aIndex) const {
     if (aIndex < 0 || aIndex >= 3)
         return nullptr;
     return f_Links[static_cast<std::size_t>(aIndex)].get();
+}
+
+std::int32_t TPLXSysManLinks::KeepOnly(std::int32_t aNeededMask) {
+    std::int32_t freed = 0;
+    for (int i = 0; i < 3; ++i) {
+        auto& link = f_Links[static_cast<std::size_t>(i)];
+        if (!link || (aNeededMask & (1 << i)) != 0)
+            continue;
+        link->SysMan_AbortThread();
+        link->SysMan_EndThread();
+        link.reset();
+        freed |= 1 << i;
+    }
+    f_EnabledMask.fetch_and(~freed, std::memory_order_acq_rel);
+    return freed;
 }
 
 void TPLXSysManLinks::StartAll() {

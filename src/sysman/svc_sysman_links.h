@@ -50,6 +50,10 @@ public:
     TPLXSysManLinks& operator=(const TPLXSysManLinks&) = delete;
 
     // --- service thread ---------------------------------------------------
+    // At start, before StartAll and before any client or command arrives:
+    // ends and frees the links whose bit is not in aNeededMask (no network
+    // that is not stand-alone uses them). Returns the mask of links freed.
+    std::int32_t KeepOnly(std::int32_t aNeededMask);
     void StartAll();
     void StopAll();
     // Ends every link thread and waits for it; afterwards no link pushes or
@@ -58,7 +62,7 @@ public:
 
     // --- any thread -------------------------------------------------------
     // Bit i for each enabled manager section (a link exists).
-    std::int32_t EnabledMask() const { return f_EnabledMask; }
+    std::int32_t EnabledMask() const { return f_EnabledMask.load(std::memory_order_acquire); }
     TPLXSvcSysMan* Link(int aIndex) const;
     // The channel's disconnect order for the manager at an index, or for the
     // first one in use whose address (UTF-8, byte for byte) and port match.
@@ -107,7 +111,7 @@ private:
     TOptions f_Options;
     TLogFn f_Log;
     TPushFn f_Push;
-    std::int32_t f_EnabledMask = 0;
+    std::atomic<std::int32_t> f_EnabledMask{0};
     std::int32_t f_OnlineMask = 0;
 };
 

@@ -2,13 +2,17 @@
 // and junk words, and the help texts.
 #include "core/command_line.h"
 #include "core/version.h"
+#include "lists/hash.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <random>
 #include <set>
+#include <sstream>
 
 namespace plx {
 namespace {
@@ -193,6 +197,9 @@ TEST(CommandLineHelpWord, KnownWordWithColonRunsHelp) {
 
 // One parameter case: the words, the command expected (rrc_UNKNOWN for a
 // refusal) and the fields expected on success (unset fields keep defaults).
+// A client ID of the form the daemon accepts.
+const std::string kId = MakeClientIdFromEMail("someone@example.org");
+
 struct ParamCase {
     Args words{};
     TPLXCommandLineCommand command = rrc_UNKNOWN;
@@ -292,8 +299,9 @@ TEST(CommandLineParameters, IndexPortLogLevelAndMode) {
         {.words = {"setmanpassaddr", "", "pw"}, .command = rrc_UNKNOWN},
         {.words = {"disconnectmanidx", "2"}, .command = rrc_DAEMON_DISCONNECT_MAN_IDX, .index = 2},
         {.words = {"disconnectmanidx", "9"}, .command = rrc_UNKNOWN},
-        {.words = {"disconnectmanaddrport", "sm", "10025", "ignored.ini"},
+        {.words = {"disconnectmanaddrport", "sm", "10025", "c.ini"},
          .command = rrc_DAEMON_DISCONNECT_MAN_ADDR_PORT,
+         .config = "c.ini",
          .address = "sm",
          .port = 10025},
         {.words = {"disconnectmanaddrport", "sm", "1"},
@@ -350,10 +358,10 @@ TEST(CommandLineParameters, NetworksClientsAndTexts) {
         {.words = {"logtext", ""}, .command = rrc_UNKNOWN},
         {.words = {"clientid", "abc"}, .command = rrc_SERVERID, .text2 = "abc"},
         {.words = {"clientid"}, .command = rrc_UNKNOWN},
-        {.words = {"mute", "Net01", "ABC"},
+        {.words = {"mute", "Net01", kId},
          .command = rrc_DAEMON_MUTE,
          .network = "Net01",
-         .text2 = "ABC"},
+         .text2 = kId},
         {.words = {"mute", "Net01"}, .command = rrc_UNKNOWN},
         {.words = {"mute", "Net01", ""}, .command = rrc_UNKNOWN},
         {.words = {"rightadd", "Net01", "a@b.c", "c.ini"},
@@ -365,17 +373,17 @@ TEST(CommandLineParameters, NetworksClientsAndTexts) {
          .command = rrc_DAEMON_NOTICE_SET,
          .network = "Net01",
          .text2 = "Members only"},
-        {.words = {"clidisconnect", "Net01", "ID"},
+        {.words = {"clidisconnect", "Net01", kId},
          .command = rrc_DAEMON_DISCONNECT_CLIENT,
          .network = "Net01",
-         .text2 = "ID"},
-        {.words = {"move", "ID", "From", "To"},
+         .text2 = kId},
+        {.words = {"move", kId, "From", "To"},
          .command = rrc_DAEMON_MOVE_CLIENT,
          .network = "From",
-         .text2 = "ID",
+         .text2 = kId,
          .text3 = "To"},
-        {.words = {"move", "ID", "From"}, .command = rrc_UNKNOWN},
-        {.words = {"move", "ID", "", "To"}, .command = rrc_UNKNOWN},
+        {.words = {"move", kId, "From"}, .command = rrc_UNKNOWN},
+        {.words = {"move", kId, "", "To"}, .command = rrc_UNKNOWN},
         // Network names are UTF-8 text; bytes that are not UTF-8 are refused.
         {.words = {"listnet", "Сеть"}, .command = rrc_DAEMON_LISTNET, .network = "Сеть"},
         {.words = {"listnet", "\xFF\xFE"}, .command = rrc_UNKNOWN},
@@ -384,55 +392,76 @@ TEST(CommandLineParameters, NetworksClientsAndTexts) {
         ExpectCase(c);
 }
 
+TEST(CommandLineParameters, AWordThatIsNotAClientIdIsNamedInTheError) {
+    const std::string why =
+        " is not a client ID (24 characters, as the command clientid computes it from an "
+        "e-mail address)";
+    const std::vector<std::pair<Args, std::string>> cases = {
+        {{"mute", "Net01", "notAnId"}, "mute: \"notAnId\"" + why},
+        {{"unmute", "Net01", "abc"}, "unmute: \"abc\"" + why},
+        {{"blocktemp", "Net01", "1h", kId.substr(1)}, "blocktemp: \"" + kId.substr(1) + "\"" + why},
+        {{"adminadd", "Net01", kId + "A"}, "adminadd: \"" + kId + "A\"" + why},
+        {{"clientdisconnect", "Net01", "x"}, "clientdisconnect: \"x\"" + why},
+        {{"movetemp", "x", "1h", "A", "B"}, "movetemp: \"x\"" + why},
+    };
+    for (const auto& [words, error] : cases) {
+        const TPLXCommandLine cl = ParseCommandLine(words, "/tmp");
+        EXPECT_EQ(cl.cl_Command, rrc_UNKNOWN) << words[0];
+        EXPECT_EQ(cl.cl_Error, error) << words[0];
+    }
+    // A parameter missing altogether names nothing in particular.
+    EXPECT_EQ(ParseCommandLine({"mute", "Net01"}, "/tmp").cl_Error, "");
+}
+
 TEST(CommandLineParameters, Durations) {
     const std::vector<ParamCase> cases = {
-        {.words = {"mutetemp", "Net01", "2h", "ABC"},
+        {.words = {"mutetemp", "Net01", "2h", kId},
          .command = rrc_DAEMON_MUTE_TEMP,
          .network = "Net01",
-         .text2 = "ABC",
+         .text2 = kId,
          .time = 7200},
-        {.words = {"mutetemp", "Net01", "2x", "ABC"}, .command = rrc_UNKNOWN},
-        {.words = {"blocktemp", "Net01", "1h30m", "ABC"},
+        {.words = {"mutetemp", "Net01", "2x", kId}, .command = rrc_UNKNOWN},
+        {.words = {"blocktemp", "Net01", "1h30m", kId},
          .command = rrc_DAEMON_BLOCK_TEMP,
          .network = "Net01",
-         .text2 = "ABC",
+         .text2 = kId,
          .time = 5400},
-        {.words = {"tempblock", "N", "300", "X"},
+        {.words = {"tempblock", "N", "300", kId},
          .command = rrc_DAEMON_BLOCK_TEMP,
          .network = "N",
-         .text2 = "X",
+         .text2 = kId,
          .time = 300},
         // The largest time is 4294967295 s; a number has at most 9 digits.
-        {.words = {"mutetemp", "N", "136y", "X"},
+        {.words = {"mutetemp", "N", "136y", kId},
          .command = rrc_DAEMON_MUTE_TEMP,
          .network = "N",
-         .text2 = "X",
+         .text2 = kId,
          .time = 136LL * 31556736},
-        {.words = {"mutetemp", "N", "137y", "X"}, .command = rrc_UNKNOWN},
-        {.words = {"mutetemp", "N", "999999999", "X"},
+        {.words = {"mutetemp", "N", "137y", kId}, .command = rrc_UNKNOWN},
+        {.words = {"mutetemp", "N", "999999999", kId},
          .command = rrc_DAEMON_MUTE_TEMP,
          .network = "N",
-         .text2 = "X",
+         .text2 = kId,
          .time = 999999999},
-        {.words = {"mutetemp", "N", "1000000000", "X"}, .command = rrc_UNKNOWN},
-        {.words = {"mutetemp", "N", "1h1h", "X"}, .command = rrc_UNKNOWN},
-        {.words = {"mutetemp", "N", "h", "X"}, .command = rrc_UNKNOWN},
+        {.words = {"mutetemp", "N", "1000000000", kId}, .command = rrc_UNKNOWN},
+        {.words = {"mutetemp", "N", "1h1h", kId}, .command = rrc_UNKNOWN},
+        {.words = {"mutetemp", "N", "h", kId}, .command = rrc_UNKNOWN},
         {.words = {"mutetemp", "N", "2h"}, .command = rrc_UNKNOWN},
-        {.words = {"movetemp", "ID", "1d", "A", "B"},
+        {.words = {"movetemp", kId, "1d", "A", "B"},
          .command = rrc_DAEMON_MOVE_CLIENT_TEMP,
          .network = "A",
-         .text2 = "ID",
+         .text2 = kId,
          .text3 = "B",
          .time = 86400},
         // The largest move time is 2147483647 s.
-        {.words = {"movetemp", "ID", "68y", "A", "B"},
+        {.words = {"movetemp", kId, "68y", "A", "B"},
          .command = rrc_DAEMON_MOVE_CLIENT_TEMP,
          .network = "A",
-         .text2 = "ID",
+         .text2 = kId,
          .text3 = "B",
          .time = 68LL * 31556736},
-        {.words = {"movetemp", "ID", "69y", "A", "B"}, .command = rrc_UNKNOWN},
-        {.words = {"movetemp", "ID", "1d", "A"}, .command = rrc_UNKNOWN},
+        {.words = {"movetemp", kId, "69y", "A", "B"}, .command = rrc_UNKNOWN},
+        {.words = {"movetemp", kId, "1d", "A"}, .command = rrc_UNKNOWN},
     };
     for (const auto& c : cases)
         ExpectCase(c);
@@ -510,8 +539,8 @@ TEST(CommandLineHelp, ShortHelp) {
 TEST(CommandLineHelp, FullHelpHeaderFlagsAndCommandOrder) {
     const std::vector<std::string> lines = FullHelpLines();
     ASSERT_GT(lines.size(), 20u);
-    EXPECT_EQ(lines[0], "PLXServer-console (Win32) revision 6584");
-    EXPECT_EQ(lines[1], "Quorvane-Server-v6584-Win32");
+    EXPECT_EQ(lines[0], "PLXServer-console (Linux) revision 6584");
+    EXPECT_EQ(lines[1], "Quorvane-Server-v6584-Linux");
     EXPECT_EQ(lines[2], "Site: https://quorvane.example/plxserver");
     EXPECT_EQ(lines[3], "Origin: Quorvane PLX server for Linux");
     EXPECT_EQ(lines[4], "E-Mail: plxserver@quorvane.example");
@@ -539,6 +568,7 @@ TEST(CommandLineHelp, FullHelpHeaderFlagsAndCommandOrder) {
                                             "dsetmanpassaddr",
                                             "dstop",
                                             "dpid",
+                                            "uptime",
                                             "dreopenlog",
                                             "list",
                                             "listnet",
@@ -569,8 +599,10 @@ TEST(CommandLineHelp, FullHelpHeaderFlagsAndCommandOrder) {
                                             "rightunmark",
                                             "connenable",
                                             "conndisable",
+                                            "connstatus",
                                             "talkenable",
                                             "talkdisable",
+                                            "talkstatus",
                                             "noticeset",
                                             "noticeclear",
                                             "move",
@@ -578,12 +610,17 @@ TEST(CommandLineHelp, FullHelpHeaderFlagsAndCommandOrder) {
                                             "alldisconnect",
                                             "netdisconnect",
                                             "clientdisconnect",
+                                            "disconnectmanidx",
+                                            "disconnectmanaddrport",
+                                            "dservmanmode",
+                                            "dnetmanmode",
                                             "threads",
                                             "flushdata",
                                             "logtext",
                                             "setloglevel",
                                             "charsets",
                                             "ansi",
+                                            "oem",
                                             "clientid"};
     const std::vector<std::string> commands(flagsEnd + 1, lines.end());
     ASSERT_EQ(commands.size(), order.size());
@@ -591,14 +628,84 @@ TEST(CommandLineHelp, FullHelpHeaderFlagsAndCommandOrder) {
         EXPECT_TRUE(commands[i].starts_with(" " + order[i] + " ")) << commands[i];
         EXPECT_NE(LookupCommandWord(order[i]), rrc_UNKNOWN) << order[i];
     }
+    EXPECT_EQ(HelpCommandWords(), order);
+}
+
+// The words a manual page sets in bold (\fBword\fR, or .B / .BR lines)
+// between its COMMANDS heading and the next heading.
+std::set<std::string> BoldCommandWords(const std::string& aPage) {
+    std::set<std::string> words;
+    std::istringstream in(aPage);
+    std::string line;
+    bool inCommands = false;
+    const auto add = [&words](const std::string& aWord) {
+        if (!aWord.empty() &&
+            std::all_of(aWord.begin(), aWord.end(), [](char c) { return c >= 'a' && c <= 'z'; }))
+            words.insert(aWord);
+    };
+    while (std::getline(in, line)) {
+        if (line.starts_with(".SH "))
+            inCommands = line == ".SH COMMANDS";
+        if (!inCommands)
+            continue;
+        for (std::size_t at = line.find("\\fB"); at != std::string::npos;
+             at = line.find("\\fB", at + 3)) {
+            const std::size_t end = line.find("\\f", at + 3);
+            add(line.substr(at + 3, end == std::string::npos ? std::string::npos : end - at - 3));
+        }
+        // .B sets all its arguments in bold, .BR and .BI every other one,
+        // starting with the first; arguments are split at blanks outside
+        // double quotes.
+        const bool all = line.starts_with(".B ");
+        if (!all && !line.starts_with(".BR ") && !line.starts_with(".BI "))
+            continue;
+        std::vector<std::string> args(1);
+        bool quoted = false;
+        for (const char c : line.substr(line.find(' ') + 1)) {
+            if (c == '"')
+                quoted = !quoted;
+            else if (c == ' ' && !quoted && !args.back().empty())
+                args.emplace_back();
+            else if (c != ' ' || quoted)
+                args.back() += c;
+        }
+        for (std::size_t i = 0; i < args.size(); i += all ? 1 : 2) {
+            std::istringstream parts(args[i]);
+            std::string part;
+            while (parts >> part) {
+                while (!part.empty() && part.back() == ',')
+                    part.pop_back();
+                add(part);
+            }
+        }
+    }
+    return words;
+}
+
+TEST(CommandLineHelp, TheManualPageAndTheHelpNameTheSameCommands) {
+    std::ifstream file(std::string(PLX_SOURCE_DIR) + "/packaging/man/plxserver.8");
+    ASSERT_TRUE(file) << "the manual page is in packaging/man";
+    const std::string page((std::istreambuf_iterator<char>(file)),
+                           std::istreambuf_iterator<char>());
+    const std::set<std::string> manWords = BoldCommandWords(page);
+    for (const std::string& word : HelpCommandWords())
+        EXPECT_TRUE(manWords.contains(word)) << "plxserver.8 does not document " << word;
+    // Words of the man page's COMMANDS section that are not commands.
+    const std::set<std::string> notCommands = {"config", "help", "email", "filename"};
+    for (const std::string& word : manWords) {
+        if (notCommands.contains(word))
+            continue;
+        EXPECT_NE(LookupCommandWord(word), rrc_UNKNOWN)
+            << "plxserver.8 documents " << word << ", which the program does not accept";
+    }
 }
 
 TEST(CommandLineHelp, FullHelpCarriesTheGivenLinesVerbatim) {
     const std::vector<std::string> lines = FullHelpLines();
     const std::vector<std::string> verbatim = {
         " -u, --utf8: use UTF8 encoding for console output",
-        " -o, --oem: use default Windows OEM encoding for console output; default",
-        " -a, --ansi: use default Windows ANSI encoding for console output",
+        " -o, --oem: use the OEM charset (see oem) for console output; default",
+        " -a, --ansi: use the ANSI charset (see ansi) for console output",
         " -l, --flat: show flat list of connected clients",
         " debug [config] - debug mode; default",
         " run [config] - run synchronously",

@@ -120,11 +120,13 @@ protected:
         EXPECT_EQ(other.Out, std::to_string(f_Server.Pid()) + "\n");
     }
 
-    // The tool run as nobody gets no answer, and the daemon logs why.
+    // The tool run as nobody is told it is not served, and the daemon logs
+    // why.
     void ExpectNobodyIsRefused() {
         const TProcessResult other = ToolAsNobody({"dpid"});
-        EXPECT_EQ(other.ExitCode, 16) << other.Out << other.Err;
-        EXPECT_THAT(other.Err, StartsWith("ERROR: dpid: No answer"));
+        EXPECT_EQ(other.ExitCode, 18) << other.Out << other.Err;
+        EXPECT_THAT(other.Err, StartsWith("ERROR: dpid: Operation denied. The daemon does not "
+                                          "serve this user: see CommandAllowedUsers"));
         EXPECT_TRUE(f_Server.WaitForLog("refused: peer uid 65534 is not allowed", 10s))
             << f_Server.Log();
     }
@@ -231,7 +233,6 @@ TEST_F(CommandChannel, OrdersTheDaemonCannotCarryOutAnswerNotSupported) {
     ASSERT_TRUE(f_Server.Start()) << f_Server.Log();
     TMember alpha = LogIn(f_Server, "alpha");
     const std::pair<std::vector<std::string>, std::string> cases[] = {
-        {{"dreopenlog"}, "ERROR: reopen log: Not supported\n"},
         {{"memoryreport"}, "ERROR: Memory report: Not supported\n"},
     };
     for (const auto& [args, err] : cases) {

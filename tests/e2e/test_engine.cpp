@@ -60,7 +60,7 @@ TEST_P(EngineStop, DebugLogsStartUpAndEndsWithTheAbortReason) {
     TServerProcess server;
     ASSERT_TRUE(server.Start()) << server.Log();
     const std::string log = server.Log();
-    EXPECT_NE(log.find(": PLXServer-console (Win32) revision 6584\n"), std::string::npos);
+    EXPECT_NE(log.find(": PLXServer-console (Linux) revision 6584\n"), std::string::npos);
     EXPECT_NE(log.find(": Site: "), std::string::npos);
     EXPECT_NE(log.find(": Origin: "), std::string::npos);
     EXPECT_NE(log.find(": E-Mail: "), std::string::npos);
@@ -87,7 +87,7 @@ TEST(Engine, RunModeWritesTheSameLinesIntoTheLogFile) {
     ASSERT_TRUE(server.Start("run")) << server.LogFileText();
     EXPECT_EQ(server.Stop(SIGINT), 0);
     const std::string log = server.LogFileText();
-    EXPECT_NE(log.find(": PLXServer-console (Win32) revision 6584\n"), std::string::npos);
+    EXPECT_NE(log.find(": PLXServer-console (Linux) revision 6584\n"), std::string::npos);
     EXPECT_NE(log.find("Start listening: Client: "), std::string::npos);
     EXPECT_NE(LastLine(log).find(": Aborted: CTRL-C"), std::string::npos);
     // Nothing of the log goes to the console in run mode.

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <fstream>
 #include <memory>
 #include <string>
 
@@ -134,6 +135,39 @@ TEST_F(Managers, ApprovedClientGetsItsPositiveAnswerAndIsUnregisteredWhenItLeave
     client.reset();
     ASSERT_TRUE(f_Manager.WaitForLines("CD:", 1, 20s)) << f_Server.Log();
     EXPECT_EQ(f_Manager.LinesStartingWith("CD:")[0], "CD:<ID>M-1</ID><NT>Test</NT><NTU>Test</NTU>");
+}
+
+// Three enabled manager sections, and every network's ManagersMask leaves
+// the third out: that one is never connected, and the start says why.
+TEST(ManagersInUse, AManagerNoNetworkNeedsIsNotConnected) {
+    TFakeManager first;
+    TFakeManager unused;
+    TFakeManager third;
+    TServerProcess server;
+    ConfigureManaged(server, first.Port());
+    const std::pair<const char*, TFakeManager*> others[] = {{"Manager1", &unused},
+                                                            {"Manager2", &third}};
+    for (const auto& [section, manager] : others) {
+        server.Set(section, "ManagerEnabled", "1");
+        server.Set(section, "ManagerAddress", "127.0.0.1");
+        server.Set(section, "ManagerPort", std::to_string(manager->Port()));
+        server.Set(section, "ManagerAuthPassword", "manager-secret");
+        server.Set(section, "ManagerDelayAfterConnect", "1");
+    }
+    // Bits 1 and 4: managers 0 and 2; manager 1 is used by a stand-alone
+    // network only.
+    std::ofstream(server.Dir() + "/networks.cfg")
+        << "Test|ManagersMask=5\r\nNet01|ManagerMode=STANDALONE; ManagersMask=2\r\n";
+    ASSERT_TRUE(server.Start()) << server.Log();
+    ASSERT_TRUE(server.WaitForLog("Manager[0]: operating", 20s)) << server.Log();
+    ASSERT_TRUE(server.WaitForLog("Manager[2]: operating", 20s)) << server.Log();
+    EXPECT_TRUE(server.WaitForLog("INFO: PLX-System-Manager[1]: not used: no network that is not "
+                                  "stand-alone has it in its ManagersMask",
+                                  5s))
+        << server.Log();
+    EXPECT_EQ(unused.Connections(), 0);
+    EXPECT_EQ(first.Connections(), 1);
+    EXPECT_EQ(server.Stop(SIGINT), 0) << server.Log();
 }
 
 TEST_F(Managers, RefusedClientGetsTheRefusalWord) {

@@ -380,6 +380,38 @@ void PrintTo(const ReopenFailureCase& aCase, std::ostream* aOut) {
     *aOut << aCase.Name;
 }
 
+// The control tool's "dreopenlog" does what SIGUSR1 does, and its answer
+// comes once the new file is open; a reopen that fails is answered as such.
+TEST(ServiceReopenByTool, IsAnsweredOnceTheNewFileIsOpenOrWithTheFailure) {
+    TServerProcess server;
+    const std::string dir = server.Dir() + "/logs";
+    fs::create_directory(dir);
+    server.Set("System", "LogFile", dir + "/plxserver.log");
+    server.Set("Command", "CommandEnabled", "1");
+    server.Set("Command", "CommandPort", std::to_string(plxtest::FreeLoopbackPort()));
+    ASSERT_TRUE(server.Start("run")) << server.LogFileText();
+    const std::string log = server.LogFilePath();
+    plx::test::TProcessOptions options;
+    options.Deadline = 30s;
+    const auto reopen = [&] {
+        return plx::test::RunProcess(PLX_SERVER_BINARY, {"dreopenlog", server.IniPath()}, options);
+    };
+
+    fs::rename(log, log + ".1");
+    const plx::test::TProcessResult done = reopen();
+    EXPECT_EQ(done.ExitCode, 0) << done.Err << server.Log();
+    EXPECT_TRUE(fs::is_regular_file(log)) << "answered before the new file was open";
+
+    fs::remove_all(dir);
+    const plx::test::TProcessResult failed = reopen();
+    EXPECT_EQ(failed.ExitCode, 16) << failed.Err << server.Log();
+    EXPECT_THAT(failed.Err, ::testing::StartsWith("ERROR: reopen log: Operation error"));
+    fs::create_directory(dir);
+    EXPECT_EQ(reopen().ExitCode, 0);
+    EXPECT_TRUE(fs::is_regular_file(log));
+    EXPECT_EQ(server.Stop(SIGTERM), 0);
+}
+
 class ServiceReopenFailure : public ::testing::TestWithParam<ReopenFailureCase> {};
 
 TEST_P(ServiceReopenFailure, IsReportedAndTheNextReopenWorks) {

@@ -409,15 +409,16 @@ TEST_F(ModerationTest, TalkOnlyMarkedTakesTheTalkRightFromUnmarkedClients) {
     EXPECT_EQ(Net().Talk().SpeakingContext(), nullptr);
 }
 
-TEST_F(ModerationTest, SwitchQueryAnswersTheStateAndChangesNothing) {
+TEST_F(ModerationTest, SwitchQueryAnswersTheStateAndChangesNothingAndASwitchAnswersOk) {
     Channel(snc_ChannelConnectListedOnly, "", "", -1, 0);
     Cycle();
     Channel(snc_ChannelTalkMarkedOnly, "", "", 1, 0);
     Channel(snc_ChannelTalkMarkedOnly, "", "", -1, 0);
     Cycle();
-    ASSERT_EQ(f_Host.Answers.size(), 2u);
+    ASSERT_EQ(f_Host.Answers.size(), 3u);
     EXPECT_EQ(f_Host.Answers[0], "+1\r\n0\r\n");
-    EXPECT_EQ(f_Host.Answers[1], "+1\r\n1\r\n");
+    EXPECT_EQ(f_Host.Answers[1], "+OK\r\n");
+    EXPECT_EQ(f_Host.Answers[2], "+1\r\n1\r\n");
     EXPECT_FALSE(Mod().ConnectOnlyListed());
 }
 
