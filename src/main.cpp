@@ -54,6 +54,7 @@ int ReportRunError(TPLXConsolePrinter& console, const std::exception& e) {
 // flag chose one.
 void LoadConfig(const TProgram& p, const std::string& configPath, TPLXServiceConfig& config) {
     LoadServiceConfig(configPath, PlatformConfigCharsets(), config);
+    ResolveConfigPaths(config, configPath, p.exeDir);
     p.console.SetCharsetName(ConsoleCharsetName(p.cl.cl_Encoding, config.SystemCharsetName));
 }
 
@@ -166,7 +167,7 @@ int RunService(const TProgram& p, TPLXServiceConfig& config, const std::string& 
     return RunServiceConsole(params, config, p.console);
 }
 
-// The log file: LogFile, or "plxserver.log" when empty, beside the executable.
+// The log file (made absolute with the configuration's other paths).
 std::string LogFileName(const TProgram& p, const TPLXServiceConfig& config) {
     const std::string name = config.LogFile.empty() ? "plxserver.log" : config.LogFile;
     return plxResolvePath(name, p.exeDir);
@@ -221,7 +222,8 @@ int Dispatch(const TProgram& p) {
     if (p.cl.cl_Command == rrc_ANSI || p.cl.cl_Command == rrc_OEM)
         return PrintDefaultCharset(p);
 
-    const std::string configPath = LocateConfigFile(p.cl.cl_ConfigFileName, p.exeDir);
+    const std::string configPath = LocateConfigFile(p.cl.cl_ConfigFileName, p.cl.cl_ConfigGiven,
+                                                    plxCurrentDir(), p.exeDir, SystemConfigFile());
     if (!plxFileExists(configPath)) {
         p.console.PrintErrorLine("ERROR: Configuration file not found: \"" + configPath + "\"");
         return kExitConfigNotFound;

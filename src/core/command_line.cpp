@@ -223,13 +223,16 @@ public:
     bool Config(std::string& out) {
         if (f_Pos >= f_Args.size())
             return true;
+        f_ConfigGiven = true;
         return NonEmpty(out);
     }
+    bool ConfigGiven() const { return f_ConfigGiven; }
 
 private:
     const std::vector<std::string>& f_Args;
     std::size_t f_Pos;
     std::string f_Error;
+    bool f_ConfigGiven = false;
 };
 
 constexpr std::int64_t kMaxTempTime = 4294967295LL;
@@ -434,6 +437,7 @@ TPLXCommandLine ParseCommandLine(const std::vector<std::string>& args,
         cl.cl_Error = reader.Error().empty() ? std::string() : word + ": " + reader.Error();
         return Unknown(cl);
     }
+    cl.cl_ConfigGiven = reader.ConfigGiven();
     return cl;
 }
 

@@ -117,9 +117,12 @@ struct TPLXCommandLine {
     TPLXCommandLineCommand cl_Command = rrc_DEBUG;
     TPLXConsoleEncoding cl_Encoding = ce_None;
     TPLXCommandLineListFlags cl_ListFlags;
-    // The configuration file as given (relative names are resolved against
-    // the executable's directory by the caller).
+    // The configuration file as given (the caller finds it: see
+    // LocateConfigFile).
     std::string cl_ConfigFileName = "server.ini";
+    // The configuration was named on the command line (relative names are
+    // then taken from the current directory).
+    bool cl_ConfigGiven = false;
     int cl_ManagerIndex = 0;       // 0..2
     std::string cl_Password;       // setmanpass*
     std::string cl_ManagerAddress; // setmanpassaddr, disconnectmanaddrport

@@ -35,7 +35,8 @@ TPLXServiceRunner::TPLXServiceRunner(std::string aConfigFileName, const TPLXServ
 }
 
 void TPLXServiceRunner::Reload() {
-    SignalReopenLogFile();
+    Fifo("Reload (SIGHUP): the log file is reopened and every data list reread");
+    SignalReopenLogFile("SIGHUP");
     RereadDataListsOnReload();
 }
 
@@ -63,7 +64,7 @@ void TPLXServiceRunner::RunUntilStopped() {
         if (f_ReopenRequested.exchange(false)) {
             bool reopened = false;
             try {
-                reopened = ReopenLogFile();
+                reopened = ReopenLogFile(TakeReopenReason());
             } catch (const std::exception& e) {
                 InfoMessage(std::string("ERROR: ") + e.what());
             }
@@ -100,7 +101,7 @@ void TMyRunner::InfoFlush() {
                      "\": " + std::strerror(f_Output.LastErrorCode()));
 }
 
-bool TMyRunner::ReopenLogFile() {
+bool TMyRunner::ReopenLogFile(std::string_view aReason) {
     // In debug mode there is no log file: the console stays as it is.
     if (f_LogFileName.empty()) {
         return true;
@@ -113,6 +114,9 @@ bool TMyRunner::ReopenLogFile() {
         return false;
     }
     f_WriteFailureReported = false;
+    InfoMessage("Log file reopened" +
+                (aReason.empty() ? std::string() : " (" + std::string(aReason) + ")"));
+    InfoFlush();
     return true;
 }
 

@@ -25,8 +25,9 @@ public:
 
     virtual void InfoMessage(std::string_view aInfo) = 0;
     virtual void InfoFlush() = 0;
-    // True when the log is open again (or there is no log file to reopen).
-    virtual bool ReopenLogFile() = 0;
+    // True when the log is open again (or there is no log file to reopen);
+    // the new file's first line names aReason.
+    virtual bool ReopenLogFile(std::string_view aReason) = 0;
 
     // Any thread: a reload, what SIGHUP asks of a daemon run as a service:
     // the log file is reopened and the data lists are reread.
@@ -66,7 +67,7 @@ public:
     // A log file that cannot be opened again (its directory removed, the
     // disk full) is reported on the error output and in the old file, which
     // stays the output; the next reopen request tries again.
-    bool ReopenLogFile() override;
+    bool ReopenLogFile(std::string_view aReason) override;
 
 private:
     void ReportLogFailure(std::string_view aText);

@@ -62,7 +62,7 @@ private:
 void OnControlEvent(TMyRunner& aRunner, int aCode) {
     switch (aCode) {
     case cec_ReopenLog:
-        aRunner.SignalReopenLogFile();
+        aRunner.SignalReopenLogFile("SIGUSR1");
         return;
     case cec_Reload:
         aRunner.Reload();
@@ -98,6 +98,8 @@ std::vector<std::string> CheckBeforeStart(TLogOutput& aOut, TPLXConsolePrinter& 
     LogLines(aOut, aConsole, SettleServerManagerMode(aConfig));
     std::vector<std::string> errors = aConfig.cfg_Errors;
     if (std::string error = CheckClientPorts(aConfig); !error.empty())
+        errors.push_back(std::move(error));
+    for (std::string& error : CheckWritableDirectories(aConfig))
         errors.push_back(std::move(error));
     bool fallback = false;
     if (std::string error = CheckNetworksFile(aConfig, plxExecutableDir(), fallback);

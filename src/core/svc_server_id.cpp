@@ -24,6 +24,9 @@ namespace {
 
 constexpr int kQueueBatch = 32;
 constexpr TTick32 kHeartBeatTicks = 100;
+// A data file whose save failed is written again this often while nothing
+// else happens (and at once after any other save works).
+constexpr TTick32 kSaveRetryMs = 30000;
 // Seconds between two hand-backs of the allocator's free pages.
 constexpr std::uint32_t kReleaseMemorySeconds = 30;
 
@@ -147,11 +150,20 @@ void TPLXService::ServiceAbortThread(std::string_view aAbortMessage) {
     ReleaseServiceThread();
 }
 
-void TPLXService::SignalReopenLogFile() {
+void TPLXService::SignalReopenLogFile(std::string_view aReason) {
     if (f_Terminated.load()) {
         return;
     }
+    {
+        std::lock_guard<std::mutex> lock(f_ReopenWaitersLock);
+        f_ReopenReason = aReason;
+    }
     MainQueuePush(fsmqc_ReopenLog);
+}
+
+std::string TPLXService::TakeReopenReason() {
+    std::lock_guard<std::mutex> lock(f_ReopenWaitersLock);
+    return std::exchange(f_ReopenReason, {});
 }
 
 void TPLXService::ReopenLogDone(bool aReopened) {
@@ -247,7 +259,12 @@ void TPLXService::Execute() {
             continue;
         }
         if (!f_Terminated.load()) {
-            f_Waiter.WaitFor(kTickInfinite);
+            // Saves that failed are tried again on their own every
+            // kSaveRetryMs while nothing else happens.
+            f_Waiter.WaitFor(f_trUnsaved.empty() ? kTickInfinite : kSaveRetryMs);
+            if (!f_trUnsaved.empty() &&
+                TickElapsed(plxGetTick32(), f_trLastSaveRetry) >= kSaveRetryMs)
+                trRetryUnsaved();
             continue;
         }
         f_Waiter.WaitFor(50);
@@ -261,6 +278,14 @@ void TPLXService::Execute() {
     }
     f_Listener->StopThread();
     f_SysMans->EndAll(); // the links push to the timer's queue: they end first
+    // Every change is on disk before the daemon says it stopped: the saves
+    // that failed are tried once more, and what still fails is said.
+    if (!f_trUnsaved.empty()) {
+        trRetryUnsaved();
+        if (!f_trUnsaved.empty())
+            Fifo("ERROR: Stop: not saved (the failed saves above say why): " +
+                 trUnsavedFileNames());
+    }
     trDeliverFifo();
     CloseRelayNow();
     tmTakeTimer().reset();
@@ -324,6 +349,7 @@ void TPLXService::trProcessMainQueue() {
                 if (rec->fsmqr_GlobalKey != 0) {
                     std::lock_guard<std::mutex> lock(f_ReopenWaitersLock);
                     f_ReopenWaiters.push_back(rec->fsmqr_GlobalKey);
+                    f_ReopenReason = "dreopenlog";
                 }
                 OnReopenLog();
                 break;
@@ -332,14 +358,9 @@ void TPLXService::trProcessMainQueue() {
             case fsmqc_AdminsChanged:
             case fsmqc_ModesChanged:
             case fsmqc_RightsChanged:
-            case fsmqc_NoticesChanged: {
-                const TPLXDataListKind& kind = *PLXDataListKindOfCmd(rec->fsmqr_Cmd);
-                trNoteSave(f_DataLists->FileName(kind.dlk_List),
-                           f_DataLists->trSave(kind, rec->fsmqr_Data));
-                break;
-            }
+            case fsmqc_NoticesChanged:
             case fsmqc_OwnerChanged:
-                trNoteSave(f_DataLists->OwnerFileName(), f_DataLists->trSaveOwner(rec->fsmqr_Data));
+                trSaveData(rec->fsmqr_Cmd, std::move(rec->fsmqr_Data));
                 break;
             case fsmqc_FlushData:
                 // Every save queued before this record has been tried.
@@ -1422,20 +1443,50 @@ void TPLXService::tmQueueSaves() {
 
 // --- data lists (service thread) ---------------------------------------------
 
-void TPLXService::trNoteSave(const std::string& aFile, bool aSaved) {
-    if (aSaved)
-        f_trUnsavedFiles.erase(aFile);
-    else
-        f_trUnsavedFiles.insert(aFile);
+bool TPLXService::trWriteData(std::uint8_t aCmd, const std::vector<std::string>& aLines) {
+    if (aCmd == fsmqc_OwnerChanged)
+        return f_DataLists->trSaveOwner(aLines);
+    return f_DataLists->trSave(*PLXDataListKindOfCmd(aCmd), aLines);
+}
+
+void TPLXService::trSaveData(std::uint8_t aCmd, std::vector<std::string> aLines) {
+    if (!trWriteData(aCmd, aLines)) {
+        // Kept to be written again: the failure is logged, the old file is
+        // whole, and the change must not wait for the list's next change.
+        f_trUnsaved[aCmd] = std::move(aLines);
+        return;
+    }
+    f_trUnsaved.erase(aCmd);
+    // A save that works may mean that there is room again.
+    trRetryUnsaved();
+}
+
+void TPLXService::trRetryUnsaved() {
+    f_trLastSaveRetry = plxGetTick32();
+    for (auto it = f_trUnsaved.begin(); it != f_trUnsaved.end();) {
+        if (trWriteData(it->first, it->second))
+            it = f_trUnsaved.erase(it);
+        else
+            ++it;
+    }
+}
+
+std::string TPLXService::trUnsavedFileNames() const {
+    std::string files;
+    for (const auto& [cmd, lines] : f_trUnsaved) {
+        const std::string& file = cmd == fsmqc_OwnerChanged
+                                      ? f_DataLists->OwnerFileName()
+                                      : f_DataLists->FileName(PLXDataListKindOfCmd(cmd)->dlk_List);
+        files += (files.empty() ? "" : ", ") + file;
+    }
+    return files;
 }
 
 std::string TPLXService::trFlushAnswer() {
-    if (f_trUnsavedFiles.empty())
+    if (f_trUnsaved.empty())
         return "+OK\r\n";
-    std::string files;
-    for (const std::string& file : f_trUnsavedFiles)
-        files += (files.empty() ? "" : ", ") + file;
-    Fifo("WARNING: Flush data: not saved (the failed saves above say why): " + files);
+    Fifo("WARNING: Flush data: not saved (the failed saves above say why): " +
+         trUnsavedFileNames());
     return "-ERROR\r\n";
 }
 

@@ -23,7 +23,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -152,7 +151,11 @@ public:
     void StopService();
     // Only the first call has an effect.
     void ServiceAbortThread(std::string_view aAbortMessage) override;
-    void SignalReopenLogFile();
+    // aReason ("SIGUSR1", "dreopenlog", ...) is what the new file's first
+    // line gives as the cause of the reopen.
+    void SignalReopenLogFile(std::string_view aReason);
+    // Main thread: the cause of the reopen asked for last (empty when none).
+    std::string TakeReopenReason();
     // Main thread, after a reopen of the log that the service asked for
     // (OnReopenLog): answers the command sessions that asked for it, "+OK"
     // when the new file is open, "-ERROR" when it could not be opened.
@@ -452,8 +455,14 @@ private:
     // Service thread, at the first start: frees the manager links that no
     // network needs, with an INFO line for each.
     void trDropUnusedManagers();
-    // Notes whether the last save of a data file worked.
-    void trNoteSave(const std::string& aFile, bool aSaved);
+    // Writes a data list (aCmd: fsmqc_*Changed) or the owner file; a save
+    // that fails keeps its lines for trRetryUnsaved, one that works retries
+    // the others at once.
+    void trSaveData(std::uint8_t aCmd, std::vector<std::string> aLines);
+    bool trWriteData(std::uint8_t aCmd, const std::vector<std::string>& aLines);
+    void trRetryUnsaved();
+    // The files whose last save failed, comma-separated.
+    std::string trUnsavedFileNames() const;
     // The flush's answer: "+OK" when every data file's last save worked,
     // else "-ERROR" and a WARNING line naming the files not saved.
     std::string trFlushAnswer();
@@ -575,8 +584,11 @@ private:
     // service thread, answered on the main thread (ReopenLogDone).
     std::mutex f_ReopenWaitersLock;
     std::vector<TPLXSVCGlobalKey> f_ReopenWaiters;
-    // Service thread: data files whose last save failed.
-    std::set<std::string> f_trUnsavedFiles;
+    std::string f_ReopenReason; // under f_ReopenWaitersLock
+    // Service thread: the lines of every data file whose last save failed,
+    // by its save command, and when they were last tried again.
+    std::map<std::uint8_t, std::vector<std::string>> f_trUnsaved;
+    TTick32 f_trLastSaveRetry = 0;
     // The server owner's callsign as the owner file keeps it; read at start
     // on the service thread before the timer runs, then timer thread.
     TPLXSVCOwnerInfo f_ServerOwnerInfo;

@@ -434,7 +434,10 @@ void ReadManager(TConfigReader& r, int index, const TPLXSrvServParams& sp,
                  const TPLXConfigCharsets& charsets, TPLXSvcSysmanParams& p) {
     const std::string_view sec = ManagerSectionName(index);
     p = TPLXSvcSysmanParams{};
-    p.ssmp_ManagerEnabled = r.Logical(sec, "ManagerEnabled", index == 0);
+    // The first section is used by default, but only when the file has it:
+    // a configuration without any manager section simply uses none.
+    p.ssmp_ManagerEnabled =
+        r.Logical(sec, "ManagerEnabled", index == 0 && r.Ini().SectionExists(sec));
     p.ServerVersion = r.Integer(sec, "ServerVersion", sp.ssp_PresentServerVersion);
     p.ManagerPresentServerAddr = r.String(sec, "PresentServerAddress", sp.ssp_PresentServerAddr);
     p.ManagerPresentServerPort = r.String(sec, "PresentServerPort", sp.PresentServerPort);
@@ -564,14 +567,17 @@ std::vector<std::string> ValidateManagerSections(TPLXServiceConfig& config) {
             continue;
         const std::string sec(ManagerSectionName(i));
         const std::size_t before = lines.size();
+        // The section is left out and the daemon starts without it: these
+        // are warnings, so that checkconfig and the start agree.
         if (p.ManagerAddress.empty())
-            lines.push_back("ERROR: Parameter ManagerAddress in section [" + sec + "] is empty");
+            lines.push_back("WARNING: Parameter ManagerAddress in section [" + sec + "] is empty");
         if (p.ManagerPort < 1)
-            lines.push_back("ERROR: Parameter ManagerPort in section [" + sec + "] is invalid");
+            lines.push_back("WARNING: Parameter ManagerPort in section [" + sec + "] is invalid");
         if (p.ManagerAuthEMail.empty())
-            lines.push_back("ERROR: Parameter ManagerAuthEMail in section [" + sec + "] is empty");
+            lines.push_back("WARNING: Parameter ManagerAuthEMail in section [" + sec +
+                            "] is empty");
         if (p.ManagerAuthPassword.empty())
-            lines.push_back("ERROR: Parameter ManagerAuthPassword in section [" + sec +
+            lines.push_back("WARNING: Parameter ManagerAuthPassword in section [" + sec +
                             "] is empty");
         if (lines.size() == before)
             continue;

@@ -69,12 +69,27 @@ std::string CheckClientPorts(const TPLXServiceConfig& aConfig) {
     return "ERROR: Configuration: [Server] ListenServerPorts: no valid port to listen on";
 }
 
+std::vector<std::string> CheckWritableDirectories(const TPLXServiceConfig& aConfig) {
+    std::vector<std::string> errors;
+    const auto check = [&errors](const char* aKey, const std::string& aDir) {
+        const int err = plxDirectoryWritableError(aDir);
+        if (err != 0)
+            errors.push_back(std::string("ERROR: Configuration: [System] ") + aKey + ": \"" + aDir +
+                             "\": " + plxSystemErrorText(err));
+    };
+    check("DataDir", aConfig.DataDir);
+    if (!aConfig.TempDir.empty())
+        check("TempDir", aConfig.TempDir);
+    return errors;
+}
+
 TPLXStartupFindings CheckConfigFindings(TPLXServiceConfig& aConfig, const std::string& aExeDir) {
     TPLXStartupFindings findings;
     findings.AddAll(aConfig.cfg_Warnings);
     findings.AddAll(aConfig.cfg_Errors);
     if (const std::string portsError = CheckClientPorts(aConfig); !portsError.empty())
         findings.Add(portsError);
+    findings.AddAll(CheckWritableDirectories(aConfig));
     findings.AddAll(ValidateManagerSections(aConfig));
     for (const std::string& line : SettleServerManagerMode(aConfig)) {
         if (StartsWith(line, "WARNING") || StartsWith(line, "ERROR"))

@@ -38,6 +38,9 @@ std::string CheckNetworksFile(const TPLXServiceConfig& aConfig, const std::strin
 // listen on (every word of ListenServerPorts invalid, or none given);
 // otherwise empty.
 std::string CheckClientPorts(const TPLXServiceConfig& aConfig);
+// The directories the daemon writes in (DataDir, and TempDir when set) exist
+// and are writable; one ERROR line each when not.
+std::vector<std::string> CheckWritableDirectories(const TPLXServiceConfig& aConfig);
 
 // Everything checkconfig reports of a loaded configuration: the load's
 // warnings and errors, the manager sections check and the networks file,

@@ -83,6 +83,12 @@ bool plxDirectoryExists(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+int plxDirectoryWritableError(const std::string& path) {
+    if (!plxDirectoryExists(path))
+        return ::access(path.c_str(), F_OK) == 0 ? ENOTDIR : ENOENT;
+    return ::access(path.c_str(), W_OK | X_OK) == 0 ? 0 : errno;
+}
+
 std::string plxReadWholeFile(const std::string& path) {
     TFdGuard fd(OpenRetry(path.c_str(), O_RDONLY));
     if (fd.Get() < 0)

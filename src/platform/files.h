@@ -30,6 +30,9 @@ bool plxFileExists(const std::string& path);
 
 // True when `path` names an existing directory.
 bool plxDirectoryExists(const std::string& path);
+// 0 when this process may create files in the directory, else the errno of
+// the check (ENOENT, ENOTDIR, EACCES, EROFS, ...).
+int plxDirectoryWritableError(const std::string& path);
 
 // The whole content of a file. Raises EPLXFileError when it cannot be opened
 // or read.

@@ -4,6 +4,7 @@
 
 #include "command/channel_commands.h"
 #include "command/daemon_commands.h"
+#include "lists/hash.h"
 
 namespace plx {
 namespace {
@@ -15,9 +16,9 @@ TPLXDaemonRequest RequestFor(const std::vector<std::string>& aArgs) {
 }
 
 TEST(DaemonRequest, ClientIdsArePassedExactlyAsGiven) {
-    const std::string id = "abcDEFghiJKLmnoPQRstuVWx";
+    const std::string id = MakeClientIdFromEMail("someone@example.org");
     for (const char* word :
-         {"mute", "unmute", "block", "unblock", "adminadd", "admindel", "disconnectclient"}) {
+         {"mute", "unmute", "block", "unblock", "adminadd", "admindel", "clientdisconnect"}) {
         const TPLXDaemonRequest r = RequestFor({word, "Test", id});
         EXPECT_NE(r.Line.find(id), std::string::npos) << word << ": " << r.Line;
     }
@@ -75,7 +76,7 @@ TEST(DaemonRequest, LinesFormsAndContexts) {
 }
 
 TEST(DaemonRequest, TemporaryMuteSendsItsTimePermanentMuteNone) {
-    const std::string id = "abcDEFghiJKLmnoPQRstuVWx";
+    const std::string id = MakeClientIdFromEMail("someone@example.org");
     EXPECT_EQ(RequestFor({"mutetemp", "Test", "90", id}).Line,
               ChannelLineMuteBlock(chw_Mute, "Test", 90, id, true));
     EXPECT_EQ(RequestFor({"mute", "Test", id}).Line,

@@ -1,6 +1,7 @@
 // The command session driven directly, without a worker thread: a loopback
 // pair stands for the control tool, ticks are injected, and each step is
 // made by the test with the readiness a worker would pass.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -125,18 +126,21 @@ TEST_F(CommandSession, ThirtyThreeCommandsTakeAnExtraPass) {
     EXPECT_EQ(Receive(5), "+OK\r\n");
 }
 
-TEST_F(CommandSession, RejectedLinesEndTheSessionWithoutAnAnswer) {
+TEST_F(CommandSession, RejectedLinesEndTheSessionWithoutAnAnswerAndAWarning) {
     struct TCase {
         const char* Name;
         std::string Bytes;
+        std::string Warning; // the line logged for it
     };
+    const std::string refused = "WARNING: Command: 127.0.0.1 4000: refused ";
     const TCase cases[] = {
-        {"malformed", "garbage\r\n"},
-        {"unknown word", "00U:00\r\n"},
-        {"bad counted number", "00C:8Z00\r\n"},
-        {"bad UTF-8", "00W:02\xff\xfe\r\n"},
-        {"invalid client ID", "00T:04Test03abc\r\n"},
-        {"overlong line", std::string(kChannelMaxLine + 1, 'A')},
+        {"malformed", "garbage\r\n", refused + "a line: malformed line"},
+        {"unknown word", "00U:00\r\n", refused + "order 00U:: malformed line"},
+        {"bad counted number", "00C:8Z00\r\n", refused + "order 00C:: malformed line"},
+        {"bad UTF-8", "00W:02\xff\xfe\r\n", refused + "order 00W:: malformed line"},
+        {"invalid client ID", "00T:04Test03abc\r\n", refused + "order 00T:: malformed line"},
+        {"overlong line", std::string(kChannelMaxLine + 1, 'A'),
+         refused + "a line: a line longer than 3000 bytes"},
     };
     for (const TCase& c : cases) {
         TearDown();
@@ -147,6 +151,7 @@ TEST_F(CommandSession, RejectedLinesEndTheSessionWithoutAnAnswer) {
         f_Session->vExecStop(nullptr);
         EXPECT_TRUE(plxSessionWaitPeerClosed(f_Client, kDeadlineMs)) << c.Name;
         EXPECT_EQ(Receive(1), "") << c.Name;
+        EXPECT_THAT(f_Host.Lines(), testing::Contains(c.Warning)) << c.Name;
     }
 }
 
@@ -154,11 +159,14 @@ TEST_F(CommandSession, UnknownNetworkAnswersNoNetworkThenCloses) {
     EXPECT_EQ(SendAndStep("00C:04Nope\r\n"), wer__Error);
     EXPECT_EQ(f_Session->DisconnectCauseRL(), fsdc_CommandWrongCommand);
     EXPECT_EQ(Receive(8), "-NONET\r\n");
+    EXPECT_THAT(f_Host.Lines(),
+                testing::Contains(
+                    "WARNING: Command: 127.0.0.1 4000: refused order 00C: no network \"Nope\""));
 }
 
-TEST_F(CommandSession, ReopenLogIsNotSupportedAndCloses) {
-    EXPECT_EQ(SendAndStep("00M:00\r\n"), wer__Error);
-    EXPECT_EQ(Receive(12), "-NOSUPPORT\r\n");
+TEST_F(CommandSession, ReopenLogIsHandedToTheServiceWhichAnswersLater) {
+    EXPECT_EQ(SendAndStep("00M:00\r\n"), wer__OK);
+    EXPECT_EQ(f_CmdHost.HandedOver(), std::vector<char>{chw_ReopenLog});
 }
 
 TEST_F(CommandSession, StopAnswersThenAbortsTheService) {

@@ -552,12 +552,12 @@ TEST_F(ConfigTest, ValidateManagerSections) {
     c.ManagerParams[2].ManagerAuthEMail.clear();
     EXPECT_THAT(
         ValidateManagerSections(c),
-        ElementsAre("ERROR: Parameter ManagerAuthPassword in section [Manager1] is empty",
+        ElementsAre("WARNING: Parameter ManagerAuthPassword in section [Manager1] is empty",
                     "WARNING: Section [Manager1] is disabled because of configuration errors",
-                    "ERROR: Parameter ManagerAddress in section [Manager2] is empty",
-                    "ERROR: Parameter ManagerPort in section [Manager2] is invalid",
-                    "ERROR: Parameter ManagerAuthEMail in section [Manager2] is empty",
-                    "ERROR: Parameter ManagerAuthPassword in section [Manager2] is empty",
+                    "WARNING: Parameter ManagerAddress in section [Manager2] is empty",
+                    "WARNING: Parameter ManagerPort in section [Manager2] is invalid",
+                    "WARNING: Parameter ManagerAuthEMail in section [Manager2] is empty",
+                    "WARNING: Parameter ManagerAuthPassword in section [Manager2] is empty",
                     "WARNING: Section [Manager2] is disabled because of configuration errors"));
     EXPECT_TRUE(c.ManagerParams[0].ssmp_ManagerEnabled);
     EXPECT_FALSE(c.ManagerParams[1].ssmp_ManagerEnabled);
@@ -565,11 +565,17 @@ TEST_F(ConfigTest, ValidateManagerSections) {
 }
 
 TEST_F(ConfigTest, ServerModeFallsBackWithoutManagers) {
+    // No manager section at all: none is used, and that is no finding.
     TPLXServiceConfig c = Load("ManagerMode=PLX\n");
-    EXPECT_THAT(ValidateManagerSections(c),
-                ElementsAre("ERROR: Parameter ManagerAuthPassword in section [Manager] is empty",
+    EXPECT_THAT(ValidateManagerSections(c), ElementsAre());
+    EXPECT_FALSE(c.ManagerParams[0].ssmp_ManagerEnabled);
+    // A section that is there but cannot be used is left out with warnings.
+    TPLXServiceConfig unusable = Load("ManagerMode=PLX\n[Manager]\nManagerAddress=sm.example\n");
+    EXPECT_THAT(ValidateManagerSections(unusable),
+                ElementsAre("WARNING: Parameter ManagerAuthPassword in section [Manager] is empty",
                             "WARNING: Section [Manager] is disabled because of configuration "
                             "errors"));
+    EXPECT_FALSE(unusable.ManagerParams[0].ssmp_ManagerEnabled);
     EXPECT_THAT(SettleServerManagerMode(c),
                 ElementsAre("WARNING: No active managers for server, switching to mode: STANDALONE",
                             "INFO: Server-wide PLX-System-Manager mode: STANDALONE"));

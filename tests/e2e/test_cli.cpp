@@ -2,6 +2,7 @@
 // temporary directory and a written server.ini, and its exit codes and
 // outputs are checked.
 #include "core/command_line.h"
+#include "lists/hash.h"
 #include "support/process_runner.h"
 #include "support/temp_dir.h"
 
@@ -42,9 +43,13 @@ std::string Joined(const std::vector<std::string>& lines) {
 
 class CliTest : public testing::Test {
 protected:
+    // The binary in the test's directory; the system-wide configuration is
+    // pointed into that directory too (a file there only when the test
+    // writes it), so that an installed package does not change the outcome.
     TProcessResult Run(const std::vector<std::string>& args) {
         test::TProcessOptions options;
         options.WorkDir = f_Dir.Path();
+        options.Env = {{"PLXSERVER_SYSTEM_CONFIG", f_Dir.File("system.ini")}};
         return RunProcess(PLX_SERVER_BINARY, args, options);
     }
 
@@ -122,11 +127,41 @@ TEST_F(CliTest, NoCommandRunsDebugWithServerIniBesideTheExecutable) {
     EXPECT_EQ(r.Err, "ERROR: Configuration file not found: \"" + expected + "\"\n");
 }
 
+TEST_F(CliTest, WithoutAConfigurationTheSystemWideOneIsRead) {
+    // An installed daemon: no server.ini beside the executable, one in the
+    // system's place.
+    f_Dir.WriteFile("system.ini", "[Server]\nServerOwnerEMail=owner@example.org\n"
+                                  "[System]\nLogFile=/var/log/plxserver/plxserver.log\n");
+    const TProcessResult r = Run({"logfilename"});
+    EXPECT_EQ(r.ExitCode, 0) << r.Err;
+    EXPECT_EQ(r.Out, "/var/log/plxserver/plxserver.log\n");
+}
+
+TEST_F(CliTest, RelativePathsAreTheCurrentDirectorysAndTheConfigurationsOwn) {
+    // A configuration of one's own, named relative to the current directory,
+    // whose files are named relative to it.
+    f_Dir.WriteFile("server.ini", "[Server]\nServerOwnerEMail=owner@example.org\n"
+                                  "ListenServerPorts=41000\n"
+                                  "[System]\nNetworksFileName=nets/missing.cfg\n");
+    // Elsewhere the same names would be found: they are not used.
+    f_Dir.WriteFile("system.ini", "[Server]\nServerOwnerEMail=other@example.org\n");
+    for (const std::string name : {"server.ini", "./server.ini"}) {
+        const TProcessResult log = Run({"logfilename", name});
+        EXPECT_EQ(log.ExitCode, 0) << log.Err;
+        EXPECT_EQ(log.Out, f_Dir.File("plxserver.log") + "\n") << name;
+        const TProcessResult check = Run({"checkconfig", name});
+        EXPECT_EQ(check.ExitCode, 3) << check.Out;
+        EXPECT_THAT(check.Out, HasSubstr("\"" + f_Dir.File("nets/missing.cfg") + "\"")) << name;
+        EXPECT_THAT(check.Out, HasSubstr("Configuration \"" + Ini() + "\": ")) << name;
+    }
+}
+
 TEST_F(CliTest, DaemonCommandsWithCommandsDisabledEndWithSixteen) {
     WriteIni(kBaseConfig);
-    for (const std::vector<std::string>& args : {std::vector<std::string>{"list", Ini()},
-                                                 {"mutetemp", "Net01", "2h", "ABC", Ini()},
-                                                 {"dstop", Ini()}}) {
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"list", Ini()},
+          {"mutetemp", "Net01", "2h", MakeClientIdFromEMail("a@example.org"), Ini()},
+          {"dstop", Ini()}}) {
         const TProcessResult r = Run(args);
         EXPECT_EQ(r.ExitCode, 16) << args[0];
         EXPECT_EQ(r.Err, "ERROR: Commands for daemon are not allowed\n") << args[0];
@@ -160,18 +195,20 @@ TEST_F(CliTest, SetManagerPasswordByAddress) {
     EXPECT_EQ(missing.Err, "ERROR: Active PLX System manager not found: other.example\n");
 }
 
-TEST_F(CliTest, LogFileNameIsResolvedAgainstTheExecutableDirectory) {
+TEST_F(CliTest, LogFileNameIsBesideTheConfigurationUnlessConfigured) {
     WriteIni(kBaseConfig);
-    const std::string exe = PLX_SERVER_BINARY;
-    const std::string exeDir = exe.substr(0, exe.rfind('/'));
     const TProcessResult byDefault = Run({"logfilename", Ini()});
     EXPECT_EQ(byDefault.ExitCode, 0) << byDefault.Err;
-    EXPECT_EQ(byDefault.Out, exeDir + "/plxserver.log\n");
+    EXPECT_EQ(byDefault.Out, f_Dir.File("plxserver.log") + "\n");
 
     WriteIni(std::string(kBaseConfig) + "[System]\nLogFile = " + f_Dir.File("my.log") + "\n");
     const TProcessResult configured = Run({"logfilename", Ini()});
     EXPECT_EQ(configured.ExitCode, 0) << configured.Err;
     EXPECT_EQ(configured.Out, f_Dir.File("my.log") + "\n");
+
+    WriteIni(std::string(kBaseConfig) + "[System]\nLogFile = logs/my.log\n");
+    const TProcessResult relative = Run({"logfilename", Ini()});
+    EXPECT_EQ(relative.Out, f_Dir.File("logs/my.log") + "\n");
 }
 
 TEST_F(CliTest, ConfigurationErrorsEndWithThree) {

@@ -408,6 +408,50 @@ TEST_F(CommandChannel, AFlushThatCouldNotSaveSaysSoAndTheNextOneSavesEverything)
     EXPECT_EQ(f_Server.Stop(SIGINT), 0) << f_Server.Log();
 }
 
+// Changes made while the disk is full reach the files once there is room:
+// at once when another save works, and at the latest at a clean stop.
+TEST_F(CommandChannel, ChangesMadeWhileTheDiskWasFullAreSavedOnceThereIsRoom) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to mount a small file system";
+    const std::string data = f_Server.Dir() + "/data";
+    ASSERT_TRUE(std::filesystem::create_directory(data));
+    ASSERT_EQ(mount("tmpfs", data.c_str(), "tmpfs", 0, "size=256k"), 0) << strerror(errno);
+    struct TUnmount {
+        std::string Dir;
+        ~TUnmount() { umount2(Dir.c_str(), MNT_DETACH); }
+    } unmount{data};
+    f_Server.Set("System", "DataDir", data);
+    f_Server.Set("System", "TempDir", data);
+    ASSERT_TRUE(f_Server.Start()) << f_Server.Log();
+    ASSERT_EQ(Tool({"flushdata"}).ExitCode, 0) << f_Server.Log();
+    const std::string muted[] = {plx::MakeClientIdFromEMail("one@example.org"),
+                                 plx::MakeClientIdFromEMail("two@example.org"),
+                                 plx::MakeClientIdFromEMail("three@example.org")};
+
+    FillUp(data);
+    ASSERT_EQ(Tool({"mute", "Test", muted[0]}).ExitCode, 0);
+    ASSERT_TRUE(f_Server.WaitForLog("ERROR: Saving list of muted clients: ", 10s))
+        << f_Server.Log();
+    std::filesystem::remove(data + "/filler");
+    // Another list's save works: the mutes follow at once.
+    ASSERT_EQ(Tool({"adminadd", "Test", muted[2]}).ExitCode, 0);
+    // (The first flush saved them once.)
+    EXPECT_TRUE(f_Server.WaitForLog("Mutes are saved: ", 10s, 2)) << f_Server.Log();
+    EXPECT_THAT(ReadWhole(data + "/mutes.dat"), HasSubstr(muted[0]));
+
+    FillUp(data);
+    for (int i = 1; i < 3; ++i)
+        ASSERT_EQ(Tool({"mute", "Test", muted[i]}).ExitCode, 0);
+    ASSERT_TRUE(f_Server.WaitForLog("ERROR: Saving list of muted clients: ", 10s, 2))
+        << f_Server.Log();
+    std::filesystem::remove(data + "/filler");
+    // Nothing else changes: the clean stop writes them.
+    EXPECT_EQ(f_Server.Stop(SIGINT), 0) << f_Server.Log();
+    const std::string mutes = ReadWhole(data + "/mutes.dat");
+    for (const std::string& id : muted)
+        EXPECT_THAT(mutes, HasSubstr("Test|" + id + "|")) << f_Server.Log();
+}
+
 // A permanent mute of aId in the network Test, as the mutes file holds it.
 std::string MuteLine(const std::string& aId) {
     return "Test|" + aId + "||||||2|u1700000000||||||1||\r\n";
@@ -465,11 +509,12 @@ TEST_F(CommandChannel, RereadingTheMutesFromItsFileOrAnotherActsOnLoggedInClient
     EXPECT_TRUE(f_Server.WaitForLog("Reread mutes from: " + other, 10s)) << f_Server.Log();
 
     // Rereads that cannot read their file answer the error.
+    const char* kSeeLog = ". The daemon's log names what failed.\n";
     const std::string missing = f_Server.Dir() + "/missing.dat";
     const TProcessResult gone = Tool({"frereadmutes", missing});
     EXPECT_EQ(gone.ExitCode, 16) << gone.Out;
-    EXPECT_EQ(gone.Err,
-              "ERROR: Reread list of muted clients: \"" + missing + "\": Operation error\n");
+    EXPECT_EQ(gone.Err, "ERROR: Reread list of muted clients: \"" + missing +
+                            "\": Operation error" + kSeeLog);
     EXPECT_TRUE(f_Server.WaitForLog("ERROR: Reread list of mutes: EPLXFileError: file not "
                                     "found: \"" +
                                         missing + "\"",
@@ -477,12 +522,14 @@ TEST_F(CommandChannel, RereadingTheMutesFromItsFileOrAnotherActsOnLoggedInClient
         << f_Server.Log();
     const TProcessResult directory = Tool({"frereadmutes", f_Server.Dir()});
     EXPECT_EQ(directory.ExitCode, 16) << directory.Out;
-    EXPECT_EQ(directory.Err,
-              "ERROR: Reread list of muted clients: \"" + f_Server.Dir() + "\": Operation error\n");
+    EXPECT_EQ(directory.Err, "ERROR: Reread list of muted clients: \"" + f_Server.Dir() +
+                                 "\": Operation error" + kSeeLog);
     ASSERT_TRUE(std::filesystem::remove(mutes));
     const TProcessResult noDefault = Tool({"drereadmutes"});
     EXPECT_EQ(noDefault.ExitCode, 16) << noDefault.Out;
-    EXPECT_EQ(noDefault.Err, "ERROR: Reread default list of muted clients: Operation error\n");
+    EXPECT_EQ(noDefault.Err,
+              std::string("ERROR: Reread default list of muted clients: Operation error") +
+                  kSeeLog);
 
     // The list is the one the other file gave: beta stays muted, alpha
     // talks, and a flush writes exactly that list to the default file.

@@ -153,6 +153,7 @@ TEST(ManagersInUse, AManagerNoNetworkNeedsIsNotConnected) {
         server.Set(section, "ManagerPort", std::to_string(manager->Port()));
         server.Set(section, "ManagerAuthPassword", "manager-secret");
         server.Set(section, "ManagerDelayAfterConnect", "1");
+        server.Set(section, "ManagerLogDebug", "4");
     }
     // Bits 1 and 4: managers 0 and 2; manager 1 is used by a stand-alone
     // network only.

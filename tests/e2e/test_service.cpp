@@ -28,6 +28,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using plxtest::TServerProcess;
+using ::testing::HasSubstr;
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
@@ -246,6 +247,15 @@ TEST_P(ServiceLogRotation, RenamedLogContinuesInANewFileWithNoLineLostOrTwice) {
     EXPECT_NE(oldText.find("PLXServer-console"), std::string::npos);
     EXPECT_EQ(newText.find("PLXServer-console"), std::string::npos);
     EXPECT_NE(newText.find(": Aborted: SHUTDOWN\n"), std::string::npos);
+    // The new file says first why it was opened; a reload says what it does.
+    const std::string why = GetParam() == SIGUSR1 ? "SIGUSR1" : "SIGHUP";
+    EXPECT_EQ(newText.substr(25, newText.find('\n') - 25), "Log file reopened (" + why + ")")
+        << newText.substr(0, 200);
+    if (GetParam() == SIGHUP) {
+        EXPECT_THAT(oldText + newText,
+                    HasSubstr("Reload (SIGHUP): the log file is reopened and every data list "
+                              "reread"));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, ServiceLogRotation, ::testing::Values(SIGUSR1, SIGHUP),

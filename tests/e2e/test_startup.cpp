@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <array>
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -268,6 +270,55 @@ INSTANTIATE_TEST_SUITE_P(
                    "ERROR: Configuration: [Server] ManagerMode"},
         TCheckCase{"MissingNetworksFile", "System", "NetworksFileName", "/nonexistent/nets.cfg", 3,
                    "ERROR: Networks: Network file \"/nonexistent/nets.cfg\""}),
+    [](const auto& info) { return std::string(info.param.Name); });
+
+// checkconfig and the start side by side: checkconfig exits 3 exactly when
+// the start refuses, and a finding that does not stop the start is never an
+// ERROR.
+struct TAgreementCase {
+    const char* Name;
+    std::vector<std::array<const char*, 3>> Keys; // section, key, value
+    int CheckExit;
+    bool Starts;
+};
+
+void PrintTo(const TAgreementCase& aCase, std::ostream* aOut) {
+    *aOut << aCase.Name;
+}
+
+class CheckConfigAndStart : public testing::TestWithParam<TAgreementCase> {};
+
+TEST_P(CheckConfigAndStart, AgreeOnWhatStopsTheStart) {
+    const TAgreementCase& c = GetParam();
+    TServerProcess server;
+    WriteNetworks(server, "Staff\n");
+    for (const auto& [section, key, value] : c.Keys)
+        server.Set(section, key, value);
+    const TProcessResult check = RunOn(server, "checkconfig");
+    EXPECT_EQ(check.ExitCode, c.CheckExit) << check.Out << check.Err;
+    const bool started = server.Start("debug", 30s);
+    EXPECT_EQ(started, c.Starts) << server.Log();
+    EXPECT_EQ(check.ExitCode == kExitStartupFailed, !started) << check.Out << server.Log();
+    if (started) {
+        EXPECT_THAT(server.Log(), Not(HasSubstr("ERROR"))) << "a start that goes on logs no ERROR";
+        EXPECT_EQ(server.Stop(SIGINT), 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CheckConfigAndStart,
+    testing::Values(
+        TAgreementCase{"NoManagerSection", {}, 0, true},
+        TAgreementCase{
+            "UnusableManagerSection", {{"Manager", "ManagerAddress", "sm.example"}}, 4, true},
+        TAgreementCase{"ReplacedValue", {{"Server", "MaxTotalConnections", "0"}}, 4, true},
+        TAgreementCase{
+            "MissingDataDir", {{"System", "DataDir", "/nonexistent/plx-data"}}, 3, false},
+        TAgreementCase{"UnknownManagerMode", {{"Server", "ManagerMode", "PXL"}}, 3, false},
+        TAgreementCase{"MissingNetworksFile",
+                       {{"System", "NetworksFileName", "/nonexistent/nets.cfg"}},
+                       3,
+                       false}),
     [](const auto& info) { return std::string(info.param.Name); });
 
 } // namespace

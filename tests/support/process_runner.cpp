@@ -40,6 +40,8 @@ struct TPipe {
                             const TProcessOptions& options, TPipe& in, TPipe& out, TPipe& err) {
     if (::dup2(in.fd[0], 0) < 0 || ::dup2(out.fd[1], 1) < 0 || ::dup2(err.fd[1], 2) < 0)
         ::_exit(127);
+    for (const auto& [name, value] : options.Env)
+        ::setenv(name.c_str(), value.c_str(), 1);
     if (!options.WorkDir.empty() && ::chdir(options.WorkDir.c_str()) != 0)
         ::_exit(127);
     std::vector<char*> argv;

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace plx::test {
@@ -23,6 +24,8 @@ struct TProcessOptions {
     std::chrono::milliseconds Deadline{10000};
     std::string WorkDir; // empty: the caller's current directory
     std::string Input;   // written to the standard input, which is then closed
+    // Variables set in the program's environment (name, value).
+    std::vector<std::pair<std::string, std::string>> Env;
 };
 
 // Starts `program` (a path) with `args` (without the program name). Throws
