@@ -262,9 +262,11 @@ TPLXSVCCommand::TLineOutcome TPLXSVCCommand::ExecuteLine(std::string_view aLine)
 }
 
 void TPLXSVCCommand::Refused(std::string_view aOrder, std::string_view aReason) {
-    e_PLXService->Fifo("WARNING: " + f_ClientStringU + ": refused " +
-                       (aOrder.empty() ? std::string("a line") : "order " + std::string(aOrder)) +
-                       ": " + std::string(aReason));
+    // "00D:" is named without its colon: "refused order 00D: <reason>".
+    const std::string order =
+        aOrder.empty() ? std::string("a line") : "order " + std::string(aOrder.substr(0, 3));
+    e_PLXService->Fifo("WARNING: " + f_ClientStringU + ": refused " + order + ": " +
+                       std::string(aReason));
 }
 
 TPLXSVCCommand::TLineOutcome TPLXSVCCommand::Execute(const TChannelCommand& aCommand) {

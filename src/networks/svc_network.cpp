@@ -584,6 +584,7 @@ void TPLXServNetwork::_JoinClient(TPLXSVCContext* aContext, TPLXSVCClientHandsha
         RefuseClient(aContext, cet_ERROR, fsdc_NetMaxClients);
         return;
     }
+    ReleaseGoneHolders(aContext);
     if (f_EMailHash.FindExact(aContext->f_CliHashA) >= 0 ||
         (f_NetOpts.no_UniqCallsign &&
          f_Callsigns.FindExact(aContext->f_CallsignOpnameANSISort) >= 0)) {
@@ -610,6 +611,23 @@ void TPLXServNetwork::_JoinClient(TPLXSVCContext* aContext, TPLXSVCClientHandsha
         aContext->Last_ClientActivity = f_HeartBeatTick;
     }
     _JoinByManagerMode(aContext);
+}
+
+// A client whose e-mail (or unique callsign) is held by a connection that
+// has already closed is not a duplicate: the closed one only waits for its
+// disposal, so it gives up its place in the duplicate indexes now. Two live
+// connections stay duplicates.
+void TPLXServNetwork::ReleaseGoneHolders(const TPLXSVCContext* aContext) {
+    const auto releaseIfGone = [this](TPLXSVCContext* aHolder) {
+        if (aHolder != nullptr && aHolder->InDupl && aHolder->QueuedToDisconnect.load())
+            _CleaningFromDupl(aHolder);
+    };
+    if (const int i = f_EMailHash.FindExact(aContext->f_CliHashA); i >= 0)
+        releaseIfGone(f_EMailHash.GetObject(i));
+    if (!f_NetOpts.no_UniqCallsign)
+        return;
+    if (const int i = f_Callsigns.FindExact(aContext->f_CallsignOpnameANSISort); i >= 0)
+        releaseIfGone(f_Callsigns.GetObject(i));
 }
 
 int TPLXServNetwork::PendingJoinCount() const {

@@ -135,10 +135,10 @@ TEST_F(CommandSession, RejectedLinesEndTheSessionWithoutAnAnswerAndAWarning) {
     const std::string refused = "WARNING: Command: 127.0.0.1 4000: refused ";
     const TCase cases[] = {
         {"malformed", "garbage\r\n", refused + "a line: malformed line"},
-        {"unknown word", "00U:00\r\n", refused + "order 00U:: malformed line"},
-        {"bad counted number", "00C:8Z00\r\n", refused + "order 00C:: malformed line"},
-        {"bad UTF-8", "00W:02\xff\xfe\r\n", refused + "order 00W:: malformed line"},
-        {"invalid client ID", "00T:04Test03abc\r\n", refused + "order 00T:: malformed line"},
+        {"unknown word", "00U:00\r\n", refused + "order 00U: malformed line"},
+        {"bad counted number", "00C:8Z00\r\n", refused + "order 00C: malformed line"},
+        {"bad UTF-8", "00W:02\xff\xfe\r\n", refused + "order 00W: malformed line"},
+        {"invalid client ID", "00T:04Test03abc\r\n", refused + "order 00T: malformed line"},
         {"overlong line", std::string(kChannelMaxLine + 1, 'A'),
          refused + "a line: a line longer than 3000 bytes"},
     };

@@ -265,8 +265,9 @@ TEST_F(ConfigTest, DefaultsOfAMinimalFile) {
     EXPECT_EQ(c.cmd_channel.cfg_CmdIPVersion, ipver_4);
     EXPECT_TRUE(c.cmd_channel.cfg_CmdPreferIPV4);
 
+    // No [Manager] section in the file: no manager is used.
     const TPLXSvcSysmanParams& m0 = c.ManagerParams[0];
-    EXPECT_TRUE(m0.ssmp_ManagerEnabled);
+    EXPECT_FALSE(m0.ssmp_ManagerEnabled);
     EXPECT_EQ(m0.ManagerAddress, kPLXDefaultManagerAddress);
     EXPECT_EQ(m0.ManagerAuthEMail, "owner@example.org");
     EXPECT_EQ(m0.ManagerAuthPassword, "");

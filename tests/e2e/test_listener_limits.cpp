@@ -1,12 +1,16 @@
-// The daemon's own ports under pressure: with a low open-file limit and more
+// The daemon's own ports under pressure: with few descriptors to spare and more
 // connections than descriptors the listening sockets stay bound (checked
 // from outside: nobody else can bind them), members already in keep being
 // served, and once the connections close new ones are accepted again.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -49,6 +53,15 @@ int BindError(int aPort) {
     return plx::sockets::Bind(fd, "127.0.0.1", std::to_string(aPort));
 }
 
+// How many descriptors the process holds now.
+rlim_t OpenDescriptors(pid_t aPid) {
+    rlim_t n = 0;
+    for ([[maybe_unused]] const auto& entry :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(aPid) + "/fd"))
+        ++n;
+    return n;
+}
+
 TEST(ListenerLimits, OutOfDescriptorsThePortsStayBoundAndMembersAreServed) {
     TServerProcess server;
     const int commandPort = plxtest::FreeLoopbackPort();
@@ -58,8 +71,11 @@ TEST(ListenerLimits, OutOfDescriptorsThePortsStayBoundAndMembersAreServed) {
     server.Set("Server", "MaxConnectionsPerAddress", "1000");
     server.Set("Server", "ClientActivityTimeout", "30");
     server.Set("System", "LogClientLevel", "0");
-    server.SetOpenFileLimit(64);
     ASSERT_TRUE(server.Start()) << server.Log();
+    // A few descriptors more than the running daemon holds: room for the
+    // member below and its worker, not for the flood.
+    const rlimit limit{OpenDescriptors(server.Pid()) + 24, OpenDescriptors(server.Pid()) + 24};
+    ASSERT_EQ(prlimit(server.Pid(), RLIMIT_NOFILE, &limit, nullptr), 0) << strerror(errno);
     auto alpha = LogIn(server, "alpha");
 
     // More connections than the daemon has descriptors.

@@ -273,36 +273,68 @@ bool ReplaceOnce(std::string& aText, const std::string& aFrom, const std::string
     return true;
 }
 
-// The logrotate file shipped with the package, pointed at the test's log and
-// with the signal sent to the test's daemon instead of through systemctl.
-TEST(Service, ShippedLogrotateFileRotatesTheRunningDaemon) {
-    const std::string logrotate = "/usr/sbin/logrotate";
-    ASSERT_EQ(access(logrotate.c_str(), X_OK), 0)
-        << "logrotate is missing: install the Debian package logrotate";
-    TServerProcess server;
-    ASSERT_TRUE(server.Start("run")) << server.LogFileText();
-    std::string conf = ReadFile(PLX_LOGROTATE_FILE);
-    ASSERT_TRUE(ReplaceOnce(conf, "/var/log/plxserver/*.log", server.Dir() + "/*.log"));
-    ASSERT_TRUE(ReplaceOnce(conf,
-                            "systemctl kill --kill-whom=main --signal=SIGUSR1 plxserver.service",
-                            "kill -USR1 " + std::to_string(server.Pid())));
-    const std::string confPath = server.Dir() + "/logrotate.conf";
-    std::ofstream(confPath, std::ios::binary) << conf;
-    ASSERT_TRUE(ConnectAndLeave(server));
+// The logrotate file shipped with the package, pointed at the test's log,
+// daemon and configuration, without systemd: the control tool asks the
+// daemon to reopen its log; a daemon it cannot reach fails the rotation
+// visibly.
+class ShippedLogrotate : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(access(kLogrotate, X_OK), 0)
+            << "logrotate is missing: install the Debian package logrotate";
+        f_Server.Set("Command", "CommandEnabled", "1");
+        f_Server.Set("Command", "CommandPort", std::to_string(plxtest::FreeLoopbackPort()));
+    }
+
+    // Runs logrotate -f on the shipped file made the test's own.
+    plx::test::TProcessResult Rotate() {
+        std::string conf = ReadFile(PLX_LOGROTATE_FILE);
+        EXPECT_TRUE(ReplaceOnce(conf, "/var/log/plxserver/*.log", f_Server.Dir() + "/*.log"));
+        EXPECT_TRUE(ReplaceOnce(conf, "/run/systemd/system", f_Server.Dir() + "/no-systemd"));
+        EXPECT_TRUE(ReplaceOnce(conf, "/usr/bin/plxserver", PLX_SERVER_BINARY));
+        EXPECT_TRUE(ReplaceOnce(conf, "/etc/plxserver/server.ini", f_Server.IniPath()));
+        const std::string confPath = f_Server.Dir() + "/logrotate.conf";
+        std::ofstream(confPath, std::ios::binary) << conf;
+        plx::test::TProcessOptions options;
+        options.Deadline = 60s;
+        return plx::test::RunProcess(kLogrotate, {"-f", "-s", f_Server.Dir() + "/state", confPath},
+                                     options);
+    }
+
+    static constexpr const char* kLogrotate = "/usr/sbin/logrotate";
+    TServerProcess f_Server;
+};
+
+TEST_F(ShippedLogrotate, RotatesTheRunningDaemonWithoutSystemd) {
+    ASSERT_TRUE(f_Server.Start("run")) << f_Server.LogFileText();
+    ASSERT_TRUE(ConnectAndLeave(f_Server));
     ASSERT_TRUE(WaitUntil(
-        [&] { return TServerProcess::CountOf(ReadFile(server.LogFilePath()), kConnectLine) >= 1; },
+        [&] {
+            return TServerProcess::CountOf(ReadFile(f_Server.LogFilePath()), kConnectLine) >= 1;
+        },
         20s));
 
-    const plx::test::TProcessResult r =
-        plx::test::RunProcess(logrotate, {"-f", "-s", server.Dir() + "/state", confPath});
+    const plx::test::TProcessResult r = Rotate();
     ASSERT_EQ(r.ExitCode, 0) << r.Out << r.Err;
-    const std::string rotated = server.LogFilePath() + ".1";
+    const std::string rotated = f_Server.LogFilePath() + ".1";
     ASSERT_TRUE(fs::is_regular_file(rotated));
-    ASSERT_TRUE(ConnectUntilLogged(server, server.LogFilePath(), 1)) << server.LogFileText();
-    EXPECT_EQ(server.Stop(SIGTERM), 0);
+    // The tool is answered once the new file is open.
+    EXPECT_TRUE(fs::is_regular_file(f_Server.LogFilePath()));
+    ASSERT_TRUE(ConnectUntilLogged(f_Server, f_Server.LogFilePath(), 1)) << f_Server.LogFileText();
+    EXPECT_EQ(f_Server.Stop(SIGTERM), 0);
     EXPECT_NE(ReadFile(rotated).find("PLXServer-console"), std::string::npos);
     EXPECT_NE(ReadFile(rotated).find(kConnectLine), std::string::npos);
-    EXPECT_NE(ReadFile(server.LogFilePath()).find(": Aborted: SHUTDOWN\n"), std::string::npos);
+    EXPECT_NE(ReadFile(f_Server.LogFilePath()).find("Log file reopened (dreopenlog)"),
+              std::string::npos);
+    EXPECT_NE(ReadFile(f_Server.LogFilePath()).find(": Aborted: SHUTDOWN\n"), std::string::npos);
+}
+
+TEST_F(ShippedLogrotate, ADaemonItCannotReachFailsTheRotationVisibly) {
+    f_Server.WriteConfig();
+    std::ofstream(f_Server.Dir() + "/plxserver.log") << "a line\n";
+    const plx::test::TProcessResult r = Rotate();
+    EXPECT_NE(r.ExitCode, 0) << r.Out << r.Err;
+    EXPECT_THAT(r.Out + r.Err, HasSubstr("ERROR: reopen log: "));
 }
 
 // True when the signal set aField ("SigBlk", "SigIgn") of the process's

@@ -16,7 +16,6 @@
 #include <poll.h>
 #include <sstream>
 #include <sys/prctl.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
@@ -234,13 +233,6 @@ bool TServerProcess::Start(const std::string& aMode, std::chrono::milliseconds a
         signal(SIGPIPE, SIG_DFL); // as started from a shell
         for (const auto& [name, value] : f_Env) {
             setenv(name.c_str(), value.c_str(), 1);
-        }
-        if (f_OpenFileLimit > 0) {
-            const rlimit limit{static_cast<rlim_t>(f_OpenFileLimit),
-                               static_cast<rlim_t>(f_OpenFileLimit)};
-            if (setrlimit(RLIMIT_NOFILE, &limit) != 0) {
-                _exit(126);
-            }
         }
         execl(PLX_SERVER_BINARY, PLX_SERVER_BINARY, aMode.c_str(), f_IniPath.c_str(),
               static_cast<char*>(nullptr));

@@ -27,9 +27,6 @@ public:
     // Sets a variable of the server's environment before Start().
     void SetEnv(const std::string& aName, const std::string& aValue);
 
-    // Limits the server's open descriptors (soft and hard) before Start().
-    void SetOpenFileLimit(int aLimit) { f_OpenFileLimit = aLimit; }
-
     // Writes the configuration and starts "plxserver <mode> <ini>"; waits
     // until every client binding logged "Start listening: ". False (with the
     // log in Log()) when it did not within the deadline.
@@ -71,7 +68,6 @@ private:
     pid_t f_Pid = -1;
     std::map<std::string, std::map<std::string, std::string>> f_Keys;
     std::map<std::string, std::string> f_Env;
-    int f_OpenFileLimit = 0;
 };
 
 // A free TCP port on 127.0.0.1 at the moment of the call, below the range

@@ -192,6 +192,51 @@ TEST_F(PlxClientEngineTest, TransmitsPacedFramesAfterApprovalThenReleases) {
     EXPECT_EQ(e->ExitCode(), pce_OK);
 }
 
+TEST_F(PlxClientEngineTest, ATransmissionLongerThanTheTimeOutIsNoSilence) {
+    TPLXClientPlan plan;
+    plan.TimeoutMs = 10000;
+    // Fifteen seconds of tone: 75 frames of 200 ms.
+    plan.TxFrames = PLXEncodeLongFrames(Tones(75 * kPLXLongFrameSamples));
+    plan.QuitAfterSend = true;
+    auto e = Make(plan);
+    e->TakeOutput();
+    e->OnReceived(Answer("OK"));
+    e->OnReceived(std::string("\x03\x00\x00", 3) + "1\r\n" +
+                  "<S>0</S><M>0</M><NN>L</NN><CT>C</CT><BC>PC Only</BC><CL>2</CL>"
+                  "<ON>Me</ON><ID>ME</ID><DS></DS>\r\n");
+    e->OnReceived(std::string("\x01\x00\x01", 3));
+    // The server sends nothing while the client talks.
+    for (int i = 0; i < 75 && !e->Finished(); ++i) {
+        f_Ticks.Advance(200);
+        e->OnTick();
+    }
+    EXPECT_TRUE(e->Finished());
+    EXPECT_EQ(e->ExitCode(), pce_OK);
+}
+
+TEST_F(PlxClientEngineTest, SilenceIsCountedFromTheEndOfTheTransmission) {
+    TPLXClientPlan plan;
+    plan.TimeoutMs = 10000;
+    plan.TxFrames = PLXEncodeLongFrames(Tones(60 * kPLXLongFrameSamples));
+    auto e = Make(plan);
+    e->OnReceived(Answer("OK"));
+    e->OnReceived(std::string("\x03\x00\x00", 3) + "1\r\n" +
+                  "<S>0</S><M>0</M><NN>L</NN><CT>C</CT><BC>PC Only</BC><CL>2</CL>"
+                  "<ON>Me</ON><ID>ME</ID><DS></DS>\r\n");
+    e->OnReceived(std::string("\x01\x00\x01", 3));
+    for (int i = 0; i < 60; ++i) {
+        f_Ticks.Advance(200);
+        e->OnTick();
+    }
+    ASSERT_FALSE(e->Finished());
+    f_Ticks.Advance(9999);
+    e->OnTick();
+    EXPECT_FALSE(e->Finished());
+    f_Ticks.Advance(1);
+    e->OnTick();
+    EXPECT_EQ(e->ExitCode(), pce_TimedOut);
+}
+
 TEST_F(PlxClientEngineTest, RecordsEachTransmissionAndNamesTheSpeaker) {
     const auto dir = std::filesystem::temp_directory_path() / "plxclient-engine-test";
     std::filesystem::create_directories(dir);

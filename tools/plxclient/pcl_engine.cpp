@@ -570,6 +570,7 @@ void TPLXClientEngine::SendDueFrames() {
     }
     Send("RX0\r\n");
     f_FloorHeld = false;
+    f_LastReceiveTick = plxGetTick32();
     f_Action = act_Idle;
     TPLXReportEvent e;
     e.Kind = "transmit_end";
@@ -588,7 +589,9 @@ void TPLXClientEngine::CheckTimers() {
         }
         return;
     }
-    if (TickElapsed(now, f_LastReceiveTick) >= f_Plan.TimeoutMs) {
+    // While the client itself talks the server has nothing to send it:
+    // that silence is no failure (the clock starts again at the release).
+    if (!f_FloorHeld && TickElapsed(now, f_LastReceiveTick) >= f_Plan.TimeoutMs) {
         Fail(pce_TimedOut, "the server sent nothing for " + Seconds(f_Plan.TimeoutMs));
         return;
     }
