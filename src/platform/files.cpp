@@ -107,6 +107,36 @@ std::string plxReadWholeFile(const std::string& path) {
     }
 }
 
+void plxReadFilePieces(const std::string& path, std::uint64_t maxBytes,
+                       const std::function<void(std::string_view)>& piece) {
+    TFdGuard fd(OpenRetry(path.c_str(), O_RDONLY));
+    if (fd.Get() < 0)
+        RaiseFileError(errno, "opening or creating", path);
+    const std::string limitText = "more than the limit of " + std::to_string(maxBytes) + " bytes";
+    struct stat st {};
+    if (::fstat(fd.Get(), &st) == 0 && S_ISREG(st.st_mode) &&
+        static_cast<std::uint64_t>(st.st_size) > maxBytes)
+        throw EPLXFileError(EFBIG, "error [" + std::to_string(EFBIG) + "] of reading file \"" +
+                                       path + "\": " + std::to_string(st.st_size) + " bytes, " +
+                                       limitText);
+    std::uint64_t total = 0;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd.Get(), buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            RaiseFileError(errno, "reading", path);
+        if (n == 0)
+            return;
+        total += static_cast<std::uint64_t>(n);
+        if (total > maxBytes)
+            throw EPLXFileError(EFBIG, "error [" + std::to_string(EFBIG) + "] of reading file \"" +
+                                           path + "\": it grew to " + limitText);
+        piece(std::string_view(buf, static_cast<std::size_t>(n)));
+    }
+}
+
 bool plxGetFileMode(const std::string& path, unsigned& mode) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0)

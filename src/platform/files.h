@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -37,6 +38,16 @@ int plxDirectoryWritableError(const std::string& path);
 // The whole content of a file. Raises EPLXFileError when it cannot be opened
 // or read.
 std::string plxReadWholeFile(const std::string& path);
+
+// Reads a file block by block: `piece` gets each block as it is read, a view
+// that is valid during the call only, so that a caller that keeps no more
+// than it needs never holds the whole file. A file of more than `maxBytes`
+// raises EPLXFileError with the code EFBIG, naming its size and the limit,
+// before anything is read; a file that grows past the limit while it is read
+// raises the same when it does. Any other failure raises as plxReadWholeFile
+// does.
+void plxReadFilePieces(const std::string& path, std::uint64_t maxBytes,
+                       const std::function<void(std::string_view)>& piece);
 
 // Creates or truncates `path` with the permission bits `mode`, writes `data`,
 // flushes it to the disk (fsync) and closes it. Raises EPLXFileError; a partly

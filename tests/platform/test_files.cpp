@@ -1,6 +1,10 @@
 // Tests of the file wrappers: path resolution, whole-file read and write,
-// atomic replacement and the wording of file errors.
+// block-wise reads with a size limit, atomic replacement and the wording of
+// file errors.
 #include "platform/files.h"
+
+#include <algorithm>
+#include <cerrno>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -65,6 +69,56 @@ TEST(Files, WriteReadReplaceDelete) {
     plxDeleteFile(b);
     EXPECT_FALSE(plxFileExists(b));
     EXPECT_NO_THROW(plxDeleteFile(b)); // already gone
+}
+
+// A file read in blocks gives its bytes in order, never more than one block
+// at a time; a file larger than the limit raises before a block is passed.
+TEST(Files, PiecesOfAFileUpToItsLimit) {
+    TTempDir dir;
+    const std::string file = dir.File("f.dat");
+    struct Case {
+        const char* Name;
+        std::size_t Size;
+        std::uint64_t Limit;
+        bool Refused;
+    };
+    const Case cases[] = {
+        {"empty", 0, 0, false},
+        {"one block", 65536, 65536, false},
+        {"a byte past one block", 65537, 1000000, false},
+        {"several blocks", 200001, 200001, false},
+        {"a byte over the limit", 200001, 200000, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        std::string content(c.Size, '\0');
+        for (std::size_t i = 0; i < content.size(); ++i)
+            content[i] = static_cast<char>('a' + i % 23);
+        dir.WriteFile("f.dat", content);
+        std::string read;
+        std::size_t largest = 0;
+        const auto piece = [&](std::string_view aPiece) {
+            read.append(aPiece);
+            largest = std::max(largest, aPiece.size());
+        };
+        if (!c.Refused) {
+            plxReadFilePieces(file, c.Limit, piece);
+            EXPECT_EQ(read, content);
+            EXPECT_LE(largest, 65536u);
+            continue;
+        }
+        try {
+            plxReadFilePieces(file, c.Limit, piece);
+            ADD_FAILURE() << "no exception";
+        } catch (const EPLXFileError& e) {
+            EXPECT_EQ(e.Code(), EFBIG);
+            EXPECT_EQ(std::string(e.what()),
+                      "error [" + std::to_string(EFBIG) + "] of reading file \"" + file +
+                          "\": " + std::to_string(c.Size) + " bytes, more than the limit of " +
+                          std::to_string(c.Limit) + " bytes");
+        }
+        EXPECT_TRUE(read.empty()) << "nothing is passed of a file beyond the limit";
+    }
 }
 
 TEST(Files, ErrorsCarryCodeAndWording) {
