@@ -232,9 +232,13 @@ bool TPLXSVCDataLists::trSaveOwner(const std::vector<std::string>& aLines) {
     return true;
 }
 
-void TPLXSVCDataLists::trLogIssues(std::string_view aPrefix, const TPLXDataFileIssues& aIssues) {
+void TPLXSVCDataLists::trLogIssues(std::string_view aPrefix, const TPLXDataFileIssues& aIssues,
+                                   std::string_view aFileName) {
     for (const TPLXDataFileIssue& issue : aIssues) {
         f_Log("WARNING: " + std::string(aPrefix) + issue.LogText());
+    }
+    if (aIssues.NotShown() > 0) {
+        f_Log("WARNING: " + std::string(aPrefix) + aIssues.NotShownLogText(aFileName));
     }
 }
 
@@ -265,17 +269,18 @@ TPLXDataListRead TPLXSVCDataLists::trReadList(TPLXModList aList, const std::stri
                                               bool aMustExist) {
     TPLXDataListRead out;
     out.Updates = EmptyUpdates(aNetworks);
+    const std::uint64_t limit = f_Config.DataFileSizeLimit;
     auto finish = [&](auto& aRead) {
         if (aMustExist && aRead.Missing) {
             throw EPLXFileError(ENOENT, "file not found: \"" + aFileName + "\"");
         }
-        trLogIssues(PLXDataListWords(aList).ReadPrefix, aRead.Issues);
+        trLogIssues(PLXDataListWords(aList).ReadPrefix, aRead.Issues, aFileName);
         out.Lossy = aRead.Changed;
     };
     switch (aList) {
     case TPLXModList::Mutes:
     case TPLXModList::Blocks: {
-        auto read = ReadMutesBlocksList(aFileName, aNow);
+        auto read = ReadMutesBlocksList(aFileName, aNow, limit);
         const bool mutes = aList == TPLXModList::Mutes;
         auto lists = GroupMuteBlockRecords(
             read, aNetworks, mutes ? TPLXMuteBlockKind::mbk_Mutes : TPLXMuteBlockKind::mbk_Blocks);
@@ -287,7 +292,7 @@ TPLXDataListRead TPLXSVCDataLists::trReadList(TPLXModList aList, const std::stri
         break;
     }
     case TPLXModList::Admins: {
-        auto read = ReadAdminsList(aFileName);
+        auto read = ReadAdminsList(aFileName, limit);
         auto lists = GroupAdminRecords(read, aNetworks);
         Distribute(
             lists, out.Updates, [](TPLXNetListUpdate & u) -> auto& { return u.Admins; });
@@ -295,7 +300,7 @@ TPLXDataListRead TPLXSVCDataLists::trReadList(TPLXModList aList, const std::stri
         break;
     }
     case TPLXModList::Rights: {
-        auto read = ReadRightsList(aFileName);
+        auto read = ReadRightsList(aFileName, limit);
         auto lists = GroupRightsRecords(read, aNetworks);
         Distribute(
             lists, out.Updates, [](TPLXNetListUpdate & u) -> auto& { return u.Rights; });
@@ -303,7 +308,7 @@ TPLXDataListRead TPLXSVCDataLists::trReadList(TPLXModList aList, const std::stri
         break;
     }
     case TPLXModList::Modes: {
-        auto read = ReadModesList(aFileName);
+        auto read = ReadModesList(aFileName, limit);
         auto values = GroupModesRecords(read, aNetworks);
         for (std::size_t i = 0; i < values.size() && i < out.Updates.size(); ++i) {
             out.Updates[i]->Modes = values[i];
@@ -312,7 +317,7 @@ TPLXDataListRead TPLXSVCDataLists::trReadList(TPLXModList aList, const std::stri
         break;
     }
     case TPLXModList::Notices: {
-        auto read = ReadNoticesList(aFileName);
+        auto read = ReadNoticesList(aFileName, limit);
         auto values = GroupNoticeRecords(read, aNetworks);
         for (std::size_t i = 0; i < values.size() && i < out.Updates.size(); ++i) {
             out.Updates[i]->Notice = values[i];
@@ -325,8 +330,8 @@ TPLXDataListRead TPLXSVCDataLists::trReadList(TPLXModList aList, const std::stri
 }
 
 TPLXOwnerFileRead TPLXSVCDataLists::trReadOwner() {
-    TPLXOwnerFileRead read = ReadOwnerInfo(f_Config.OwnerFile);
-    trLogIssues("Read owner: ", read.Issues);
+    TPLXOwnerFileRead read = ReadOwnerInfo(f_Config.OwnerFile, f_Config.DataFileSizeLimit);
+    trLogIssues("Read owner: ", read.Issues, f_Config.OwnerFile);
     return read;
 }
 

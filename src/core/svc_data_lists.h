@@ -77,6 +77,9 @@ struct TPLXSVCDataListsConfig {
     std::string TempDir; // work directories of the saves; empty: the system's
     std::string AdminsFile, MutesFile, BlocksFile, ModesFile, RightsFile, NoticesFile, OwnerFile;
     std::string DataChangeScript; // full path; empty: none
+    // A data file larger than this is not read: it raises like an unreadable
+    // file, and at start its list is held.
+    std::uint64_t DataFileSizeLimit = kPLXDataFileSizeLimit;
     std::string ConfigFileName;
     std::int64_t Pid = 0;
     bool LogData = true;
@@ -106,11 +109,13 @@ public:
     bool trSaveOwner(const std::vector<std::string>& aLines);
 
     // Service thread: reads a list file and sorts it into the networks.
-    // Dropped and repaired lines are logged with file and line. A file that
-    // cannot be read raises (the caller logs it and keeps the lists as
-    // they are). A file that does not exist is an empty list, unless
-    // aMustExist: then it raises too, so that a reread the operator asked
-    // for never empties a list because of a wrong or vanished file name.
+    // Dropped and repaired lines are logged with file and line, the first
+    // few of a file one by one and the rest as one count. A file that
+    // cannot be read, or is larger than the configured limit, raises (the
+    // caller logs it and keeps the lists as they are). A file that does
+    // not exist is an empty list, unless aMustExist: then it raises too,
+    // so that a reread the operator asked for never empties a list because
+    // of a wrong or vanished file name.
     TPLXDataListRead trReadList(TPLXModList aList, const std::string& aFileName,
                                 const TPLXKnownNetworks& aNetworks, std::int64_t aNow,
                                 bool aMustExist = false);
@@ -133,7 +138,8 @@ public:
     std::int32_t DataChangeCounter() const { return f_trDataChangeCounter; }
 
 private:
-    void trLogIssues(std::string_view aPrefix, const TPLXDataFileIssues& aIssues);
+    void trLogIssues(std::string_view aPrefix, const TPLXDataFileIssues& aIssues,
+                     std::string_view aFileName);
     // The safe replacement of one file; false (logged with aErrorPrefix)
     // when it failed.
     bool trWriteFile(const std::string& aFile, const std::vector<std::string>& aLines,

@@ -255,27 +255,40 @@ bool ParseAdminFileLine(std::string_view aLine, TPLXSVCAdminRecord& rRecord, std
     return true;
 }
 
-TPLXDataFileRead<TPLXSVCAdminRecord> ParseAdminsText(std::string_view aContent,
-                                                     const std::string& aFileName) {
-    return PLXParseDataText<TPLXSVCAdminRecord>(aContent, aFileName, false, AdminLineParser());
+namespace {
+
+const std::string& NetworkOf(const TPLXSVCAdminRecord& aRecord) {
+    return aRecord.adr_NetworkNameUTF8;
 }
 
-TPLXDataFileRead<TPLXSVCAdminRecord> ReadAdminsList(const std::string& aFileName) {
-    return PLXReadDataText<TPLXSVCAdminRecord>(aFileName, "ReadAdminsList: ", false,
-                                               AdminLineParser());
+const std::string& ClientIdOf(const TPLXSVCAdminRecord& aRecord) {
+    return aRecord.adr_Data.add_AdmHashA;
+}
+
+std::int64_t RegTimeOf(const TPLXSVCAdminRecord& aRecord) {
+    return aRecord.adr_Data.add_RegUnixTime;
+}
+
+constexpr TPLXRecordFold<TPLXSVCAdminRecord> kFold{NetworkOf, ClientIdOf, RegTimeOf};
+
+} // namespace
+
+TPLXDataFileRead<TPLXSVCAdminRecord> ParseAdminsText(std::string_view aContent,
+                                                     const std::string& aFileName) {
+    return PLXParseDataText(aContent, aFileName, false, kFold, AdminLineParser());
+}
+
+TPLXDataFileRead<TPLXSVCAdminRecord> ReadAdminsList(const std::string& aFileName,
+                                                    std::uint64_t aSizeLimit) {
+    return PLXReadDataText(aFileName, "ReadAdminsList: ", false, aSizeLimit, kFold,
+                           AdminLineParser());
 }
 
 std::vector<std::unique_ptr<TPLXSVCAdminList>>
 GroupAdminRecords(TPLXDataFileRead<TPLXSVCAdminRecord>& rRead, const TPLXKnownNetworks& aNetworks) {
     return PLXGroupRecords<TPLXSVCAdminList>(
-        rRead, aNetworks,
+        rRead, aNetworks, kFold,
         [](const std::string& aName) { return std::make_unique<TPLXSVCAdminList>(aName); },
-        [](const TPLXSVCAdminRecord& aRecord) -> const std::string& {
-            return aRecord.adr_NetworkNameUTF8;
-        },
-        [](const TPLXSVCAdminRecord& aRecord) -> const std::string& {
-            return aRecord.adr_Data.add_AdmHashA;
-        },
         [](TPLXSVCAdminList& rList, const TPLXSVCAdminRecord& aRecord) {
             const bool first = rList.Find(aRecord.adr_Data.add_AdmHashA) == nullptr;
             rList.AddAdminFromData(aRecord.adr_Data);

@@ -136,7 +136,8 @@ bool ParseAdminFileLine(std::string_view aLine, TPLXSVCAdminRecord& rRecord, std
 
 // Reads the admins file (see ReadMutesBlocksList); errors are prefixed
 // "ReadAdminsList: ".
-TPLXDataFileRead<TPLXSVCAdminRecord> ReadAdminsList(const std::string& aFileName);
+TPLXDataFileRead<TPLXSVCAdminRecord>
+ReadAdminsList(const std::string& aFileName, std::uint64_t aSizeLimit = kPLXDataFileSizeLimit);
 TPLXDataFileRead<TPLXSVCAdminRecord> ParseAdminsText(std::string_view aContent,
                                                      const std::string& aFileName);
 

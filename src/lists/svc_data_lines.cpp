@@ -1,6 +1,7 @@
 // Shared text rules of the moderation data files.
 #include "lists/svc_data_lines.h"
 
+#include <algorithm>
 #include <charconv>
 #include <ctime>
 #include <limits>
@@ -111,44 +112,109 @@ int TPLXKnownNetworks::IndexOf(std::string_view aNameUTF8) const {
     return -1;
 }
 
-std::string PLXReadDataFile(const std::string& aFileName, std::string_view aPrefix,
-                            bool& rMissing) {
+void TPLXDataFileIssues::Add(TPLXDataFileIssue aIssue) {
+    const auto at = std::upper_bound(
+        f_Shown.begin(), f_Shown.end(), aIssue.Line,
+        [](int aLine, const TPLXDataFileIssue& aKept) { return aLine < aKept.Line; });
+    if (f_Shown.size() == kPLXDataFileIssuesShown) {
+        ++f_NotShown;
+        if (at == f_Shown.end())
+            return;
+        f_Shown.pop_back();
+    }
+    f_Shown.insert(at, std::move(aIssue));
+}
+
+std::string TPLXDataFileIssues::NotShownLogText(std::string_view aFile) const {
+    return std::to_string(f_NotShown) +
+           (f_NotShown == 1 ? " more warning in " : " more warnings in ") + std::string(aFile) +
+           " not shown";
+}
+
+void PLXReadDataFilePieces(const std::string& aFileName, std::string_view aPrefix,
+                           std::uint64_t aSizeLimit, bool& rMissing,
+                           const std::function<void(std::string_view)>& aPiece) {
     rMissing = false;
     if (!plxFileExists(aFileName) && !plxDirectoryExists(aFileName)) {
         rMissing = true;
-        return {};
+        return;
     }
     try {
-        return plxReadWholeFile(aFileName);
+        plxReadFilePieces(aFileName, aSizeLimit, aPiece);
     } catch (const EPLXFileError& e) {
         throw EPLXFileError(e.Code(), std::string(aPrefix) + e.what());
     }
 }
 
+TPLXDataLineCutter::TPLXDataLineCutter(const std::string& aFileName, bool aSemicolonComments,
+                                       TPLXDataFileIssues& rIssues,
+                                       std::function<void(const TPLXDataLine&)> aLine)
+    : f_FileName(aFileName), f_SemicolonComments(aSemicolonComments), f_Issues(rIssues),
+      f_Line(std::move(aLine)) {}
+
+void TPLXDataLineCutter::Feed(std::string_view aBytes, bool aEnd) {
+    for (std::size_t end = aBytes.find('\n'); end != std::string_view::npos;
+         end = aBytes.find('\n')) {
+        EndLine(aBytes.substr(0, end));
+        aBytes.remove_prefix(end + 1);
+    }
+    if (!aEnd) {
+        Keep(aBytes);
+        return;
+    }
+    if (!aBytes.empty() || !f_Pending.empty() || f_Overlong)
+        EndLine(aBytes);
+}
+
+void TPLXDataLineCutter::EndLine(std::string_view aLast) {
+    if (f_Pending.empty() && !f_Overlong) {
+        Cut(aLast, false);
+        return;
+    }
+    Keep(aLast);
+    Cut(f_Pending, f_Overlong);
+    f_Pending.clear();
+    f_Overlong = false;
+}
+
+void TPLXDataLineCutter::Keep(std::string_view aPart) {
+    // A line is judged after its line end, byte order mark and CR are
+    // removed; what is held of it never needs more than those few bytes
+    // beyond the limit.
+    constexpr std::size_t kHeldLimit = kPLXDataLineLimit + kUtf8Bom.size() + 1;
+    if (f_Overlong)
+        return;
+    if (f_Pending.size() + aPart.size() > kHeldLimit) {
+        f_Overlong = true;
+        std::string().swap(f_Pending);
+        return;
+    }
+    f_Pending.append(aPart);
+}
+
+void TPLXDataLineCutter::Cut(std::string_view aRaw, bool aOverlong) {
+    ++f_Number;
+    if (f_Number == 1 && aRaw.starts_with(kUtf8Bom))
+        aRaw.remove_prefix(kUtf8Bom.size());
+    if (!aRaw.empty() && aRaw.back() == '\r')
+        aRaw.remove_suffix(1);
+    if (aOverlong || aRaw.size() > kPLXDataLineLimit) {
+        f_Issues.Add({f_FileName, f_Number,
+                      "line longer than " + std::to_string(kPLXDataLineLimit) + " bytes dropped"});
+        return;
+    }
+    aRaw = TrimLeft(aRaw);
+    if (aRaw.empty() || aRaw.front() == '#' || (f_SemicolonComments && aRaw.front() == ';'))
+        return;
+    f_Line({f_Number, aRaw});
+}
+
 std::vector<TPLXDataLine> PLXSplitDataLines(std::string_view aContent, const std::string& aFileName,
                                             TPLXDataFileIssues& rIssues, bool aSemicolonComments) {
     std::vector<TPLXDataLine> lines;
-    if (aContent.starts_with(kUtf8Bom))
-        aContent.remove_prefix(kUtf8Bom.size());
-    int number = 0;
-    while (!aContent.empty()) {
-        ++number;
-        const std::size_t end = aContent.find('\n');
-        std::string_view line = aContent.substr(0, end);
-        aContent.remove_prefix(end == std::string_view::npos ? aContent.size() : end + 1);
-        if (!line.empty() && line.back() == '\r')
-            line.remove_suffix(1);
-        if (line.size() > kPLXDataLineLimit) {
-            rIssues.push_back(
-                {aFileName, number,
-                 "line longer than " + std::to_string(kPLXDataLineLimit) + " bytes dropped"});
-            continue;
-        }
-        line = TrimLeft(line);
-        if (line.empty() || line.front() == '#' || (aSemicolonComments && line.front() == ';'))
-            continue;
-        lines.push_back({number, line});
-    }
+    TPLXDataLineCutter cutter(aFileName, aSemicolonComments, rIssues,
+                              [&lines](const TPLXDataLine& aLine) { lines.push_back(aLine); });
+    cutter.Feed(aContent, true);
     return lines;
 }
 

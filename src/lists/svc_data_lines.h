@@ -6,9 +6,14 @@
 //
 // Reading never stops at a bad line: the line is dropped, a TPLXDataFileIssue
 // names the file, the line number and the reason, and the read is marked
-// "changed" so that the owner rewrites the file clean.
+// "changed" so that the owner rewrites the file clean. A hostile file cannot
+// make a reader hold it whole or report it line by line: files are cut into
+// lines as their blocks come, a file beyond kPLXDataFileSizeLimit is refused
+// whole, and only the first kPLXDataFileIssuesShown reports of a file are
+// kept, the rest counted.
 //
-// Everything here is pure and safe from any thread.
+// The functions are pure and safe from any thread; the objects (the reports
+// of a file, the line cutter) belong to one thread at a time.
 #pragma once
 
 #include <cstddef>
@@ -32,6 +37,13 @@ inline constexpr std::string_view kPLXDataFileHeader =
 inline constexpr std::size_t kPLXDataLineLimit = 131072;
 // Longest decoded text of one field. A field beyond it drops its line.
 inline constexpr std::size_t kPLXDataFieldLimit = 4096;
+// Largest data file a reader accepts, in bytes. A larger file is refused with
+// a file error and left as it is: a year of records of a busy server stays
+// far below it, and a file beyond it is damage or an attack, not moderation.
+inline constexpr std::uint64_t kPLXDataFileSizeLimit = 64ull * 1024 * 1024;
+// How many reports of one file are kept with their line; further ones are
+// only counted (a file of a million bad lines gives these and one count).
+inline constexpr std::size_t kPLXDataFileIssuesShown = 10;
 
 // Client types and privileges as stored in the files.
 inline constexpr std::uint8_t kPLXClientTypeMax = 2;      // crosslink 0, gateway 1, PC 2
@@ -49,16 +61,57 @@ struct TPLXDataFileIssue {
     // "<file>: line <n>: <text>" ("<file>: <text>" for line 0), for the log.
     std::string LogText() const;
 };
-using TPLXDataFileIssues = std::vector<TPLXDataFileIssue>;
+
+// The reports of one file: the first kPLXDataFileIssuesShown by line, in
+// line order (reports of one line in the order they came), and the number of
+// the others, which are not kept. Reports may come in any order.
+class TPLXDataFileIssues {
+public:
+    void Add(TPLXDataFileIssue aIssue);
+    // Counts reports that are known to lie after the kept ones.
+    void AddNotShown(std::int64_t aCount) { f_NotShown += aCount; }
+
+    // Every report, kept or not.
+    std::int64_t Count() const { return static_cast<std::int64_t>(f_Shown.size()) + f_NotShown; }
+    std::int64_t NotShown() const { return f_NotShown; }
+    // "<n> more warnings in <file> not shown", for the log.
+    std::string NotShownLogText(std::string_view aFile) const;
+
+    // The kept reports.
+    bool empty() const { return Count() == 0; }
+    std::size_t size() const { return f_Shown.size(); }
+    const TPLXDataFileIssue& operator[](std::size_t aIndex) const { return f_Shown[aIndex]; }
+    std::vector<TPLXDataFileIssue>::const_iterator begin() const { return f_Shown.begin(); }
+    std::vector<TPLXDataFileIssue>::const_iterator end() const { return f_Shown.end(); }
+
+private:
+    std::vector<TPLXDataFileIssue> f_Shown;
+    std::int64_t f_NotShown = 0;
+};
+
+// A line whose record repeated the network name (and key) of an earlier
+// record and was folded into it while read; sorting into networks reports
+// it.
+struct TPLXRepeatedLine {
+    int Line = 0;
+    std::string NetworkNameUTF8;
+};
 
 // Result of reading one data file: its records in file order, whether the
-// file must be rewritten, and what was dropped or repaired.
+// file must be rewritten, and what was dropped or repaired. A record that
+// repeats an earlier one's network name and key is folded into that one as
+// it is read (see TPLXRecordFold), so that repeated lines never pile up:
+// Records holds one record per network name and key (the files with one
+// record per network: the first and the last), RepeatCount counts the lines
+// folded and Repeats keeps the first kPLXDataFileIssuesShown of them.
 template <typename TRecord> struct TPLXDataFileRead {
     std::string File;
     std::vector<TRecord> Records;
     bool Changed = false;
     bool Missing = false; // the file does not exist (an empty list, not an error)
     TPLXDataFileIssues Issues;
+    std::vector<TPLXRepeatedLine> Repeats;
+    std::int64_t RepeatCount = 0;
 };
 
 // The networks a file's records are sorted into: the networks' own UTF-8
@@ -80,11 +133,45 @@ struct TPLXDataLine {
     std::string_view Text; // leading bytes below 33 skipped, line end removed
 };
 
-// Splits a file's content into its record lines: a byte order mark before
-// the first line is skipped; CR LF or a bare LF ends a line; leading bytes
-// below 33 are skipped; empty lines and lines starting with "#" (and, when
-// aSemicolonComments, ";") are left out. Lines longer than kPLXDataLineLimit
-// are dropped and reported in rIssues. The lines' texts point into aContent.
+// Cuts a file's bytes into its record lines as they come, block by block: a
+// byte order mark before the first line is skipped; CR LF or a bare LF ends a
+// line; leading bytes below 33 are skipped; empty lines and lines starting
+// with "#" (and, when aSemicolonComments, ";") are left out. Lines longer
+// than kPLXDataLineLimit are dropped and reported in rIssues; of such a line
+// no more than the limit is ever held. Each record line goes to aLine.
+//
+// Owned by one reader on one thread; the file name and rIssues must outlive
+// it.
+class TPLXDataLineCutter {
+public:
+    TPLXDataLineCutter(const std::string& aFileName, bool aSemicolonComments,
+                       TPLXDataFileIssues& rIssues, std::function<void(const TPLXDataLine&)> aLine);
+
+    // The next bytes of the file; aEnd: the file ends with them (its last
+    // line needs no line end). A line's text is valid during the aLine call
+    // only; a line that began and ended within aBytes points into aBytes, so
+    // a whole content fed at once with aEnd gives texts into that content.
+    void Feed(std::string_view aBytes, bool aEnd = false);
+
+private:
+    // The line that ends with aLast (its start may be pending).
+    void EndLine(std::string_view aLast);
+    // Holds the start of a line that goes on in a later block.
+    void Keep(std::string_view aPart);
+    // Reports or passes on one whole line.
+    void Cut(std::string_view aRaw, bool aOverlong);
+
+    const std::string& f_FileName;
+    bool f_SemicolonComments;
+    TPLXDataFileIssues& f_Issues;
+    std::function<void(const TPLXDataLine&)> f_Line;
+    std::string f_Pending;   // the start of a line that began in an earlier block
+    bool f_Overlong = false; // the pending line is past the limit (its bytes are not kept)
+    int f_Number = 0;
+};
+
+// The record lines of a whole content (see TPLXDataLineCutter); the lines'
+// texts point into aContent.
 std::vector<TPLXDataLine> PLXSplitDataLines(std::string_view aContent, const std::string& aFileName,
                                             TPLXDataFileIssues& rIssues,
                                             bool aSemicolonComments = false);

@@ -68,24 +68,32 @@ bool ParseModesFileLine(std::string_view aLine, TPLXSVCModesRecord& rRecord, std
     return true;
 }
 
-TPLXDataFileRead<TPLXSVCModesRecord> ParseModesText(std::string_view aContent,
-                                                    const std::string& aFileName) {
-    return PLXParseDataText<TPLXSVCModesRecord>(aContent, aFileName, true, ModesLineParser());
+namespace {
+
+const std::string& NetworkOf(const TPLXSVCModesRecord& aRecord) {
+    return aRecord.mr_NetworkNameUTF8;
 }
 
-TPLXDataFileRead<TPLXSVCModesRecord> ReadModesList(const std::string& aFileName) {
-    return PLXReadDataText<TPLXSVCModesRecord>(aFileName, "ReadModesList: ", true,
-                                               ModesLineParser());
+constexpr TPLXRecordFold<TPLXSVCModesRecord> kFold{NetworkOf};
+
+} // namespace
+
+TPLXDataFileRead<TPLXSVCModesRecord> ParseModesText(std::string_view aContent,
+                                                    const std::string& aFileName) {
+    return PLXParseDataText(aContent, aFileName, true, kFold, ModesLineParser());
+}
+
+TPLXDataFileRead<TPLXSVCModesRecord> ReadModesList(const std::string& aFileName,
+                                                   std::uint64_t aSizeLimit) {
+    return PLXReadDataText(aFileName, "ReadModesList: ", true, aSizeLimit, kFold,
+                           ModesLineParser());
 }
 
 std::vector<std::optional<TPLXSVCModesData>>
 GroupModesRecords(TPLXDataFileRead<TPLXSVCModesRecord>& rRead, const TPLXKnownNetworks& aNetworks,
                   TPLXSecondRecord aSecond) {
     return PLXGroupSingles<TPLXSVCModesData>(
-        rRead, aNetworks, aSecond == TPLXSecondRecord::sr_KeepFirst,
-        [](const TPLXSVCModesRecord& aRecord) -> const std::string& {
-            return aRecord.mr_NetworkNameUTF8;
-        },
+        rRead, aNetworks, aSecond == TPLXSecondRecord::sr_KeepFirst, kFold,
         [](const TPLXSVCModesRecord& aRecord) { return aRecord.mr_Data; });
 }
 

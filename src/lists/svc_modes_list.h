@@ -50,8 +50,10 @@ inline constexpr char kPLXListModes = 0x0A;
 bool ParseModesFileLine(std::string_view aLine, TPLXSVCModesRecord& rRecord, std::string& rReason,
                         bool& rRepaired);
 
-// Reads the modes file; errors are prefixed "ReadModesList: ".
-TPLXDataFileRead<TPLXSVCModesRecord> ReadModesList(const std::string& aFileName);
+// Reads the modes file (see ReadMutesBlocksList); errors are prefixed
+// "ReadModesList: ".
+TPLXDataFileRead<TPLXSVCModesRecord>
+ReadModesList(const std::string& aFileName, std::uint64_t aSizeLimit = kPLXDataFileSizeLimit);
 TPLXDataFileRead<TPLXSVCModesRecord> ParseModesText(std::string_view aContent,
                                                     const std::string& aFileName);
 

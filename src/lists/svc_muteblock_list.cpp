@@ -421,32 +421,40 @@ auto LineParserAt(std::int64_t aNow) {
     };
 }
 
+const std::string& NetworkOf(const TPLXSVCMuteBlockRecord& aRecord) {
+    return aRecord.mbr_NetworkNameUTF8;
+}
+
+const std::string& ClientIdOf(const TPLXSVCMuteBlockRecord& aRecord) {
+    return aRecord.mbr_Data.mbd_EMailHashA;
+}
+
+std::int64_t RegTimeOf(const TPLXSVCMuteBlockRecord& aRecord) {
+    return aRecord.mbr_Data.mbd_RegUnixTime;
+}
+
+constexpr TPLXRecordFold<TPLXSVCMuteBlockRecord> kFold{NetworkOf, ClientIdOf, RegTimeOf};
+
 } // namespace
 
 TPLXDataFileRead<TPLXSVCMuteBlockRecord>
 ParseMutesBlocksText(std::string_view aContent, const std::string& aFileName, std::int64_t aNow) {
-    return PLXParseDataText<TPLXSVCMuteBlockRecord>(aContent, aFileName, false, LineParserAt(aNow));
+    return PLXParseDataText(aContent, aFileName, false, kFold, LineParserAt(aNow));
 }
 
-TPLXDataFileRead<TPLXSVCMuteBlockRecord> ReadMutesBlocksList(const std::string& aFileName,
-                                                             std::int64_t aNow) {
-    return PLXReadDataText<TPLXSVCMuteBlockRecord>(aFileName, "ReadMutesBlocksList: ", false,
-                                                   LineParserAt(aNow));
+TPLXDataFileRead<TPLXSVCMuteBlockRecord>
+ReadMutesBlocksList(const std::string& aFileName, std::int64_t aNow, std::uint64_t aSizeLimit) {
+    return PLXReadDataText(aFileName, "ReadMutesBlocksList: ", false, aSizeLimit, kFold,
+                           LineParserAt(aNow));
 }
 
 std::vector<std::unique_ptr<TPLXSVCMuteBlockList>>
 GroupMuteBlockRecords(TPLXDataFileRead<TPLXSVCMuteBlockRecord>& rRead,
                       const TPLXKnownNetworks& aNetworks, TPLXMuteBlockKind aKind) {
     return PLXGroupRecords<TPLXSVCMuteBlockList>(
-        rRead, aNetworks,
+        rRead, aNetworks, kFold,
         [aKind](const std::string& aName) {
             return std::make_unique<TPLXSVCMuteBlockList>(aName, aKind);
-        },
-        [](const TPLXSVCMuteBlockRecord& aRecord) -> const std::string& {
-            return aRecord.mbr_NetworkNameUTF8;
-        },
-        [](const TPLXSVCMuteBlockRecord& aRecord) -> const std::string& {
-            return aRecord.mbr_Data.mbd_EMailHashA;
         },
         [](TPLXSVCMuteBlockList& rList, const TPLXSVCMuteBlockRecord& aRecord) {
             const bool first = rList.Find(aRecord.mbr_Data.mbd_EMailHashA) == nullptr;

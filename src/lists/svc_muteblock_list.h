@@ -207,11 +207,14 @@ bool ParseMuteBlockFileLine(std::string_view aLine, std::int64_t aNow,
                             TPLXSVCMuteBlockRecord& rRecord, std::string& rReason, bool& rRepaired,
                             bool& rExpired);
 
-// Reads a mutes or blocks file; expired temporary entries are left out. A
-// missing file gives no records and Missing; a file that cannot be read
-// raises EPLXFileError with the prefix "ReadMutesBlocksList: ".
-TPLXDataFileRead<TPLXSVCMuteBlockRecord> ReadMutesBlocksList(const std::string& aFileName,
-                                                             std::int64_t aNow);
+// Reads a mutes or blocks file; expired temporary entries are left out, and
+// records of one network and client ID are folded into the one registered
+// last (see TPLXDataFileRead). A missing file gives no records and Missing; a
+// file that cannot be read or holds more than aSizeLimit bytes raises
+// EPLXFileError with the prefix "ReadMutesBlocksList: ".
+TPLXDataFileRead<TPLXSVCMuteBlockRecord>
+ReadMutesBlocksList(const std::string& aFileName, std::int64_t aNow,
+                    std::uint64_t aSizeLimit = kPLXDataFileSizeLimit);
 // The same over a file's content (aFileName names it in the reports).
 TPLXDataFileRead<TPLXSVCMuteBlockRecord>
 ParseMutesBlocksText(std::string_view aContent, const std::string& aFileName, std::int64_t aNow);

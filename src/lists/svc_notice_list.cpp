@@ -70,24 +70,32 @@ bool ParseNoticeFileLine(std::string_view aLine, TPLXSVCNoticeRecord& rRecord,
     return true;
 }
 
-TPLXDataFileRead<TPLXSVCNoticeRecord> ParseNoticesText(std::string_view aContent,
-                                                       const std::string& aFileName) {
-    return PLXParseDataText<TPLXSVCNoticeRecord>(aContent, aFileName, false, NoticeLineParser());
+namespace {
+
+const std::string& NetworkOf(const TPLXSVCNoticeRecord& aRecord) {
+    return aRecord.nor_NetworkNameUTF8;
 }
 
-TPLXDataFileRead<TPLXSVCNoticeRecord> ReadNoticesList(const std::string& aFileName) {
-    return PLXReadDataText<TPLXSVCNoticeRecord>(aFileName, "ReadNoticesList: ", false,
-                                                NoticeLineParser());
+constexpr TPLXRecordFold<TPLXSVCNoticeRecord> kFold{NetworkOf};
+
+} // namespace
+
+TPLXDataFileRead<TPLXSVCNoticeRecord> ParseNoticesText(std::string_view aContent,
+                                                       const std::string& aFileName) {
+    return PLXParseDataText(aContent, aFileName, false, kFold, NoticeLineParser());
+}
+
+TPLXDataFileRead<TPLXSVCNoticeRecord> ReadNoticesList(const std::string& aFileName,
+                                                      std::uint64_t aSizeLimit) {
+    return PLXReadDataText(aFileName, "ReadNoticesList: ", false, aSizeLimit, kFold,
+                           NoticeLineParser());
 }
 
 std::vector<std::optional<TPLXSVCNoticeData>>
 GroupNoticeRecords(TPLXDataFileRead<TPLXSVCNoticeRecord>& rRead, const TPLXKnownNetworks& aNetworks,
                    TPLXSecondRecord aSecond) {
     return PLXGroupSingles<TPLXSVCNoticeData>(
-        rRead, aNetworks, aSecond == TPLXSecondRecord::sr_KeepFirst,
-        [](const TPLXSVCNoticeRecord& aRecord) -> const std::string& {
-            return aRecord.nor_NetworkNameUTF8;
-        },
+        rRead, aNetworks, aSecond == TPLXSecondRecord::sr_KeepFirst, kFold,
         [](const TPLXSVCNoticeRecord& aRecord) { return aRecord.nor_Data; });
 }
 

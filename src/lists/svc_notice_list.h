@@ -45,8 +45,10 @@ TPLXSVCNoticeData PLXTrimNotice(const TPLXSVCNoticeData& aData);
 bool ParseNoticeFileLine(std::string_view aLine, TPLXSVCNoticeRecord& rRecord,
                          std::string& rReason);
 
-// Reads the notices file; errors are prefixed "ReadNoticesList: ".
-TPLXDataFileRead<TPLXSVCNoticeRecord> ReadNoticesList(const std::string& aFileName);
+// Reads the notices file (see ReadMutesBlocksList); errors are prefixed
+// "ReadNoticesList: ".
+TPLXDataFileRead<TPLXSVCNoticeRecord>
+ReadNoticesList(const std::string& aFileName, std::uint64_t aSizeLimit = kPLXDataFileSizeLimit);
 TPLXDataFileRead<TPLXSVCNoticeRecord> ParseNoticesText(std::string_view aContent,
                                                        const std::string& aFileName);
 

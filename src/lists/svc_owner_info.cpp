@@ -38,24 +38,39 @@ std::string PLXOwnerFileLine(const TPLXSVCOwnerInfo& aInfo) {
     return line;
 }
 
-TPLXOwnerFileRead ParseOwnerText(std::string_view aContent, const std::string& aFileName) {
+namespace {
+
+// Reads the owner lines aFeed(cutter) feeds to the cutter it is given.
+template <typename FFeed>
+TPLXOwnerFileRead ReadOwnerLines(const std::string& aFileName, FFeed&& aFeed) {
     TPLXOwnerFileRead read;
-    for (const TPLXDataLine& line : PLXSplitDataLines(aContent, aFileName, read.Issues)) {
+    TPLXDataLineCutter cutter(aFileName, false, read.Issues, [&](const TPLXDataLine& aLine) {
         std::string reason;
-        if (ParseOwnerLine(line.Text, read.Info, reason)) {
+        if (ParseOwnerLine(aLine.Text, read.Info, reason)) {
             read.Found = true;
-            continue;
+            return;
         }
-        read.Issues.push_back({aFileName, line.Number, reason, true});
-    }
+        read.Issues.Add({aFileName, aLine.Number, reason, true});
+    });
+    aFeed(cutter);
     read.Changed = !read.Issues.empty();
     return read;
 }
 
-TPLXOwnerFileRead ReadOwnerInfo(const std::string& aFileName) {
+} // namespace
+
+TPLXOwnerFileRead ParseOwnerText(std::string_view aContent, const std::string& aFileName) {
+    return ReadOwnerLines(
+        aFileName, [aContent](TPLXDataLineCutter& rCutter) { rCutter.Feed(aContent, true); });
+}
+
+TPLXOwnerFileRead ReadOwnerInfo(const std::string& aFileName, std::uint64_t aSizeLimit) {
     bool missing = false;
-    const std::string content = PLXReadDataFile(aFileName, "ReadOwnerInfo: ", missing);
-    TPLXOwnerFileRead read = ParseOwnerText(content, aFileName);
+    TPLXOwnerFileRead read = ReadOwnerLines(aFileName, [&](TPLXDataLineCutter& rCutter) {
+        PLXReadDataFilePieces(aFileName, "ReadOwnerInfo: ", aSizeLimit, missing,
+                              [&rCutter](std::string_view aPiece) { rCutter.Feed(aPiece); });
+        rCutter.Feed({}, true);
+    });
     read.Missing = missing;
     return read;
 }

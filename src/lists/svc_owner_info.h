@@ -31,8 +31,10 @@ struct TPLXOwnerFileRead {
     TPLXDataFileIssues Issues;
 };
 
-// Reads the owner file; errors are prefixed "ReadOwnerInfo: ".
-TPLXOwnerFileRead ReadOwnerInfo(const std::string& aFileName);
+// Reads the owner file block by block; a file that cannot be read or holds
+// more than aSizeLimit bytes raises EPLXFileError prefixed "ReadOwnerInfo: ".
+TPLXOwnerFileRead ReadOwnerInfo(const std::string& aFileName,
+                                std::uint64_t aSizeLimit = kPLXDataFileSizeLimit);
 TPLXOwnerFileRead ParseOwnerText(std::string_view aContent, const std::string& aFileName);
 
 } // namespace plx

@@ -329,28 +329,41 @@ bool ParseAccessFileLine(std::string_view aLine, TPLXSVCAccessRecord& rRecord, s
     return true;
 }
 
-TPLXDataFileRead<TPLXSVCAccessRecord> ParseRightsText(std::string_view aContent,
-                                                      const std::string& aFileName) {
-    return PLXParseDataText<TPLXSVCAccessRecord>(aContent, aFileName, false, RightsLineParser());
+namespace {
+
+const std::string& NetworkOf(const TPLXSVCAccessRecord& aRecord) {
+    return aRecord.acr_NetworkNameUTF8;
 }
 
-TPLXDataFileRead<TPLXSVCAccessRecord> ReadRightsList(const std::string& aFileName) {
-    return PLXReadDataText<TPLXSVCAccessRecord>(aFileName, "ReadRightsList: ", false,
-                                                RightsLineParser());
+const std::string& EMailKeyOf(const TPLXSVCAccessRecord& aRecord) {
+    return aRecord.acr_Data.acd_EMailSort;
+}
+
+std::int64_t RegTimeOf(const TPLXSVCAccessRecord& aRecord) {
+    return aRecord.acr_Data.acd_RegUnixTime;
+}
+
+constexpr TPLXRecordFold<TPLXSVCAccessRecord> kFold{NetworkOf, EMailKeyOf, RegTimeOf};
+
+} // namespace
+
+TPLXDataFileRead<TPLXSVCAccessRecord> ParseRightsText(std::string_view aContent,
+                                                      const std::string& aFileName) {
+    return PLXParseDataText(aContent, aFileName, false, kFold, RightsLineParser());
+}
+
+TPLXDataFileRead<TPLXSVCAccessRecord> ReadRightsList(const std::string& aFileName,
+                                                     std::uint64_t aSizeLimit) {
+    return PLXReadDataText(aFileName, "ReadRightsList: ", false, aSizeLimit, kFold,
+                           RightsLineParser());
 }
 
 std::vector<std::unique_ptr<TPLXSVCRightsList>>
 GroupRightsRecords(TPLXDataFileRead<TPLXSVCAccessRecord>& rRead,
                    const TPLXKnownNetworks& aNetworks) {
     return PLXGroupRecords<TPLXSVCRightsList>(
-        rRead, aNetworks,
+        rRead, aNetworks, kFold,
         [](const std::string& aName) { return std::make_unique<TPLXSVCRightsList>(aName); },
-        [](const TPLXSVCAccessRecord& aRecord) -> const std::string& {
-            return aRecord.acr_NetworkNameUTF8;
-        },
-        [](const TPLXSVCAccessRecord& aRecord) -> const std::string& {
-            return aRecord.acr_Data.acd_EMailSort;
-        },
         [](TPLXSVCRightsList& rList, const TPLXSVCAccessRecord& aRecord) {
             const bool first = rList.FindEMail(aRecord.acr_Data.acd_EMailA) == nullptr;
             rList.AddRightFromData(aRecord.acr_Data);

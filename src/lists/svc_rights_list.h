@@ -153,8 +153,10 @@ inline constexpr char kPLXListRightsV1 = static_cast<char>(0x8B);
 bool ParseAccessFileLine(std::string_view aLine, TPLXSVCAccessRecord& rRecord, std::string& rReason,
                          bool& rRepaired);
 
-// Reads the rights file; errors are prefixed "ReadRightsList: ".
-TPLXDataFileRead<TPLXSVCAccessRecord> ReadRightsList(const std::string& aFileName);
+// Reads the rights file (see ReadMutesBlocksList); errors are prefixed
+// "ReadRightsList: ".
+TPLXDataFileRead<TPLXSVCAccessRecord>
+ReadRightsList(const std::string& aFileName, std::uint64_t aSizeLimit = kPLXDataFileSizeLimit);
 TPLXDataFileRead<TPLXSVCAccessRecord> ParseRightsText(std::string_view aContent,
                                                       const std::string& aFileName);
 

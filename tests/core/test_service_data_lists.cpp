@@ -1,13 +1,21 @@
 // The service's data lists in this process: a flush writes all seven data
-// files, each whole with its header, in the configured data directory.
+// files, each whole with its header, in the configured data directory; a
+// file too large to read is held and never saved over.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdint>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/svc_server_id.h"
+#include "lists/svc_data_lines.h"
 #include "platform/files.h"
 #include "support/temp_dir.h"
 
@@ -16,8 +24,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(ServiceDataLists, FlushWritesEverySevenFiles) {
-    TTempDir dir;
+const std::vector<std::string> kDataFiles = {"admins.dat", "mutes.dat",   "blocks.dat", "modes.dat",
+                                             "rights.dat", "notices.dat", "owner.dat"};
+
+// Starts a service on the data directory dir, asks it to save every list,
+// waits (with a deadline) until every file of aAwaited is there and stops it
+// again. Returns the service's log.
+std::vector<std::string> StartFlushAndStop(const TTempDir& dir,
+                                           const std::vector<std::string>& aAwaited) {
     TPLXServiceConfig cfg;
     cfg.ServParams.ServerOwnerEMail = "owner@example.org";
     cfg.DataDir = dir.Path();
@@ -37,11 +51,9 @@ TEST(ServiceDataLists, FlushWritesEverySevenFiles) {
     };
     service->StartService();
     service->ServQueue_ChannelFlushData(0);
-    const std::vector<std::string> files = {"admins.dat", "mutes.dat",   "blocks.dat", "modes.dat",
-                                            "rights.dat", "notices.dat", "owner.dat"};
     const auto until = std::chrono::steady_clock::now() + 20s;
     auto allThere = [&] {
-        for (const std::string& f : files) {
+        for (const std::string& f : aAwaited) {
             if (!plxFileExists(dir.File(f))) {
                 return false;
             }
@@ -53,12 +65,71 @@ TEST(ServiceDataLists, FlushWritesEverySevenFiles) {
     }
     service->ServiceAbortThread("test");
     EXPECT_TRUE(service->WaitServiceThread(20000));
-    for (const std::string& f : files) {
+    return log;
+}
+
+bool HasLineStartingWith(const std::vector<std::string>& aLog, const std::string& aStart) {
+    for (const std::string& line : aLog) {
+        if (line.rfind(aStart, 0) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+TEST(ServiceDataLists, FlushWritesEverySevenFiles) {
+    TTempDir dir;
+    const std::vector<std::string> log = StartFlushAndStop(dir, kDataFiles);
+    for (const std::string& f : kDataFiles) {
         SCOPED_TRACE(f);
         ASSERT_TRUE(plxFileExists(dir.File(f))) << ::testing::PrintToString(log);
         EXPECT_EQ(dir.ReadFile(f).rfind("# This file was created automaticly.\r\n", 0), 0u);
     }
     EXPECT_NE(dir.ReadFile("owner.dat").find("CALLSIGN||\r\n"), std::string::npos);
+}
+
+// A mutes file one byte beyond the size limit (sparse: nothing of it is
+// written but its first line) is not read: the start logs an error naming
+// its size and the limit, the list is held, and the flush that writes every
+// other file leaves this one as it is, the same file with the same bytes.
+TEST(ServiceDataLists, AFileBeyondTheSizeLimitIsNotReadAndNeverSavedOver) {
+    TTempDir dir;
+    const std::string mutes = dir.File("mutes.dat");
+    const std::string head = "Net|" + std::string(22, 'A') + "||||||2|u1\r\n";
+    dir.WriteFile("mutes.dat", head);
+    const std::uint64_t size = kPLXDataFileSizeLimit + 1;
+    ASSERT_EQ(::truncate(mutes.c_str(), static_cast<off_t>(size)), 0);
+    struct stat before {};
+    ASSERT_EQ(::stat(mutes.c_str(), &before), 0);
+
+    std::vector<std::string> others;
+    for (const std::string& f : kDataFiles) {
+        if (f != "mutes.dat") {
+            others.push_back(f);
+        }
+    }
+    const std::vector<std::string> log = StartFlushAndStop(dir, others);
+
+    EXPECT_TRUE(HasLineStartingWith(
+        log, "ERROR: Read mutes: " + mutes +
+                 ": ReadMutesBlocksList: error [27] of reading file \"" + mutes +
+                 "\": " + std::to_string(size) + " bytes, more than the limit of " +
+                 std::to_string(kPLXDataFileSizeLimit) + " bytes"))
+        << ::testing::PrintToString(log);
+    EXPECT_TRUE(
+        HasLineStartingWith(log, "ERROR: Saving list of muted clients: " + mutes + ": not saved"))
+        << ::testing::PrintToString(log);
+    struct stat after {};
+    ASSERT_EQ(::stat(mutes.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino) << "the file was replaced";
+    EXPECT_EQ(static_cast<std::uint64_t>(after.st_size), size);
+    std::ifstream in(mutes, std::ios::binary);
+    std::string first(head.size(), '\0');
+    in.read(first.data(), static_cast<std::streamsize>(first.size()));
+    EXPECT_EQ(first, head);
+    for (const std::string& f : others) {
+        EXPECT_TRUE(plxFileExists(dir.File(f))) << f;
+    }
 }
 
 } // namespace

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -127,6 +128,171 @@ TEST_F(DataListsTest, AMissingFileIsAnEmptyListUnlessTheReadRequiresIt) {
         lists.trReadList(TPLXModList::Mutes, f_Dir.File("present.dat"), nets, 1700000000, true);
     ASSERT_EQ(read.Updates.size(), 1u);
     EXPECT_EQ(read.Updates[0]->Mutes->Count(), 1);
+}
+
+// The warnings of one file: the first ten by line, each as it always was,
+// then one line with the number of the others, whatever their kind and
+// however many (bad lines, records repeated, unknown networks; reported by
+// the reader and by the sorting into networks, in one line order).
+TEST_F(DataListsTest, WarningsOfAFileAreTheFirstTenAndOneCountOfTheRest) {
+    const std::string id = MakeClientIdFromEMail("a@example.org");
+    const std::string record = "Net01|" + id + "||||||2|u1700000000||||||1||";
+    const std::string unknown = "Gamma|" + MakeClientIdFromEMail("b@example.org") + "||||||2";
+    const auto times = [](int aCount, const std::string& aLine) {
+        return std::vector<std::string>(static_cast<std::size_t>(aCount), aLine);
+    };
+    const auto join = [](std::initializer_list<std::vector<std::string>> aParts) {
+        std::vector<std::string> out;
+        for (const auto& part : aParts) {
+            out.insert(out.end(), part.begin(), part.end());
+        }
+        return out;
+    };
+    const std::string bad = "field 1: invalid client ID";
+    const std::string second =
+        "second record for the same key in network \"Net01\": the later registration time kept";
+    struct Case {
+        const char* Name;
+        std::vector<std::string> Lines; // after the four header lines: the first is line 5
+        std::vector<std::pair<int, std::string>> Shown;
+        const char* Rest; // the count line's start, or "" for none
+    };
+    const Case cases[] = {
+        {"ten bad lines, all shown",
+         times(10, "garbage"),
+         {{5, bad},
+          {6, bad},
+          {7, bad},
+          {8, bad},
+          {9, bad},
+          {10, bad},
+          {11, bad},
+          {12, bad},
+          {13, bad},
+          {14, bad}},
+         ""},
+        {"eleven bad lines",
+         times(11, "garbage"),
+         {{5, bad},
+          {6, bad},
+          {7, bad},
+          {8, bad},
+          {9, bad},
+          {10, bad},
+          {11, bad},
+          {12, bad},
+          {13, bad},
+          {14, bad}},
+         "1 more warning in "},
+        {"a record repeated 300 times",
+         times(301, record),
+         {{6, second},
+          {7, second},
+          {8, second},
+          {9, second},
+          {10, second},
+          {11, second},
+          {12, second},
+          {13, second},
+          {14, second},
+          {15, second}},
+         "290 more warnings in "},
+        {"repeats, unknown networks and bad lines in one line order",
+         join({{record, "garbage", record, unknown},
+               times(2, unknown),
+               times(20, "garbage"),
+               times(50, record)}),
+         {{6, bad},
+          {7, second},
+          {8, "unknown network \"Gamma\" dropped"},
+          {9, "unknown network \"Gamma\" dropped"},
+          {10, "unknown network \"Gamma\" dropped"},
+          {11, bad},
+          {12, bad},
+          {13, bad},
+          {14, bad},
+          {15, bad}},
+         "65 more warnings in "},
+    };
+    const TPLXKnownNetworks nets{{"Net01"}, {}};
+    TPLXSVCDataLists lists = Lists(Config());
+    const std::string file = f_Dir.File("mutes.dat");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        std::string content(kHeader);
+        for (const std::string& line : c.Lines) {
+            content += line + "\r\n";
+        }
+        f_Dir.WriteFile("mutes.dat", content);
+        f_Log.clear();
+        const TPLXDataListRead read = lists.trReadList(TPLXModList::Mutes, file, nets, 1700000000);
+        EXPECT_TRUE(read.Lossy);
+        std::vector<std::string> expected;
+        for (const auto& [line, text] : c.Shown) {
+            expected.push_back("WARNING: Read mutes: " + file + ": line " + std::to_string(line) +
+                               ": " + text);
+        }
+        const bool rest = std::string_view(c.Rest) != "";
+        ASSERT_EQ(f_Log.size(), expected.size() + (rest ? 1 : 0))
+            << ::testing::PrintToString(f_Log);
+        EXPECT_EQ(std::vector<std::string>(f_Log.begin(), f_Log.begin() + 10), expected);
+        if (rest) {
+            EXPECT_EQ(f_Log.back(),
+                      "WARNING: Read mutes: " + std::string(c.Rest) + file + " not shown");
+        }
+        ASSERT_EQ(read.Updates.size(), 1u);
+        EXPECT_EQ(read.Updates[0]->Mutes->Count(), c.Lines.front() == record ? 1 : 0);
+    }
+}
+
+// Every list file, and the owner file, is refused whole when it is larger
+// than the configured limit: the read raises a file error that names the
+// reader, the size and the limit (the caller then keeps the list and holds
+// it), and logs nothing else. A file of exactly the limit is read.
+TEST_F(DataListsTest, AFileLargerThanTheLimitRaisesWithItsSizeAndTheLimit) {
+    TPLXSVCDataListsConfig config = Config();
+    config.OwnerFile = f_Dir.File("owner.dat");
+    config.DataFileSizeLimit = 100;
+    TPLXSVCDataLists lists = Lists(config);
+    const TPLXKnownNetworks nets{{"Net01"}, {}};
+    struct Case {
+        const char* Reader;
+        std::optional<TPLXModList> List; // none: the owner file
+        std::string File;
+    };
+    const Case cases[] = {
+        {"ReadMutesBlocksList", TPLXModList::Mutes, config.MutesFile},
+        {"ReadMutesBlocksList", TPLXModList::Blocks, config.BlocksFile},
+        {"ReadAdminsList", TPLXModList::Admins, config.AdminsFile},
+        {"ReadRightsList", TPLXModList::Rights, config.RightsFile},
+        {"ReadModesList", TPLXModList::Modes, config.ModesFile},
+        {"ReadNoticesList", TPLXModList::Notices, config.NoticesFile},
+        {"ReadOwnerInfo", std::nullopt, config.OwnerFile},
+    };
+    const auto read = [&](const Case& c) {
+        if (c.List) {
+            lists.trReadList(*c.List, c.File, nets, 1700000000);
+        } else {
+            lists.trReadOwner();
+        }
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.File);
+        const std::string name = c.File.substr(f_Dir.Path().size() + 1);
+        f_Dir.WriteFile(name, std::string(kHeader) + std::string(100 - kHeader.size(), '#'));
+        EXPECT_NO_THROW(read(c)) << "a file of exactly the limit is read";
+        f_Dir.WriteFile(name, std::string(kHeader) + std::string(101 - kHeader.size(), '#'));
+        try {
+            read(c);
+            ADD_FAILURE() << "a file beyond the limit must raise";
+        } catch (const EPLXFileError& e) {
+            EXPECT_EQ(e.Code(), EFBIG);
+            EXPECT_EQ(std::string(e.what()), std::string(c.Reader) +
+                                                 ": error [27] of reading file \"" + c.File +
+                                                 "\": 101 bytes, more than the limit of 100 bytes");
+        }
+    }
+    EXPECT_TRUE(f_Log.empty()) << f_Log.front();
 }
 
 TEST_F(DataListsTest, FailedSaveKeepsTheOldFileAndTheNextChangeWritesAgain) {

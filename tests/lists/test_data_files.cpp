@@ -110,7 +110,88 @@ TEST(DataFileRepair, BadMuteLinesAreDroppedAndReportedByLine) {
         EXPECT_TRUE(read.Issues[i].Dropped);
     }
     EXPECT_TRUE(read.Changed);
-    EXPECT_EQ(read.Records.size(), 2u);
+    ASSERT_EQ(read.Records.size(), 1u) << "the later registration is folded into the first line";
+    EXPECT_EQ(read.Records[0].rec_Line, 1);
+    EXPECT_EQ(read.Records[0].mbr_Data.mbd_RegUnixTime, 101);
+}
+
+// A record repeated a thousand times is held once while the file is read
+// (the files with one record per network: the first and the last), and of
+// the repeats only the first ten are reported with their line.
+TEST(DataFileRepair, RepeatedRecordsAreHeldOnceAndTheFirstRepeatsReported) {
+    const std::string id = IdOf("rep@x");
+    struct Result {
+        std::size_t Records = 0; // after reading
+        std::vector<int> Lines;  // of the reports after sorting into networks
+        bool Loaded = false;     // the first network has the record
+    };
+    struct Case {
+        const char* Name;
+        std::string Line;
+        std::size_t Records;
+        std::function<Result(const std::string&)> Read;
+    };
+    const auto networks = test::TwoNetworks();
+    const auto keyed = [&networks](auto aParse, auto aGroup) {
+        return [=, &networks](const std::string& aText) {
+            auto read = aParse(aText);
+            Result r{read.Records.size(), {}, false};
+            const auto lists = aGroup(read, networks);
+            r.Lines = LinesOf(read.Issues);
+            r.Loaded = lists[0]->Count() == 1;
+            return r;
+        };
+    };
+    const auto singles = [&networks](auto aParse, auto aGroup) {
+        return [=, &networks](const std::string& aText) {
+            auto read = aParse(aText);
+            Result r{read.Records.size(), {}, false};
+            const auto values = aGroup(read, networks);
+            r.Lines = LinesOf(read.Issues);
+            r.Loaded = values[0].has_value();
+            return r;
+        };
+    };
+    const Case cases[] = {
+        {"mutes", "Alpha|" + id + "||||||2|u100", 1,
+         keyed([](const std::string& t) { return ParseMutesBlocksText(t, "/m", kNow); },
+               [](auto& r, const auto& n) {
+                   return GroupMuteBlockRecords(r, n, TPLXMuteBlockKind::mbk_Mutes);
+               })},
+        {"admins", "Alpha|" + id + "|||||2|u100", 1,
+         keyed([](const std::string& t) { return ParseAdminsText(t, "/a"); },
+               [](auto& r, const auto& n) { return GroupAdminRecords(r, n); })},
+        {"rights", "Alpha|1|" + PLXHexEncode("rep@x"), 1,
+         keyed([](const std::string& t) { return ParseRightsText(t, "/r"); },
+               [](auto& r, const auto& n) { return GroupRightsRecords(r, n); })},
+        {"modes", "Alpha|1|0", 2,
+         singles([](const std::string& t) { return ParseModesText(t, "/o"); },
+                 [](auto& r, const auto& n) { return GroupModesRecords(r, n); })},
+        {"notices", "Alpha|41|", 2,
+         singles([](const std::string& t) { return ParseNoticesText(t, "/n"); },
+                 [](auto& r, const auto& n) { return GroupNoticeRecords(r, n); })},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        std::string text;
+        for (int i = 0; i < 1000; ++i)
+            text += c.Line + "\r\n";
+        const Result r = c.Read(text);
+        EXPECT_EQ(r.Records, c.Records);
+        EXPECT_EQ(r.Lines, (std::vector<int>{2, 3, 4, 5, 6, 7, 8, 9, 10, 11}));
+        EXPECT_TRUE(r.Loaded);
+    }
+
+    // Among the repeats the record registered last stays, at the first line.
+    const std::string first = "Alpha|" + id + "|41|||||2|u100\r\n";
+    const std::string later = "Alpha|" + id + "|42|||||2|u300\r\n";
+    const std::string earlier = "Alpha|" + id + "|43|||||2|u200\r\n";
+    auto read = ParseMutesBlocksText(first + later + earlier + later, "/m", kNow);
+    ASSERT_EQ(read.Records.size(), 1u);
+    EXPECT_EQ(read.Records[0].rec_Line, 1);
+    const auto lists = GroupMuteBlockRecords(read, networks, TPLXMuteBlockKind::mbk_Mutes);
+    EXPECT_EQ(lists[0]->Find(id)->Data().mbd_ByAdminNameANSI, "B");
+    EXPECT_EQ(LinesOf(read.Issues), (std::vector<int>{2, 3, 4}));
 }
 
 TEST(DataFileRepair, MissingAndEmptyFilesGiveEmptyListsAndNoRewrite) {
