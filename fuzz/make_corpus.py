@@ -80,6 +80,7 @@ SEEDS = {
         b"\x01MaxClients=50; MaxSpeechTime=60; SpeechPause=500; QuarantineTime=1500; Hidden=Yes",
         b"\x01OwnerEMail=a@b.c,d@e.f; ManagerMode=NOTIFY; ManagersMask=5; AccessInfoMode=ALWAYS;"
         b" ParrotEnable=Yes; ParrotRepeatCount=2; LogClientLevel=4",
+        b"\x00Long|ClientSessionMaxTime=644O\r\nLonger|ClientSessionMaxTime=999999999y\r\n",
     ],
     "charset": [
         b"\x00Z\xc3\xbcrich \xe2\x82\xac \xf0\x9f\x98\x80",

@@ -62,6 +62,21 @@ bool TryParseLogical(std::string_view text, bool& value);
 // "2d 3h" = 183600.
 bool TryParseDuration(std::string_view text, std::int64_t& seconds);
 
+// The longest duration a text of plain seconds gives (nine digits, about 31
+// years), and so the longest the daemon keeps where it writes the duration
+// back as seconds for TryParseDuration to read again.
+inline constexpr std::int64_t kMaxDurationTextSeconds = 999999999;
+
+// A duration as a field that holds at most `largest` seconds and takes 0 as
+// "no limit" keeps it: a longer one becomes `largest`, the longest that still
+// means a limit, never a value that wraps or reads back as "no limit". Shorter
+// durations, 0 included, stay as they are. Callers warn of the change as they
+// warn of their other replaced values.
+constexpr std::int64_t LimitDuration(std::int64_t seconds,
+                                     std::int64_t largest = kMaxDurationTextSeconds) {
+    return seconds > largest ? largest : seconds;
+}
+
 // --- The file ---------------------------------------------------------------
 
 // Owned by whoever creates it; used by one thread at a time.

@@ -20,7 +20,6 @@ constexpr std::string_view kSystem = "System";
 constexpr std::string_view kCommand = "Command";
 
 constexpr std::int32_t kDefaultVersion = 2014004;
-constexpr std::int64_t kMaxInt32 = 2147483647;
 
 std::int32_t Clamp(std::int32_t v, std::int32_t lo, std::int32_t hi) {
     return std::min(std::max(v, lo), hi);
@@ -356,7 +355,7 @@ void ReadServerSection(TConfigReader& r, const TPLXConfigCharsets& charsets,
     cfg.cfg_ServSecondaryAuthOnce = r.Logical(kServer, "ManagerSecondaryAuthOnce", true);
     cfg.cfg_ServSessionMaxTime =
         static_cast<std::int32_t>(r.Duration(kServer, "ClientSessionMaxTime", 0, [](auto v) {
-            return std::clamp<std::int64_t>(v, 0, kMaxInt32);
+            return LimitDuration(std::max<std::int64_t>(v, 0));
         }));
 
     cfg.ServMaxWaitConnections = r.Integer(kServer, "MaxWaitConnections", 5, [](auto v) {

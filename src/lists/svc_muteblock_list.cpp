@@ -2,6 +2,9 @@
 // reader.
 #include "lists/svc_muteblock_list.h"
 
+#include <limits>
+
+#include "core/inifile_utf8.h"
 #include "lists/hash.h"
 #include "lists/svc_data_read.h"
 #include "net/svc_tagged_fields.h"
@@ -171,10 +174,21 @@ void ReadAdminAndTime(const std::vector<std::string_view>& aFields, TPLXSVCMuteB
     }
     rData.mbd_ByAdminId = std::move(adminId);
 
+    // A duration longer than the field holds stays temporary: the longest
+    // the field holds, not "permanent".
     const std::string_view timeText = PLXFieldAt(aFields, mbf_Time);
-    std::int32_t time = 0;
-    if (!timeText.empty() && !PLXParseDecimal32(timeText, time)) {
+    constexpr std::int64_t kLongest = std::numeric_limits<std::int32_t>::max();
+    std::int64_t given = 0;
+    if (!timeText.empty() &&
+        (!PLXParseDecimal64(timeText, given) || given < std::numeric_limits<std::int32_t>::min())) {
+        given = 0;
         rReason = "invalid duration, taken as permanent";
+        rRepaired = true;
+    }
+    const auto time = static_cast<std::int32_t>(LimitDuration(given, kLongest));
+    if (time != given && given > 0) {
+        rReason = "duration longer than " + std::to_string(kLongest) + " seconds, taken as " +
+                  std::to_string(kLongest);
         rRepaired = true;
     }
     if (time > 0 && rData.mbd_RegUnixTime != 0) {

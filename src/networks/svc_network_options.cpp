@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <array>
 #include <bit>
-#include <limits>
 
 #include "core/inifile_utf8.h"
 #include "foundation/ansi_unicode_converter.h"
@@ -253,11 +252,12 @@ void OptSpeechLimit(TOptionTarget& t, std::string_view value) {
             t.Defaults.sno_SpeechLimit);
 }
 
+// Written back as plain seconds: a longer duration is kept as the longest
+// that reads back (silently, like the other clamped items).
 void OptClientSessionMaxTime(TOptionTarget& t, std::string_view value) {
     std::int64_t seconds;
     if (TryParseDuration(value, seconds))
-        t.Options.no_SessionMaxTime = static_cast<std::int32_t>(
-            std::min<std::int64_t>(seconds, std::numeric_limits<std::int32_t>::max()));
+        t.Options.no_SessionMaxTime = static_cast<std::int32_t>(LimitDuration(seconds));
 }
 
 void OptHidden(TOptionTarget& t, std::string_view value) {

@@ -188,6 +188,39 @@ TEST(MuteBlockFile, FieldValuesOfTheReaderRules) {
     EXPECT_EQ(ParseOk("Alpha|" + id + "||||||2|u5||||||1|short").mbr_Data.mbd_ByAdminId, "");
 }
 
+// A duration longer than its field holds keeps the entry temporary for the
+// longest time the field holds (reported as a repair), never permanent; the
+// line written of it reads back the same without a report.
+TEST(MuteBlockFile, ADurationTooLongForItsFieldIsTheLongestTemporaryOne) {
+    const std::string line = "Alpha|" + IdOf("pat@x") + "||||||2|u1700000000||||||1||";
+    struct Case {
+        const char* Time;
+        std::int32_t Seconds;
+        bool Repaired;
+    };
+    const Case cases[] = {
+        {"2147483647", 2147483647, false},
+        {"2147483648", 2147483647, true},
+        {"99999999999", 2147483647, true},
+        {"600", 600, false},
+        {"x", 0, true},
+        {"-99999999999", 0, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Time);
+        bool repaired = false;
+        const TPLXSVCMuteBlockData data = ParseOk(line + c.Time, kNow, &repaired).mbr_Data;
+        EXPECT_EQ(data.mbd_Time, c.Seconds);
+        EXPECT_EQ(repaired, c.Repaired);
+        EXPECT_EQ(data.mbd_ReleaseUnixTime,
+                  c.Seconds > 0 ? std::int64_t{1700000000} + c.Seconds : 0);
+        const std::string written = TPLXSVCMuteBlock("Alpha", data).RecordForFile();
+        bool again = false;
+        EXPECT_EQ(ParseOk(written.substr(0, written.size() - 2), kNow, &again).mbr_Data, data);
+        EXPECT_FALSE(again);
+    }
+}
+
 TEST(MuteBlockFile, BadUtf8DetailsEmptyAllFiveUtf8Fields) {
     const std::string id = IdOf("pat@x");
     bool repaired = false;

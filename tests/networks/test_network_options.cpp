@@ -163,7 +163,7 @@ const TOptionCase kOptionCases[] = {
     // Durations.
     {"ClientSessionMaxTime=1h30m", kSessionMax, 5400},
     {"ClientSessionMaxTime=90", kSessionMax, 90},
-    {"ClientSessionMaxTime=999999999y", kSessionMax, 2147483647},
+    {"ClientSessionMaxTime=999999999y", kSessionMax, 999999999},
     {"ClientSessionMaxTime=1x", kSessionMax, 600},
     // Item syntax: blanks, key case, empty items, unknown keys, later wins.
     {"  maxCLIENTS  =  42  ", kMaxClients, 42},
@@ -287,6 +287,34 @@ TEST(NetworkOptionsText, ItemsInTheirFixedOrder) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Items);
         EXPECT_EQ(TextOf(c.Items), c.Text);
+    }
+}
+
+// A session time longer than the text of plain seconds holds is kept as the
+// longest that does, never as "no limit"; the text written of the options
+// applies to the same options again and is written the same (the property
+// the networks fuzz target checks of every options text).
+TEST(NetworkOptionsText, ALongSessionTimeIsTheLongestThatReadsBack) {
+    const struct {
+        const char* Items;
+        std::int32_t Seconds;
+        const char* Text;
+    } cases[] = {
+        {"ClientSessionMaxTime=644O", 999999999, "ClientSessionMaxTime=999999999"},
+        {"ClientSessionMaxTime=999999999y", 999999999, "ClientSessionMaxTime=999999999"},
+        {"ClientSessionMaxTime=31y8o", 999296640, "ClientSessionMaxTime=999296640"},
+        {"ClientSessionMaxTime=999999999", 999999999, "ClientSessionMaxTime=999999999"},
+        {"ClientSessionMaxTime=0", 0, "ClientSessionMaxTime=0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Items);
+        const TPLXSVCNetworkOptions first = Apply(c.Items);
+        EXPECT_EQ(first.no_SessionMaxTime, c.Seconds);
+        const std::string text = NetworkOptionsText(first, ServerDefaults(), "WINDOWS-1252");
+        EXPECT_EQ(text, c.Text);
+        const TPLXSVCNetworkOptions again = Apply(text);
+        EXPECT_EQ(again.no_SessionMaxTime, c.Seconds);
+        EXPECT_EQ(NetworkOptionsText(again, ServerDefaults(), "WINDOWS-1252"), text);
     }
 }
 
