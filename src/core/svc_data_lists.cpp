@@ -225,6 +225,11 @@ bool TPLXSVCDataLists::trSave(const TPLXDataListKind& aKind,
 }
 
 bool TPLXSVCDataLists::trSaveOwner(const std::vector<std::string>& aLines) {
+    if (f_trOwnerHeld) {
+        f_Log("ERROR: Saving owner: " + f_Config.OwnerFile +
+              ": not saved: the file could not be read at start and is kept as it is");
+        return false;
+    }
     if (!trWriteFile(f_Config.OwnerFile, aLines, "Saving owner: ")) {
         return false;
     }
@@ -235,7 +240,10 @@ bool TPLXSVCDataLists::trSaveOwner(const std::vector<std::string>& aLines) {
 void TPLXSVCDataLists::trLogIssues(std::string_view aPrefix, const TPLXDataFileIssues& aIssues,
                                    std::string_view aFileName) {
     for (const TPLXDataFileIssue& issue : aIssues) {
-        f_Log("WARNING: " + std::string(aPrefix) + issue.LogText());
+        // A temporary mute or block that ran out while the daemon was down
+        // is routine.
+        const bool routine = issue.Text == kPLXTemporaryEntryExpired;
+        f_Log((routine ? "INFO: " : "WARNING: ") + std::string(aPrefix) + issue.LogText());
     }
     if (aIssues.NotShown() > 0) {
         f_Log("WARNING: " + std::string(aPrefix) + aIssues.NotShownLogText(aFileName));

@@ -124,6 +124,8 @@ public:
     // operator's records in it would be lost) until the list has been read
     // again from its default file (Release).
     void trHold(TPLXModList aList);
+    // The owner file likewise; it stays held while the service runs.
+    void trHoldOwner() { f_trOwnerHeld = true; }
     void trRelease(TPLXModList aList);
     bool trHeld(TPLXModList aList) const;
     // Service thread: reads the owner file; logs what it dropped.
@@ -151,6 +153,7 @@ private:
     std::function<int(const std::vector<std::string>&)> f_Start;
     std::int32_t f_trDataChangeCounter = 0;
     std::set<TPLXModList> f_trHeld;
+    bool f_trOwnerHeld = false;
 };
 
 } // namespace plx

@@ -1500,12 +1500,19 @@ TPLXKnownNetworks TPLXService::KnownNetworks() const {
 
 void TPLXService::_tr_ReadDataLists() {
     f_DataLists->trCleanupLeftovers();
-    const TPLXOwnerFileRead owner = f_DataLists->trReadOwner();
-    if (owner.Found) {
-        f_ServerOwnerInfo = owner.Info;
-    }
-    if (owner.Changed) {
-        ServQueuePush(MakeRecord(snc_OwnerInfoChanged));
+    try {
+        const TPLXOwnerFileRead owner = f_DataLists->trReadOwner();
+        if (owner.Found) {
+            f_ServerOwnerInfo = owner.Info;
+        }
+        if (owner.Changed) {
+            ServQueuePush(MakeRecord(snc_OwnerInfoChanged));
+        }
+    } catch (const std::exception& e) {
+        // An owner file that cannot be read (or is far too large) keeps the
+        // configured owner and is never saved over; the start goes on.
+        Fifo("ERROR: Read owner: " + f_DataLists->OwnerFileName() + ": " + e.what());
+        f_DataLists->trHoldOwner();
     }
     for (TPLXModList list : {TPLXModList::Admins, TPLXModList::Mutes, TPLXModList::Blocks,
                              TPLXModList::Modes, TPLXModList::Rights, TPLXModList::Notices}) {

@@ -161,7 +161,7 @@ private:
     // Reports or passes on one whole line.
     void Cut(std::string_view aRaw, bool aOverlong);
 
-    const std::string& f_FileName;
+    std::string f_FileName; // a copy: callers may pass a temporary
     bool f_SemicolonComments;
     TPLXDataFileIssues& f_Issues;
     std::function<void(const TPLXDataLine&)> f_Line;

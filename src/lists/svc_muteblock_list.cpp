@@ -419,7 +419,7 @@ bool ParseMuteBlockFileLine(std::string_view aLine, std::int64_t aNow,
     ReadAdminAndTime(fields, data, rReason, rRepaired);
     if (data.mbd_Time >= 1 && data.mbd_ReleaseUnixTime < aNow) {
         rExpired = true;
-        rReason = "temporary entry expired";
+        rReason = kPLXTemporaryEntryExpired;
         return false;
     }
     return true;

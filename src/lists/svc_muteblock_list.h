@@ -198,6 +198,10 @@ inline constexpr char kPLXListMutesV1 = static_cast<char>(0x87);
 inline constexpr char kPLXListBlocksV0 = 0x08;
 inline constexpr char kPLXListBlocksV1 = static_cast<char>(0x86);
 
+// The reason a temporary entry whose time ran out is left out of its list:
+// routine, so it is logged as information, not as a warning.
+inline constexpr std::string_view kPLXTemporaryEntryExpired = "temporary entry expired";
+
 // Parses one entry line (fields as written by RecordForFile). False, with
 // rReason set, when the line is rejected; rRepaired is set when the line
 // loads but must be written back in another form (repaired ID, older time

@@ -132,5 +132,32 @@ TEST(ServiceDataLists, AFileBeyondTheSizeLimitIsNotReadAndNeverSavedOver) {
     }
 }
 
+// An owner file that cannot be read does not stop the start: the
+// configured owner is used and the file is kept as it is.
+TEST(ServiceDataLists, AnOwnerFileBeyondTheSizeLimitIsKeptAndTheServiceRuns) {
+    TTempDir dir;
+    const std::string owner = dir.File("owner.dat");
+    dir.WriteFile("owner.dat", "owner line\r\n");
+    const std::uint64_t size = kPLXDataFileSizeLimit + 1;
+    ASSERT_EQ(::truncate(owner.c_str(), static_cast<off_t>(size)), 0);
+    std::vector<std::string> others;
+    for (const std::string& f : kDataFiles) {
+        if (f != "owner.dat") {
+            others.push_back(f);
+        }
+    }
+    const std::vector<std::string> log = StartFlushAndStop(dir, others);
+    EXPECT_TRUE(HasLineStartingWith(log, "ERROR: Read owner: " + owner + ": "))
+        << ::testing::PrintToString(log);
+    EXPECT_TRUE(HasLineStartingWith(log, "ERROR: Saving owner: " + owner + ": not saved"))
+        << ::testing::PrintToString(log);
+    for (const std::string& f : others) {
+        EXPECT_TRUE(plxFileExists(dir.File(f))) << f;
+    }
+    struct stat after {};
+    ASSERT_EQ(::stat(owner.c_str(), &after), 0);
+    EXPECT_EQ(static_cast<std::uint64_t>(after.st_size), size);
+}
+
 } // namespace
 } // namespace plx::test

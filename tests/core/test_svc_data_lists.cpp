@@ -3,6 +3,7 @@
 // data-change counter, and the data-change script started from an argument
 // vector (quotes and "$" in names run nothing) or logged when it cannot
 // start.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -243,6 +244,21 @@ TEST_F(DataListsTest, WarningsOfAFileAreTheFirstTenAndOneCountOfTheRest) {
         ASSERT_EQ(read.Updates.size(), 1u);
         EXPECT_EQ(read.Updates[0]->Mutes->Count(), c.Lines.front() == record ? 1 : 0);
     }
+}
+
+// A temporary mute that ran out while the daemon was down is left out with
+// an INFO line; a broken line stays a WARNING.
+TEST_F(DataListsTest, AnExpiredTemporaryEntryIsInformationNotAWarning) {
+    const std::string id = MakeClientIdFromEMail("someone@example.org");
+    f_Dir.WriteFile("mutes.dat",
+                    std::string(kHeader) + "Net01|" + id + "||||||2|u100||||||1||5\r\ngarbage\r\n");
+    TPLXSVCDataLists lists = Lists(Config());
+    const std::string file = f_Dir.File("mutes.dat");
+    lists.trReadList(TPLXModList::Mutes, file, TPLXKnownNetworks{{"Net01"}, {}}, 1700000000);
+    EXPECT_THAT(f_Log,
+                ::testing::ElementsAre(
+                    "INFO: Read mutes: " + file + ": line 5: temporary entry expired",
+                    "WARNING: Read mutes: " + file + ": line 6: field 1: invalid client ID"));
 }
 
 // Every list file, and the owner file, is refused whole when it is larger
