@@ -204,6 +204,31 @@ bool TPLXSVCDataLists::trHeld(TPLXModList aList) const {
     return f_trHeld.count(aList) != 0;
 }
 
+TPLXSVCDataListsConfig PLXDataListsConfig(const TPLXServiceConfig& aConfig,
+                                          const std::string& aBaseDir,
+                                          const std::string& aConfigFileName) {
+    TPLXSVCDataListsConfig c;
+    c.DataDir = plxResolvePath(aConfig.DataDir, aBaseDir);
+    if (!aConfig.TempDir.empty()) {
+        c.TempDir = plxResolvePath(aConfig.TempDir, aBaseDir);
+    }
+    c.AdminsFile = plxResolvePath(aConfig.cfg_AdminsFileName, c.DataDir);
+    c.MutesFile = plxResolvePath(aConfig.cfg_MutesFileName, c.DataDir);
+    c.BlocksFile = plxResolvePath(aConfig.cfg_BlocksFileName, c.DataDir);
+    c.ModesFile = plxResolvePath(aConfig.cfg_ModesFileName, c.DataDir);
+    c.RightsFile = plxResolvePath(aConfig.cfg_RightsFileName, c.DataDir);
+    c.NoticesFile = plxResolvePath(aConfig.cfg_NoticesFileName, c.DataDir);
+    c.OwnerFile = plxResolvePath(aConfig.cfg_OwnerFileName, c.DataDir);
+    if (!aConfig.cfg_SystemDataChangeScript.empty()) {
+        c.DataChangeScript = plxResolvePath(aConfig.cfg_SystemDataChangeScript, aBaseDir);
+    }
+    c.ConfigFileName = aConfigFileName;
+    c.Pid = plxProcessId();
+    c.LogData = aConfig.ServParams.ssp_LogData;
+    c.LogExec = aConfig.ServParams.ssp_LogExec;
+    return c;
+}
+
 bool TPLXSVCDataLists::trSave(const TPLXDataListKind& aKind,
                               const std::vector<std::string>& aLines) {
     const std::string& file = FileName(aKind.dlk_List);

@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/svc_setup.h"
 #include "lists/svc_owner_info.h"
 #include "networks/svc_net_moderation.h"
 
@@ -85,6 +86,13 @@ struct TPLXSVCDataListsConfig {
     bool LogData = true;
     bool LogExec = true;
 };
+
+// The data files of a loaded configuration: DataDir, TempDir and the
+// data-change script resolved against aBaseDir when relative, the files
+// against DataDir.
+TPLXSVCDataListsConfig PLXDataListsConfig(const TPLXServiceConfig& aConfig,
+                                          const std::string& aBaseDir,
+                                          const std::string& aConfigFileName);
 
 class TPLXSVCDataLists {
 public:

@@ -1575,26 +1575,7 @@ void TPLXService::_tr_RereadAll() {
 }
 
 TPLXSVCDataListsConfig TPLXService::DataListsConfig(const TPLXServiceConfig& aConfig) const {
-    TPLXSVCDataListsConfig c;
-    c.DataDir = plxResolvePath(aConfig.DataDir, f_ServerExeDir);
-    if (!aConfig.TempDir.empty()) {
-        c.TempDir = plxResolvePath(aConfig.TempDir, f_ServerExeDir);
-    }
-    c.AdminsFile = plxResolvePath(aConfig.cfg_AdminsFileName, c.DataDir);
-    c.MutesFile = plxResolvePath(aConfig.cfg_MutesFileName, c.DataDir);
-    c.BlocksFile = plxResolvePath(aConfig.cfg_BlocksFileName, c.DataDir);
-    c.ModesFile = plxResolvePath(aConfig.cfg_ModesFileName, c.DataDir);
-    c.RightsFile = plxResolvePath(aConfig.cfg_RightsFileName, c.DataDir);
-    c.NoticesFile = plxResolvePath(aConfig.cfg_NoticesFileName, c.DataDir);
-    c.OwnerFile = plxResolvePath(aConfig.cfg_OwnerFileName, c.DataDir);
-    if (!aConfig.cfg_SystemDataChangeScript.empty()) {
-        c.DataChangeScript = plxResolvePath(aConfig.cfg_SystemDataChangeScript, f_ServerExeDir);
-    }
-    c.ConfigFileName = f_DiskConfigFileName;
-    c.Pid = plxProcessId();
-    c.LogData = aConfig.ServParams.ssp_LogData;
-    c.LogExec = aConfig.ServParams.ssp_LogExec;
-    return c;
+    return PLXDataListsConfig(aConfig, f_ServerExeDir, f_DiskConfigFileName);
 }
 
 void TPLXService::tmNetworksPrevHeartBeat() {

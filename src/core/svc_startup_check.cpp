@@ -3,8 +3,11 @@
 
 #include <exception>
 
+#include "core/svc_data_lists.h"
 #include "foundation/charset.h"
 #include "networks/svc_networks_list.h"
+#include "platform/clock.h"
+#include "platform/files.h"
 #include "platform/process.h"
 
 namespace plx {
@@ -49,8 +52,10 @@ void TPLXStartupFindings::AddAll(const std::vector<std::string>& aLines) {
         Add(line);
 }
 
-std::string CheckNetworksFile(const TPLXServiceConfig& aConfig, const std::string& aExeDir,
-                              bool& aFallback) {
+namespace {
+
+std::string ReadNetworks(const TPLXServiceConfig& aConfig, const std::string& aExeDir,
+                         bool& aFallback, std::vector<std::string>* rNames) {
     aFallback = false;
     TPLXNetworksListCore list(SharedCharsetCodeList());
     try {
@@ -60,7 +65,44 @@ std::string CheckNetworksFile(const TPLXServiceConfig& aConfig, const std::strin
     } catch (const std::exception& e) {
         return std::string("ERROR: Networks: ") + e.what();
     }
+    for (int i = 0; rNames != nullptr && i < list.Count(); ++i)
+        rNames->push_back(list.EntryOriginal(i).NameUTF8);
     return {};
+}
+
+} // namespace
+
+std::string CheckNetworksFile(const TPLXServiceConfig& aConfig, const std::string& aExeDir,
+                              bool& aFallback) {
+    return ReadNetworks(aConfig, aExeDir, aFallback, nullptr);
+}
+
+std::vector<std::string> CheckDataFiles(const TPLXServiceConfig& aConfig,
+                                        const std::string& aBaseDir,
+                                        const std::vector<std::string>& aNetworks) {
+    std::vector<std::string> lines;
+    TPLXSVCDataLists lists(PLXDataListsConfig(aConfig, aBaseDir, {}),
+                           [&lines](std::string_view aLine) { lines.emplace_back(aLine); });
+    const auto unreadable = [&lines](std::string_view aPrefix, const std::string& aFile,
+                                     const std::exception& aError) {
+        lines.push_back("WARNING: " + std::string(aPrefix) + aFile + ": " + aError.what() +
+                        ": the daemon keeps the file as it is and starts without its list");
+    };
+    try {
+        lists.trReadOwner();
+    } catch (const std::exception& e) {
+        unreadable("Read owner: ", lists.OwnerFileName(), e);
+    }
+    const TPLXKnownNetworks known{aNetworks, {}};
+    for (TPLXModList list : {TPLXModList::Admins, TPLXModList::Mutes, TPLXModList::Blocks,
+                             TPLXModList::Modes, TPLXModList::Rights, TPLXModList::Notices}) {
+        try {
+            lists.trReadList(list, lists.FileName(list), known, plxUnixTimeNow());
+        } catch (const std::exception& e) {
+            unreadable(PLXDataListWords(list).ReadPrefix, lists.FileName(list), e);
+        }
+    }
+    return lines;
 }
 
 std::string CheckClientPorts(const TPLXServiceConfig& aConfig) {
@@ -96,11 +138,14 @@ TPLXStartupFindings CheckConfigFindings(TPLXServiceConfig& aConfig, const std::s
             findings.Add(line);
     }
     bool fallback = false;
-    const std::string networksError = CheckNetworksFile(aConfig, aExeDir, fallback);
+    std::vector<std::string> networks;
+    const std::string networksError = ReadNetworks(aConfig, aExeDir, fallback, &networks);
     if (!networksError.empty())
         findings.Add(networksError);
     if (fallback)
         findings.Add("WARNING: Networks: No networks found: use simple set of networks");
+    if (networksError.empty() && plxDirectoryExists(aConfig.DataDir))
+        findings.AddAll(CheckDataFiles(aConfig, aExeDir, networks));
     return findings;
 }
 

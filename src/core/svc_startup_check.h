@@ -38,6 +38,13 @@ std::string CheckNetworksFile(const TPLXServiceConfig& aConfig, const std::strin
 // listen on (every word of ListenServerPorts invalid, or none given);
 // otherwise empty.
 std::string CheckClientPorts(const TPLXServiceConfig& aConfig);
+// The data files as the start reads them (same reader, nothing written):
+// their warnings and information lines as the start logs them, and one
+// WARNING for a file that cannot be read, which the start keeps as it is
+// without its list. aNetworks: the names of the networks served.
+std::vector<std::string> CheckDataFiles(const TPLXServiceConfig& aConfig,
+                                        const std::string& aBaseDir,
+                                        const std::vector<std::string>& aNetworks);
 // The directories the daemon writes in (DataDir, and TempDir when set) exist
 // and are writable; one ERROR line each when not.
 std::vector<std::string> CheckWritableDirectories(const TPLXServiceConfig& aConfig);

@@ -25,6 +25,7 @@
 
 namespace {
 
+namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using plx::test::RunProcess;
 using plx::test::TProcessOptions;
@@ -280,6 +281,8 @@ struct TAgreementCase {
     std::vector<std::array<const char*, 3>> Keys; // section, key, value
     int CheckExit;
     bool Starts;
+    const char* MutesFile = nullptr; // the mutes file's content, when there is one
+    const char* Shown = "";          // a line checkconfig prints
 };
 
 void PrintTo(const TAgreementCase& aCase, std::ostream* aOut) {
@@ -294,8 +297,11 @@ TEST_P(CheckConfigAndStart, AgreeOnWhatStopsTheStart) {
     WriteNetworks(server, "Staff\n");
     for (const auto& [section, key, value] : c.Keys)
         server.Set(section, key, value);
+    if (c.MutesFile != nullptr)
+        std::ofstream(server.Dir() + "/mutes.dat", std::ios::binary) << c.MutesFile;
     const TProcessResult check = RunOn(server, "checkconfig");
     EXPECT_EQ(check.ExitCode, c.CheckExit) << check.Out << check.Err;
+    EXPECT_THAT(check.Out, HasSubstr(c.Shown));
     const bool started = server.Start("debug", 30s);
     EXPECT_EQ(started, c.Starts) << server.Log();
     EXPECT_EQ(check.ExitCode == kExitStartupFailed, !started) << check.Out << server.Log();
@@ -318,7 +324,29 @@ INSTANTIATE_TEST_SUITE_P(
         TAgreementCase{"MissingNetworksFile",
                        {{"System", "NetworksFileName", "/nonexistent/nets.cfg"}},
                        3,
-                       false}),
+                       false},
+        // The data files are read as the start reads them.
+        TAgreementCase{"BadLineInTheMutesFile",
+                       {},
+                       4,
+                       true,
+                       "Staff|not an id||||||2\r\n",
+                       "WARNING: Read mutes: "}),
     [](const auto& info) { return std::string(info.param.Name); });
+
+// A data file far beyond any plausible size is named by checkconfig as the
+// start will treat it: kept as it is, its list left empty.
+TEST(CheckConfigDataFiles, AFileBeyondTheSizeLimitIsNamed) {
+    TServerProcess server;
+    WriteNetworks(server, "Staff\n");
+    const std::string mutes = server.Dir() + "/mutes.dat";
+    std::ofstream(mutes) << "Staff|x\r\n";
+    fs::resize_file(mutes, 64ULL * 1024 * 1024 + 1);
+    const TProcessResult check = RunOn(server, "checkconfig");
+    EXPECT_EQ(check.ExitCode, 4) << check.Out;
+    EXPECT_THAT(check.Out, HasSubstr("WARNING: Read mutes: " + mutes + ": "));
+    EXPECT_THAT(check.Out,
+                HasSubstr("the daemon keeps the file as it is and starts without its list"));
+}
 
 } // namespace

@@ -58,7 +58,7 @@ TPLXStatusSnapshot SampleSnapshot(bool aShowAddresses) {
     s.Server.StartUnixMs = 1000;
     s.Server.ShowAddresses = aShowAddresses;
     s.Server.Managers.push_back({0, true, "man.example.org", 10025, "offline"});
-    s.Live = {42, 3};
+    s.Live = {42, 3, 0, 1, 17};
     s.BuiltUnixMs = 5000;
     TPLXStatusNetwork quiet;
     quiet.Name = "Quiet\"Net";
@@ -92,6 +92,8 @@ TEST(StatusJson, DocumentCarriesEveryFieldAndTheAddressOnlyWhenShown) {
         EXPECT_EQ(doc.at("generated_ms"), 5000);
         EXPECT_EQ(doc.at("server").at("uptime_s"), 42);
         EXPECT_EQ(doc.at("server").at("connections"), 3);
+        EXPECT_EQ(doc.at("server").at("listeners_down"), 1);
+        EXPECT_EQ(doc.at("server").at("connections_refused_exhausted"), 17);
         EXPECT_EQ(doc.at("server").at("config_file"), "/etc/server\xEF\xBF\xBD.ini");
         EXPECT_EQ(doc.at("server").at("managers").at(0).at("state"), "offline");
         ASSERT_EQ(doc.at("networks").size(), 2u);
@@ -145,6 +147,9 @@ TEST(StatusMetrics, EveryLineIsPrometheusTextAndCountersShowTheirValues) {
              "plx_logins_total{result=\"refused\",cause=\"DISCONNECT_MAX_CLIENTS\"} 2\n",
              "plx_disconnections_total{cause=\"DISCONNECT_BY_CLIENT\"} 4\n",
              "plx_frames_relayed_total 11\n",
+             "plx_listeners_down 1\n",
+             "plx_connections_refused_exhausted_total 17\n",
+             "plx_command_answers_dropped_total 0\n",
              "plx_timer_pass_seconds_sum 0.001500\n",
              "plx_timer_pass_seconds_count 2\n",
              "plx_connections_open 3\n",
