@@ -362,6 +362,26 @@ TEST_F(CommandChannel, ModeOrdersAnswerWhenTheModeIsSetAndTheQueriesReportIt) {
     EXPECT_THAT(ReadWhole(f_Server.Dir() + "/modes.dat"), HasSubstr("Test|"));
 }
 
+// The server's data files on a file system of their own, 256 KiB small,
+// unmounted when the test ends.
+struct TSmallDataDir {
+    explicit TSmallDataDir(TServerProcess& aServer) : Dir(aServer.Dir() + "/data") {
+        std::filesystem::create_directory(Dir);
+        Mounted = mount("tmpfs", Dir.c_str(), "tmpfs", 0, "size=256k") == 0;
+        aServer.Set("System", "DataDir", Dir);
+        aServer.Set("System", "TempDir", Dir);
+    }
+    ~TSmallDataDir() {
+        if (Mounted)
+            umount2(Dir.c_str(), MNT_DETACH);
+    }
+    TSmallDataDir(const TSmallDataDir&) = delete;
+    TSmallDataDir& operator=(const TSmallDataDir&) = delete;
+
+    std::string Dir;
+    bool Mounted = false;
+};
+
 // Fills the file system of aDir with a file of its own until it is full.
 void FillUp(const std::string& aDir) {
     std::ofstream filler(aDir + "/filler", std::ios::binary);
@@ -374,16 +394,9 @@ void FillUp(const std::string& aDir) {
 TEST_F(CommandChannel, AFlushThatCouldNotSaveSaysSoAndTheNextOneSavesEverything) {
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root to mount a small file system";
-    // The data files live on a file system of their own, 256 KiB small.
-    const std::string data = f_Server.Dir() + "/data";
-    ASSERT_TRUE(std::filesystem::create_directory(data));
-    ASSERT_EQ(mount("tmpfs", data.c_str(), "tmpfs", 0, "size=256k"), 0) << strerror(errno);
-    struct TUnmount {
-        std::string Dir;
-        ~TUnmount() { umount2(Dir.c_str(), MNT_DETACH); }
-    } unmount{data};
-    f_Server.Set("System", "DataDir", data);
-    f_Server.Set("System", "TempDir", data);
+    const TSmallDataDir small(f_Server);
+    const std::string& data = small.Dir;
+    ASSERT_TRUE(small.Mounted);
     ASSERT_TRUE(f_Server.Start()) << f_Server.Log();
     TMember alpha = LogIn(f_Server, "alpha");
     ASSERT_EQ(Tool({"flushdata"}).ExitCode, 0) << f_Server.Log();
@@ -413,15 +426,9 @@ TEST_F(CommandChannel, AFlushThatCouldNotSaveSaysSoAndTheNextOneSavesEverything)
 TEST_F(CommandChannel, ChangesMadeWhileTheDiskWasFullAreSavedOnceThereIsRoom) {
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root to mount a small file system";
-    const std::string data = f_Server.Dir() + "/data";
-    ASSERT_TRUE(std::filesystem::create_directory(data));
-    ASSERT_EQ(mount("tmpfs", data.c_str(), "tmpfs", 0, "size=256k"), 0) << strerror(errno);
-    struct TUnmount {
-        std::string Dir;
-        ~TUnmount() { umount2(Dir.c_str(), MNT_DETACH); }
-    } unmount{data};
-    f_Server.Set("System", "DataDir", data);
-    f_Server.Set("System", "TempDir", data);
+    const TSmallDataDir small(f_Server);
+    const std::string& data = small.Dir;
+    ASSERT_TRUE(small.Mounted);
     ASSERT_TRUE(f_Server.Start()) << f_Server.Log();
     ASSERT_EQ(Tool({"flushdata"}).ExitCode, 0) << f_Server.Log();
     const std::string muted[] = {plx::MakeClientIdFromEMail("one@example.org"),
