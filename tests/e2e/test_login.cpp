@@ -159,24 +159,6 @@ TEST_F(Login, SecondLoginWithTheSameEMailIsDuplicate) {
     EXPECT_TRUE(a.Client->WaitFor(0x05, 5s));
 }
 
-TEST_F(Login, ALoginWhoseHolderHasClosedIsNoDuplicate) {
-    ASSERT_TRUE(f_Server.Start()) << f_Server.Log();
-    // Again and again: log in, close, log in again at once with the same
-    // e-mail, as a client run twice in a row does.
-    for (int round = 1; round <= 5; ++round) {
-        Member first = LogIn(f_Server, User("again"));
-        ASSERT_EQ(TagValue(first.Answer, "AL"), "OK") << first.Answer;
-        first.Client->Close();
-        ASSERT_TRUE(f_Server.WaitForLog(" DISCONNECT_BY_CLIENT", 5s, 2 * round - 1))
-            << f_Server.Log();
-        Member second = LogIn(f_Server, User("again"));
-        EXPECT_EQ(TagValue(second.Answer, "AL"), "OK")
-            << "round " << round << ": " << second.Answer;
-        second.Client->Close();
-        ASSERT_TRUE(f_Server.WaitForLog(" DISCONNECT_BY_CLIENT", 5s, 2 * round)) << f_Server.Log();
-    }
-}
-
 TEST_F(Login, LoginPastTheNetworksMemberLimitIsError) {
     WriteNetworks(f_Server, "Small|MaxClients=2\r\n");
     ASSERT_TRUE(f_Server.Start()) << f_Server.Log();

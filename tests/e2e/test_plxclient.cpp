@@ -296,4 +296,22 @@ TEST(PlxClientMoveE2E, ShowsTheNetworkItWasMovedTo) {
         << moved.Out << server.Log();
 }
 
+// The client run twice in a row with the same e-mail, as an operator's
+// script does: the second run is not refused as a duplicate of the first,
+// whose connection has already closed.
+TEST(PlxClientE2E, RunTwiceInARowWithTheSameEMailIsNoDuplicate) {
+    plxtest::TServerProcess server;
+    ASSERT_TRUE(server.Start()) << server.Log();
+    for (int run = 1; run <= 6; ++run) {
+        auto args = Login("TWICE", "twice@example.org", server.ClientPort());
+        for (const char* a : {"--send-tone", "1", "--quit-after-send"})
+            args.emplace_back(a);
+        TProcessOptions o;
+        o.Deadline = 60s;
+        const TProcessResult r = RunProcess(ClientBinary(), args, o);
+        EXPECT_EQ(r.ExitCode, 0) << "run " << run << ": " << r.Out << r.Err;
+    }
+    EXPECT_EQ(server.Log().find("DISCONNECT_SERVER_DUPL"), std::string::npos) << server.Log();
+}
+
 } // namespace
