@@ -105,7 +105,7 @@ void TPLXServNetwork::MoveClient_DetachFromSource(const TPLXMoveClientCheckInfo&
     e_PLXService->UnregisterWithManagers(ctx, this);
     ctx->ClearAllManagersInfo();
     if (ctx->InDupl) {
-        _CleaningFromDupl(ctx);
+        CleanFromDuplicateIndexes(ctx);
     }
     LeaveVisual(ctx);
     // Still in the order last sent: the next difference pass drops it from

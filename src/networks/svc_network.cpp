@@ -620,7 +620,7 @@ void TPLXServNetwork::_JoinClient(TPLXSVCContext* aContext, TPLXSVCClientHandsha
 void TPLXServNetwork::ReleaseGoneHolders(const TPLXSVCContext* aContext) {
     const auto releaseIfGone = [this](TPLXSVCContext* aHolder) {
         if (aHolder != nullptr && aHolder->InDupl && aHolder->QueuedToDisconnect.load())
-            _CleaningFromDupl(aHolder);
+            CleanFromDuplicateIndexes(aHolder);
     };
     if (const int i = f_EMailHash.FindExact(aContext->f_CliHashA); i >= 0)
         releaseIfGone(f_EMailHash.GetObject(i));
@@ -809,11 +809,11 @@ void TPLXServNetwork::_Dispose(TPLXSVCContext* aContext) {
     }
     AddToHold(f_DispHold, aContext, fscp_Disp);
     if (aContext->InDupl) {
-        _CleaningFromDupl(aContext);
+        CleanFromDuplicateIndexes(aContext);
     }
 }
 
-void TPLXServNetwork::_CleaningFromDupl(TPLXSVCContext* aContext) {
+void TPLXServNetwork::CleanFromDuplicateIndexes(TPLXSVCContext* aContext) {
     const int hashIndex = f_EMailHash.FindExact(aContext->f_CliHashA);
     const bool hashMatch = hashIndex >= 0 && f_EMailHash.GetObject(hashIndex) == aContext;
     int matched = hashMatch ? 1 : 0;

@@ -398,7 +398,7 @@ private:
     void _ExtraDispose(TPLXSVCContext* aContext);
     void _Dispose(TPLXSVCContext* aContext);
     void ReleaseGoneHolders(const TPLXSVCContext* aContext);
-    void _CleaningFromDupl(TPLXSVCContext* aContext);
+    void CleanFromDuplicateIndexes(TPLXSVCContext* aContext);
     // A visible client is being disconnected: it leaves the cache at once; if
     // it speaks it keeps the floor until its disconnection is processed.
     void _DeactivateCacheContext(TPLXSVCContext* aContext);

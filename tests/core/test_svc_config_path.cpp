@@ -128,11 +128,11 @@ TEST(ConfigPaths, AbsolutePathsAreKept) {
     TPLXServiceConfig config;
     config.cfg_NetworksFileName = "/srv/plx/networks.cfg";
     config.DataDir = "/srv/plx/data";
-    config.LogFile = "/var/log/plx.log";
+    config.LogFile = "/srv/plx/log/plx.log";
     ResolveConfigPaths(config, configDir.File("server.ini"), "/nonexistent");
     EXPECT_EQ(config.cfg_NetworksFileName, "/srv/plx/networks.cfg");
     EXPECT_EQ(config.DataDir, "/srv/plx/data");
-    EXPECT_EQ(config.LogFile, "/var/log/plx.log");
+    EXPECT_EQ(config.LogFile, "/srv/plx/log/plx.log");
 }
 
 } // namespace

@@ -131,10 +131,11 @@ TEST_F(CliTest, WithoutAConfigurationTheSystemWideOneIsRead) {
     // An installed daemon: no server.ini beside the executable, one in the
     // system's place.
     f_Dir.WriteFile("system.ini", "[Server]\nServerOwnerEMail=owner@example.org\n"
-                                  "[System]\nLogFile=/var/log/plxserver/plxserver.log\n");
+                                  "[System]\nLogFile=" +
+                                      f_Dir.File("logs/system.log") + "\n");
     const TProcessResult r = Run({"logfilename"});
     EXPECT_EQ(r.ExitCode, 0) << r.Err;
-    EXPECT_EQ(r.Out, "/var/log/plxserver/plxserver.log\n");
+    EXPECT_EQ(r.Out, f_Dir.File("logs/system.log") + "\n");
 }
 
 TEST_F(CliTest, RelativePathsAreTheCurrentDirectorysAndTheConfigurationsOwn) {

@@ -286,13 +286,23 @@ protected:
         f_Server.Set("Command", "CommandPort", std::to_string(plxtest::FreeLoopbackPort()));
     }
 
-    // Runs logrotate -f on the shipped file made the test's own.
+    // Runs logrotate -f on the shipped file made the test's own: its log
+    // files (the pattern before the block), the systemd check, the tool and
+    // the configuration the tool is given.
     plx::test::TProcessResult Rotate() {
         std::string conf = ReadFile(PLX_LOGROTATE_FILE);
-        EXPECT_TRUE(ReplaceOnce(conf, "/var/log/plxserver/*.log", f_Server.Dir() + "/*.log"));
+        const std::size_t block = conf.find(" {\n");
+        const std::size_t start = conf.rfind('\n', block) + 1;
+        EXPECT_TRUE(
+            ReplaceOnce(conf, conf.substr(start, block - start), f_Server.Dir() + "/*.log"));
         EXPECT_TRUE(ReplaceOnce(conf, "/run/systemd/system", f_Server.Dir() + "/no-systemd"));
-        EXPECT_TRUE(ReplaceOnce(conf, "/usr/bin/plxserver", PLX_SERVER_BINARY));
-        EXPECT_TRUE(ReplaceOnce(conf, "/etc/plxserver/server.ini", f_Server.IniPath()));
+        const std::string tool = "/usr/bin/plxserver dreopenlog ";
+        const std::size_t at = conf.find(tool);
+        EXPECT_NE(at, std::string::npos);
+        const std::size_t end = conf.find('\n', at);
+        EXPECT_TRUE(
+            ReplaceOnce(conf, conf.substr(at, end - at),
+                        std::string(PLX_SERVER_BINARY) + " dreopenlog " + f_Server.IniPath()));
         const std::string confPath = f_Server.Dir() + "/logrotate.conf";
         std::ofstream(confPath, std::ios::binary) << conf;
         plx::test::TProcessOptions options;
