@@ -134,6 +134,7 @@ public:
     void trHold(TPLXModList aList);
     // The owner file likewise; it stays held while the service runs.
     void trHoldOwner() { f_trOwnerHeld = true; }
+    bool trOwnerHeld() const { return f_trOwnerHeld; }
     void trRelease(TPLXModList aList);
     bool trHeld(TPLXModList aList) const;
     // Service thread: reads the owner file; logs what it dropped.

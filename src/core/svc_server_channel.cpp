@@ -230,9 +230,15 @@ std::string TPLXService::ChannelHandOver(const TChannelCommand& aCommand, TPLXSe
         ServQueue_ChannelTalkMarkedOnly(aNetwork, aCommand.cc_Action, aSession);
         return {};
     case chw_ServerManagerMode:
+        // A manager mode needs the links a stand-alone start left unstarted
+        // (every enabled one: any network may follow the server's mode).
+        if (aCommand.cc_Number != smm_Standalone)
+            f_SysMans->StartMore(7);
         ServQueue_ChannelServerManagerMode(static_cast<std::int32_t>(aCommand.cc_Number));
         return ok;
     case chw_NetworkManagerMode:
+        if (aCommand.cc_Number != smm_Standalone)
+            f_SysMans->StartMore(aNetwork->f_NetOpts.no_ManagersMask);
         ServQueue_ChannelNetworkManagerMode(aNetwork,
                                             static_cast<std::int32_t>(aCommand.cc_Number));
         return ok;

@@ -416,16 +416,17 @@ void TPLXService::_tr_StartService() {
 }
 
 // A manager section is used only when some network that is not stand-alone
-// has it in its ManagersMask; the links of the others are never connected.
+// has it in its ManagersMask; the links of the others are not connected
+// unless a network is switched to a manager mode later.
 void TPLXService::trDropUnusedManagers() {
     std::int32_t needed = 0;
     for (const TPLXServNetwork* net : f_Nets) {
         if (net->f_NetOpts.no_NetManagerMode != smm_Standalone)
             needed |= net->f_NetOpts.no_ManagersMask;
     }
-    const std::int32_t freed = f_SysMans->KeepOnly(needed);
+    const std::int32_t unused = f_SysMans->SetNeeded(needed);
     for (int i = 0; i < 3; ++i) {
-        if ((freed & (1 << i)) != 0)
+        if ((unused & (1 << i)) != 0)
             Fifo("INFO: PLX-System-Manager[" + std::to_string(i) +
                  "]: not used: no network that is not stand-alone has it in its ManagersMask");
     }
@@ -1451,8 +1452,14 @@ bool TPLXService::trWriteData(std::uint8_t aCmd, const std::vector<std::string>&
 
 void TPLXService::trSaveData(std::uint8_t aCmd, std::vector<std::string> aLines) {
     if (!trWriteData(aCmd, aLines)) {
+        // A held file is kept on purpose (its list could not be read), and
+        // trying it again would change nothing.
+        if (trDataHeld(aCmd))
+            return;
         // Kept to be written again: the failure is logged, the old file is
         // whole, and the change must not wait for the list's next change.
+        if (f_trUnsaved.empty())
+            f_trLastSaveRetry = plxGetTick32();
         f_trUnsaved[aCmd] = std::move(aLines);
         return;
     }
@@ -1471,19 +1478,33 @@ void TPLXService::trRetryUnsaved() {
     }
 }
 
+bool TPLXService::trDataHeld(std::uint8_t aCmd) const {
+    if (aCmd == fsmqc_OwnerChanged)
+        return f_DataLists->trOwnerHeld();
+    return f_DataLists->trHeld(PLXDataListKindOfCmd(aCmd)->dlk_List);
+}
+
 std::string TPLXService::trUnsavedFileNames() const {
     std::string files;
+    const auto add = [&files](const std::string& aFile) {
+        files += (files.empty() ? "" : ", ") + aFile;
+    };
     for (const auto& [cmd, lines] : f_trUnsaved) {
-        const std::string& file = cmd == fsmqc_OwnerChanged
-                                      ? f_DataLists->OwnerFileName()
-                                      : f_DataLists->FileName(PLXDataListKindOfCmd(cmd)->dlk_List);
-        files += (files.empty() ? "" : ", ") + file;
+        add(cmd == fsmqc_OwnerChanged ? f_DataLists->OwnerFileName()
+                                      : f_DataLists->FileName(PLXDataListKindOfCmd(cmd)->dlk_List));
     }
+    // Held files are not written either: the flush must not say they were.
+    for (const TPLXDataListKind& kind : PLXDataListKinds()) {
+        if (f_DataLists->trHeld(kind.dlk_List))
+            add(f_DataLists->FileName(kind.dlk_List));
+    }
+    if (f_DataLists->trOwnerHeld())
+        add(f_DataLists->OwnerFileName());
     return files;
 }
 
 std::string TPLXService::trFlushAnswer() {
-    if (f_trUnsaved.empty())
+    if (trUnsavedFileNames().empty())
         return "+OK\r\n";
     Fifo("WARNING: Flush data: not saved (the failed saves above say why): " +
          trUnsavedFileNames());
@@ -1536,6 +1557,12 @@ void TPLXService::_tr_ReadList(TPLXModList aList, const std::string& aFile, bool
     rec->nqr_DataI0 = aDefaultFile && read.Lossy ? 1 : 0;
     rec->nqr_Updates = std::move(read.Updates);
     ServQueuePush(std::move(rec));
+    // The list in memory is the one just read: lines of an earlier save
+    // that failed are stale and must never be written over the file.
+    for (const TPLXDataListKind& kind : PLXDataListKinds()) {
+        if (kind.dlk_List == aList)
+            f_trUnsaved.erase(kind.dlk_MainCmd);
+    }
 }
 
 void TPLXService::_tr_Reread(const TPLXSVCMainQueueRec& aRec) {

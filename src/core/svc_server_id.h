@@ -452,8 +452,8 @@ private:
     void tmUpdateLists(TPLXSVCNetQueueRecord& aRec);
     TPLXKnownNetworks KnownNetworks() const;
     void _tr_ReadDataLists();
-    // Service thread, at the first start: frees the manager links that no
-    // network needs, with an INFO line for each.
+    // Service thread, at the first start: leaves the manager links that no
+    // network needs unstarted, with an INFO line for each.
     void trDropUnusedManagers();
     // Writes a data list (aCmd: fsmqc_*Changed) or the owner file; a save
     // that fails keeps its lines for trRetryUnsaved, one that works retries
@@ -461,7 +461,9 @@ private:
     void trSaveData(std::uint8_t aCmd, std::vector<std::string> aLines);
     bool trWriteData(std::uint8_t aCmd, const std::vector<std::string>& aLines);
     void trRetryUnsaved();
-    // The files whose last save failed, comma-separated.
+    // Whether the file of a save command is held (kept unread, never saved).
+    bool trDataHeld(std::uint8_t aCmd) const;
+    // The files whose last save failed or that are held, comma-separated.
     std::string trUnsavedFileNames() const;
     // The flush's answer: "+OK" when every data file's last save worked,
     // else "-ERROR" and a WARNING line naming the files not saved.

@@ -119,9 +119,9 @@ std::vector<std::string> CheckWritableDirectories(const TPLXServiceConfig& aConf
             errors.push_back(std::string("ERROR: Configuration: [System] ") + aKey + ": \"" + aDir +
                              "\": " + plxSystemErrorText(err));
     };
+    // TempDir is not checked: the saves create it when it is missing (a
+    // directory on storage that is wiped at boot, say).
     check("DataDir", aConfig.DataDir);
-    if (!aConfig.TempDir.empty())
-        check("TempDir", aConfig.TempDir);
     return errors;
 }
 

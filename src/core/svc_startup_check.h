@@ -45,8 +45,7 @@ std::string CheckClientPorts(const TPLXServiceConfig& aConfig);
 std::vector<std::string> CheckDataFiles(const TPLXServiceConfig& aConfig,
                                         const std::string& aBaseDir,
                                         const std::vector<std::string>& aNetworks);
-// The directories the daemon writes in (DataDir, and TempDir when set) exist
-// and are writable; one ERROR line each when not.
+// The data directory exists and is writable; an ERROR line when not.
 std::vector<std::string> CheckWritableDirectories(const TPLXServiceConfig& aConfig);
 
 // Everything checkconfig reports of a loaded configuration: the load's

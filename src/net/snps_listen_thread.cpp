@@ -242,11 +242,7 @@ void TSynapseListenerThread::OpenAll() {
     }
     f_Restarting = false;
     f_GivenUp = false;
-    if (!f_Reserve.IsOpen()) {
-        TSocketHandle reserve = sockets::kNoSocket;
-        if (sockets::OpenReserveDescriptor(reserve) == 0)
-            f_Reserve = TTcpSocket(reserve);
-    }
+    KeepReserve();
     PublishAddresses();
     f_Started.store(true, std::memory_order_release);
     OnStartListenAll();
@@ -393,6 +389,7 @@ bool TSynapseListenerThread::AcceptOne(TSynapseBinding& aBinding) {
     if (err == 0) {
         if (f_Exhausted) {
             f_Exhausted = false;
+            KeepReserve();
             OnAcceptRecovered(f_BurstRefused);
         }
         HandOver(aBinding, TTcpSocket(fd));
@@ -412,7 +409,17 @@ bool TSynapseListenerThread::AcceptOne(TSynapseBinding& aBinding) {
     return false;
 }
 
+void TSynapseListenerThread::KeepReserve() {
+    if (f_Reserve.IsOpen())
+        return;
+    TSocketHandle reserve = sockets::kNoSocket;
+    if (sockets::OpenReserveDescriptor(reserve) == 0)
+        f_Reserve = TTcpSocket(reserve);
+}
+
 bool TSynapseListenerThread::Shed(TSynapseBinding& aBinding, int aError) {
+    // A reserve another thread took the descriptor of is tried again here.
+    KeepReserve();
     if (!f_Exhausted) {
         f_Exhausted = true;
         f_BurstRefused = 0;
@@ -428,9 +435,7 @@ bool TSynapseListenerThread::Shed(TSynapseBinding& aBinding, int aError) {
             f_RefusedTotal.fetch_add(1, std::memory_order_relaxed);
             TTcpSocket(fd).Close();
         }
-        TSocketHandle reserve = sockets::kNoSocket;
-        if (sockets::OpenReserveDescriptor(reserve) == 0)
-            f_Reserve = TTcpSocket(reserve);
+        KeepReserve();
         if (err == 0)
             return true;
         if (sockets::IsWouldBlock(err))

@@ -172,6 +172,9 @@ private:
     // reserve descriptor and closes it, or pauses accepting for a moment.
     // True when a connection was taken.
     bool Shed(TSynapseBinding& aBinding, int aError);
+    // Opens the reserve descriptor when it is not open (it may have been
+    // lost to another thread while the process was out of descriptors).
+    void KeepReserve();
     // Opens again the bindings that should listen but do not; each failure
     // is an OnBindingError.
     void RetryMissing();

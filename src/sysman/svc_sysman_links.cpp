@@ -61,25 +61,27 @@ TPLXSvcSysMan* TPLXSysManLinks::Link(int aIndex) const {
     return f_Links[static_cast<std::size_t>(aIndex)].get();
 }
 
-std::int32_t TPLXSysManLinks::KeepOnly(std::int32_t aNeededMask) {
-    std::int32_t freed = 0;
-    for (int i = 0; i < 3; ++i) {
-        auto& link = f_Links[static_cast<std::size_t>(i)];
-        if (!link || (aNeededMask & (1 << i)) != 0)
-            continue;
-        link->SysMan_AbortThread();
-        link->SysMan_EndThread();
-        link.reset();
-        freed |= 1 << i;
-    }
-    f_EnabledMask.fetch_and(~freed, std::memory_order_acq_rel);
-    return freed;
+std::int32_t TPLXSysManLinks::SetNeeded(std::int32_t aNeededMask) {
+    f_NeededMask.store(aNeededMask, std::memory_order_release);
+    return EnabledMask() & ~aNeededMask;
 }
 
 void TPLXSysManLinks::StartAll() {
-    for (auto& link : f_Links)
-        if (link)
+    const std::int32_t needed = f_NeededMask.load(std::memory_order_acquire);
+    for (int i = 0; i < 3; ++i) {
+        TPLXSvcSysMan* link = Link(i);
+        if (link != nullptr && (needed & (1 << i)) != 0)
             link->SysMan_Start();
+    }
+}
+
+void TPLXSysManLinks::StartMore(std::int32_t aMask) {
+    const std::int32_t before = f_NeededMask.fetch_or(aMask, std::memory_order_acq_rel);
+    for (int i = 0; i < 3; ++i) {
+        TPLXSvcSysMan* link = Link(i);
+        if (link != nullptr && (aMask & ~before & (1 << i)) != 0)
+            link->SysMan_Start();
+    }
 }
 
 void TPLXSysManLinks::StopAll() {

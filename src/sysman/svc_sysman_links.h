@@ -50,10 +50,12 @@ public:
     TPLXSysManLinks& operator=(const TPLXSysManLinks&) = delete;
 
     // --- service thread ---------------------------------------------------
-    // At start, before StartAll and before any client or command arrives:
-    // ends and frees the links whose bit is not in aNeededMask (no network
-    // that is not stand-alone uses them). Returns the mask of links freed.
-    std::int32_t KeepOnly(std::int32_t aNeededMask);
+    // At start, before StartAll: only the links whose bit is in aNeededMask
+    // (used by a network that is not stand-alone) are started; the others
+    // stay unconnected until StartMore asks for them. Returns the mask of
+    // enabled links that are not needed.
+    std::int32_t SetNeeded(std::int32_t aNeededMask);
+    // Starts the needed links.
     void StartAll();
     void StopAll();
     // Ends every link thread and waits for it; afterwards no link pushes or
@@ -64,6 +66,9 @@ public:
     // Bit i for each enabled manager section (a link exists).
     std::int32_t EnabledMask() const { return f_EnabledMask.load(std::memory_order_acquire); }
     TPLXSvcSysMan* Link(int aIndex) const;
+    // A network switched to a manager mode at run time: the links of aMask
+    // that were not needed yet are started.
+    void StartMore(std::int32_t aMask);
     // The channel's disconnect order for the manager at an index, or for the
     // first one in use whose address (UTF-8, byte for byte) and port match.
     // The link answers the session; false when no manager is in use there
@@ -112,6 +117,7 @@ private:
     TLogFn f_Log;
     TPushFn f_Push;
     std::atomic<std::int32_t> f_EnabledMask{0};
+    std::atomic<std::int32_t> f_NeededMask{7}; // links StartAll starts
     std::int32_t f_OnlineMask = 0;
 };
 

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/sockets.h"
@@ -36,12 +37,33 @@ TConnectFields User(const std::string& aName) {
     return f;
 }
 
-std::unique_ptr<TPlxTestClient> LogIn(const TServerProcess& aServer, const std::string& aName) {
-    auto client = std::make_unique<TPlxTestClient>(aServer.ClientPort());
-    std::string version, tagged;
-    EXPECT_TRUE(client->Login(User(aName), version, tagged, 15s)) << aServer.Log();
-    EXPECT_TRUE(client->SendLine("RX0"));
-    return client;
+// A member logged in within aDeadline, trying again while the daemon still
+// refuses connections for want of descriptors; nullptr when it never got in.
+std::unique_ptr<TPlxTestClient> LogIn(const TServerProcess& aServer, const std::string& aName,
+                                      std::chrono::milliseconds aDeadline) {
+    const auto until = std::chrono::steady_clock::now() + aDeadline;
+    while (std::chrono::steady_clock::now() < until) {
+        auto client = std::make_unique<TPlxTestClient>(aServer.ClientPort());
+        std::string version, tagged;
+        if (client->Login(User(aName), version, tagged, 5s) && client->SendLine("RX0"))
+            return client;
+        std::this_thread::sleep_for(100ms);
+    }
+    return nullptr;
+}
+
+// True when the member is granted the talk floor within the deadline (a
+// request made while it is still new in the network is ignored: it asks
+// again, as a user would); the floor is given back at once.
+bool GetsTheFloor(TPlxTestClient& aMember, std::chrono::milliseconds aDeadline) {
+    const auto until = std::chrono::steady_clock::now() + aDeadline;
+    while (std::chrono::steady_clock::now() < until) {
+        if (!aMember.SendLine("TX0"))
+            return false;
+        if (aMember.WaitFor(0x01, 500ms))
+            return aMember.SendLine("RX0");
+    }
+    return false;
 }
 
 // The error of binding 127.0.0.1:aPort from this process (0: it was free).
@@ -76,7 +98,8 @@ TEST(ListenerLimits, OutOfDescriptorsThePortsStayBoundAndMembersAreServed) {
     // member below and its worker, not for the flood.
     const rlimit limit{OpenDescriptors(server.Pid()) + 24, OpenDescriptors(server.Pid()) + 24};
     ASSERT_EQ(prlimit(server.Pid(), RLIMIT_NOFILE, &limit, nullptr), 0) << strerror(errno);
-    auto alpha = LogIn(server, "alpha");
+    const auto alpha = LogIn(server, "alpha", 15s);
+    ASSERT_NE(alpha, nullptr) << server.Log();
 
     // More connections than the daemon has descriptors.
     std::vector<plx::TTcpSocket> flood;
@@ -91,15 +114,15 @@ TEST(ListenerLimits, OutOfDescriptorsThePortsStayBoundAndMembersAreServed) {
     EXPECT_EQ(BindError(server.ClientPort()), EADDRINUSE);
     EXPECT_EQ(BindError(commandPort), EADDRINUSE);
     // The member already in is still served: it gets the floor.
-    ASSERT_TRUE(alpha->SendLine("TX0"));
-    EXPECT_TRUE(alpha->WaitFor(0x01, 10s)) << server.Log();
-    ASSERT_TRUE(alpha->SendLine("RX0"));
+    EXPECT_TRUE(GetsTheFloor(*alpha, 10s)) << server.Log();
     EXPECT_THAT(server.Log(), ::testing::Not(HasSubstr("Stop listening")));
 
     flood.clear();
-    // Accepting again once descriptors are free: a new member logs in and
-    // the control tool is answered.
-    auto beta = LogIn(server, "beta");
+    // Accepting again once descriptors are free (the daemon closes the
+    // connections it had taken as it notices them go): a new member logs in
+    // and the control tool is answered.
+    const auto beta = LogIn(server, "beta", 20s);
+    EXPECT_NE(beta, nullptr) << server.Log();
     EXPECT_TRUE(server.WaitForLog("INFO: Listener: accepting again; ", 20s)) << server.Log();
     plx::test::TProcessOptions options;
     options.Deadline = 30s;

@@ -145,6 +145,8 @@ TEST(ManagersInUse, AManagerNoNetworkNeedsIsNotConnected) {
     TFakeManager third;
     TServerProcess server;
     ConfigureManaged(server, first.Port());
+    server.Set("Command", "CommandEnabled", "1");
+    server.Set("Command", "CommandPort", std::to_string(plxtest::FreeLoopbackPort()));
     const std::pair<const char*, TFakeManager*> others[] = {{"Manager1", &unused},
                                                             {"Manager2", &third}};
     for (const auto& [section, manager] : others) {
@@ -168,6 +170,15 @@ TEST(ManagersInUse, AManagerNoNetworkNeedsIsNotConnected) {
         << server.Log();
     EXPECT_EQ(unused.Connections(), 0);
     EXPECT_EQ(first.Connections(), 1);
+
+    // Switched to a manager mode at run time, the network gets its manager.
+    plx::test::TProcessOptions options;
+    options.Deadline = 30s;
+    const plx::test::TProcessResult mode = plx::test::RunProcess(
+        PLX_SERVER_BINARY, {"dnetmanmode", "Net01", "PLX", server.IniPath()}, options);
+    EXPECT_EQ(mode.ExitCode, 0) << mode.Err;
+    EXPECT_TRUE(server.WaitForLog("Manager[1]: operating", 20s)) << server.Log();
+    EXPECT_EQ(unused.Connections(), 1);
     EXPECT_EQ(server.Stop(SIGINT), 0) << server.Log();
 }
 
