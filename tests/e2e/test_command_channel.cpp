@@ -459,6 +459,32 @@ TEST_F(CommandChannel, ChangesMadeWhileTheDiskWasFullAreSavedOnceThereIsRoom) {
         EXPECT_THAT(mutes, HasSubstr("Test|" + id + "|")) << f_Server.Log();
 }
 
+// A list reread from its file is the list: the lines of an earlier save of
+// it that failed are never written over the file afterwards.
+TEST_F(CommandChannel, AFailedSaveIsForgottenWhenItsListIsReread) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to mount a small file system";
+    const TSmallDataDir small(f_Server);
+    const std::string& data = small.Dir;
+    ASSERT_TRUE(small.Mounted);
+    ASSERT_TRUE(f_Server.Start()) << f_Server.Log();
+    ASSERT_EQ(Tool({"flushdata"}).ExitCode, 0) << f_Server.Log();
+    const std::string stale = plx::MakeClientIdFromEMail("stale@example.org");
+
+    FillUp(data);
+    ASSERT_EQ(Tool({"mute", "Test", stale}).ExitCode, 0);
+    ASSERT_TRUE(f_Server.WaitForLog("ERROR: Saving list of muted clients: ", 10s))
+        << f_Server.Log();
+    std::filesystem::remove(data + "/filler");
+    // The operator rereads the file as it is on disk, without that mute.
+    ASSERT_EQ(Tool({"drereadmutes"}).ExitCode, 0) << f_Server.Log();
+    // Another save works; the stale mutes must not follow it.
+    ASSERT_EQ(Tool({"adminadd", "Test", stale}).ExitCode, 0);
+    ASSERT_TRUE(f_Server.WaitForLog("Admins are saved: ", 10s, 2)) << f_Server.Log();
+    EXPECT_EQ(f_Server.Stop(SIGINT), 0) << f_Server.Log();
+    EXPECT_THAT(ReadWhole(data + "/mutes.dat"), Not(HasSubstr(stale)));
+}
+
 // A permanent mute of aId in the network Test, as the mutes file holds it.
 std::string MuteLine(const std::string& aId) {
     return "Test|" + aId + "||||||2|u1700000000||||||1||\r\n";
