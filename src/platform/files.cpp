@@ -9,6 +9,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <filesystem>
+#include <limits>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -90,21 +91,10 @@ int plxDirectoryWritableError(const std::string& path) {
 }
 
 std::string plxReadWholeFile(const std::string& path) {
-    TFdGuard fd(OpenRetry(path.c_str(), O_RDONLY));
-    if (fd.Get() < 0)
-        RaiseFileError(errno, "opening or creating", path);
     std::string content;
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd.Get(), buf, sizeof buf);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            RaiseFileError(errno, "reading", path);
-        if (n == 0)
-            return content;
-        content.append(buf, static_cast<std::size_t>(n));
-    }
+    plxReadFilePieces(path, std::numeric_limits<std::uint64_t>::max(),
+                      [&content](std::string_view aPiece) { content.append(aPiece); });
+    return content;
 }
 
 void plxReadFilePieces(const std::string& path, std::uint64_t maxBytes,
