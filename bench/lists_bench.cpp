@@ -20,10 +20,10 @@
 #include <unistd.h>
 
 #include "lists/filemover.h"
-#include "lists/hash.h"
 #include "lists/svc_muteblock_list.h"
 #include "platform/files.h"
 #include "proc_probe.h"
+#include "protocol/client_id.h"
 
 namespace plx::bench {
 namespace {

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "core/inifile_utf8.h"
 #include "foundation/ansi_unicode_converter.h"
 #include "foundation/charset.h"
+#include "foundation/inifile_utf8.h"
 #include "fuzz_support.h"
 
 namespace plx::fuzz {

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "app/channel_printers.h"
 #include "command/channel_commands.h"
-#include "command/channel_printers.h"
 #include "command/command_common.h"
 #include "fuzz_support.h"
 

@@ -9,8 +9,8 @@
 #include "foundation/ansi_unicode_converter.h"
 #include "foundation/charset.h"
 #include "fuzz_support.h"
-#include "net/svc_connect_string.h"
-#include "net/svc_tagged_fields.h"
+#include "protocol/connect_string.h"
+#include "protocol/tagged_fields.h"
 
 namespace plx::fuzz {
 namespace {

@@ -8,7 +8,7 @@
 #include <fstream>
 #include <string>
 
-#include "core/inifile_utf8.h"
+#include "foundation/inifile_utf8.h"
 #include "fuzz_support.h"
 #include "platform/files.h"
 

@@ -6,8 +6,8 @@
 
 #include "foundation/charset.h"
 #include "fuzz_support.h"
-#include "networks/svc_network_options.h"
-#include "networks/svc_networks_list.h"
+#include "networks/network_options.h"
+#include "networks/networks_list.h"
 
 namespace plx::fuzz {
 namespace {

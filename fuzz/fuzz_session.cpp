@@ -9,12 +9,12 @@
 #include <algorithm>
 #include <string>
 
+#include "clients/tcp_session.h"
 #include "fake_ctx_host.h"
+#include "foundation/fast_string_a.h"
 #include "fuzz_support.h"
-#include "lists/hash.h"
-#include "net/collector_base.h"
-#include "net/fast_string_a.h"
-#include "net/svc_server_snps.h"
+#include "net/line_collector.h"
+#include "protocol/client_id.h"
 
 namespace plx::fuzz {
 namespace {

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "fuzz_support.h"
-#include "net/svc_tagged_fields.h"
-#include "sysman/svc_sysman_lines.h"
+#include "protocol/tagged_fields.h"
+#include "sysman/manager_lines.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* aData, std::size_t aSize) {
     using namespace plx;

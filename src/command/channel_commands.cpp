@@ -3,7 +3,7 @@
 
 #include "command/command_common.h"
 #include "foundation/ansi_unicode_converter.h"
-#include "lists/hash.h"
+#include "protocol/client_id.h"
 
 namespace plx {
 

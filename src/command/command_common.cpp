@@ -5,8 +5,8 @@
 #include <array>
 
 #include "foundation/ansi_unicode_converter.h"
-#include "net/svc_tagged_fields.h"
-#include "networks/svc_client_lists.h"
+#include "protocol/client_lists.h"
+#include "protocol/tagged_fields.h"
 
 namespace plx {
 

@@ -3,7 +3,7 @@
 #include "lists/svc_admins_list.h"
 
 #include "lists/svc_data_read.h"
-#include "net/svc_tagged_fields.h"
+#include "protocol/tagged_fields.h"
 
 namespace plx {
 

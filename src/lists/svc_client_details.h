@@ -3,7 +3,7 @@
 //
 // The lists take this value instead of the client context itself, so they can
 // be built, tested and read on any thread; the network fills it from an online
-// client with PLXClientDetailsOf on the timer thread.
+// client on the timer thread.
 #pragma once
 
 #include <cstdint>
@@ -11,8 +11,6 @@
 #include <string_view>
 
 namespace plx {
-
-class TPLXSVCContext;
 
 struct TPLXClientDetails {
     std::string CliHashA;  // client ID
@@ -29,9 +27,6 @@ struct TPLXClientDetails {
     std::uint8_t ClientType = 2; // crosslink 0, gateway 1, PC 2
     bool UTF8 = false;           // the client sent the UTF-8 forms
 };
-
-// The details of a client context. Call on the thread that owns the context.
-TPLXClientDetails PLXClientDetailsOf(const TPLXSVCContext& aCtx);
 
 // Details of someone known only by client ID (an offline target): the ID,
 // an unknown client type (PC) and no texts.

@@ -6,12 +6,12 @@
 #include <ctime>
 #include <limits>
 
-#include "core/inifile_utf8.h"
 #include "foundation/charset.h"
-#include "lists/hash.h"
+#include "foundation/inifile_utf8.h"
 #include "lists/svc_data_read.h"
-#include "net/svc_tagged_fields.h"
 #include "platform/files.h"
+#include "protocol/client_id.h"
+#include "protocol/tagged_fields.h"
 
 namespace plx {
 

@@ -4,10 +4,10 @@
 
 #include <limits>
 
-#include "core/inifile_utf8.h"
-#include "lists/hash.h"
+#include "foundation/inifile_utf8.h"
 #include "lists/svc_data_read.h"
-#include "net/svc_tagged_fields.h"
+#include "protocol/client_id.h"
+#include "protocol/tagged_fields.h"
 
 namespace plx {
 

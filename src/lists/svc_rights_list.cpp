@@ -3,7 +3,7 @@
 
 #include "foundation/classes.h"
 #include "lists/svc_data_read.h"
-#include "net/svc_tagged_fields.h"
+#include "protocol/tagged_fields.h"
 
 namespace plx {
 

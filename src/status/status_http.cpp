@@ -5,8 +5,8 @@
 
 #include <chrono>
 
+#include "net/status_counters.h"
 #include "platform/sockets.h"
-#include "status/status_counters.h"
 #include "status/status_page.h"
 #include "status/status_render.h"
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "status/status_counters.h"
+#include "net/status_counters.h"
 #include "status/status_snapshot.h"
 
 namespace plx {

@@ -20,7 +20,6 @@
 #include <string>
 #include <vector>
 
-#include "core/svc_setup.h"
 #include "platform/clock.h"
 
 namespace plx {
@@ -108,15 +107,8 @@ struct TPLXStatusSnapshot {
     std::vector<TPLXStatusNetwork> Networks;
 };
 
-// The static part from the configuration: version, file, managers.
-TPLXStatusServerInfo PLXStatusServerInfo(const TPLXServiceConfig& aConfig);
-
-// Timer thread: reads the networks and their members. aNowUnixMs and aNow
-// are the same instant on the wall clock and the tick counter.
-std::shared_ptr<const TPLXStatusSnapshot>
-tmBuildStatusSnapshot(const TPLXStatusServerInfo& aServer,
-                      std::span<TPLXServNetwork* const> aNetworks, const TPLXStatusLive& aLive,
-                      TTick32 aNow, std::int64_t aNowUnixMs);
+// Milliseconds since the Unix epoch on the wall clock, as snapshots carry it.
+std::int64_t PLXStatusWallClockMs();
 
 class TPLXStatusBoard {
 public:
@@ -136,9 +128,14 @@ public:
     // True when somebody asked within the demand window and the last
     // snapshot is at least kPLXStatusMinPeriodMs old.
     bool tmDue(TTick32 aNow) const;
-    // Builds and publishes a snapshot when due.
-    void tmPass(TTick32 aNow, std::span<TPLXServNetwork* const> aNetworks,
-                const TPLXStatusLive& aLive);
+    // When due, builds a snapshot with aBuild(wall clock in Unix ms) and
+    // publishes it. The builder runs on the timer thread, which owns what
+    // it reads.
+    template <typename TBuild> void tmPass(TTick32 aNow, TBuild&& aBuild) {
+        if (!tmDue(aNow))
+            return;
+        tmPublish(aBuild(PLXStatusWallClockMs()), aNow);
+    }
     void tmPublish(std::shared_ptr<const TPLXStatusSnapshot> aSnapshot, TTick32 aNow);
 
     const TPLXStatusServerInfo& Server() const { return f_Server; }

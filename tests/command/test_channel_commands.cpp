@@ -6,7 +6,7 @@
 
 #include "command/channel_commands.h"
 #include "command/command_common.h"
-#include "lists/hash.h"
+#include "protocol/client_id.h"
 
 namespace plx {
 namespace {

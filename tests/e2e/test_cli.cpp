@@ -1,8 +1,8 @@
 // End-to-end tests of the command line: the built binary is run with a
 // temporary directory and a written server.ini, and its exit codes and
 // outputs are checked.
-#include "core/command_line.h"
-#include "lists/hash.h"
+#include "app/command_line.h"
+#include "protocol/client_id.h"
 #include "support/process_runner.h"
 #include "support/temp_dir.h"
 

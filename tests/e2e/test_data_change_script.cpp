@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "lists/hash.h"
+#include "protocol/client_id.h"
 #include "support/server_fixture.h"
 
 namespace {

@@ -18,7 +18,7 @@
 #include <string>
 #include <thread>
 
-#include "lists/hash.h"
+#include "protocol/client_id.h"
 #include "support/plx_test_client.h"
 #include "support/server_fixture.h"
 

@@ -24,7 +24,7 @@
 #include <thread>
 #include <vector>
 
-#include "lists/hash.h"
+#include "protocol/client_id.h"
 #include "support/plx_test_client.h"
 #include "support/process_runner.h"
 #include "support/server_fixture.h"

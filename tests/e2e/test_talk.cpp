@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "lists/hash.h"
+#include "protocol/client_id.h"
 #include "support/plx_test_client.h"
 #include "support/server_fixture.h"
 

@@ -6,11 +6,11 @@
 #include <string_view>
 #include <vector>
 
-#include "lists/hash.h"
 #include "lists/svc_admins_list.h"
 #include "lists/svc_client_details.h"
 #include "lists/svc_muteblock_list.h"
 #include "lists/svc_rights_list.h"
+#include "protocol/client_id.h"
 
 namespace plx::test {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "net/svc_ctx_host.h"
+#include "net/context_host.h"
 
 namespace plx::test {
 

@@ -2,7 +2,7 @@
 // their binding, ports that cannot be bound, peer checks, accept failures
 // (one connection lost, restart of all bindings) and prompt stop. Real
 // loopback sockets on ephemeral ports; every wait has a deadline.
-#include "net/snps_listen_thread.h"
+#include "net/listener.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

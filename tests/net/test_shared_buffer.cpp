@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "net/async_writer2_socket.h"
+#include "net/socket_writer.h"
 #include "platform/sockets.h"
 #include "support/socket_drain.h"
 

@@ -1,7 +1,7 @@
 // Waiter: capacity, checks, dense slots, interrupt, one ready resource per
 // wait with fair turns, and the readiness reported for each kind of wait. All
 // sockets are real loopback connections on ephemeral ports.
-#include "net/waiter2_base.h"
+#include "net/waiter.h"
 
 #include <gtest/gtest.h>
 

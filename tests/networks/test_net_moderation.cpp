@@ -3,10 +3,10 @@
 // access switches.
 #include <gtest/gtest.h>
 
-#include "lists/hash.h"
-#include "networks/svc_context_parrot.h"
-#include "networks/svc_net_moderation.h"
-#include "networks/svc_net_talk.h"
+#include "networks/moderation.h"
+#include "networks/parrot.h"
+#include "networks/talk_floor.h"
+#include "protocol/client_id.h"
 #include "test_network_fixture.h"
 #include "test_parrot_frames.h"
 #include "test_queue_host.h"

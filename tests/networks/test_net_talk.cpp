@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "networks/svc_net_talk.h"
+#include "networks/talk_floor.h"
 #include "platform/clock.h"
 
 namespace plx {
@@ -43,8 +43,8 @@ public:
     void vSendBytesFlushAndTerm(std::string_view aBuffer) override { vSendBytes(aBuffer); }
     bool vOutputBufferLimit(std::int32_t aLimit) override { return Unsent > aLimit; }
     void vExecStart(TPLXSVCStepParams&) override {}
-    TPLXSVCWorkerExecResult vExecStep(TPLXSVCStepParams&) override { return wer__OK; }
-    TPLXSVCWorkerExecResult vExecParameters(TPLXSVCStepParams&) override { return wer__OK; }
+    TPLXSVCWorkerExecResult vExecStep(TPLXSVCStepParams&) override { return wer_OK; }
+    TPLXSVCWorkerExecResult vExecParameters(TPLXSVCStepParams&) override { return wer_OK; }
     bool vExecTimeout(TPLXSVCStepParams&) override { return false; }
 
     // Everything received, and forgets it.

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "net/svc_context.h"
-#include "networks/svc_client_lists.h"
-#include "networks/svc_network.h"
+#include "clients/client_context.h"
+#include "networks/network.h"
 #include "platform/clock.h"
+#include "protocol/client_lists.h"
 
 namespace plx::test {
 
@@ -28,8 +28,8 @@ public:
     void vSendBytesFlushAndTerm(std::string_view aBuffer) override { Sent.emplace_back(aBuffer); }
     bool vOutputBufferLimit(std::int32_t aLimit) override { return Backlog > aLimit; }
     void vExecStart(TPLXSVCStepParams&) override {}
-    TPLXSVCWorkerExecResult vExecStep(TPLXSVCStepParams&) override { return wer__OK; }
-    TPLXSVCWorkerExecResult vExecParameters(TPLXSVCStepParams&) override { return wer__OK; }
+    TPLXSVCWorkerExecResult vExecStep(TPLXSVCStepParams&) override { return wer_OK; }
+    TPLXSVCWorkerExecResult vExecParameters(TPLXSVCStepParams&) override { return wer_OK; }
     bool vExecTimeout(TPLXSVCStepParams&) override { return false; }
 
     bool Terminated() const { return (f_IntrFlags.IntrFlag() & intr_Terminate) != 0; }

@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-#include "lists/hash.h"
+#include "protocol/client_id.h"
 
 namespace plx::test {
 namespace {
@@ -347,7 +347,7 @@ TEST_F(NetworkTest, ChangedRecordGoesOutAsOneEntryAndStatusIsPatchedInPlace) {
     Cycle(500);
     a->f_DescriptionUTF8 = "new words";
     a->RefreshStatusInfo();
-    Net().MarkAtttrChangedSynch(a);
+    Net().MarkAttrChangedSynch(a);
     Cycle(500);
     const auto diffs = watcher->SentOfType(kPLXListTypeV1Diff);
     ASSERT_EQ(diffs.size(), 1u);

@@ -6,8 +6,8 @@
 // after every step each client held by exactly one network and freed once.
 #include <functional>
 
-#include "networks/svc_context_parrot.h"
-#include "networks/svc_move_clients.h"
+#include "networks/move_clients.h"
+#include "networks/parrot.h"
 #include "test_network_fixture.h"
 
 namespace plx::test {

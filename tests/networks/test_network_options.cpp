@@ -1,6 +1,6 @@
 // Tests of the network option items (values, clamps, fallbacks, errors), the
 // options text of the start-up log and the effective system managers.
-#include "networks/svc_network_options.h"
+#include "networks/network_options.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

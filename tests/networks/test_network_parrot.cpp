@@ -6,8 +6,8 @@
 // login with the parrot's own address.
 #include <functional>
 
-#include "lists/hash.h"
-#include "networks/svc_context_parrot.h"
+#include "networks/parrot.h"
+#include "protocol/client_id.h"
 #include "test_network_fixture.h"
 #include "test_parrot_frames.h"
 #include "test_queue_host.h"

@@ -1,7 +1,7 @@
 // Tests of the networks list: the file format, the fallback set, the name
 // lists, the look-ups, the read errors, ownership of the network objects and
 // the distribution of the online managers.
-#include "networks/svc_networks_list.h"
+#include "networks/networks_list.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -9,8 +9,8 @@
 #include <string>
 #include <utility>
 
-#include "networks/svc_context_parrot.h"
-#include "networks/svc_net_talk.h"
+#include "networks/parrot.h"
+#include "networks/talk_floor.h"
 #include "test_network_fixture.h"
 #include "test_queue_host.h"
 

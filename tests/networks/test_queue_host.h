@@ -6,9 +6,9 @@
 #include <memory>
 #include <vector>
 
-#include "net/svc_ctx_host.h"
-#include "networks/svc_net_commands.h"
-#include "networks/svc_network.h"
+#include "net/context_host.h"
+#include "networks/network.h"
+#include "protocol/server_commands.h"
 
 namespace plx::test {
 

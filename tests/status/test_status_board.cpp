@@ -6,6 +6,7 @@
 #include <span>
 
 #include "platform/clock.h"
+#include "service/status_feed.h"
 #include "status/status_snapshot.h"
 
 namespace plx {
@@ -18,7 +19,12 @@ protected:
     TPLXStatusBoard f_Board{TPLXStatusServerInfo{}};
 
     // One timer pass at the current tick with no networks.
-    void Pass() { f_Board.tmPass(f_Ticks.Now(), std::span<TPLXServNetwork* const>(), {7, 3}); }
+    void Pass() {
+        f_Board.tmPass(f_Ticks.Now(), [&](std::int64_t aUnixMs) {
+            return tmBuildStatusSnapshot(f_Board.Server(), std::span<TPLXServNetwork* const>(),
+                                         {7, 3}, f_Ticks.Now(), aUnixMs);
+        });
+    }
 };
 
 TEST_F(StatusBoard, NothingIsBuiltUntilSomebodyAsks) {

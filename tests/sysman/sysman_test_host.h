@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "platform/clock.h"
-#include "sysman/svc_sysman.h"
+#include "sysman/manager_link.h"
 
 namespace plxtest {
 

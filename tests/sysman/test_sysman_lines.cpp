@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "net/svc_tagged_fields.h"
-#include "sysman/svc_sysman_lines.h"
+#include "protocol/tagged_fields.h"
+#include "sysman/manager_lines.h"
 
 using namespace plx;
 

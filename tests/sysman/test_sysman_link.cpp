@@ -14,7 +14,7 @@
 #include <memory>
 
 #include "support/fake_manager.h"
-#include "sysman/svc_sysman.h"
+#include "sysman/manager_link.h"
 #include "sysman_test_host.h"
 
 using namespace plx;

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "support/fake_manager.h"
-#include "sysman/svc_sysman_links.h"
+#include "sysman/manager_links.h"
 #include "sysman_test_host.h"
 
 using namespace plx;

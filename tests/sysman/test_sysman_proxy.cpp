@@ -15,7 +15,7 @@
 
 #include "support/fake_manager.h"
 #include "support/proxy_servers.h"
-#include "sysman/svc_sysman.h"
+#include "sysman/manager_link.h"
 #include "sysman_test_host.h"
 
 using namespace plx;

@@ -1,0 +1,153 @@
+// The status feed: the server's part of the snapshot, read from the
+// configuration and from the networks on the timer thread.
+#include "service/status_feed.h"
+
+#include <utility>
+
+#include "clients/client_context.h"
+#include "foundation/ansi_unicode_converter.h"
+#include "foundation/version.h"
+#include "networks/network.h"
+#include "protocol/config_enums.h"
+#include "protocol/server_enums.h"
+
+namespace plx {
+
+namespace {
+
+// The unix time of a tick in the past, given one instant on both clocks.
+std::int64_t UnixMsOfTick(TTick32 aTick, TTick32 aNow, std::int64_t aNowUnixMs) {
+    return aNowUnixMs - static_cast<std::int64_t>(TickElapsed(aNow, aTick));
+}
+
+// A client's text: the UTF-8 part of its connect string when it sent one,
+// else the text of the 8-bit part.
+std::string ClientText(const std::u16string& aUcs2, const std::u16string& aA2) {
+    return UnicodeToUtf8(aUcs2.empty() ? aA2 : aUcs2);
+}
+
+std::string PlaceName(TPLXSVCContextPlace aPlace) {
+    switch (aPlace) {
+    case fscp_Attach:
+        return "attach";
+    case fscp_Approved:
+        return "approved";
+    case fscp_Quarantine:
+        return "quarantine";
+    case fscp_Newbie:
+        return "newbie";
+    case fscp_Visual:
+        return "visible";
+    default:
+        return "leaving";
+    }
+}
+
+TPLXStatusMember MemberOf(const TPLXSVCContext& aCtx, const TPLXServNetwork& aNet,
+                          const TPLXStatusServerInfo& aServer, TTick32 aNow,
+                          std::int64_t aNowUnixMs) {
+    const std::uint32_t flags = aCtx.f_CtxFlags.load(std::memory_order_relaxed);
+    TPLXStatusMember m;
+    m.Callsign = ClientText(aCtx.f_CallsignOpnameUCS2, aCtx.f_CallsignOpnameA2);
+    m.Id = aCtx.f_CliHashA;
+    m.ClientType = std::string(PLXClientTypeName(aCtx.f_ClientType));
+    m.Status = std::string(
+        PLXVisibleStatusName(static_cast<TPLXVisibleStatus>(flags & ctxf_VisibleStatusMask)));
+    m.Place = PlaceName(aCtx.Place);
+    m.Description = ClientText(aCtx.f_DescriptionUCS2, aCtx.f_DescriptionA2);
+    if (aServer.ShowAddresses)
+        m.Address = aCtx.f_Peer_Address;
+    m.ConnectedSinceUnixMs = UnixMsOfTick(aCtx.SessionStartTick, aNow, aNowUnixMs);
+    m.Speaking = aNet.Talk().SpeakingContext() == &aCtx;
+    m.Muted = (flags & ctxf_Muted) != 0;
+    return m;
+}
+
+template <typename TList>
+void AddMembers(const TList& aList, TPLXStatusNetwork& aOut, const TPLXServNetwork& aNet,
+                const TPLXStatusServerInfo& aServer, TTick32 aNow, std::int64_t aNowUnixMs) {
+    for (int i = 0; i < aList.Count(); ++i) {
+        const TPLXSVCContext* ctx = aList.GetObject(i);
+        if (ctx != nullptr)
+            aOut.Members.push_back(MemberOf(*ctx, aNet, aServer, aNow, aNowUnixMs));
+    }
+}
+
+TPLXStatusNetwork NetworkOf(const TPLXServNetwork& aNet, const TPLXStatusServerInfo& aServer,
+                            TTick32 aNow, std::int64_t aNowUnixMs) {
+    TPLXStatusNetwork n;
+    n.Name = aNet.f_NetworkName_UTF8;
+    n.Mode = std::string(SystemManagerModeName(aNet.f_EffManagerMode));
+    n.Visible = aNet.f_VisualOper.Count();
+    n.Pending = aNet.f_AttachHold.Count() + aNet.f_ApprovedHold.Count() +
+                aNet.f_QuarantineHold.Count() + aNet.f_NewbieHold.Count();
+    n.Parrot = aNet.f_Parrot != nullptr;
+    n.SpeechPause = aNet.Talk().SpeechPauseRunning();
+    const TPLXSVCNetworkOptions& o = aNet.f_NetOpts;
+    n.MaxClients = o.no_NetMaxClients;
+    n.MaxSpeechMs = o.no_SpeechLimit ? static_cast<std::int64_t>(o.no_MaxSpeechTicks) : 0;
+    n.SpeechPauseMs = o.no_SpeechPauseTicks;
+    n.SessionMaxSeconds = o.no_SessionMaxTime;
+    // The moderation lists belong to the timer thread, which runs this.
+    const TPLXNetModeration& mod = aNet.Moderation();
+    n.Mutes = mod.Mutes().Count();
+    n.Blocks = mod.Blocks().Count();
+    n.Admins = mod.Admins().Count();
+    n.AccessRecords = mod.Rights().Count();
+    if (const TPLXSVCContext* speaker = aNet.Talk().SpeakingContext()) {
+        n.SpeakerCallsign = ClientText(speaker->f_CallsignOpnameUCS2, speaker->f_CallsignOpnameA2);
+        n.SpeakerId = speaker->f_CliHashA;
+        n.SpeakingSinceUnixMs = UnixMsOfTick(speaker->CliTxStartTick, aNow, aNowUnixMs);
+    }
+    AddMembers(aNet.f_VisualOper, n, aNet, aServer, aNow, aNowUnixMs);
+    AddMembers(aNet.f_NewbieHold, n, aNet, aServer, aNow, aNowUnixMs);
+    AddMembers(aNet.f_QuarantineHold, n, aNet, aServer, aNow, aNowUnixMs);
+    AddMembers(aNet.f_ApprovedHold, n, aNet, aServer, aNow, aNowUnixMs);
+    AddMembers(aNet.f_AttachHold, n, aNet, aServer, aNow, aNowUnixMs);
+    return n;
+}
+
+} // namespace
+
+TPLXStatusServerInfo PLXStatusServerInfo(const TPLXServiceConfig& aConfig) {
+    TPLXStatusServerInfo s;
+    s.Version = kPLXVersionLine;
+    s.ConfigFile = aConfig.ServParams.ssp_ConfigFileName;
+    s.StartUnixMs = PLXStatusWallClockMs();
+    s.ShowAddresses = aConfig.cfg_Status.sts_ShowAddresses;
+    for (int i = 0; i < kPLXManagerCount; ++i) {
+        const TPLXSvcSysmanParams& p = aConfig.ManagerParams[static_cast<std::size_t>(i)];
+        TPLXStatusManager m;
+        m.Index = i;
+        m.Enabled = p.ssmp_ManagerEnabled;
+        m.Address = p.ManagerAddress;
+        m.Port = p.ManagerPort;
+        // An enabled manager's state follows its link at every snapshot.
+        m.State = p.ssmp_ManagerEnabled ? "offline" : "disabled";
+        s.Managers.push_back(std::move(m));
+    }
+    return s;
+}
+
+std::shared_ptr<const TPLXStatusSnapshot>
+tmBuildStatusSnapshot(const TPLXStatusServerInfo& aServer,
+                      std::span<TPLXServNetwork* const> aNetworks, const TPLXStatusLive& aLive,
+                      TTick32 aNow, std::int64_t aNowUnixMs) {
+    auto snap = std::make_shared<TPLXStatusSnapshot>();
+    snap->Server = aServer;
+    snap->Live = aLive;
+    for (TPLXStatusManager& m : snap->Server.Managers) {
+        if (m.Enabled && (aLive.ManagersOnlineMask & (1u << m.Index)) != 0)
+            m.State = "online";
+    }
+    snap->BuiltUnixMs = aNowUnixMs;
+    snap->BuiltTick = aNow;
+    snap->Networks.reserve(aNetworks.size());
+    for (const TPLXServNetwork* net : aNetworks) {
+        if (net != nullptr)
+            snap->Networks.push_back(NetworkOf(*net, aServer, aNow, aNowUnixMs));
+    }
+    return snap;
+}
+
+} // namespace plx
