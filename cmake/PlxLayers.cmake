@@ -11,6 +11,9 @@ function(plx_layer name)
     endforeach()
     list(REMOVE_DUPLICATES below)
     set(PLX_LAYER_BELOW_${name} ${below} PARENT_SCOPE)
+    # "name:below1,below2" for the layers' test.
+    string(REPLACE ";" "," belowText "${below}")
+    set(PLX_LAYERS ${PLX_LAYERS} "${name}:${belowText}" PARENT_SCOPE)
 
     set(root ${PLX_LAYERS_DIR}/${name})
     file(REMOVE_RECURSE ${root})
