@@ -42,7 +42,7 @@ void TPLXServiceRunner::Reload() {
 
 // Every data list from its default file, as "drereadall" does.
 void TPLXServiceRunner::RereadDataListsOnReload() {
-    MainQueue_RereadALL(0);
+    RereadAllDataLists();
 }
 
 int TPLXServiceRunner::DeliverFifo() {

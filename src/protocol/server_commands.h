@@ -125,4 +125,16 @@ struct TPLXSVCNetQueueRecord {
     TPLXServNetworkCommand nqr_Cmd = snc_UpdateAdminsList;
 };
 
+// A new record of aCmd that answers the command session of global key
+// aSession (0: none) and goes to aReceiver (null: the service itself).
+inline std::unique_ptr<TPLXSVCNetQueueRecord> PLXServerRecord(TPLXServNetworkCommand aCmd,
+                                                              std::uint32_t aSession = 0,
+                                                              void* aReceiver = nullptr) {
+    auto rec = std::make_unique<TPLXSVCNetQueueRecord>();
+    rec->nqr_Cmd = aCmd;
+    rec->nqr_GlobalKey = aSession;
+    rec->nqr_ReceiverObj = aReceiver;
+    return rec;
+}
+
 } // namespace plx

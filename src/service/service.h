@@ -6,8 +6,8 @@
 // - Service thread (`tr` methods): the main queue, start/stop/abort, the data
 //   files; it is the only caller of OnFifo / OnReopenLog.
 // - Timer thread (`tm` methods): everything that changes connections,
-//   workers and networks: f_UndefinedContexts, f_AddressCounter,
-//   f_Context_Count, f_CommandSessions, f_tmWorkers and the workers' counters.
+//   workers and networks: f_UndefinedContexts, the admission counts, the
+//   command sessions and the worker pool.
 //   Other threads push records onto f_ServQueue and wake the timer. The
 //   timer thread runs each pass under f_tmPassLock; a worker that relays a
 //   sound frame at once (ServRelayNow) takes the same lock without waiting
@@ -46,43 +46,18 @@
 #include "platform/event.h"
 #include "protocol/connect_string.h"
 #include "protocol/server_commands.h"
-#include "service/data_lists.h"
+#include "service/admission.h"
+#include "service/channel_orders.h"
+#include "service/command_sessions.h"
+#include "service/data_list_store.h"
+#include "service/main_queue.h"
+#include "service/network_set.h"
 #include "service/state_sink.h"
+#include "service/worker_pool.h"
 #include "status/status_snapshot.h"
 #include "sysman/manager_links.h"
 
 namespace plx {
-
-enum TPLXSVCMainQueueCmd : std::uint8_t {
-    fsmqc_MutesChanged,
-    fsmqc_BlocksChanged,
-    fsmqc_AdminsChanged,
-    fsmqc_ModesChanged,
-    fsmqc_RightsChanged,
-    fsmqc_NoticesChanged,
-    fsmqc_OwnerChanged,
-    fsmqc_RereadAdmins,
-    fsmqc_RereadMutes,
-    fsmqc_RereadBlocks,
-    fsmqc_RereadRights,
-    fsmqc_RereadModes,
-    fsmqc_RereadNotices,
-    fsmqc_RereadALL,
-    fsmqc_FlushData,
-    fsmqc_ServiceStart,
-    fsmqc_ServiceStop,
-    fsmqc_ServiceAbort,
-    fsmqc_ReopenLog,
-};
-
-struct TPLXSVCMainQueueRec {
-    std::uint8_t fsmqr_Cmd = 0;
-    std::vector<std::string> fsmqr_Data;
-    std::string fsmqr_Str;
-    // The command session that waits for this record's answer, by its
-    // global key (0: none). Never a pointer: the session may end first.
-    TPLXSVCGlobalKey fsmqr_GlobalKey = 0;
-};
 
 // Result bits of one timer pass.
 enum : std::int32_t {
@@ -97,24 +72,6 @@ enum : std::int32_t {
     tmr_ServQueueProcessed = 0x20000,
     tmr_FlushRequested = 0x80000,
     tmr_FlushAll = 0x82AA8,
-};
-
-// Thread-safe FIFO of owned records of type T; a dropped record is deleted.
-template <typename T> class TOwningFifo final : public TFifoThreadSafeOf<T> {
-public:
-    explicit TOwningFifo(std::int32_t aBlockCapacity) : TFifoThreadSafeOf<T>(aBlockCapacity) {}
-    void Push(std::unique_ptr<T> aItem) { TFifoThreadSafeOf<T>::Push(aItem.release()); }
-    // Takes up to aMax records from the front (at most one block's worth).
-    std::vector<std::unique_ptr<T>> PullBatch(int aMax) {
-        std::vector<void*> raw(static_cast<size_t>(aMax));
-        const int n = this->PullDataArray(raw.data(), aMax);
-        std::vector<std::unique_ptr<T>> out;
-        out.reserve(static_cast<size_t>(n));
-        for (int i = 0; i < n; ++i) {
-            out.emplace_back(static_cast<T*>(raw[static_cast<size_t>(i)]));
-        }
-        return out;
-    }
 };
 
 class TPLXService : public TPLXSVCContextHost,
@@ -208,9 +165,13 @@ public:
 
     // What a client's handshake needs (worker threads; the networks are
     // read at service start and never change afterwards).
-    TPLXConnectStrServerInfo ConnectStrServerInfo() override;
-    TPLXServNetwork* NetworkByIndex(int aIndex) override;
-    TPLXServNetwork* FindNetworkUTF8(std::string_view aNameUTF8) override;
+    TPLXConnectStrServerInfo ConnectStrServerInfo() override {
+        return f_Networks.ConnectStrServerInfo(f_LogClientLevel.load());
+    }
+    TPLXServNetwork* NetworkByIndex(int aIndex) override { return f_Networks.ByIndex(aIndex); }
+    TPLXServNetwork* FindNetworkUTF8(std::string_view aNameUTF8) override {
+        return f_Networks.FindUTF8(aNameUTF8);
+    }
     TPLXCtxNetworkInfo NetworkInfo(const TPLXServNetwork* aNetwork) override;
     TPLXCtxServerInfo CtxServerInfo() override;
 
@@ -221,9 +182,9 @@ public:
     std::string ServerOwnerHash() const override { return f_ServerOwnerEMailHashA; }
     std::string ParrotHash() const override { return f_ParrotHash; }
     TPLXSVCContextHost* ParrotContextHost() override { return this; }
-    std::string ServerCharsetName() const override { return f_NetDefaults.sno_CharsetName; }
-    std::string NetsV0() const override;
-    std::string NetsV1U() const override;
+    std::string ServerCharsetName() const override { return f_Networks.ServerCharsetName(); }
+    std::string NetsV0() const override { return f_Networks.NetsV0(); }
+    std::string NetsV1U() const override { return f_Networks.NetsV1U(); }
     std::int32_t SysMansEnabledMask() const override { return f_SysMans->EnabledMask(); }
     void FreeContext(TPLXSVCContext* aContext) override;
     void AddTimerResults(std::uint32_t aBits) override {
@@ -281,11 +242,11 @@ public:
     // thread's bookkeeping below.
     bool tmInspect(const std::function<void()>& aProbe, std::uint32_t aTimeoutMs);
     // Timer thread only.
-    std::int32_t tmContextCount() const { return f_Context_Count; }
+    std::int32_t tmContextCount() const { return f_Admission.Count(); }
     // Timer thread only: active contexts per worker, in worker order.
-    std::vector<std::int32_t> tmWorkerLoads() const;
+    std::vector<std::int32_t> tmWorkerLoads() const { return f_Workers.tmLoads(); }
     // Timer thread only: the worker at a list position; null past the end.
-    TPLXSVCWorker* tmWorkerAt(std::size_t aIndex) const;
+    TPLXSVCWorker* tmWorkerAt(std::size_t aIndex) const { return f_Workers.tmAt(aIndex); }
     std::uint32_t Uptime() const override { return f_ServUptime.load(); }
     std::int64_t Pid() const override { return f_Pid; }
     // The snapshot board the status endpoint reads (any thread).
@@ -293,66 +254,21 @@ public:
 
     // --- command channel (service_channel.cpp) ---------------------------
     // Timer thread only: the command sessions alive.
-    std::size_t tmCommandSessionCount() const { return f_CommandSessions.size(); }
+    std::size_t tmCommandSessionCount() const { return f_CommandSessions.tmSize(); }
     // TPLXCommandHost: any thread.
-    std::int32_t CommandLogLevel() const override { return f_LogCommandLevel; }
+    std::int32_t CommandLogLevel() const override { return f_CommandSessions.LogLevel(); }
     void SetLogClientLevel(std::int32_t aLevel) override { f_LogClientLevel.store(aLevel); }
     TPLXServNetwork* FindChannelNetwork(std::string_view aNameUTF8) override;
     std::string ChannelHandOver(const TChannelCommand& aCommand, TPLXServNetwork* aNetwork,
-                                TPLXServNetwork* aNetwork2, TPLXSVCGlobalKey aSession) override;
+                                TPLXServNetwork* aNetwork2, TPLXSVCGlobalKey aSession) override {
+        return f_ChannelOrders->HandOver(aCommand, aNetwork, aNetwork2, aSession);
+    }
     void ServQueue_DisconnectCommand(TPLXSVCCommand* aSession, TPLXSVCWorker* aWorker) override;
-    // The orders of the channel, one producer each (any thread). An order
-    // that is answered later carries its session's global key, the only
-    // handle by which the answer finds the session again.
-    void ServQueue_ChannelMute(const std::string& aClientID, TPLXServNetwork* aNetwork,
-                               std::int32_t aTime, bool aAdd, TPLXSVCGlobalKey aSession);
-    void ServQueue_ChannelBlock(const std::string& aClientID, TPLXServNetwork* aNetwork,
-                                std::int32_t aTime, bool aAdd, TPLXSVCGlobalKey aSession);
-    void ServQueue_ChannelAdmin(const std::string& aClientID, TPLXServNetwork* aNetwork, bool aAdd,
-                                TPLXSVCGlobalKey aSession);
-    void ServQueue_ChannelRight(const std::string& aEmailUTF8, TPLXServNetwork* aNetwork, bool aAdd,
-                                TPLXSVCGlobalKey aSession);
-    void ServQueue_ChannelRightMark(const std::string& aEmailUTF8, TPLXServNetwork* aNetwork,
-                                    bool aMark, TPLXSVCGlobalKey aSession);
-    void ServQueue_ChannelRightNoticeSet(const std::string& aNoticeANSI,
-                                         const std::string& aNoticeUTF8, TPLXServNetwork* aNetwork,
-                                         TPLXSVCGlobalKey aSession);
-    void ServQueue_ChannelRightNoticeClear(TPLXServNetwork* aNetwork, TPLXSVCGlobalKey aSession);
-    void ServQueue_ChannelConnectListedOnly(TPLXServNetwork* aNetwork, std::int32_t aAction,
-                                            TPLXSVCGlobalKey aSession);
-    void ServQueue_ChannelTalkMarkedOnly(TPLXServNetwork* aNetwork, std::int32_t aAction,
-                                         TPLXSVCGlobalKey aSession);
-    void ServQueue_ChannelServerManagerMode(std::int32_t aManagerMode);
-    void ServQueue_ChannelNetworkManagerMode(TPLXServNetwork* aNetwork, std::int32_t aManagerMode);
-    void ServQueue_ChannelListNet(TPLXServNetwork* aNetwork, TPLXSVCGlobalKey aSession);
-    void ServQueue_ChannelListServer(TPLXSVCGlobalKey aSession);
-    void ServQueue_ChannelThreads(TPLXSVCGlobalKey aSession);
-    void ServQueue_ChannelFlushData(TPLXSVCGlobalKey aSession);
-    void ServQueue_ChannelAnswerText(TPLXSVCGlobalKey aSession, const std::string& aAnswer,
-                                     bool aEndSession = false);
-    void ServQueue_ChannelDisconnectManagerIdx(std::int32_t aManagerIndex,
-                                               TPLXSVCGlobalKey aSession);
-    void ServQueue_ChannelDisconnectManagerAddrPort(const std::string& aManagerAddrUTF8,
-                                                    std::int32_t aManagerPort,
-                                                    TPLXSVCGlobalKey aSession);
-    void ServQueue_ChannelDisconnectNetworkClient(TPLXServNetwork* aNetwork,
-                                                  const std::string& aClientIdUTF8,
-                                                  TPLXSVCGlobalKey aSession);
-    void ServQueue_ChannelMoveClient(TPLXSVCGlobalKey aSession, TPLXServNetwork* aNetFrom,
-                                     TPLXServNetwork* aNetTo, const std::string& aClientID,
-                                     std::int32_t aMoveTime);
-    // A main-queue order a session waits for: the reread of one list
-    // (fsmqc_Reread*, an empty file: the default one) or the reopen of the
-    // log; the reread of all default lists; managers' passwords set on their
-    // links.
-    void MainQueue_SessionOrder(TPLXSVCMainQueueCmd aCmd, const std::string& aFileUTF8,
-                                TPLXSVCGlobalKey aSession);
-    void MainQueue_RereadALL(TPLXSVCGlobalKey aSession);
-    void ManagerPasswordByIndex(std::int32_t aIndex, const std::string& aPassword,
-                                TPLXSVCGlobalKey aSession);
-    void ManagerPasswordByAddress(const std::string& aAddressUTF8, const std::string& aPassword,
-                                  TPLXSVCGlobalKey aSession);
-    void ChannelLogText(const std::string& aLogTextUTF8);
+    // Any thread: every data list is read again from its default file (the
+    // reload on SIGHUP).
+    void RereadAllDataLists();
+    // The orders of the channel (any thread).
+    TPLXChannelOrders& ChannelOrders() { return *f_ChannelOrders; }
 
 protected:
     // Aborts the service (when still running) and joins the service thread.
@@ -375,9 +291,6 @@ private:
     void trDeliverFifo();
 
     void tmProcessServQueue();
-    // Delivers the wake-up requests that contexts and pushes raised on the
-    // workers (WorkerWakeUpFlag). Holder of f_tmPassLock.
-    void tmDeliverWorkerWakeUps();
     // Service thread: no worker relays at once any more (before the timer
     // and the workers go).
     void CloseRelayNow();
@@ -397,10 +310,6 @@ private:
     void tmConnectCommand(TPLXSVCNetQueueRecord& aRec);
     // Command channel records (service_channel.cpp); false for any other.
     bool tmHandleChannelRecord(std::unique_ptr<TPLXSVCNetQueueRecord>& aRec);
-    void tmCommandDisconnected(const TPLXSVCNetQueueRecord& aRec);
-    // The live session of a global key; nullptr (and the answer counted as
-    // dropped on the status endpoint) when it has gone or is ending.
-    TPLXSVCCommand* tmChannelSession(TPLXSVCGlobalKey aKey);
     void tmChannelFlushData(TPLXSVCNetQueueRecord& aRec);
     void tmChannelMoveClient(TPLXSVCNetQueueRecord& aRec);
     void tmChannelReread(TPLXSVCNetQueueRecord& aRec);
@@ -412,29 +321,10 @@ private:
     void tmChannelAnswerText(TPLXSVCNetQueueRecord& aRec);
     void tmChannelDisconnectManager(TPLXSVCNetQueueRecord& aRec);
     void tmChannelDisconnectNetworkClient(std::unique_ptr<TPLXSVCNetQueueRecord>& aRec);
-    void tmStopCommandSessions();
-    // Whether a command connection's peer process may use the channel.
-    bool CommandPeerAllowed(TSocketHandle aSocket, std::string& aRefusal) const;
-    void ApplyCommandConfig(const TPLXServiceConfig& aConfig);
     void tmClientDisconnected(std::unique_ptr<TPLXSVCNetQueueRecord>& aRec);
     // True when the context was handed to its network (which now owns it).
     bool tmHandshakeClient(TPLXSVCNetQueueRecord& aRec);
-    // aMoved: the context was already started and is resumed, not started.
-    void tmPlaceOnWorker(TPLXSVCWrkCtx* aContext, bool aMoved = false);
-    // A worker with a free slot, created when none has one; raises when no
-    // worker can be created (out of descriptors or threads).
-    TPLXSVCWorker& tmWorkerWithFreeSlot();
-    // The same for a connection not yet taken on: on failure the socket is
-    // closed, the refusal of aPeer logged, and nullptr returned.
-    TPLXSVCWorker* tmWorkerForNewContext(TSocketHandle aSocket, const std::string& aPeer);
-    void tmAssignToWorker(TPLXSVCWorker& aWorker, TPLXSVCWrkCtx* aContext, bool aMoved);
-    void tmRenumberWorkers();
-    TPLXSVCWorker* tmFindWorker(void* aWorker) const;
-    void tmWorkerFreeSlot(TPLXSVCWorker* aWorker);
-    void tmWorkerIdle(TPLXSVCWorker* aWorker);
-    void tmWorkerTerminated(TPLXSVCWorker* aWorker);
     void tmStopDisconnectAll();
-    void tmAbortAllWorkers();
     void tmLogRefused(const std::string& aAddress, int aPort, TPLXSVCDisconnectCause aCause);
     void tmHandshakeError(TPLXSVCNetQueueRecord& aRec);
     // A manager link became usable or unusable: the networks' effective
@@ -450,43 +340,15 @@ private:
     // Hands each network its freshly read list; with the record's flag the
     // list is saved again (a default file that lost records).
     void tmUpdateLists(TPLXSVCNetQueueRecord& aRec);
-    TPLXKnownNetworks KnownNetworks() const;
     void trReadDataLists();
     // Service thread, at the first start: leaves the manager links that no
     // network needs unstarted, with an INFO line for each.
     void trDropUnusedManagers();
-    // Writes a data list (aCmd: fsmqc_*Changed) or the owner file; a save
-    // that fails keeps its lines for trRetryUnsaved, one that works retries
-    // the others at once.
-    void trSaveData(std::uint8_t aCmd, std::vector<std::string> aLines);
-    bool trWriteData(std::uint8_t aCmd, const std::vector<std::string>& aLines);
-    void trRetryUnsaved();
-    // Whether the file of a save command is held (kept unread, never saved).
-    bool trDataHeld(std::uint8_t aCmd) const;
-    // The files whose last save failed or that are held, comma-separated.
-    std::string trUnsavedFileNames() const;
-    // The flush's answer: "+OK" when every data file's last save worked,
-    // else "-ERROR" and a WARNING line naming the files not saved.
-    std::string trFlushAnswer();
-    // Reads one list and queues it for the networks. aMustExist: a missing
-    // file fails instead of reading as an empty list.
-    void trReadListFile(TPLXModList aList, const std::string& aFile, bool aDefaultFile,
-                        bool aMustExist = false);
-    // One list reread on an operator's order, from its default file or the
-    // named one; a file that is missing or cannot be read is answered
-    // "-ERROR" and leaves the list as it was.
-    void trReread(const TPLXSVCMainQueueRec& aRec);
-    // Every list from its default file, as at start (a missing file is an
-    // empty list); errors are logged, nothing is answered.
-    void trRereadAll();
-    TPLXSVCDataListsConfig DataListsConfig(const TPLXServiceConfig& aConfig) const;
     void tmNetworksPrevHeartBeat();
     void tmNetworksHeartBeat();
     // One network's heartbeat when its ping is due or it has commands.
     void tmNetworkHeartBeatIfDue(TPLXServNetwork& aNet);
-    void trReadNetworks();
     void ApplyNetworkConfig(const TPLXServiceConfig& aConfig);
-    TAnsiUnicodeConverter* CharsetConverter(const std::string& aName);
     void OnAccept(TSocketHandle aSocket, const std::string& aRemoteAddr, int aRemotePort,
                   int aConnType, bool aCommand);
 
@@ -496,22 +358,13 @@ private:
     std::string f_AbortMessageText;
     std::int32_t f_Server_Version = 2014004;
     std::atomic<std::int32_t> f_LogClientLevel{2};
-    bool f_KeepHotThread = false;
-    std::int32_t f_ThreadCacheTime = 0;
-    std::int32_t f_ClientsPerThread = 63;
-    std::int32_t MaxTotalConnections = 0;
-    std::int32_t ServMaxConnectionsPerAddress = 0;
     std::int32_t f_ServMaxWaitConnections = 0;
     std::int32_t f_ClientActivityTimeout = 0;
     TTick32 f_ClientHandshakeTimeoutTicks = 0;
     TTick32 f_ClientActivityTimeoutTicks = 0;
     bool f_LogReopenLog = false;
     std::int64_t f_Pid = 0;
-    std::int32_t f_LogCommandLevel = 0;
     TPLXSystemManagerMode f_ServManagerMode = smm_Standalone;
-    // The users and groups whose processes may use the command channel
-    // (besides root); set by the constructor, read on the timer thread.
-    TPLXCommandPeerPolicy f_CommandPeerPolicy;
 
     // queues
     TOwningFifo<TPLXSVCNetQueueRecord> f_ServQueue{64};
@@ -541,15 +394,10 @@ private:
     TTick32 f_ServLastHeartBeatTick = 0;
     std::int32_t f_ServUptimeHeartBeats = 0;
     std::atomic<std::uint32_t> f_ServUptime{0};
-    std::atomic<std::int32_t> f_Context_Count{0};
-    std::map<std::string, std::int32_t> f_AddressCounter;
     std::map<TPLXSVCWrkCtx*, std::unique_ptr<TPLXSVCWrkCtx>> f_UndefinedContexts;
-    // The live command sessions by global key: the table every deferred
-    // answer looks its session up in (timer thread).
-    std::unordered_map<TPLXSVCGlobalKey, std::unique_ptr<TPLXSVCCommand>> f_CommandSessions;
-    std::atomic<std::int32_t> f_CommandContextCount{0};
-    std::vector<std::unique_ptr<TPLXSVCWorker>> f_tmWorkers;
-    std::atomic<std::int32_t> f_WorkerCount{0};
+    TPLXWorkerPool f_Workers;
+    TPLXAdmission f_Admission;
+    TPLXCommandSessions f_CommandSessions;
 
     TAcceptHandler f_ClientAccept{this, false};
     TAcceptHandler f_CommandAccept{this, true};
@@ -557,18 +405,9 @@ private:
     std::vector<std::function<void()>> f_Probes;
     // networks: built by the service thread at start, then owned and driven
     // by the timer thread; names and indexes are read-only after the start.
-    TPLXServiceNetOptions f_NetDefaults;
-    std::string f_DiskNetworksFileName;
-    bool f_NetworksFileRequired = false; // named in the configuration
-    std::string f_DefaultNetworkName;
-    std::string f_DefaultCountryUTF8;
     std::string f_ServerOwnerEMailHashA;
     TPLXCtxServerInfo f_CtxServerInfo;
-    std::map<std::string, std::unique_ptr<TAnsiUnicodeConverter>> f_CharsetConverters;
-    std::unique_ptr<TPLXNetworksList> GLNetworks;
-    std::vector<TPLXServNetwork*> f_Nets;
-    TPLXServNetwork* f_DefaultNetwork = nullptr;
-    TPLXConnectStrServerInfo f_ConnectInfo;
+    TPLXNetworkSet f_Networks{this, [this](std::string_view aLine) { Fifo(aLine); }};
     // The parrots' client ID (PLXParrotHash) and the moves of clients.
     std::string f_ParrotHash;
     TPLXMoveClients f_Moves{
@@ -576,9 +415,11 @@ private:
         [this](std::unique_ptr<TPLXSVCNetQueueRecord> aRec) { ServQueuePush(std::move(aRec)); }};
 
     std::unique_ptr<TPLXSysManLinks> f_SysMans;
+    // Made after the links, whose passwords it sets.
+    std::unique_ptr<TPLXChannelOrders> f_ChannelOrders;
     // Built by the timer pass while the status endpoint asks for it.
     std::shared_ptr<TPLXStatusBoard> f_StatusBoard;
-    std::unique_ptr<TPLXSVCDataLists> f_DataLists;
+    std::unique_ptr<TPLXDataListStore> f_DataLists;
     bool f_RereadCompareAttr = true;
     // Command sessions waiting for a flush (session, key); timer thread.
     std::vector<TPLXSVCGlobalKey> f_tmFlushers;
@@ -587,10 +428,6 @@ private:
     std::mutex f_ReopenWaitersLock;
     std::vector<TPLXSVCGlobalKey> f_ReopenWaiters;
     std::string f_ReopenReason; // under f_ReopenWaitersLock
-    // Service thread: the lines of every data file whose last save failed,
-    // by its save command, and when they were last tried again.
-    std::map<std::uint8_t, std::vector<std::string>> f_trUnsaved;
-    TTick32 f_trLastSaveRetry = 0;
     // The server owner's callsign as the owner file keeps it; read at start
     // on the service thread before the timer runs, then timer thread.
     TPLXSVCOwnerInfo f_ServerOwnerInfo;

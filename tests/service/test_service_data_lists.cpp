@@ -50,7 +50,7 @@ std::vector<std::string> StartFlushAndStop(const TTempDir& dir,
         }
     };
     service->StartService();
-    service->ServQueue_ChannelFlushData(0);
+    service->ChannelOrders().FlushData(0);
     const auto until = std::chrono::steady_clock::now() + 20s;
     auto allThere = [&] {
         for (const std::string& f : aAwaited) {
