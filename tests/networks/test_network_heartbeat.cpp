@@ -97,7 +97,7 @@ TEST_F(NetworkTest, RebuildNowSendsBeforeTheRestAndAnUnknownCommandDoesNotStopTh
         EXPECT_STREQ(e.what(), "Unknown network command: 76");
     }
     EXPECT_EQ(watcher->SentOfType(kPLXListTypeV1Diff).size(), 1u) << "sent before the error";
-    EXPECT_TRUE(Net().f_Fast) << "records after the unknown one still run";
+    EXPECT_TRUE(NetAccess::Fast(Net())) << "records after the unknown one still run";
     EXPECT_EQ(Net().NetCmdsCount(), 0);
     EXPECT_NO_THROW(Cycle(400)) << "the next heartbeat starts afresh";
 }
@@ -216,14 +216,14 @@ TEST_F(NetworkTest, DisconnectAllTerminatesEveryClientAndFreesThemAsTheyGo) {
         EXPECT_TRUE(ctx->Terminated());
         EXPECT_EQ(ctx->DisconnectCauseRL(), fsdc_ServerStopped);
     }
-    EXPECT_TRUE(Net().f_Fast);
+    EXPECT_TRUE(NetAccess::Fast(Net()));
     EXPECT_EQ(Net().f_ApprovedHold.Count() + Net().f_NewbieHold.Count(), 0);
     for (auto* ctx : {visible, approved, newbie}) {
         Push(snc_ClientDisconnected, ctx);
     }
     Cycle(500);
     EXPECT_EQ(f_Host.Freed.size(), 3u) << "no client is lost on the way out";
-    EXPECT_EQ(Net().f_EMailHash.Count(), 0);
+    EXPECT_EQ(NetAccess::ClientIdIndex(Net()).Count(), 0);
 }
 
 } // namespace

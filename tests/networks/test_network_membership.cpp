@@ -19,7 +19,7 @@ TEST_F(NetworkTest, StandaloneJoinIsApprovedAndAnsweredAtOnce) {
     EXPECT_EQ(a->Place, fscp_Approved);
     EXPECT_EQ(a->Sent, std::vector<std::string>{"ANSWER-OK"});
     EXPECT_TRUE(a->InDupl);
-    EXPECT_EQ(Net().f_EMailHash.FindObjectObj("ID-ALPHA"), a);
+    EXPECT_EQ(NetAccess::ClientIdIndex(Net()).FindObjectObj("ID-ALPHA"), a);
     EXPECT_EQ(f_Host.Registered, 0) << "stand-alone: no manager is asked";
     EXPECT_NE(f_Host.Results & 0x10000, 0u) << "the pass learns that networks had work";
     ASSERT_FALSE(f_Host.Lines.empty());
@@ -100,7 +100,7 @@ TEST_F(NetworkTest, AttributeCheckRefusesBlockedAndDeniedClients) {
     }
     Cycle(500);
     EXPECT_EQ(f_Host.Freed.size(), 2u) << "refused clients are freed when they go";
-    EXPECT_EQ(Net().f_EMailHash.Count(), 0);
+    EXPECT_EQ(NetAccess::ClientIdIndex(Net()).Count(), 0);
 }
 
 TEST_F(NetworkTest, NetworkOwnersAreKnownByTheirId) {
@@ -188,7 +188,8 @@ TEST_F(NetworkTest, SecondLoginWithTheSameIdIsRefusedInEveryPlace) {
         Cycle();
         EXPECT_EQ(second->DisconnectCauseRL(), fsdc_ServerDuplicate);
         EXPECT_EQ(second->Sent, std::vector<std::string>{"ANSWER-DUPL"});
-        EXPECT_EQ(Net().f_EMailHash.FindObjectObj(id), first) << "the index keeps the first";
+        EXPECT_EQ(NetAccess::ClientIdIndex(Net()).FindObjectObj(id), first)
+            << "the index keeps the first";
     }
 }
 
@@ -235,7 +236,7 @@ TEST_F(NetworkTest, VisibleClientIsFreedOnlyAfterItsRemovalWasSent) {
     EXPECT_EQ(watcher->SentOfType(kPLXListTypeV1Diff)[0].substr(11), "0000-1\r\n");
     EXPECT_EQ(watcher->f_PLXNetworkIndex, 1);
     (void)sentToA; // a is freed; ASan would catch any later send to it
-    EXPECT_EQ(Net().f_EMailHash.Count(), 1);
+    EXPECT_EQ(NetAccess::ClientIdIndex(Net()).Count(), 1);
     EXPECT_TRUE(f_Host.Lines.back().find("DISCONNECT_BY_CLIENT") != std::string::npos);
 }
 
@@ -258,7 +259,7 @@ TEST_F(NetworkTest, ClientGoneFromEveryWaitingPlaceIsFreedOnce) {
     Cycle(500);
     EXPECT_EQ(f_Host.Freed.size(), 3u);
     EXPECT_TRUE(VisibleNames().empty());
-    EXPECT_EQ(Net().f_EMailHash.Count(), 0);
+    EXPECT_EQ(NetAccess::ClientIdIndex(Net()).Count(), 0);
 }
 
 struct TCounterCase {
@@ -277,12 +278,7 @@ TEST_F(NetworkTest, ListVariantCountersRiseOnJoinAndFallOnLeave) {
         {"speaker info", kListDiff | ncf_Utf8 | ncf_SpeakerInfo, {0, 1, 0, 0, 1, 0}},
         {"cache", kListFull | ncf_CacheList, {0, 0, 1, 0, 0, 1}},
     };
-    auto counters = [&] {
-        auto& n = Net();
-        return std::array<int, 6>{
-            n.f_CntrListCount,       n.f_CntrListExtUTF8,         n.f_CntrListPLX,
-            n.f_CntrListExtCompress, n.f_CntrListExtSpeakerInfoU, n.f_CntrCacheList};
-    };
+    auto counters = [&] { return NetAccess::ListVariantCounters(Net()); };
     int n = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -302,11 +298,12 @@ TEST_F(NetworkTest, DuplicateIndexMismatchIsReportedAndNothingRemoved) {
     Net().OnNetError = [&](std::string_view t) { errors.emplace_back(t); };
     // Another context took the index entry behind the network's back.
     TRecordingContext* other = NewClient("OTHER");
-    Net().f_EMailHash.PutObject(Net().f_EMailHash.FindExact("ID-ALPHA"), other);
+    NetAccess::ClientIdIndex(Net()).PutObject(NetAccess::ClientIdIndex(Net()).FindExact("ID-ALPHA"),
+                                              other);
     Push(snc_ClientDisconnected, a);
     Cycle(500);
     EXPECT_EQ(errors, std::vector<std::string>{"_CleaningFromDupl: synchro mismatch #0"});
-    EXPECT_EQ(Net().f_EMailHash.Count(), 1);
+    EXPECT_EQ(NetAccess::ClientIdIndex(Net()).Count(), 1);
     EXPECT_EQ(f_Host.Freed, std::vector<std::string>{"ALPHA"}) << "freed anyway";
 }
 

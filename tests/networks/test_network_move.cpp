@@ -389,10 +389,7 @@ protected:
             EXPECT_FALSE(net->HoldsContext(address));
             EXPECT_LT(net->f_VisualOper.IndexOfObject(static_cast<const TPLXSVCContext*>(address)),
                       0);
-            for (const auto* hold :
-                 {&net->f_AttachHold, &net->f_ApprovedHold, &net->f_QuarantineHold,
-                  &net->f_NewbieHold, &net->f_DelHold, &net->f_DispHold, &net->f_ExtraDelHold,
-                  &net->f_ExtraDispHold, &net->f_MovedHold}) {
+            for (const auto* hold : NetAccess::AllHolds(*net)) {
                 EXPECT_LT(hold->IndexOfObject(static_cast<const TPLXSVCContext*>(address)), 0);
             }
         }
