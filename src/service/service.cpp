@@ -422,8 +422,8 @@ void TPLXService::trStartService() {
 void TPLXService::trDropUnusedManagers() {
     std::int32_t needed = 0;
     for (const TPLXServNetwork* net : f_Nets) {
-        if (net->f_NetOpts.no_NetManagerMode != smm_Standalone)
-            needed |= net->f_NetOpts.no_ManagersMask;
+        if (net->Options().no_NetManagerMode != smm_Standalone)
+            needed |= net->Options().no_ManagersMask;
     }
     const std::int32_t unused = f_SysMans->SetNeeded(needed);
     for (int i = 0; i < 3; ++i) {
@@ -1170,9 +1170,9 @@ void TPLXService::ApplyNetworkConfig(const TPLXServiceConfig& aConfig) {
                                              : aRec.NetworkOptions.no_NetCharsetNameUTF8;
             auto* net = new TPLXServNetwork(this, aRec, CharsetConverter(charset),
                                             static_cast<TPLXNetworksList*>(&aList));
-            net->NetOriginalIndex = aIndex;
-            net->OnNetInfo = aList.NetInfoHandler(aRec.NetworkNameUCS2);
-            net->OnNetError = aList.NetErrorHandler(aRec.NetworkNameUCS2);
+            net->SetOriginalIndex(aIndex);
+            net->SetInfoHandler(aList.NetInfoHandler(aRec.NetworkNameUCS2));
+            net->SetErrorHandler(aList.NetErrorHandler(aRec.NetworkNameUCS2));
             return TPLXNetworksList::TNetworkPtr(net, [](TPLXServNetwork* n) { delete n; });
         },
         [](TPLXServNetwork& aNet, const TPLXEffectiveManagers& aEm) {
@@ -1219,7 +1219,7 @@ void TPLXService::trReadNetworks() {
         f_ServLastHeartBeatTick = f_ServLastHeartBeatTick == 0 ? now : f_ServLastHeartBeatTick;
         for (int i = 0; i < GLNetworks->Count(); ++i) {
             TPLXServNetwork* net = GLNetworks->GetNetworkOriginal(i);
-            net->f_NetPingLastTick = now - static_cast<TTick32>(i % 5) * 100u;
+            net->SetLastPingTick(now - static_cast<TTick32>(i % 5) * 100u);
             f_Nets.push_back(net);
         }
         for (const std::string& line : GLNetworks->NetworkLoadLines()) {
@@ -1232,7 +1232,7 @@ void TPLXService::trReadNetworks() {
                 f_DefaultNetwork = GLNetworks->FindNetworkAsciiUpper(name);
             }
             if (f_DefaultNetwork != nullptr) {
-                Fifo("Default network: \"" + f_DefaultNetwork->f_NetworkName_UTF8 + "\"");
+                Fifo("Default network: \"" + f_DefaultNetwork->NameUTF8() + "\"");
             }
         }
         if (!f_DefaultCountryUTF8.empty()) {
@@ -1250,8 +1250,7 @@ void TPLXService::trReadNetworks() {
         f_ConnectInfo.Networks.clear();
         f_ConnectInfo.DefaultNetworkIndex = -1;
         for (std::size_t i = 0; i < f_Nets.size(); ++i) {
-            f_ConnectInfo.Networks.push_back(
-                {f_Nets[i]->f_NetworkName_UTF8, f_Nets[i]->f_NetworkName_ANSI});
+            f_ConnectInfo.Networks.push_back({f_Nets[i]->NameUTF8(), f_Nets[i]->NameANSI()});
             if (f_Nets[i] == f_DefaultNetwork) {
                 f_ConnectInfo.DefaultNetworkIndex = static_cast<int>(i);
             }
@@ -1290,7 +1289,7 @@ TPLXServNetwork* TPLXService::NetworkByIndex(int aIndex) {
 
 TPLXServNetwork* TPLXService::FindNetworkUTF8(std::string_view aNameUTF8) {
     for (TPLXServNetwork* net : f_Nets) {
-        if (net->f_NetworkName_UTF8 == aNameUTF8) {
+        if (net->NameUTF8() == aNameUTF8) {
             return net;
         }
     }
@@ -1302,12 +1301,12 @@ TPLXCtxNetworkInfo TPLXService::NetworkInfo(const TPLXServNetwork* aNetwork) {
     if (aNetwork == nullptr) {
         return info;
     }
-    info.NameANSI = aNetwork->f_NetworkName_ANSI;
-    info.NameUTF8 = aNetwork->f_NetworkName_UTF8;
-    info.ManagerMode = aNetwork->f_EffManagerMode;
+    info.NameANSI = aNetwork->NameANSI();
+    info.NameUTF8 = aNetwork->NameUTF8();
+    info.ManagerMode = aNetwork->ManagerMode();
     // The talk time limit a client is told, in whole seconds; 0 (not told)
     // when the network does not limit speech.
-    const TPLXSVCNetworkOptions& options = aNetwork->f_NetOpts;
+    const TPLXSVCNetworkOptions& options = aNetwork->Options();
     if (options.no_SpeechLimit) {
         info.SpeechLimitTime = static_cast<std::int32_t>(options.no_MaxSpeechTicks / 1000);
     }
@@ -1517,7 +1516,7 @@ std::string TPLXService::trFlushAnswer() {
 TPLXKnownNetworks TPLXService::KnownNetworks() const {
     TPLXKnownNetworks known;
     for (const TPLXServNetwork* net : f_Nets) {
-        known.NamesUTF8.push_back(net->f_NetworkName_UTF8);
+        known.NamesUTF8.push_back(net->NameUTF8());
     }
     return known;
 }

@@ -64,8 +64,8 @@ std::size_t CountLines(std::string_view aText) {
 // version-1 list without the 3-byte message header (the count line and one
 // record per client), and one channel-listing line per client.
 void AppendNetworkListing(TPLXServNetwork& aNet, std::string& aOut) {
-    aOut += aNet.f_ChannelListHeader;
-    const std::string_view list = aNet.f_ClientsV1FU.View();
+    aOut += aNet.ChannelListHeader();
+    const std::string_view list = aNet.FullListV1().View();
     if (list.size() > 3)
         aOut += list.substr(3);
     std::string info;
@@ -212,9 +212,9 @@ std::string TPLXService::ChannelHandOver(const TChannelCommand& aCommand, TPLXSe
         return ok;
     case chw_NoticeSet: {
         // The notice in the network's own charset, else the server's.
-        const std::string charset = aNetwork->f_NetOpts.no_NetCharsetNameUTF8.empty()
+        const std::string charset = aNetwork->Options().no_NetCharsetNameUTF8.empty()
                                         ? f_NetDefaults.sno_CharsetName
-                                        : aNetwork->f_NetOpts.no_NetCharsetNameUTF8;
+                                        : aNetwork->Options().no_NetCharsetNameUTF8;
         TAnsiUnicodeConverter ansi(SharedCharsetCodeList(), charset);
         ServQueue_ChannelRightNoticeSet(ansi.UnicodeToAnsi(Utf8ToUnicode(aCommand.cc_Text)),
                                         aCommand.cc_Text, aNetwork, aSession);
@@ -238,7 +238,7 @@ std::string TPLXService::ChannelHandOver(const TChannelCommand& aCommand, TPLXSe
         return ok;
     case chw_NetworkManagerMode:
         if (aCommand.cc_Number != smm_Standalone)
-            f_SysMans->StartMore(aNetwork->f_NetOpts.no_ManagersMask);
+            f_SysMans->StartMore(aNetwork->Options().no_ManagersMask);
         ServQueue_ChannelNetworkManagerMode(aNetwork,
                                             static_cast<std::int32_t>(aCommand.cc_Number));
         return ok;

@@ -35,8 +35,8 @@ struct TPLXServNetworkTestAccess {
     }
     // Every hold a context can be in, the visible list aside.
     static std::array<const THold*, 9> AllHolds(const TPLXServNetwork& aNet) {
-        return {&aNet.f_AttachHold,   &aNet.f_ApprovedHold,  &aNet.f_QuarantineHold,
-                &aNet.f_NewbieHold,   &aNet.f_DelHold,       &aNet.f_DispHold,
+        return {&aNet.AttachHold(),   &aNet.ApprovedHold(),  &aNet.QuarantineHold(),
+                &aNet.NewbieHold(),   &aNet.f_DelHold,       &aNet.f_DispHold,
                 &aNet.f_ExtraDelHold, &aNet.f_ExtraDispHold, &aNet.f_MovedHold};
     }
 };
@@ -219,8 +219,9 @@ protected:
 
     std::vector<std::string> VisibleNames() {
         std::vector<std::string> out;
-        for (int i = 0; i < Net().f_VisualBias.Count(); ++i) {
-            out.push_back(static_cast<TRecordingContext*>(Net().f_VisualBias.GetObject(i))->Name);
+        for (int i = 0; i < Net().LastSentOrder().Count(); ++i) {
+            out.push_back(
+                static_cast<TRecordingContext*>(Net().LastSentOrder().GetObject(i))->Name);
         }
         return out;
     }

@@ -167,7 +167,7 @@ TEST_F(NetworkTest, OutputBacklogAboveTheLimitDropsTheClient) {
     EXPECT_TRUE(b->Terminated());
     EXPECT_EQ(b->DisconnectCauseRL(), fsdc_BandWidthLimit);
     EXPECT_EQ(b->Place, fscp_ExtraDel);
-    EXPECT_EQ(Net().f_VisualOper.Count(), 1);
+    EXPECT_EQ(Net().Visible().Count(), 1);
     EXPECT_FALSE(a->Terminated());
     Push(snc_ClientDisconnected, b);
     Cycle();
@@ -217,7 +217,7 @@ TEST_F(NetworkTest, DisconnectAllTerminatesEveryClientAndFreesThemAsTheyGo) {
         EXPECT_EQ(ctx->DisconnectCauseRL(), fsdc_ServerStopped);
     }
     EXPECT_TRUE(NetAccess::Fast(Net()));
-    EXPECT_EQ(Net().f_ApprovedHold.Count() + Net().f_NewbieHold.Count(), 0);
+    EXPECT_EQ(Net().ApprovedHold().Count() + Net().NewbieHold().Count(), 0);
     for (auto* ctx : {visible, approved, newbie}) {
         Push(snc_ClientDisconnected, ctx);
     }
@@ -247,17 +247,17 @@ TEST_F(NetworkTest, ManagerModeFromTheChannelReChecksVisibleClients) {
 
     Push(snc_ChannelServerManagerMode, nullptr, smm_Standalone); // the configured mode
     Cycle();
-    EXPECT_EQ(Net().f_EffManagerMode, smm_Standalone);
+    EXPECT_EQ(Net().ManagerMode(), smm_Standalone);
 
     f_Host.EnabledManagers = 0;
     Push(snc_ChannelNetworkManagerMode, nullptr, smm_PLX);
     Cycle();
-    EXPECT_EQ(Net().f_EffManagerMode, smm_Standalone) << "no manager of its own is enabled";
+    EXPECT_EQ(Net().ManagerMode(), smm_Standalone) << "no manager of its own is enabled";
 
     f_Host.EnabledManagers = 7;
     Push(snc_ChannelNetworkManagerMode, nullptr, smm_PLX);
     Cycle();
-    EXPECT_EQ(Net().f_EffManagerMode, smm_PLX);
+    EXPECT_EQ(Net().ManagerMode(), smm_PLX);
     EXPECT_FALSE(approved->Terminated());
     EXPECT_TRUE(unknown->Terminated());
     EXPECT_EQ(unknown->DisconnectCauseRL(), fsdc_ManagerWrongPassword);

@@ -76,7 +76,7 @@ TEST_F(NetworkTest, AttachedClientBecomesVisibleAtTheNextPingWithItsLists) {
 
 TEST_F(NetworkTest, AttributeCheckRefusesBlockedAndDeniedClients) {
     TRefusingLookups lookups;
-    Net().e_ListLookups = &lookups;
+    Net().SetListLookups(&lookups);
     TRecordingContext* blocked = NewClient("BLOCKED");
     TRecordingContext* denied = NewClient("DENIED");
     lookups.Blocked.insert(blocked);
@@ -246,7 +246,7 @@ TEST_F(NetworkTest, ClientGoneFromEveryWaitingPlaceIsFreedOnce) {
     TRecordingContext* refused = NewClient("REFUSED");
     TRefusingLookups lookups;
     lookups.Blocked.insert(refused);
-    Net().e_ListLookups = &lookups;
+    Net().SetListLookups(&lookups);
     Push(snc_HandshakeClient, approved);
     Push(snc_HandshakeClient, newbie);
     Push(snc_AttachNetwork, newbie);
@@ -295,7 +295,7 @@ TEST_F(NetworkTest, DuplicateIndexMismatchIsReportedAndNothingRemoved) {
     TRecordingContext* a = NewClient("ALPHA");
     Join(a);
     std::vector<std::string> errors;
-    Net().OnNetError = [&](std::string_view t) { errors.emplace_back(t); };
+    Net().SetErrorHandler([&](std::string_view t) { errors.emplace_back(t); });
     // Another context took the index entry behind the network's back.
     TRecordingContext* other = NewClient("OTHER");
     NetAccess::ClientIdIndex(Net()).PutObject(NetAccess::ClientIdIndex(Net()).FindExact("ID-ALPHA"),
@@ -327,7 +327,7 @@ TEST_F(NetworkTest, ChannelListingShowsEveryVisibleClient) {
     std::string out;
     Net().PrepareChannelListInfo(out);
     EXPECT_EQ(out, "10E127.0.0.1:400003a@x03000000512\r\n");
-    EXPECT_EQ(Net().f_ChannelListHeader, "08Test Net0CWINDOWS-12520APARROTHASH\r\n");
+    EXPECT_EQ(Net().ChannelListHeader(), "08Test Net0CWINDOWS-12520APARROTHASH\r\n");
 }
 
 } // namespace
@@ -352,11 +352,11 @@ TEST_F(NetworkTest, ChangedRecordGoesOutAsOneEntryAndStatusIsPatchedInPlace) {
 
     a->f_CtxFlags.fetch_or(0x8 | 0x1); // muted, not available
     Net().PatchClientStatus(a);
-    const std::string_view v0 = Net().f_ClientsV0.View();
+    const std::string_view v0 = Net().FullListV0().View();
     EXPECT_EQ(v0[a->OffsetInClientsListV0 + kPLXItemV0StatusOffset], '1');
     EXPECT_EQ(v0[a->OffsetInClientsListV0 + kPLXItemV0MuteOffset], '1');
-    EXPECT_EQ(Net().f_ClientsV1FU.View().substr(a->OffsetInClientsListV1FU, 2), "09");
-    EXPECT_EQ(a->pNetworkClientsListV0, &Net().f_ClientsV0);
+    EXPECT_EQ(Net().FullListV1().View().substr(a->OffsetInClientsListV1FU, 2), "09");
+    EXPECT_EQ(a->pNetworkClientsListV0, &Net().FullListV0());
 }
 
 TEST_F(NetworkTest, DirectMemberIsAnnouncedWithoutAHandshake) {
