@@ -365,8 +365,8 @@ private:
     // 1 its talk right changed, 2 it must leave.
     int AccessVerdict(TPLXSVCContext* aContext);
 
-public: // still reached directly by callers being moved to the accessors
-    // --- state: identity and setup (timer thread) ----------------------------
+    // --- state: identity and setup -------------------------------------------
+    // All state below is the timer thread's; nothing of it is locked.
     TPLXNetworkHost* e_PLXService;
     TPLXNetworksList* e_NetworksList;
     TAnsiUnicodeConverter* e_tmConverter;

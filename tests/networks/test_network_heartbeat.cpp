@@ -102,6 +102,22 @@ TEST_F(NetworkTest, RebuildNowSendsBeforeTheRestAndAnUnknownCommandDoesNotStopTh
     EXPECT_NO_THROW(Cycle(400)) << "the next heartbeat starts afresh";
 }
 
+TEST_F(NetworkTest, CommandsThatAreNotANetworksAndValuesBeyondTheEnumerationRaise) {
+    for (int cmd : {static_cast<int>(snc_AdminsListChanged), static_cast<int>(snc_ChannelListNet),
+                    static_cast<int>(snc_HandshakeError), static_cast<int>(snc_ServWorkerIdle),
+                    static_cast<int>(snc_RebuildClientListNow) + 1, 255}) {
+        SCOPED_TRACE(cmd);
+        Push(static_cast<TPLXServNetworkCommand>(cmd));
+        try {
+            Cycle(100);
+            FAIL() << "an unknown command raises";
+        } catch (const EPLXNetworkError& e) {
+            EXPECT_EQ(std::string(e.what()), "Unknown network command: " + std::to_string(cmd));
+        }
+        EXPECT_EQ(Net().NetCmdsCount(), 0);
+    }
+}
+
 TEST_F(NetworkTest, AFailingCommandDoesNotLoseTheDisconnectionsBehindIt) {
     TRecordingContext* a = NewClient("ALPHA");
     TRecordingContext* b = NewClient("BRAVO");
