@@ -1,7 +1,10 @@
 // The network's command array and its command table: the records the
 // service hands over wait in the array until the next heartbeat, which runs
 // each through the handler the table holds for its command. Timer thread
-// only, like the rest of the network.
+// only, like the rest of the network. The array owns the records it holds;
+// a heartbeat takes them out first, so each is freed exactly once whatever a
+// handler raises. A record's context is only used when the network still
+// holds it (RecordContext).
 #include "networks/network.h"
 
 #include <array>

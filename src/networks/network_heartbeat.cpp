@@ -2,7 +2,9 @@
 // that executes the pending commands and, on ping time or in fast mode, the
 // deferred work (session limits, quarantine, injection into the visible
 // list, the list passes, the floor's ping step, the newbies' completion and
-// the freeing of disposed contexts). Timer thread only.
+// the freeing of disposed contexts). Timer thread only. Disposed contexts
+// leave the network here: they are handed back to the service, which frees
+// them; the floor is told first, so it keeps nothing of them.
 #include "networks/network.h"
 
 #include "clients/client_context.h"

@@ -1,7 +1,9 @@
 // The network's client lists: the difference pass against the order last
 // sent, the full lists rebuilt from it, the status patched in place, and the
 // sending of data and of the list messages to the visible clients that take
-// each form. Timer thread only.
+// each form. Timer thread only. The network owns the full and difference
+// lists; its members point at them (pNetworkClientsList*) from the newbie
+// place until they leave, and a send hands each receiver a shared copy.
 #include "networks/network.h"
 
 #include <functional>

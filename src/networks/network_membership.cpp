@@ -2,6 +2,8 @@
 // duplicate indexes, the way through approval, quarantine and the newbie
 // place), how it leaves (delete, extra delete, the two-step disposal) and
 // the list-variant counters that follow the members. Timer thread only.
+// The holds and indexes only point at contexts: the service owns them, and a
+// context reaches the dispose hold before the heartbeat hands it back.
 #include "networks/network.h"
 
 #include <algorithm>
