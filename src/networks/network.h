@@ -2,6 +2,20 @@
 // the handshake to the visible list and out again, the command array its
 // heartbeat executes, and the client lists it keeps and sends.
 //
+// The class is implemented over one file per responsibility:
+// - network.cpp: creation, the attribute check's look-ups, what the talk
+//   floor and the moderation need from the network, the access re-check;
+// - network_membership.cpp: the places, the holds and the duplicate indexes
+//   (joining, approval, attaching, leaving, disposal);
+// - network_commands.cpp: the command array and the command table, one
+//   handler per command of the enumeration;
+// - network_heartbeat.cpp: the heartbeats and their deferred-work steps;
+// - network_lists.cpp: the difference pass, the full lists and the sending;
+// - network_managed.cpp: the system managers' side of joining;
+// - network_move.cpp: moving a client between networks.
+// Its state is private: other code reads it through const accessors and
+// changes it only through the methods below, on the timer thread.
+//
 // Places of a member: attach (waiting for the system managers), approved
 // (waiting to be attached), quarantine, newbie (about to become visible),
 // visible, extra delete (was visible, being disconnected), extra dispose
@@ -31,7 +45,6 @@
 #include <functional>
 #include <memory>
 #include <span>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -41,6 +54,7 @@
 #include "foundation/classes.h"
 #include "foundation/fast_string_a.h"
 #include "networks/moderation.h"
+#include "networks/network_host.h"
 #include "networks/network_move.h"
 #include "networks/network_options.h"
 #include "networks/talk_floor.h"
@@ -51,129 +65,19 @@
 
 namespace plx {
 
-class TPLXServNetwork;
-class TPLXNetworksList;
-class TAnsiUnicodeConverter;
-class TPLXSVCContextHost;
-class TPLXSVCContextParrot;
-
-// What a network needs from the service that owns it. Implemented by the
-// service; every method is called on the timer thread.
-class TPLXNetworkHost {
-public:
-    virtual ~TPLXNetworkHost() = default;
-
-    // A finished log line (prefix included, no time stamp).
-    virtual void NetLog(std::string_view aLine) = 0;
-    // The server's client log level (the handshake line needs 5).
-    virtual std::int32_t ServLogClientLevel() const = 0;
-    // f_ClientActivityTimeout in seconds and in milliseconds.
-    virtual std::int32_t ClientActivityTimeout() const = 0;
-    virtual TTick32 ClientActivityTimeoutTicks() const = 0;
-    // The ID of the server owner (empty when none) and the parrot's hash.
-    virtual std::string ServerOwnerHash() const = 0;
-    virtual std::string ParrotHash() const = 0;
-    // Where the parrot's commands go (the server queue); nullptr: the parrot
-    // records but cannot act.
-    virtual TPLXSVCContextHost* ParrotContextHost() { return nullptr; }
-    // The server's charset name (UTF-8), used when a network names none.
-    virtual std::string ServerCharsetName() const = 0;
-    // The network-name lists sent to new members: version 0 and version 1.
-    virtual std::string NetsV0() const = 0;
-    virtual std::string NetsV1U() const = 0;
-    // The bits of the system managers configured for use (manager 1
-    // is 1, manager 2 is 2, manager 3 is 4).
-    virtual std::int32_t SysMansEnabledMask() const = 0;
-    // Frees a disposed context and lowers the service's context count.
-    virtual void FreeContext(TPLXSVCContext* aContext) = 0;
-    // ORs bits into the results word of the current timer pass (0x10000:
-    // networks had commands; list-changed bits become save requests).
-    virtual void AddTimerResults(std::uint32_t aBits) = 0;
-
-    // --- a client's handshake and approval --------------------------------
-    // Builds and queues the positive handshake answer.
-    virtual void SendHandshakeAnswerOK(TPLXSVCContext* aContext) = 0;
-    // Builds and queues the refusal for the context's f_ClientError; the
-    // connection closes once it is sent.
-    virtual void SendHandshakeAnswerError(TPLXSVCContext* aContext) = 0;
-    // Registers a client with the system managers of the network that are
-    // online, or with one of them; unregisters it from all.
-    virtual void Register_WithAllManagers(TPLXSVCContext* aContext, TPLXServNetwork* aNetwork) = 0;
-    virtual void Register_WithTheManager(int aManagerIdx, TPLXSVCContext* aContext,
-                                         TPLXServNetwork* aNetwork) = 0;
-    virtual void UnregisterWithManagers(TPLXSVCContext* aContext, TPLXServNetwork* aNetwork) = 0;
-    // Answers a command session (the record's context and key) with a text;
-    // a session that is gone gets nothing.
-    virtual void NetChannelAnswer(const TPLXSVCNetQueueRecord& aRec, std::string_view aText) {
-        (void)aRec, (void)aText;
-    }
-    // Current Unix time in seconds (mutes, blocks, administrators).
-    virtual std::int64_t NetUnixNow() const { return plxUnixTimeNow(); }
-    // The server owner's callsign (owner file), for the channel's orders.
-    virtual TPLXSVCOwnerInfo NetServerOwner() const { return {}; }
-    // Rereads also update entries whose details differ.
-    virtual bool RereadCompareAttr() const { return true; }
-};
-
-// An internal error of a network: a broken invariant of its places. Raised
-// inside a heartbeat; the heartbeat's caller logs it.
-class EPLXNetworkError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
-
-// Argument of SendData: the bytes go to every visible client except
-// sp_ExceptContext for which (f_NetFlags AND flags AND sp_FlagsMask) equals
-// sp_FlagsValue.
-struct TPLXNetSendParams {
-    TPLXSVCContext* sp_ExceptContext = nullptr;
-    const char* sp_DataPtr = nullptr;
-    std::int32_t sp_FlagsMask = 0;
-    std::int32_t sp_FlagsValue = 0;
-    std::int32_t sp_DataLen = 0;
-    // A whole state (a full list): an older one a receiver has not begun to
-    // receive is dropped in its favour.
-    bool sp_State = false;
-};
-
-// Bits of f_NetResults: work left for the end of the heartbeat.
-enum : std::uint32_t {
-    fnr_Membership = 0x1,
-    fnr_Status = 0x2,
-    fnr_Record = 0x4,
-    fnr_ListsMask = 0x7,
-    fnr_Mutes = 0x18,
-    fnr_Blocks = 0x60,
-    fnr_Admins = 0x180,
-    fnr_Modes = 0x600,
-    fnr_Rights = 0x1800,
-    fnr_Notices = 0x6000,
-    fnr_Fast = 0x40000,
-};
-
-// Bits of a context's f_CtxFlags as the network reads them.
-enum : std::uint32_t {
-    ncf_ListFormatMask = 0x300,
-    ncf_Utf8 = 0x80,
-    ncf_Speaker = 0x1000,
-    ncf_Privilege = 0x60000,
-    ncf_PrivOwner = 0x40000,
-    ncf_PrivAdmin = 0x20000,
-    ncf_Newbie = 0x400000,
-    ncf_NotWork = 0x800000,
-    ncf_CompressList = 0x1000000,
-    ncf_SpeakerInfo = 0x2000000,
-    ncf_CacheList = 0x4000000,
-    ncf_ListChanges = 0x60000000,
-};
-
 inline constexpr int kPLXNetCmdsCapacity = 33;
 inline constexpr TTick32 kPLXNetPingPeriod = 500;
+// The size of the command table: one entry per value of the enumeration.
+inline constexpr std::size_t kPLXServNetworkCommandCount =
+    static_cast<std::size_t>(snc_RebuildClientListNow) + 1;
 
 class TPLXServNetwork : public TPLXCtxListLookups,
                         private TPLXNetTalkHost,
                         private TPLXNetModerationHost {
 public:
+    // A text event (information or error line) of the network.
+    using TTextEvent = std::function<void(std::string_view)>;
+
     // Create: names, owners, channel-list header, empty lists. aConverter is
     // the network's charset converter (nullptr: the low byte of each
     // character stands for it); the caller keeps it alive.
@@ -184,7 +88,62 @@ public:
     TPLXServNetwork(const TPLXServNetwork&) = delete;
     TPLXServNetwork& operator=(const TPLXServNetwork&) = delete;
 
-    // --- command array ------------------------------------------------------
+    // --- identity and setup ------------------------------------------------
+    // The name (blanks trimmed) in UTF-8 and in the network's charset.
+    const std::string& NameUTF8() const { return f_NetworkName_UTF8; }
+    const std::string& NameANSI() const { return f_NetworkName_ANSI; }
+    // The first line of the command channel's listing of this network.
+    const std::string& ChannelListHeader() const { return f_ChannelListHeader; }
+    const TPLXSVCNetworkOptions& Options() const { return f_NetOpts; }
+    // The list the network was read into, and its place in the file.
+    TPLXNetworksList* NetworksList() const { return e_NetworksList; }
+    std::int32_t OriginalIndex() const { return NetOriginalIndex; }
+    void SetOriginalIndex(std::int32_t aIndex) { NetOriginalIndex = aIndex; }
+    // Where the network's information and error lines go (none: dropped).
+    void SetInfoHandler(TTextEvent aHandler) { OnNetInfo = std::move(aHandler); }
+    void SetErrorHandler(TTextEvent aHandler) { OnNetError = std::move(aHandler); }
+    // The look-ups of the attribute check; nullptr: the network's own.
+    void SetListLookups(const TPLXCtxListLookups* aLookups) { e_ListLookups = aLookups; }
+    // The tick of the last ping step: the service staggers the networks'
+    // ping steps by it before the timer runs them.
+    void SetLastPingTick(TTick32 aTick) { f_NetPingLastTick = aTick; }
+
+    // --- system managers (network_managed.cpp) -----------------------------
+    // The effective manager mode and the bits of the managers it uses.
+    TPLXSystemManagerMode ManagerMode() const { return f_EffManagerMode; }
+    std::int32_t ManagersMask() const { return f_EffManagersMask; }
+    std::int32_t ManagersCount() const { return f_EffManagersCount; }
+    // Stores the effective system managers the list computed (mask, count,
+    // mode); the list logs the fall-back to stand-alone itself.
+    void _set_EffectiveManagersMask(const TPLXEffectiveManagers& aEm);
+
+    // --- places (network_membership.cpp) ------------------------------------
+    // The visible clients in list order, and the order last sent (a client
+    // that left stays there until the next difference pass told the others).
+    const TPLXSortedAnsiStringList<TPLXSVCContext>& Visible() const { return f_VisualOper; }
+    const TPLXObjectList<TPLXSVCContext>& LastSentOrder() const { return f_VisualBias; }
+    // The clients on their way to the visible list, place by place.
+    const TPLXSortedObjectList<TPLXSVCContext>& AttachHold() const { return f_AttachHold; }
+    const TPLXSortedObjectList<TPLXSVCContext>& ApprovedHold() const { return f_ApprovedHold; }
+    const TPLXSortedObjectList<TPLXSVCContext>& QuarantineHold() const { return f_QuarantineHold; }
+    const TPLXSortedObjectList<TPLXSVCContext>& NewbieHold() const { return f_NewbieHold; }
+    // Accepted clients on their way to the visible list (the four holds).
+    int PendingJoinCount() const;
+    // Whether this network holds the context (from its handshake until it is
+    // freed). Takes any pointer: a record's context is looked up before it
+    // is used as a client context at all, so a late record about a context
+    // that was already freed is dropped without touching it.
+    bool HoldsContext(const void* aContext) const { return f_Members.count(aContext) != 0; }
+    // Puts a pseudo-client (the parrot) straight into the indexes and the
+    // visible list; the next list pass announces it.
+    void AddClient_Direct(TPLXSVCContext* aContext);
+    // A member's shown data changed: its record goes out as a changed entry
+    // and the full lists are rebuilt at the next list pass.
+    void MarkAttrChangedSynch(TPLXSVCContext* aContext);
+    // Tells a client that arrived from another network where it now is.
+    void tmSendNetChangeInfo(TPLXSVCContext* aContext);
+
+    // --- command array (network_commands.cpp) -------------------------------
     // Stores a record for the next heartbeat. At most 33 wait at a time (the
     // service hands over at most 32 per cycle); a record beyond that raises.
     void NetQueuePush(std::unique_ptr<TPLXSVCNetQueueRecord> aRecord);
@@ -195,8 +154,14 @@ public:
     void NetQueue_ServerStopDisconnectAll();
     void NetQueue_OwnerDisconnectAll();
     std::int32_t NetCmdsCount() const { return f_NetCmdsCount; }
+    // Executes one record at once, outside a heartbeat, as the heartbeat would
+    // execute it; false (the record stays with the caller) while commands
+    // wait in the array, which it must not overtake. Raises as NetHeartBeat;
+    // the record is consumed then. The caller holds the service's timer-pass
+    // lock.
+    bool NetExecuteNow(std::unique_ptr<TPLXSVCNetQueueRecord>& aRecord);
 
-    // --- heartbeats ---------------------------------------------------------
+    // --- heartbeats (network_heartbeat.cpp) ---------------------------------
     // The light step of every 100 ms: ends a speech pause that is over.
     void PrevNetHeartBeat(TTick32 aTick);
     // Executes the pending commands, and with aPingTime the deferred work
@@ -204,32 +169,15 @@ public:
     // a broken invariant; the caller logs "TPLXServNetwork.NetHeartBeat: "
     // and the text and goes on.
     void NetHeartBeat(bool aPingTime);
-    // Executes one record at once, outside a heartbeat, as the heartbeat would
-    // execute it; false (the record stays with the caller) while commands
-    // wait in the array, which it must not overtake. Raises as NetHeartBeat;
-    // the record is consumed then. The caller holds the service's timer-pass
-    // lock.
-    bool NetExecuteNow(std::unique_ptr<TPLXSVCNetQueueRecord>& aRecord);
     // True when tick aTick is 500 ms or more past the last ping.
     bool PingDue(TTick32 aTick) const {
         return TickElapsed(aTick, f_NetPingLastTick) >= kPLXNetPingPeriod;
     }
 
-    // Stores the effective system managers the list computed (mask, count,
-    // mode); the list logs the fall-back to stand-alone itself.
-    void _set_EffectiveManagersMask(const TPLXEffectiveManagers& aEm);
-
-    // --- members without a handshake ---------------------------------------
-    // Puts a pseudo-client (the parrot) straight into the indexes and the
-    // visible list; the next list pass announces it.
-    void AddClient_Direct(TPLXSVCContext* aContext);
-    // A member's shown data changed: its record goes out as a changed entry
-    // and the full lists are rebuilt at the next list pass.
-    void MarkAttrChangedSynch(TPLXSVCContext* aContext);
-    // Tells a client that arrived from another network where it now is.
-    void tmSendNetChangeInfo(TPLXSVCContext* aContext);
-
-    // --- sending ------------------------------------------------------------
+    // --- lists and sending (network_lists.cpp) -------------------------------
+    // The full lists as last built: version 0 and version 1 (UTF-8).
+    const FastStringA& FullListV0() const { return f_ClientsV0; }
+    const FastStringA& FullListV1() const { return f_ClientsV1FU; }
     void SendData(const TPLXNetSendParams& aParams);
     void SendDataDontWakeWorker(const TPLXNetSendParams& aParams);
     // Sends the list messages to the clients that asked for each form.
@@ -239,7 +187,7 @@ public:
     // Writes a member's status into the full lists in place.
     void PatchClientStatus(TPLXSVCContext* aContext);
 
-    // --- the parrot and moves (parrot, network_move) ------------
+    // --- the parrot and moves (parrot, network_move.cpp) -------------------
     // The network's parrot, or nullptr without ParrotEnable.
     TPLXSVCContextParrot* Parrot() const { return f_ParrotOwned.get(); }
     // A move's checks and steps on the source and the target network;
@@ -255,59 +203,21 @@ public:
                                      TPLXSVCClientHandshakeType aHanshakeType,
                                      std::int32_t aMoveTime);
 
-    // --- talk floor --------------------------------------------------------
+    // --- talk floor ----------------------------------------------------------
     // The floor of this network: who speaks (SpeakingContext, SpeakerIndex),
     // the flags word every send is masked with (NetFlags), the relay, the
     // cache and the output limit. Timer thread only.
     TPLXNetTalkFloor& Talk() { return f_Talk; }
     const TPLXNetTalkFloor& Talk() const { return f_Talk; }
 
-    // --- state (timer thread) ---------------------------------------------
-    TPLXNetworkHost* e_PLXService;
-    TPLXNetworksList* e_NetworksList;
-    TPLXSVCContext* f_Parrot = nullptr;
-    TPLXObjectList<TPLXSVCContext> f_VisualBias;
-    TPLXSortedAnsiStringList<TPLXSVCContext> f_VisualOper{TPLXSortMode::psm_Ordered};
-    TPLXSortedAnsiStringList<TPLXSVCContext> f_EMailHash;
-    TPLXSortedAnsiStringList<TPLXSVCContext> f_Callsigns;
-    TPLXSortedObjectList<TPLXSVCContext> f_AttachHold, f_ApprovedHold, f_NewbieHold,
-        f_QuarantineHold, f_ExtraDelHold, f_ExtraDispHold, f_DelHold, f_DispHold, f_MovedHold;
-    std::array<std::unique_ptr<TPLXSVCNetQueueRecord>, kPLXNetCmdsCapacity> f_NetCmds;
-    std::int32_t f_NetCmdsCount = 0;
-    TTick32 f_HeartBeatTick = 0;
-    TTick32 f_NetPingLastTick = 0;
-    std::uint32_t f_NetResults = 0;
-    bool f_Fast = false;
-    std::string f_FastS1, f_FastS2;
-    FastStringA f_ClientsV0, f_ClientsV1FU, f_ClientsV1DU;
-    std::int32_t f_CntrListCount = 0, f_CntrListExtUTF8 = 0, f_CntrListPLX = 0,
-                 f_CntrListExtCompress = 0, f_CntrListExtSpeakerInfoU = 0, f_CntrCacheList = 0;
-    std::u16string f_NetworkName_UCS2;
-    std::string f_CountListCommand;
-    std::string f_ChannelListHeader;
-    std::string f_NetworkName_UTF8;
-    std::string f_NetworkName_ANSI;
-    TPLXSortedAnsiStringList<void> f_Owners;
-    TPLXSVCNetworkOptions f_NetOpts;
-    std::int32_t f_ClientsInTheList = 0;
-    std::int32_t f_EffManagersMask = 0;
-    std::int32_t f_EffManagersCount = 0;
-    TPLXSystemManagerMode f_EffManagerMode = smm_Standalone;
-    std::function<void(std::string_view)> OnNetInfo;
-    std::function<void(std::string_view)> OnNetError;
-    bool Terminated = false;
-    std::int32_t NetOriginalIndex = 0;
-    TAnsiUnicodeConverter* e_tmConverter;
-
-    // The look-ups of the attribute check; nullptr: the network's own.
-    const TPLXCtxListLookups* e_ListLookups = nullptr;
-
-    // Whether this network holds the context (from its handshake until it is
-    // freed). Takes any pointer: a record's context is looked up before it
-    // is used as a client context at all, so a late record about a context
-    // that was already freed is dropped without touching it.
-    bool HoldsContext(const void* aContext) const { return f_Members.count(aContext) != 0; }
-
+    // --- moderation and the attribute check (network.cpp) -------------------
+    // Administrators, mutes, blocks, rights, switches and notice of this
+    // network. Timer thread only.
+    TPLXNetModeration& Moderation() { return f_Moderation; }
+    const TPLXNetModeration& Moderation() const { return f_Moderation; }
+    // The access re-check after a rights or switch change: clients that may
+    // no longer connect leave, the others' talk right follows the rights.
+    void _process_access_modes();
     // The network's answers to the attribute check: owners by client ID; the
     // administrator, block, mute and rights look-ups find nothing yet.
     bool IsNetworkOwner(const TPLXSVCContext& aCtx) const override;
@@ -317,28 +227,41 @@ public:
     bool RightsLetConnect(const TPLXSVCContext& aCtx) const override;
     bool RightsLetTalk(const TPLXSVCContext& aCtx) const override;
 
-    // --- moderation ----------------------------------------------------------
-    // Administrators, mutes, blocks, rights, switches and notice of this
-    // network. Timer thread only.
-    TPLXNetModeration& Moderation() { return f_Moderation; }
-    const TPLXNetModeration& Moderation() const { return f_Moderation; }
-    // The access re-check after a rights or switch change: clients that may
-    // no longer connect leave, the others' talk right follows the rights.
-    void _process_access_modes();
-
 private:
+    // The unit tests reach the places and counters through it, to check them
+    // and to break an invariant on purpose (tests/networks).
+    friend struct TPLXServNetworkTestAccess;
+
+    // A handler of the command table (network_commands.cpp).
+    using TCommandHandler = void (*)(TPLXServNetwork&, TPLXSVCNetQueueRecord&);
+
     void Create(const TPLXServNetworkRec& aNetworkRec);
     TPLXCtxAttributeInput AttributeInput() const;
     std::string ToANSI(std::u16string_view aText) const;
-    void PushSimple(TPLXServNetworkCommand aCmd, std::int32_t aDataI0 = 0);
 
-    // --- commands -----------------------------------------------------------
+    // --- commands (network_commands.cpp) -----------------------------------
+    void PushSimple(TPLXServNetworkCommand aCmd, std::int32_t aDataI0 = 0);
     void ExecuteCommands(std::span<std::unique_ptr<TPLXSVCNetQueueRecord>> aCmds, bool aPingTime);
+    // Runs a record through the table's handler for its command; a command
+    // the table has no handler for raises.
     void DispatchCommand(TPLXSVCNetQueueRecord& aRec);
+    static const std::array<TCommandHandler, kPLXServNetworkCommandCount>& CommandTable();
     // The context of a client record, or nullptr when this network does not
     // hold it (already freed) or the record is older than the context.
     TPLXSVCContext* RecordContext(const TPLXSVCNetQueueRecord& aRec) const;
     [[noreturn]] void UnknownCommand(const TPLXSVCNetQueueRecord& aRec);
+    // Hands a floor command to the floor when its client is still this
+    // network's; false when the record is stale. The sound commands stamp
+    // their frame in place, so the record is not const.
+    bool CmdTalkFloor(TPLXSVCNetQueueRecord& aRec);
+    // The moderation commands, handled by the moderation code: a list update,
+    // an order of the command channel, and a client's own command.
+    void CmdUpdateList(const TPLXSVCNetQueueRecord& aRec);
+    void CmdChannelModeration(const TPLXSVCNetQueueRecord& aRec);
+    void CmdClientModeration(const TPLXSVCNetQueueRecord& aRec);
+    void CmdDisconnectClientByOwner(const TPLXSVCNetQueueRecord& aRec);
+
+    // --- joining and leaving (network_membership.cpp) ----------------------
     void CmdNetHandshakeClient(TPLXSVCContext* aContext);
     // The joining checks and the way to the visible list, for a new client
     // and for one that arrives by a move.
@@ -346,44 +269,7 @@ private:
     void CmdDisconnectClient(TPLXSVCContext* aContext);
     void CmdAttachNetwork(TPLXSVCContext* aContext);
     void CmdKP(TPLXSVCContext* aContext);
-    void CmdManagerAnswer(const TPLXSVCNetQueueRecord& aRec);
-    void CmdManagerOnline(int aManagerIdx);
-    void CmdManagerOffline(int aManagerIdx);
-    void CmdChannelManagerMode(const TPLXSVCNetQueueRecord& aRec);
-    // --- system managers (network_managed.cpp) ------------------------------
-    // A client that passed the local checks: held for the managers (PLX),
-    // or approved at once and registered (LIGHT, NOTIFY), or approved
-    // (stand-alone).
-    void JoinByManagerMode(TPLXSVCContext* aContext);
-    void AskManagers(TPLXSVCContext* aContext, std::int32_t aMask);
-    // The managers' verdict on a client whose asked managers all answered.
-    void ManagerVerdict(TPLXSVCContext* aContext, int aManagerIdx);
-    // A held client goes on as approved.
-    void ApproveAttached(TPLXSVCContext* aContext);
-    // Every client held for the managers is approved at once (the network
-    // works stand-alone now).
-    void ReleaseAttachHold();
     void CmdDisconnectAll(TPLXSVCDisconnectCause aCause);
-    // The talk floor, relay and status commands, executed by the floor. The
-    // sound commands stamp their frame in place, so the record is not const.
-    void CmdTxRequest(TPLXSVCNetQueueRecord& aRec);
-    void CmdRxRequest(TPLXSVCNetQueueRecord& aRec);
-    void CmdTxSoundLong(TPLXSVCNetQueueRecord& aRec);
-    void CmdTxSoundShort(TPLXSVCNetQueueRecord& aRec);
-    void CmdMessageV0(TPLXSVCNetQueueRecord& aRec);
-    void CmdMessageV1(TPLXSVCNetQueueRecord& aRec);
-    void CmdVisibleStatus(TPLXSVCNetQueueRecord& aRec);
-    // Hands a floor command to the floor when its client is still this
-    // network's; false when the record is stale.
-    bool CmdTalkFloor(TPLXSVCNetQueueRecord& aRec);
-    // The moderation commands (mutes, blocks, administrators, rights,
-    // notices, list updates); handled by the moderation code.
-    void CmdModeration(const TPLXSVCNetQueueRecord& aRec);
-
-    // --- membership ---------------------------------------------------------
-    // Accepted clients on their way to the visible list (attach, approved,
-    // quarantine and newbie places).
-    int PendingJoinCount() const;
     void RefuseClient(TPLXSVCContext* aContext, TClientErrorType aError,
                       TPLXSVCDisconnectCause aCause);
     void AddToHold(TPLXSortedObjectList<TPLXSVCContext>& aHold, TPLXSVCContext* aContext,
@@ -405,24 +291,44 @@ private:
     // Raises (+1) or lowers (-1) the list-variant counters by the flags.
     void CountListVariants(std::uint32_t aFlags, int aDelta);
 
-    // --- deferred work ----------------------------------------------------
+    // --- system managers (network_managed.cpp) -----------------------------
+    void CmdManagerAnswer(const TPLXSVCNetQueueRecord& aRec);
+    void CmdManagerOnline(int aManagerIdx);
+    void CmdManagerOffline(int aManagerIdx);
+    void CmdChannelManagerMode(const TPLXSVCNetQueueRecord& aRec);
+    // A client that passed the local checks: held for the managers (PLX),
+    // or approved at once and registered (LIGHT, NOTIFY), or approved
+    // (stand-alone).
+    void JoinByManagerMode(TPLXSVCContext* aContext);
+    void AskManagers(TPLXSVCContext* aContext, std::int32_t aMask);
+    // The managers' verdict on a client whose asked managers all answered.
+    void ManagerVerdict(TPLXSVCContext* aContext, int aManagerIdx);
+    // A held client goes on as approved.
+    void ApproveAttached(TPLXSVCContext* aContext);
+    // Every client held for the managers is approved at once (the network
+    // works stand-alone now).
+    void ReleaseAttachHold();
+
+    // --- deferred work (network_heartbeat.cpp) -------------------------------
     void DeferredWork(bool aPingTime);
     void _hb_SessionLimit();
     void _hb_Quarantine();
     void _hb_Injection();
-    void _hb_DiffClientsList();
-    void _hb_RebuildClientsList();
     // The floor's ping work; true when it dropped a visible client.
     bool _hb_Ping();
     void _hb_NewbieCompletion();
     void _hb_FreeDisposed();
     void SendParrotGreeting(TPLXSVCContext* aContext, const std::string& aGreeting);
+
+    // --- list passes and sending (network_lists.cpp) -------------------------
+    void _hb_DiffClientsList();
+    void _hb_RebuildClientsList();
     // Returns the number of clients the bytes were handed to.
     int SendDataBy(const TPLXNetSendParams& aParams, bool aWakeWorker);
     void SendToMatching(std::string_view aData, std::uint32_t aMask, std::uint32_t aValue,
                         bool aState = false);
 
-    // --- what the floor needs from the network -----------------------------
+    // --- what the floor needs from the network (network.cpp) -----------------
     std::span<TPLXSVCContext* const> tmTalkVisibleClients() override;
     TPLXSVCContext* tmTalkFindClient(std::string_view aClientId) override;
     TTick32 tmTalkHeartBeatTick() const override { return f_HeartBeatTick; }
@@ -432,7 +338,7 @@ private:
     void tmTalkExtraDeleteClient(TPLXSVCContext* aContext, TPLXSVCDisconnectCause aCause) override;
     void tmTalkStatusChanged() override { f_NetResults |= fnr_Status; }
 
-    // --- what the moderation needs from the network ------------------------
+    // --- what the moderation needs from the network (network.cpp) ------------
     std::span<TPLXSVCContext* const> tmModVisibleClients() override;
     std::span<TPLXSVCContext* const> tmModNewbies() override;
     TPLXSVCContext* tmModFindClient(std::string_view aClientId) override;
@@ -458,10 +364,61 @@ private:
     // The verdict of the access re-check for one client: 0 nothing to do,
     // 1 its talk right changed, 2 it must leave.
     int AccessVerdict(TPLXSVCContext* aContext);
-    void CmdDisconnectClientByOwner(const TPLXSVCNetQueueRecord& aRec);
 
+    // --- state: identity and setup -------------------------------------------
+    // All state below is the timer thread's; nothing of it is locked.
+    TPLXNetworkHost* e_PLXService;
+    TPLXNetworksList* e_NetworksList;
+    TAnsiUnicodeConverter* e_tmConverter;
+    const TPLXCtxListLookups* e_ListLookups = nullptr;
+    std::u16string f_NetworkName_UCS2;
+    std::string f_NetworkName_UTF8;
+    std::string f_NetworkName_ANSI;
+    std::string f_ChannelListHeader;
+    TPLXSortedAnsiStringList<void> f_Owners;
+    TPLXSVCNetworkOptions f_NetOpts;
+    std::int32_t NetOriginalIndex = 0;
+    TTextEvent OnNetInfo;
+    TTextEvent OnNetError;
+    std::int32_t f_EffManagersMask = 0;
+    std::int32_t f_EffManagersCount = 0;
+    TPLXSystemManagerMode f_EffManagerMode = smm_Standalone;
+
+    // --- state: places (network_membership.cpp) ------------------------------
+    // The parrot (a pseudo-client the network owns, see f_ParrotOwned).
+    TPLXSVCContext* f_Parrot = nullptr;
+    // The order last sent, and the visible list in its sort order.
+    TPLXObjectList<TPLXSVCContext> f_VisualBias;
+    TPLXSortedAnsiStringList<TPLXSVCContext> f_VisualOper{TPLXSortMode::psm_Ordered};
+    // The duplicate indexes: client ID, and callsign when unique.
+    TPLXSortedAnsiStringList<TPLXSVCContext> f_EMailHash;
+    TPLXSortedAnsiStringList<TPLXSVCContext> f_Callsigns;
+    TPLXSortedObjectList<TPLXSVCContext> f_AttachHold, f_ApprovedHold, f_NewbieHold,
+        f_QuarantineHold, f_ExtraDelHold, f_ExtraDispHold, f_DelHold, f_DispHold, f_MovedHold;
+    // How many members take each list variant.
+    std::int32_t f_CntrListCount = 0, f_CntrListExtUTF8 = 0, f_CntrListPLX = 0,
+                 f_CntrListExtCompress = 0, f_CntrListExtSpeakerInfoU = 0, f_CntrCacheList = 0;
+
+    // --- state: command array and heartbeat ----------------------------------
+    std::array<std::unique_ptr<TPLXSVCNetQueueRecord>, kPLXNetCmdsCapacity> f_NetCmds;
+    std::int32_t f_NetCmdsCount = 0;
+    TTick32 f_HeartBeatTick = 0;
+    TTick32 f_NetPingLastTick = 0;
+    // Work left for the end of the heartbeat (fnr_ bits).
+    std::uint32_t f_NetResults = 0;
+    bool f_Fast = false;
+
+    // --- state: lists (network_lists.cpp) ------------------------------------
+    FastStringA f_ClientsV0, f_ClientsV1FU, f_ClientsV1DU;
+    std::int32_t f_ClientsInTheList = 0;
+    std::string f_CountListCommand;
+
+    // Every context the network holds, from its handshake until it is freed.
     std::unordered_set<const void*> f_Members;
+    // Declared before the floor and the moderation, so freed after them.
     std::unique_ptr<TPLXSVCContextParrot> f_ParrotOwned;
+
+    // --- state: the floor and the moderation ---------------------------------
     TPLXNetTalkFloor f_Talk{*this};
     TPLXNetModeration f_Moderation{*this};
     std::vector<TPLXSVCContext*> f_ModScratch;

@@ -139,9 +139,9 @@ std::string TPLXChannelOrders::HandOver(const TChannelCommand& aCommand, TPLXSer
         return ok;
     case chw_NoticeSet: {
         // The notice in the network's own charset, else the server's.
-        const std::string charset = aNetwork->f_NetOpts.no_NetCharsetNameUTF8.empty()
+        const std::string charset = aNetwork->Options().no_NetCharsetNameUTF8.empty()
                                         ? f_Hooks.ServerCharsetName()
-                                        : aNetwork->f_NetOpts.no_NetCharsetNameUTF8;
+                                        : aNetwork->Options().no_NetCharsetNameUTF8;
         TAnsiUnicodeConverter ansi(SharedCharsetCodeList(), charset);
         ToTimer(NoticeRecord(aSession, aNetwork,
                              ansi.UnicodeToAnsi(Utf8ToUnicode(aCommand.cc_Text)),
@@ -166,7 +166,7 @@ std::string TPLXChannelOrders::HandOver(const TChannelCommand& aCommand, TPLXSer
         return ok;
     case chw_NetworkManagerMode:
         if (aCommand.cc_Number != smm_Standalone)
-            e_SysMans.StartMore(aNetwork->f_NetOpts.no_ManagersMask);
+            e_SysMans.StartMore(aNetwork->Options().no_ManagersMask);
         ToTimer(NumberRecord(snc_ChannelNetworkManagerMode, 0, aNetwork, number));
         return ok;
     case chw_Threads:

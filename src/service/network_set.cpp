@@ -22,9 +22,9 @@ void TPLXNetworkSet::Configure(const TPLXServiceConfig& aConfig, const std::stri
                                              : aRec.NetworkOptions.no_NetCharsetNameUTF8;
             auto* net = new TPLXServNetwork(e_Host, aRec, CharsetConverter(charset),
                                             static_cast<TPLXNetworksList*>(&aList));
-            net->NetOriginalIndex = aIndex;
-            net->OnNetInfo = aList.NetInfoHandler(aRec.NetworkNameUCS2);
-            net->OnNetError = aList.NetErrorHandler(aRec.NetworkNameUCS2);
+            net->SetOriginalIndex(aIndex);
+            net->SetInfoHandler(aList.NetInfoHandler(aRec.NetworkNameUCS2));
+            net->SetErrorHandler(aList.NetErrorHandler(aRec.NetworkNameUCS2));
             return TPLXNetworksList::TNetworkPtr(net, [](TPLXServNetwork* n) { delete n; });
         },
         [](TPLXServNetwork& aNet, const TPLXEffectiveManagers& aEm) {
@@ -69,7 +69,7 @@ void TPLXNetworkSet::trRead() {
         const TTick32 now = plxGetTick32();
         for (int i = 0; i < f_List->Count(); ++i) {
             TPLXServNetwork* net = f_List->GetNetworkOriginal(i);
-            net->f_NetPingLastTick = now - static_cast<TTick32>(i % 5) * 100u;
+            net->SetLastPingTick(now - static_cast<TTick32>(i % 5) * 100u);
             f_Nets.push_back(net);
         }
         for (const std::string& line : f_List->NetworkLoadLines()) {
@@ -82,7 +82,7 @@ void TPLXNetworkSet::trRead() {
                 f_Default = f_List->FindNetworkAsciiUpper(name);
             }
             if (f_Default != nullptr) {
-                f_Log("Default network: \"" + f_Default->f_NetworkName_UTF8 + "\"");
+                f_Log("Default network: \"" + f_Default->NameUTF8() + "\"");
             }
         }
         if (!f_DefaultCountryUTF8.empty()) {
@@ -100,8 +100,7 @@ void TPLXNetworkSet::trRead() {
         f_ConnectInfo.Networks.clear();
         f_ConnectInfo.DefaultNetworkIndex = -1;
         for (std::size_t i = 0; i < f_Nets.size(); ++i) {
-            f_ConnectInfo.Networks.push_back(
-                {f_Nets[i]->f_NetworkName_UTF8, f_Nets[i]->f_NetworkName_ANSI});
+            f_ConnectInfo.Networks.push_back({f_Nets[i]->NameUTF8(), f_Nets[i]->NameANSI()});
             if (f_Nets[i] == f_Default) {
                 f_ConnectInfo.DefaultNetworkIndex = static_cast<int>(i);
             }
@@ -128,7 +127,7 @@ TPLXServNetwork* TPLXNetworkSet::ByIndex(int aIndex) const {
 
 TPLXServNetwork* TPLXNetworkSet::FindUTF8(std::string_view aNameUTF8) const {
     for (TPLXServNetwork* net : f_Nets) {
-        if (net->f_NetworkName_UTF8 == aNameUTF8) {
+        if (net->NameUTF8() == aNameUTF8) {
             return net;
         }
     }
@@ -149,7 +148,7 @@ TPLXServNetwork* TPLXNetworkSet::FindByOperatorName(std::string_view aNameUTF8) 
 TPLXKnownNetworks TPLXNetworkSet::Known() const {
     TPLXKnownNetworks known;
     for (const TPLXServNetwork* net : f_Nets) {
-        known.NamesUTF8.push_back(net->f_NetworkName_UTF8);
+        known.NamesUTF8.push_back(net->NameUTF8());
     }
     return known;
 }

@@ -420,8 +420,8 @@ void TPLXService::trStartService() {
 void TPLXService::trDropUnusedManagers() {
     std::int32_t needed = 0;
     for (const TPLXServNetwork* net : f_Networks.All()) {
-        if (net->f_NetOpts.no_NetManagerMode != smm_Standalone)
-            needed |= net->f_NetOpts.no_ManagersMask;
+        if (net->Options().no_NetManagerMode != smm_Standalone)
+            needed |= net->Options().no_ManagersMask;
     }
     const std::int32_t unused = f_SysMans->SetNeeded(needed);
     for (int i = 0; i < 3; ++i) {

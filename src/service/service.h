@@ -194,7 +194,7 @@ public:
     void SendHandshakeAnswerError(TPLXSVCContext* aContext) override;
     // Registrations with the network's online managers (timer thread).
     void Register_WithAllManagers(TPLXSVCContext* aContext, TPLXServNetwork* aNetwork) override {
-        f_SysMans->tmRegisterWithMask(aNetwork->f_EffManagersMask, aContext, aNetwork);
+        f_SysMans->tmRegisterWithMask(aNetwork->ManagersMask(), aContext, aNetwork);
     }
     void Register_WithTheManager(int aIndex, TPLXSVCContext* aContext,
                                  TPLXServNetwork* aNetwork) override {

@@ -38,8 +38,8 @@ std::size_t CountLines(std::string_view aText) {
 // version-1 list without the 3-byte message header (the count line and one
 // record per client), and one channel-listing line per client.
 void AppendNetworkListing(TPLXServNetwork& aNet, std::string& aOut) {
-    aOut += aNet.f_ChannelListHeader;
-    const std::string_view list = aNet.f_ClientsV1FU.View();
+    aOut += aNet.ChannelListHeader();
+    const std::string_view list = aNet.FullListV1().View();
     if (list.size() > 3)
         aOut += list.substr(3);
     std::string info;

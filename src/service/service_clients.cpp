@@ -153,12 +153,12 @@ TPLXCtxNetworkInfo TPLXService::NetworkInfo(const TPLXServNetwork* aNetwork) {
     if (aNetwork == nullptr) {
         return info;
     }
-    info.NameANSI = aNetwork->f_NetworkName_ANSI;
-    info.NameUTF8 = aNetwork->f_NetworkName_UTF8;
-    info.ManagerMode = aNetwork->f_EffManagerMode;
+    info.NameANSI = aNetwork->NameANSI();
+    info.NameUTF8 = aNetwork->NameUTF8();
+    info.ManagerMode = aNetwork->ManagerMode();
     // The talk time limit a client is told, in whole seconds; 0 (not told)
     // when the network does not limit speech.
-    const TPLXSVCNetworkOptions& options = aNetwork->f_NetOpts;
+    const TPLXSVCNetworkOptions& options = aNetwork->Options();
     if (options.no_SpeechLimit) {
         info.SpeechLimitTime = static_cast<std::int32_t>(options.no_MaxSpeechTicks / 1000);
     }

@@ -76,14 +76,14 @@ void AddMembers(const TList& aList, TPLXStatusNetwork& aOut, const TPLXServNetwo
 TPLXStatusNetwork NetworkOf(const TPLXServNetwork& aNet, const TPLXStatusServerInfo& aServer,
                             TTick32 aNow, std::int64_t aNowUnixMs) {
     TPLXStatusNetwork n;
-    n.Name = aNet.f_NetworkName_UTF8;
-    n.Mode = std::string(SystemManagerModeName(aNet.f_EffManagerMode));
-    n.Visible = aNet.f_VisualOper.Count();
-    n.Pending = aNet.f_AttachHold.Count() + aNet.f_ApprovedHold.Count() +
-                aNet.f_QuarantineHold.Count() + aNet.f_NewbieHold.Count();
-    n.Parrot = aNet.f_Parrot != nullptr;
+    n.Name = aNet.NameUTF8();
+    n.Mode = std::string(SystemManagerModeName(aNet.ManagerMode()));
+    n.Visible = aNet.Visible().Count();
+    n.Pending = aNet.AttachHold().Count() + aNet.ApprovedHold().Count() +
+                aNet.QuarantineHold().Count() + aNet.NewbieHold().Count();
+    n.Parrot = aNet.Parrot() != nullptr;
     n.SpeechPause = aNet.Talk().SpeechPauseRunning();
-    const TPLXSVCNetworkOptions& o = aNet.f_NetOpts;
+    const TPLXSVCNetworkOptions& o = aNet.Options();
     n.MaxClients = o.no_NetMaxClients;
     n.MaxSpeechMs = o.no_SpeechLimit ? static_cast<std::int64_t>(o.no_MaxSpeechTicks) : 0;
     n.SpeechPauseMs = o.no_SpeechPauseTicks;
@@ -99,11 +99,11 @@ TPLXStatusNetwork NetworkOf(const TPLXServNetwork& aNet, const TPLXStatusServerI
         n.SpeakerId = speaker->f_CliHashA;
         n.SpeakingSinceUnixMs = UnixMsOfTick(speaker->CliTxStartTick, aNow, aNowUnixMs);
     }
-    AddMembers(aNet.f_VisualOper, n, aNet, aServer, aNow, aNowUnixMs);
-    AddMembers(aNet.f_NewbieHold, n, aNet, aServer, aNow, aNowUnixMs);
-    AddMembers(aNet.f_QuarantineHold, n, aNet, aServer, aNow, aNowUnixMs);
-    AddMembers(aNet.f_ApprovedHold, n, aNet, aServer, aNow, aNowUnixMs);
-    AddMembers(aNet.f_AttachHold, n, aNet, aServer, aNow, aNowUnixMs);
+    AddMembers(aNet.Visible(), n, aNet, aServer, aNow, aNowUnixMs);
+    AddMembers(aNet.NewbieHold(), n, aNet, aServer, aNow, aNowUnixMs);
+    AddMembers(aNet.QuarantineHold(), n, aNet, aServer, aNow, aNowUnixMs);
+    AddMembers(aNet.ApprovedHold(), n, aNet, aServer, aNow, aNowUnixMs);
+    AddMembers(aNet.AttachHold(), n, aNet, aServer, aNow, aNowUnixMs);
     return n;
 }
 

@@ -160,13 +160,13 @@ TPLXSysManLinks::RegistrationRecord(int aIndex, TPLXSVCContext* aContext,
         u.Description = c.f_DescriptionUTF8;
         u.Country = c.f_CountryUTF8;
         u.City = c.f_CityCityPartUTF8;
-        u.Network = aNetwork->f_NetworkName_UTF8;
+        u.Network = aNetwork->NameUTF8();
         rec->smqd_StrU = PLXSysManUtf8Part(u);
     }
     rec->smqd_Str2 = c.f_Peer_Address;
     rec->smqd_Str4 = c.f_CliHashA;
-    rec->smqd_NetNameA = aNetwork->f_NetworkName_ANSI;
-    rec->smqd_NetNameU = aNetwork->f_NetworkName_UTF8;
+    rec->smqd_NetNameA = aNetwork->NameANSI();
+    rec->smqd_NetNameU = aNetwork->NameUTF8();
     if (f_WantsClientFields[static_cast<std::size_t>(aIndex)]) {
         rec->smqd_Uni1 = ClientText(c, c.f_EMailUTF8, c.f_EMailA2);
         rec->smqd_Uni2 = ClientText(c, c.f_CallsignOpnameUTF8, c.f_CallsignOpnameA2);
@@ -210,10 +210,9 @@ void TPLXSysManLinks::tmUnregister(TPLXSVCContext* aContext, TPLXServNetwork* aN
             continue;
         // The manager knows the client by the ID of its approval, when it
         // gave one, else by the client ID.
-        link->SysMan_UnregisterClient(info.cmi_ManagerId.empty() ? aContext->f_CliHashA
-                                                                 : info.cmi_ManagerId,
-                                      aContext->f_CliHashA, aNetwork, aNetwork->f_NetworkName_ANSI,
-                                      aNetwork->f_NetworkName_UTF8);
+        link->SysMan_UnregisterClient(
+            info.cmi_ManagerId.empty() ? aContext->f_CliHashA : info.cmi_ManagerId,
+            aContext->f_CliHashA, aNetwork, aNetwork->NameANSI(), aNetwork->NameUTF8());
         info.cmi_Approved = false;
     }
 }

@@ -64,7 +64,7 @@ protected:
     }
     void ReadAdmins(const std::vector<std::string>& aIds) {
         auto update = std::make_shared<TPLXNetListUpdate>();
-        update->Admins = std::make_unique<TPLXSVCAdminList>(Net().f_NetworkName_UTF8);
+        update->Admins = std::make_unique<TPLXSVCAdminList>(Net().NameUTF8());
         for (const std::string& id : aIds) {
             TPLXSVCAdminData d;
             d.add_AdmHashA = id;
@@ -75,8 +75,8 @@ protected:
     }
     void ReadMute(const TPLXSVCMuteBlockData& aData) {
         auto update = std::make_shared<TPLXNetListUpdate>();
-        update->Mutes = std::make_unique<TPLXSVCMuteBlockList>(Net().f_NetworkName_UTF8,
-                                                               TPLXMuteBlockKind::mbk_Mutes);
+        update->Mutes =
+            std::make_unique<TPLXSVCMuteBlockList>(Net().NameUTF8(), TPLXMuteBlockKind::mbk_Mutes);
         update->Mutes->AddMuteBlockFromData(aData);
         Update(snc_UpdateMutesList, update);
     }
@@ -230,8 +230,8 @@ TEST_F(ModerationParrotTest, OwnersAndTheParrotCannotBeBlockedOrMadeAdministrato
     EXPECT_EQ(Mod().Blocks().Count(), 0);
     EXPECT_EQ(Mod().Admins().Count(), 1);
     EXPECT_EQ(Mod().Admins().Find(parrotId), nullptr);
-    ASSERT_GT(Net().f_VisualOper.Count(), 0);
-    EXPECT_EQ(Net().f_VisualOper.GetObject(0), &Parrot()) << "still first in the visible list";
+    ASSERT_GT(Net().Visible().Count(), 0);
+    EXPECT_EQ(Net().Visible().GetObject(0), &Parrot()) << "still first in the visible list";
     EXPECT_EQ(Parrot().f_CtxFlags.load(), kPLXParrotFlags) << "not made an administrator";
 }
 
@@ -475,8 +475,8 @@ TEST_F(ModerationTest, RereadMutesAppliesAndLiftsMutesOfOnlineClients) {
     EXPECT_EQ(owner->SentOfType('\x09').size(), 1u) << "a changed list goes out";
     EXPECT_EQ(f_Host.Results & 0x8, 0u) << "a clean reread is not saved again";
     auto empty = std::make_shared<TPLXNetListUpdate>();
-    empty->Mutes = std::make_unique<TPLXSVCMuteBlockList>(Net().f_NetworkName_UTF8,
-                                                          TPLXMuteBlockKind::mbk_Mutes);
+    empty->Mutes =
+        std::make_unique<TPLXSVCMuteBlockList>(Net().NameUTF8(), TPLXMuteBlockKind::mbk_Mutes);
     Update(snc_UpdateMutesList, empty);
     EXPECT_FALSE(Muted(user));
 }
@@ -495,8 +495,8 @@ TEST_F(ModerationTest, RereadBlocksDisconnectsNewlyBlockedButNotOwners) {
     TRecordingContext* owner = Owner();
     TRecordingContext* user = User("USER");
     auto update = std::make_shared<TPLXNetListUpdate>();
-    update->Blocks = std::make_unique<TPLXSVCMuteBlockList>(Net().f_NetworkName_UTF8,
-                                                            TPLXMuteBlockKind::mbk_Blocks);
+    update->Blocks =
+        std::make_unique<TPLXSVCMuteBlockList>(Net().NameUTF8(), TPLXMuteBlockKind::mbk_Blocks);
     for (const std::string& id : {std::string("ID-USER"), owner->f_CliHashA}) {
         TPLXSVCMuteBlockData d;
         d.mbd_EMailHashA = id;

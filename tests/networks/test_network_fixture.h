@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <map>
 #include <memory>
 #include <set>
@@ -15,7 +16,36 @@
 #include "platform/clock.h"
 #include "protocol/client_lists.h"
 
+namespace plx {
+
+// The tests' way to the network's private places and counters, to check
+// them and to break an invariant on purpose.
+struct TPLXServNetworkTestAccess {
+    using THold = TPLXSortedObjectList<TPLXSVCContext>;
+    // The client-ID index of the duplicate check.
+    static TPLXSortedAnsiStringList<TPLXSVCContext>& ClientIdIndex(TPLXServNetwork& aNet) {
+        return aNet.f_EMailHash;
+    }
+    static bool Fast(const TPLXServNetwork& aNet) { return aNet.f_Fast; }
+    // The list-variant counters: count list, UTF-8, PLX, compressed,
+    // speaker information, cache list.
+    static std::array<int, 6> ListVariantCounters(const TPLXServNetwork& aNet) {
+        return {aNet.f_CntrListCount,       aNet.f_CntrListExtUTF8,         aNet.f_CntrListPLX,
+                aNet.f_CntrListExtCompress, aNet.f_CntrListExtSpeakerInfoU, aNet.f_CntrCacheList};
+    }
+    // Every hold a context can be in, the visible list aside.
+    static std::array<const THold*, 9> AllHolds(const TPLXServNetwork& aNet) {
+        return {&aNet.AttachHold(),   &aNet.ApprovedHold(),  &aNet.QuarantineHold(),
+                &aNet.NewbieHold(),   &aNet.f_DelHold,       &aNet.f_DispHold,
+                &aNet.f_ExtraDelHold, &aNet.f_ExtraDispHold, &aNet.f_MovedHold};
+    }
+};
+
+} // namespace plx
+
 namespace plx::test {
+
+using NetAccess = TPLXServNetworkTestAccess;
 
 // A client context without a socket: what the network sends it is kept.
 class TRecordingContext : public TPLXSVCContext {
@@ -189,8 +219,9 @@ protected:
 
     std::vector<std::string> VisibleNames() {
         std::vector<std::string> out;
-        for (int i = 0; i < Net().f_VisualBias.Count(); ++i) {
-            out.push_back(static_cast<TRecordingContext*>(Net().f_VisualBias.GetObject(i))->Name);
+        for (int i = 0; i < Net().LastSentOrder().Count(); ++i) {
+            out.push_back(
+                static_cast<TRecordingContext*>(Net().LastSentOrder().GetObject(i))->Name);
         }
         return out;
     }

@@ -97,9 +97,25 @@ TEST_F(NetworkTest, RebuildNowSendsBeforeTheRestAndAnUnknownCommandDoesNotStopTh
         EXPECT_STREQ(e.what(), "Unknown network command: 76");
     }
     EXPECT_EQ(watcher->SentOfType(kPLXListTypeV1Diff).size(), 1u) << "sent before the error";
-    EXPECT_TRUE(Net().f_Fast) << "records after the unknown one still run";
+    EXPECT_TRUE(NetAccess::Fast(Net())) << "records after the unknown one still run";
     EXPECT_EQ(Net().NetCmdsCount(), 0);
     EXPECT_NO_THROW(Cycle(400)) << "the next heartbeat starts afresh";
+}
+
+TEST_F(NetworkTest, CommandsThatAreNotANetworksAndValuesBeyondTheEnumerationRaise) {
+    for (int cmd : {static_cast<int>(snc_AdminsListChanged), static_cast<int>(snc_ChannelListNet),
+                    static_cast<int>(snc_HandshakeError), static_cast<int>(snc_ServWorkerIdle),
+                    static_cast<int>(snc_RebuildClientListNow) + 1, 255}) {
+        SCOPED_TRACE(cmd);
+        Push(static_cast<TPLXServNetworkCommand>(cmd));
+        try {
+            Cycle(100);
+            FAIL() << "an unknown command raises";
+        } catch (const EPLXNetworkError& e) {
+            EXPECT_EQ(std::string(e.what()), "Unknown network command: " + std::to_string(cmd));
+        }
+        EXPECT_EQ(Net().NetCmdsCount(), 0);
+    }
 }
 
 TEST_F(NetworkTest, AFailingCommandDoesNotLoseTheDisconnectionsBehindIt) {
@@ -167,7 +183,7 @@ TEST_F(NetworkTest, OutputBacklogAboveTheLimitDropsTheClient) {
     EXPECT_TRUE(b->Terminated());
     EXPECT_EQ(b->DisconnectCauseRL(), fsdc_BandWidthLimit);
     EXPECT_EQ(b->Place, fscp_ExtraDel);
-    EXPECT_EQ(Net().f_VisualOper.Count(), 1);
+    EXPECT_EQ(Net().Visible().Count(), 1);
     EXPECT_FALSE(a->Terminated());
     Push(snc_ClientDisconnected, b);
     Cycle();
@@ -216,14 +232,14 @@ TEST_F(NetworkTest, DisconnectAllTerminatesEveryClientAndFreesThemAsTheyGo) {
         EXPECT_TRUE(ctx->Terminated());
         EXPECT_EQ(ctx->DisconnectCauseRL(), fsdc_ServerStopped);
     }
-    EXPECT_TRUE(Net().f_Fast);
-    EXPECT_EQ(Net().f_ApprovedHold.Count() + Net().f_NewbieHold.Count(), 0);
+    EXPECT_TRUE(NetAccess::Fast(Net()));
+    EXPECT_EQ(Net().ApprovedHold().Count() + Net().NewbieHold().Count(), 0);
     for (auto* ctx : {visible, approved, newbie}) {
         Push(snc_ClientDisconnected, ctx);
     }
     Cycle(500);
     EXPECT_EQ(f_Host.Freed.size(), 3u) << "no client is lost on the way out";
-    EXPECT_EQ(Net().f_EMailHash.Count(), 0);
+    EXPECT_EQ(NetAccess::ClientIdIndex(Net()).Count(), 0);
 }
 
 } // namespace
@@ -247,17 +263,17 @@ TEST_F(NetworkTest, ManagerModeFromTheChannelReChecksVisibleClients) {
 
     Push(snc_ChannelServerManagerMode, nullptr, smm_Standalone); // the configured mode
     Cycle();
-    EXPECT_EQ(Net().f_EffManagerMode, smm_Standalone);
+    EXPECT_EQ(Net().ManagerMode(), smm_Standalone);
 
     f_Host.EnabledManagers = 0;
     Push(snc_ChannelNetworkManagerMode, nullptr, smm_PLX);
     Cycle();
-    EXPECT_EQ(Net().f_EffManagerMode, smm_Standalone) << "no manager of its own is enabled";
+    EXPECT_EQ(Net().ManagerMode(), smm_Standalone) << "no manager of its own is enabled";
 
     f_Host.EnabledManagers = 7;
     Push(snc_ChannelNetworkManagerMode, nullptr, smm_PLX);
     Cycle();
-    EXPECT_EQ(Net().f_EffManagerMode, smm_PLX);
+    EXPECT_EQ(Net().ManagerMode(), smm_PLX);
     EXPECT_FALSE(approved->Terminated());
     EXPECT_TRUE(unknown->Terminated());
     EXPECT_EQ(unknown->DisconnectCauseRL(), fsdc_ManagerWrongPassword);

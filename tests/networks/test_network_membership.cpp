@@ -19,7 +19,7 @@ TEST_F(NetworkTest, StandaloneJoinIsApprovedAndAnsweredAtOnce) {
     EXPECT_EQ(a->Place, fscp_Approved);
     EXPECT_EQ(a->Sent, std::vector<std::string>{"ANSWER-OK"});
     EXPECT_TRUE(a->InDupl);
-    EXPECT_EQ(Net().f_EMailHash.FindObjectObj("ID-ALPHA"), a);
+    EXPECT_EQ(NetAccess::ClientIdIndex(Net()).FindObjectObj("ID-ALPHA"), a);
     EXPECT_EQ(f_Host.Registered, 0) << "stand-alone: no manager is asked";
     EXPECT_NE(f_Host.Results & 0x10000, 0u) << "the pass learns that networks had work";
     ASSERT_FALSE(f_Host.Lines.empty());
@@ -76,7 +76,7 @@ TEST_F(NetworkTest, AttachedClientBecomesVisibleAtTheNextPingWithItsLists) {
 
 TEST_F(NetworkTest, AttributeCheckRefusesBlockedAndDeniedClients) {
     TRefusingLookups lookups;
-    Net().e_ListLookups = &lookups;
+    Net().SetListLookups(&lookups);
     TRecordingContext* blocked = NewClient("BLOCKED");
     TRecordingContext* denied = NewClient("DENIED");
     lookups.Blocked.insert(blocked);
@@ -100,7 +100,7 @@ TEST_F(NetworkTest, AttributeCheckRefusesBlockedAndDeniedClients) {
     }
     Cycle(500);
     EXPECT_EQ(f_Host.Freed.size(), 2u) << "refused clients are freed when they go";
-    EXPECT_EQ(Net().f_EMailHash.Count(), 0);
+    EXPECT_EQ(NetAccess::ClientIdIndex(Net()).Count(), 0);
 }
 
 TEST_F(NetworkTest, NetworkOwnersAreKnownByTheirId) {
@@ -188,7 +188,8 @@ TEST_F(NetworkTest, SecondLoginWithTheSameIdIsRefusedInEveryPlace) {
         Cycle();
         EXPECT_EQ(second->DisconnectCauseRL(), fsdc_ServerDuplicate);
         EXPECT_EQ(second->Sent, std::vector<std::string>{"ANSWER-DUPL"});
-        EXPECT_EQ(Net().f_EMailHash.FindObjectObj(id), first) << "the index keeps the first";
+        EXPECT_EQ(NetAccess::ClientIdIndex(Net()).FindObjectObj(id), first)
+            << "the index keeps the first";
     }
 }
 
@@ -235,7 +236,7 @@ TEST_F(NetworkTest, VisibleClientIsFreedOnlyAfterItsRemovalWasSent) {
     EXPECT_EQ(watcher->SentOfType(kPLXListTypeV1Diff)[0].substr(11), "0000-1\r\n");
     EXPECT_EQ(watcher->f_PLXNetworkIndex, 1);
     (void)sentToA; // a is freed; ASan would catch any later send to it
-    EXPECT_EQ(Net().f_EMailHash.Count(), 1);
+    EXPECT_EQ(NetAccess::ClientIdIndex(Net()).Count(), 1);
     EXPECT_TRUE(f_Host.Lines.back().find("DISCONNECT_BY_CLIENT") != std::string::npos);
 }
 
@@ -245,7 +246,7 @@ TEST_F(NetworkTest, ClientGoneFromEveryWaitingPlaceIsFreedOnce) {
     TRecordingContext* refused = NewClient("REFUSED");
     TRefusingLookups lookups;
     lookups.Blocked.insert(refused);
-    Net().e_ListLookups = &lookups;
+    Net().SetListLookups(&lookups);
     Push(snc_HandshakeClient, approved);
     Push(snc_HandshakeClient, newbie);
     Push(snc_AttachNetwork, newbie);
@@ -258,7 +259,7 @@ TEST_F(NetworkTest, ClientGoneFromEveryWaitingPlaceIsFreedOnce) {
     Cycle(500);
     EXPECT_EQ(f_Host.Freed.size(), 3u);
     EXPECT_TRUE(VisibleNames().empty());
-    EXPECT_EQ(Net().f_EMailHash.Count(), 0);
+    EXPECT_EQ(NetAccess::ClientIdIndex(Net()).Count(), 0);
 }
 
 struct TCounterCase {
@@ -277,12 +278,7 @@ TEST_F(NetworkTest, ListVariantCountersRiseOnJoinAndFallOnLeave) {
         {"speaker info", kListDiff | ncf_Utf8 | ncf_SpeakerInfo, {0, 1, 0, 0, 1, 0}},
         {"cache", kListFull | ncf_CacheList, {0, 0, 1, 0, 0, 1}},
     };
-    auto counters = [&] {
-        auto& n = Net();
-        return std::array<int, 6>{
-            n.f_CntrListCount,       n.f_CntrListExtUTF8,         n.f_CntrListPLX,
-            n.f_CntrListExtCompress, n.f_CntrListExtSpeakerInfoU, n.f_CntrCacheList};
-    };
+    auto counters = [&] { return NetAccess::ListVariantCounters(Net()); };
     int n = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -299,14 +295,15 @@ TEST_F(NetworkTest, DuplicateIndexMismatchIsReportedAndNothingRemoved) {
     TRecordingContext* a = NewClient("ALPHA");
     Join(a);
     std::vector<std::string> errors;
-    Net().OnNetError = [&](std::string_view t) { errors.emplace_back(t); };
+    Net().SetErrorHandler([&](std::string_view t) { errors.emplace_back(t); });
     // Another context took the index entry behind the network's back.
     TRecordingContext* other = NewClient("OTHER");
-    Net().f_EMailHash.PutObject(Net().f_EMailHash.FindExact("ID-ALPHA"), other);
+    NetAccess::ClientIdIndex(Net()).PutObject(NetAccess::ClientIdIndex(Net()).FindExact("ID-ALPHA"),
+                                              other);
     Push(snc_ClientDisconnected, a);
     Cycle(500);
     EXPECT_EQ(errors, std::vector<std::string>{"_CleaningFromDupl: synchro mismatch #0"});
-    EXPECT_EQ(Net().f_EMailHash.Count(), 1);
+    EXPECT_EQ(NetAccess::ClientIdIndex(Net()).Count(), 1);
     EXPECT_EQ(f_Host.Freed, std::vector<std::string>{"ALPHA"}) << "freed anyway";
 }
 
@@ -330,7 +327,7 @@ TEST_F(NetworkTest, ChannelListingShowsEveryVisibleClient) {
     std::string out;
     Net().PrepareChannelListInfo(out);
     EXPECT_EQ(out, "10E127.0.0.1:400003a@x03000000512\r\n");
-    EXPECT_EQ(Net().f_ChannelListHeader, "08Test Net0CWINDOWS-12520APARROTHASH\r\n");
+    EXPECT_EQ(Net().ChannelListHeader(), "08Test Net0CWINDOWS-12520APARROTHASH\r\n");
 }
 
 } // namespace
@@ -355,11 +352,11 @@ TEST_F(NetworkTest, ChangedRecordGoesOutAsOneEntryAndStatusIsPatchedInPlace) {
 
     a->f_CtxFlags.fetch_or(0x8 | 0x1); // muted, not available
     Net().PatchClientStatus(a);
-    const std::string_view v0 = Net().f_ClientsV0.View();
+    const std::string_view v0 = Net().FullListV0().View();
     EXPECT_EQ(v0[a->OffsetInClientsListV0 + kPLXItemV0StatusOffset], '1');
     EXPECT_EQ(v0[a->OffsetInClientsListV0 + kPLXItemV0MuteOffset], '1');
-    EXPECT_EQ(Net().f_ClientsV1FU.View().substr(a->OffsetInClientsListV1FU, 2), "09");
-    EXPECT_EQ(a->pNetworkClientsListV0, &Net().f_ClientsV0);
+    EXPECT_EQ(Net().FullListV1().View().substr(a->OffsetInClientsListV1FU, 2), "09");
+    EXPECT_EQ(a->pNetworkClientsListV0, &Net().FullListV0());
 }
 
 TEST_F(NetworkTest, DirectMemberIsAnnouncedWithoutAHandshake) {

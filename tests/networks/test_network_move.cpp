@@ -85,8 +85,8 @@ protected:
 
     static std::vector<std::string> Names(const TPLXServNetwork& aNet) {
         std::vector<std::string> out;
-        for (int i = 0; i < aNet.f_VisualBias.Count(); ++i) {
-            out.push_back(static_cast<TRecordingContext*>(aNet.f_VisualBias.GetObject(i))->Name);
+        for (int i = 0; i < aNet.LastSentOrder().Count(); ++i) {
+            out.push_back(static_cast<TRecordingContext*>(aNet.LastSentOrder().GetObject(i))->Name);
         }
         return out;
     }
@@ -108,7 +108,7 @@ protected:
             int visible = 0;
             for (TPLXServNetwork* net : Nets()) {
                 holders += net->HoldsContext(ctx) ? 1 : 0;
-                visible += net->f_VisualOper.IndexOfObject(ctx) >= 0 ? 1 : 0;
+                visible += net->Visible().IndexOfObject(ctx) >= 0 ? 1 : 0;
                 if (net->HoldsContext(ctx)) {
                     EXPECT_EQ(ctx->f_Network, net);
                 }
@@ -176,7 +176,7 @@ TEST_F(MoveTest, RefusalsChangeNothing) {
     TRecordingContext* unlisted = JoinedIn(Net(), "unlisted");
     TRefusingLookups listedOnly;
     listedOnly.Denied.insert(unlisted);
-    Other().e_ListLookups = &listedOnly;
+    Other().SetListLookups(&listedOnly);
     TRecordingContext* waiting = NewClient("waiting");
     Send(Net(), snc_HandshakeClient, waiting);
     CycleAll();
@@ -206,7 +206,7 @@ TEST_F(MoveTest, RefusalsChangeNothing) {
     }
     EXPECT_EQ(f_Moves.TempMovedCount(), 0u);
     leaving->QueuedToDisconnect = false;
-    Other().e_ListLookups = nullptr;
+    Other().SetListLookups(nullptr);
 }
 
 class MoveFullTest : public MoveTest {
@@ -231,7 +231,7 @@ protected:
 
 TEST_F(MoveParrotTest, TheParrotCannotBeMoved) {
     EXPECT_EQ(f_Moves.Move(&Other(), &Net(), "PARROTHASH", 0), mva_NotSupported);
-    EXPECT_EQ(Other().f_VisualOper.GetObject(0), Other().Parrot());
+    EXPECT_EQ(Other().Visible().GetObject(0), Other().Parrot());
 }
 
 TEST_F(MoveTest, TheSpeakerMovedAwayLeavesTheSourceFloorFree) {
@@ -364,7 +364,7 @@ protected:
         ASSERT_TRUE(Other().HoldsContext(a));
         ASSERT_FALSE(Net().HoldsContext(a));
         ASSERT_NE(a->Place, fscp_Visual);
-        ASSERT_LT(Other().f_VisualOper.IndexOfObject(a), 0);
+        ASSERT_LT(Other().Visible().IndexOfObject(a), 0);
         ASSERT_TRUE(a->CtxMovingFromNetToNet);
         EXPECT_EQ(Names(Net()), std::vector<std::string>{"bob"});
         EXPECT_NE(LastList(b).find("ID-bob"), std::string::npos);
@@ -387,12 +387,8 @@ protected:
         EXPECT_EQ(f_Host.Freed, std::vector<std::string>{"alice"}) << "freed once";
         for (TPLXServNetwork* net : Nets()) {
             EXPECT_FALSE(net->HoldsContext(address));
-            EXPECT_LT(net->f_VisualOper.IndexOfObject(static_cast<const TPLXSVCContext*>(address)),
-                      0);
-            for (const auto* hold :
-                 {&net->f_AttachHold, &net->f_ApprovedHold, &net->f_QuarantineHold,
-                  &net->f_NewbieHold, &net->f_DelHold, &net->f_DispHold, &net->f_ExtraDelHold,
-                  &net->f_ExtraDispHold, &net->f_MovedHold}) {
+            EXPECT_LT(net->Visible().IndexOfObject(static_cast<const TPLXSVCContext*>(address)), 0);
+            for (const auto* hold : NetAccess::AllHolds(*net)) {
                 EXPECT_LT(hold->IndexOfObject(static_cast<const TPLXSVCContext*>(address)), 0);
             }
         }

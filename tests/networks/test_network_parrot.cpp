@@ -73,8 +73,8 @@ protected:
 
 TEST_F(ParrotTest, StandsFirstInTheVisibleListWithItsIdentity) {
     TRecordingContext* a = JoinedMember("alice");
-    ASSERT_EQ(Net().f_VisualOper.Count(), 2);
-    EXPECT_EQ(Net().f_VisualOper.GetObject(0), &Parrot());
+    ASSERT_EQ(Net().Visible().Count(), 2);
+    EXPECT_EQ(Net().Visible().GetObject(0), &Parrot());
     EXPECT_EQ(Parrot().f_CliHashA, "PARROTHASH");
     EXPECT_EQ(Parrot().f_CtxFlags.load(), kPLXParrotFlags);
     EXPECT_NE(Parrot().f_ClientListItemV1U.find("The Parrot"), std::string::npos);
@@ -324,13 +324,13 @@ TEST_F(ParrotRealIdTest, ALoginWithTheParrotsAddressIsRefusedAsADuplicate) {
     EXPECT_EQ(fake->f_ClientError, cet_DUPL);
     EXPECT_EQ(fake->DisconnectCauseRL(), fsdc_ServerDuplicate);
     EXPECT_NE(fake->Place, fscp_Visual);
-    ASSERT_EQ(Net().f_VisualOper.Count(), 2);
-    EXPECT_EQ(Net().f_VisualOper.GetObject(0), &Parrot());
-    EXPECT_EQ(Net().f_VisualOper.GetObject(1), a);
+    ASSERT_EQ(Net().Visible().Count(), 2);
+    EXPECT_EQ(Net().Visible().GetObject(0), &Parrot());
+    EXPECT_EQ(Net().Visible().GetObject(1), a);
     Push(snc_ClientDisconnected, fake);
     Cycle(500);
     EXPECT_EQ(f_Host.Freed, std::vector<std::string>{"fake"});
-    EXPECT_EQ(Net().f_VisualOper.GetObject(0), &Parrot()) << "the parrot stays";
+    EXPECT_EQ(Net().Visible().GetObject(0), &Parrot()) << "the parrot stays";
 }
 
 TEST(ParrotHash, IsTheClientIdOfTheFixedAddress) {
@@ -344,8 +344,8 @@ TEST(ParrotNetwork, ANetworkWithoutTheOptionHasNoParrot) {
     rec.NetworkNameUCS2 = u"Plain";
     TPLXServNetwork net(&host, rec);
     EXPECT_EQ(net.Parrot(), nullptr);
-    EXPECT_EQ(net.f_Parrot, nullptr);
-    EXPECT_EQ(net.f_VisualOper.Count(), 0);
+    EXPECT_EQ(net.Parrot(), nullptr);
+    EXPECT_EQ(net.Visible().Count(), 0);
 }
 
 } // namespace
