@@ -171,8 +171,8 @@ private:
 // Thread contract as for TWaiter2Base.
 class TWaiter2Poll : public TWaiter2Base {
 public:
-    // The variant's hard limit: one poll set of 64 handles, one of them the
-    // interrupt.
+    // The most resources one waiter drives: a worker's 63 contexts (the
+    // interrupt is an eventfd beside them).
     static constexpr std::int32_t kMaxResources = 63;
 
     explicit TWaiter2Poll(std::int32_t aWishedCapacity);

@@ -258,7 +258,7 @@ int TPLXServNetwork::AccessVerdict(TPLXSVCContext* aContext) {
     return aContext->SetTalkEnabled(rights.TalkEnabled) ? 1 : 0;
 }
 
-void TPLXServNetwork::_process_access_modes() {
+void TPLXServNetwork::ProcessAccessModes() {
     for (int i = f_VisualOper.Count() - 1; i >= 0; --i) {
         TPLXSVCContext* ctx = f_VisualOper.GetObject(i);
         const int verdict = AccessVerdict(ctx);

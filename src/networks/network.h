@@ -115,7 +115,7 @@ public:
     std::int32_t ManagersCount() const { return f_EffManagersCount; }
     // Stores the effective system managers the list computed (mask, count,
     // mode); the list logs the fall-back to stand-alone itself.
-    void _set_EffectiveManagersMask(const TPLXEffectiveManagers& aEm);
+    void SetEffectiveManagers(const TPLXEffectiveManagers& aEm);
 
     // --- places (network_membership.cpp) ------------------------------------
     // The visible clients in list order, and the order last sent (a client
@@ -217,9 +217,9 @@ public:
     const TPLXNetModeration& Moderation() const { return f_Moderation; }
     // The access re-check after a rights or switch change: clients that may
     // no longer connect leave, the others' talk right follows the rights.
-    void _process_access_modes();
+    void ProcessAccessModes();
     // The network's answers to the attribute check: owners by client ID; the
-    // administrator, block, mute and rights look-ups find nothing yet.
+    // administrator, block, mute and rights look-ups ask its moderation.
     bool IsNetworkOwner(const TPLXSVCContext& aCtx) const override;
     bool FindAdmin(const TPLXSVCContext& aCtx, bool& rDiffers) const override;
     bool IsBlocked(const TPLXSVCContext& aCtx) const override;
@@ -311,18 +311,18 @@ private:
 
     // --- deferred work (network_heartbeat.cpp) -------------------------------
     void DeferredWork(bool aPingTime);
-    void _hb_SessionLimit();
-    void _hb_Quarantine();
-    void _hb_Injection();
+    void hbSessionLimit();
+    void hbQuarantine();
+    void hbInjection();
     // The floor's ping work; true when it dropped a visible client.
-    bool _hb_Ping();
-    void _hb_NewbieCompletion();
-    void _hb_FreeDisposed();
+    bool hbPing();
+    void hbNewbieCompletion();
+    void hbFreeDisposed();
     void SendParrotGreeting(TPLXSVCContext* aContext, const std::string& aGreeting);
 
     // --- list passes and sending (network_lists.cpp) -------------------------
-    void _hb_DiffClientsList();
-    void _hb_RebuildClientsList();
+    void hbDiffClientsList();
+    void hbRebuildClientsList();
     // Returns the number of clients the bytes were handed to.
     int SendDataBy(const TPLXNetSendParams& aParams, bool aWakeWorker);
     void SendToMatching(std::string_view aData, std::uint32_t aMask, std::uint32_t aValue,
@@ -354,7 +354,7 @@ private:
     void tmModResults(std::uint32_t aNetBits, std::uint32_t aServiceBits) override;
     void tmModReleaseFloor(TPLXSVCContext* aContext) override { f_Talk.TXStop(aContext); }
     void tmModDisconnect(TPLXSVCContext* aContext, TPLXSVCDisconnectCause aCause) override;
-    void tmModAccessRecheck() override { _process_access_modes(); }
+    void tmModAccessRecheck() override { ProcessAccessModes(); }
     void tmModStatusChanged(TPLXSVCContext* aContext) override;
     void tmModLog(std::string_view aLine) override { e_PLXService->NetLog(aLine); }
     void tmModAnswerSession(const TPLXSVCNetQueueRecord& aRec, std::string_view aText) override {

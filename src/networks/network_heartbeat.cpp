@@ -58,20 +58,20 @@ void TPLXServNetwork::NetHeartBeat(bool aPingTime) {
 void TPLXServNetwork::DeferredWork(bool aPingTime) {
     f_Moderation.tmExpire();
     if (f_NetOpts.no_SessionMaxTime > 0) {
-        _hb_SessionLimit();
+        hbSessionLimit();
     }
     if (f_QuarantineHold.Count() > 0) {
-        _hb_Quarantine();
+        hbQuarantine();
     }
     if (f_NewbieHold.Count() > 0) {
-        _hb_Injection();
+        hbInjection();
     }
     bool rebuilt = false;
     if ((f_NetResults & fnr_ListsMask) != 0) {
-        _hb_DiffClientsList();
+        hbDiffClientsList();
     }
     if ((f_NetResults & (fnr_Membership | fnr_Record)) != 0) {
-        _hb_RebuildClientsList();
+        hbRebuildClientsList();
         rebuilt = true;
         if (f_VisualOper.Count() > 0) {
             SendListOfClients_WOLock();
@@ -84,7 +84,7 @@ void TPLXServNetwork::DeferredWork(bool aPingTime) {
     // pass's difference list was built: the next pass must still tell the
     // others, or the client would never be freed.
     std::uint32_t carry = 0;
-    if (aPingTime && _hb_Ping()) {
+    if (aPingTime && hbPing()) {
         carry = fnr_Membership;
     }
     if ((f_NetResults &
@@ -92,16 +92,16 @@ void TPLXServNetwork::DeferredWork(bool aPingTime) {
         f_Moderation.tmSendLists(f_NetResults);
     }
     if (f_NewbieHold.Count() > 0) {
-        _hb_NewbieCompletion();
+        hbNewbieCompletion();
     }
-    _hb_FreeDisposed();
+    hbFreeDisposed();
     f_NetResults = carry;
 }
 
 // ---------------------------------------------------------------------------
 // Deferred work
 
-void TPLXServNetwork::_hb_SessionLimit() {
+void TPLXServNetwork::hbSessionLimit() {
     for (int i = f_VisualOper.Count() - 1; i >= 0; --i) {
         TPLXSVCContext* ctx = f_VisualOper.GetObject(i);
         if (ctx == f_Parrot) {
@@ -118,7 +118,7 @@ void TPLXServNetwork::_hb_SessionLimit() {
     }
 }
 
-void TPLXServNetwork::_hb_Quarantine() {
+void TPLXServNetwork::hbQuarantine() {
     for (int i = f_QuarantineHold.Count() - 1; i >= 0; --i) {
         TPLXSVCContext* ctx = f_QuarantineHold.GetObject(i);
         const TTick32 start = ctx->QuarantineStartTick;
@@ -129,7 +129,7 @@ void TPLXServNetwork::_hb_Quarantine() {
     }
 }
 
-void TPLXServNetwork::_hb_Injection() {
+void TPLXServNetwork::hbInjection() {
     for (int i = f_NewbieHold.Count() - 1; i >= 0; --i) {
         TPLXSVCContext* ctx = f_NewbieHold.GetObject(i);
         if (ctx->Place == fscp_Visual || f_VisualOper.IndexOfObject(ctx) >= 0) {
@@ -159,7 +159,7 @@ void TPLXServNetwork::_hb_Injection() {
     }
 }
 
-bool TPLXServNetwork::_hb_Ping() {
+bool TPLXServNetwork::hbPing() {
     // The speaker's timing, the keep-alive or silence traffic and the output
     // limit; the floor drops clients through tmTalkExtraDeleteClient.
     f_TalkDropped = false;
@@ -167,7 +167,7 @@ bool TPLXServNetwork::_hb_Ping() {
     return f_TalkDropped;
 }
 
-void TPLXServNetwork::_hb_NewbieCompletion() {
+void TPLXServNetwork::hbNewbieCompletion() {
     const std::string netsV1 = e_PLXService->NetsV1U();
     const std::string netsV0 = e_PLXService->NetsV0();
     const std::string greeting = f_ParrotOwned ? f_ParrotOwned->GetParrotDirectMessage() : "";
@@ -205,7 +205,7 @@ void TPLXServNetwork::SendParrotGreeting(TPLXSVCContext* aContext, const std::st
     aContext->vSendBytes(aGreeting);
 }
 
-void TPLXServNetwork::_hb_FreeDisposed() {
+void TPLXServNetwork::hbFreeDisposed() {
     while (f_DispHold.Count() > 0) {
         TPLXSVCContext* ctx = f_DispHold.Pull(f_DispHold.Count() - 1);
         f_Members.erase(ctx);

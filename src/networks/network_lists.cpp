@@ -46,7 +46,7 @@ struct TNetDiffOps {
 
 } // namespace
 
-void TPLXServNetwork::_hb_DiffClientsList() {
+void TPLXServNetwork::hbDiffClientsList() {
     TNetDiffOps ops{f_VisualOper, [this](TPLXSVCContext* ctx) {
                         if (f_MovedHold.DeleteIfExist(ctx) >= 0) {
                             return;
@@ -75,7 +75,7 @@ void TPLXServNetwork::_hb_DiffClientsList() {
     }
 }
 
-void TPLXServNetwork::_hb_RebuildClientsList() {
+void TPLXServNetwork::hbRebuildClientsList() {
     const int count = f_VisualBias.Count();
     f_ClientsInTheList = count;
     PLXStartFullList(f_ClientsV0, kPLXListTypeV0, count);

@@ -231,7 +231,7 @@ void TPLXServNetwork::CmdChannelManagerMode(const TPLXSVCNetQueueRecord& aRec) {
     }
 }
 
-void TPLXServNetwork::_set_EffectiveManagersMask(const TPLXEffectiveManagers& aEm) {
+void TPLXServNetwork::SetEffectiveManagers(const TPLXEffectiveManagers& aEm) {
     f_EffManagersMask = aEm.em_Mask;
     f_EffManagersCount = aEm.em_Count;
     f_EffManagerMode = aEm.em_Mode;

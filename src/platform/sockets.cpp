@@ -494,7 +494,7 @@ bool IsInProgress(int aCode) {
 
 int Poll(TSockPollEntry* aEntries, std::size_t aCount, std::uint32_t aTimeoutMs, int& aReady) {
     aReady = 0;
-    // A waiter polls at most 64 handles: keep those on the stack.
+    // The callers poll a handful of handles: up to 64 stay on the stack.
     std::array<pollfd, 64> small{};
     std::vector<pollfd> large;
     pollfd* fds = small.data();

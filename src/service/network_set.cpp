@@ -28,7 +28,7 @@ void TPLXNetworkSet::Configure(const TPLXServiceConfig& aConfig, const std::stri
             return TPLXNetworksList::TNetworkPtr(net, [](TPLXServNetwork* n) { delete n; });
         },
         [](TPLXServNetwork& aNet, const TPLXEffectiveManagers& aEm) {
-            aNet._set_EffectiveManagersMask(aEm);
+            aNet.SetEffectiveManagers(aEm);
         });
     f_List->OnNetListInfo = [this](std::string_view aText) { f_Log(aText); };
     f_List->OnNetListError = [this](std::string_view aText) {

@@ -166,7 +166,7 @@ TEST_F(NetworkTest, ManagerOnlineRegistersOnlyOutsideStandalone) {
     em.em_Mask = 2;
     em.em_Count = 1;
     em.em_Mode = smm_PLX;
-    Net()._set_EffectiveManagersMask(em);
+    Net().SetEffectiveManagers(em);
     Net().NetQueue_ManagerOnline(1);
     Cycle();
     EXPECT_EQ(f_Host.Registered, 1) << "the visible client is registered";
@@ -259,7 +259,7 @@ TEST_F(NetworkTest, ManagerModeFromTheChannelReChecksVisibleClients) {
     em.em_Mask = 1;
     em.em_Count = 1;
     em.em_Mode = smm_Standalone;
-    Net()._set_EffectiveManagersMask(em);
+    Net().SetEffectiveManagers(em);
 
     Push(snc_ChannelServerManagerMode, nullptr, smm_Standalone); // the configured mode
     Cycle();

@@ -17,7 +17,7 @@ protected:
         em.em_Mask = aMask;
         em.em_Count = 1;
         em.em_Mode = aMode;
-        Net()._set_EffectiveManagersMask(em);
+        Net().SetEffectiveManagers(em);
     }
     void Answer(TRecordingContext* aCtx, int aManager, std::int32_t aCode) {
         auto rec = std::make_unique<TPLXSVCNetQueueRecord>();
@@ -132,7 +132,7 @@ TEST_F(NetworkManagedTest, FallBackToStandAloneReleasesHeldClients) {
     ASSERT_EQ(a->Place, fscp_Attach);
     TPLXEffectiveManagers none;
     none.em_Mode = smm_Standalone;
-    Net()._set_EffectiveManagersMask(none);
+    Net().SetEffectiveManagers(none);
     EXPECT_EQ(a->Place, fscp_Approved);
     EXPECT_EQ(b->Place, fscp_Approved);
     EXPECT_EQ(a->Sent, std::vector<std::string>{"ANSWER-OK"});

@@ -387,7 +387,7 @@ protected:
         em.em_Mask = 1 | 2;
         em.em_Count = 2;
         em.em_Mode = smm_PLX;
-        Net()._set_EffectiveManagersMask(em);
+        Net().SetEffectiveManagers(em);
     }
     void Answer(TRecordingContext* aCtx, int aManager, TClientErrorType aAnswer) {
         auto rec = std::make_unique<TPLXSVCNetQueueRecord>();
