@@ -11,6 +11,28 @@ bool IsContinuation(unsigned char aByte) {
     return (aByte & 0xC0) == 0x80;
 }
 
+// Appends aText to rOut with every byte that is not part of a valid UTF-8
+// sequence replaced by U+FFFD; aAppend(rOut, codePoint, bytes) writes each
+// valid sequence. True when any byte was replaced.
+template <typename TAppend>
+bool AppendRepairedUtf8(std::string& rOut, std::string_view aText, TAppend aAppend) {
+    bool invalid = false;
+    std::size_t pos = 0;
+    while (pos < aText.size()) {
+        std::uint32_t codePoint = 0;
+        const std::size_t length = PLXUtf8SequenceAt(aText, pos, codePoint);
+        if (length == 0) {
+            rOut += kPLXUtf8Replacement;
+            invalid = true;
+            ++pos;
+            continue;
+        }
+        aAppend(rOut, codePoint, aText.substr(pos, length));
+        pos += length;
+    }
+    return invalid;
+}
+
 // Appends the escape of one code point a JSON string may not hold as it is;
 // false when it needs none.
 bool AppendJsonEscape(std::string& rOut, std::uint32_t aCodePoint,
@@ -100,20 +122,9 @@ bool PLXIsValidUtf8(std::string_view aText) {
 std::string PLXSanitizeUtf8(std::string_view aText, bool* rHadInvalid) {
     std::string out;
     out.reserve(aText.size());
-    bool invalid = false;
-    std::size_t pos = 0;
-    while (pos < aText.size()) {
-        std::uint32_t codePoint = 0;
-        const std::size_t length = PLXUtf8SequenceAt(aText, pos, codePoint);
-        if (length == 0) {
-            out += kPLXUtf8Replacement;
-            invalid = true;
-            ++pos;
-            continue;
-        }
-        out.append(aText.substr(pos, length));
-        pos += length;
-    }
+    const bool invalid = AppendRepairedUtf8(
+        out, aText,
+        [](std::string& rOut, std::uint32_t, std::string_view aBytes) { rOut += aBytes; });
     if (rHadInvalid != nullptr)
         *rHadInvalid = invalid;
     return out;
@@ -150,19 +161,12 @@ std::string PLXJsonString(std::string_view aBytes, TPLXJsonLineSeparators aSepar
     std::string out;
     out.reserve(aBytes.size() + 2);
     out += '"';
-    std::size_t pos = 0;
-    while (pos < aBytes.size()) {
-        std::uint32_t codePoint = 0;
-        const std::size_t length = PLXUtf8SequenceAt(aBytes, pos, codePoint);
-        if (length == 0) {
-            out += kPLXUtf8Replacement;
-            ++pos;
-            continue;
-        }
-        if (!AppendJsonEscape(out, codePoint, aSeparators))
-            out.append(aBytes.substr(pos, length));
-        pos += length;
-    }
+    AppendRepairedUtf8(
+        out, aBytes,
+        [aSeparators](std::string& rOut, std::uint32_t aCodePoint, std::string_view aSequence) {
+            if (!AppendJsonEscape(rOut, aCodePoint, aSeparators))
+                rOut += aSequence;
+        });
     out += '"';
     return out;
 }
