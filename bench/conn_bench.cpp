@@ -8,8 +8,8 @@
 // keeps them waiting for their connect strings until the handshake time-out.
 // Everything is observed from outside through /proc. See README.md for what
 // each figure means exactly.
-#include "bench_server.h"
 #include "client_swarm.h"
+#include "kit/server_runner.h"
 #include "proc_probe.h"
 
 #include <algorithm>
@@ -125,7 +125,7 @@ double MsBetween(Clock::time_point aFrom, Clock::time_point aTo) {
     return std::chrono::duration<double, std::milli>(aTo - aFrom).count();
 }
 
-void ConfigureServer(TBenchServer& aServer, int aCount) {
+void ConfigureServer(kit::TServerRunner& aServer, int aCount) {
     const int limit = std::min(aCount + 100, 1000000);
     aServer.Set("Server", "MaxTotalConnections", std::to_string(limit));
     aServer.Set("Server", "MaxConnectionsPerAddress", "0");
@@ -160,7 +160,7 @@ bool ReadIdle(pid_t aPid, TIdle& aOut, std::string& aError) {
 }
 
 // The daemon's connections on its client port.
-TTcpCounts DaemonConnections(const TBenchServer& aServer) {
+TTcpCounts DaemonConnections(const kit::TServerRunner& aServer) {
     TTcpCounts counts;
     CountTcpConnections(aServer.Pid(), aServer.Port(), counts);
     return counts;
@@ -169,7 +169,7 @@ TTcpCounts DaemonConnections(const TBenchServer& aServer) {
 // True once the daemon runs the expected threads and has read the mark of
 // every connection: a session that took its first bytes was placed on a
 // worker and started there.
-bool DaemonPlacedAll(const TBenchServer& aServer, int aCount, int aExpectedThreads) {
+bool DaemonPlacedAll(const kit::TServerRunner& aServer, int aCount, int aExpectedThreads) {
     TProcFigures f;
     if (!ReadProcFigures(aServer.Pid(), f) || f.Threads < aExpectedThreads) {
         return false;
@@ -177,7 +177,7 @@ bool DaemonPlacedAll(const TBenchServer& aServer, int aCount, int aExpectedThrea
     return DaemonConnections(aServer).Drained >= aCount;
 }
 
-std::string PlacementState(const TBenchServer& aServer, const TIdle& aIdle,
+std::string PlacementState(const kit::TServerRunner& aServer, const TIdle& aIdle,
                            const TClientSwarm& aSwarm, int aCount) {
     TProcFigures f;
     ReadProcFigures(aServer.Pid(), f);
@@ -190,7 +190,7 @@ std::string PlacementState(const TBenchServer& aServer, const TIdle& aIdle,
 
 // Opens the connections and waits until all are placed; fills the placement
 // figures of the row.
-bool PlaceAll(TBenchServer& aServer, const TIdle& aIdle, TClientSwarm& aSwarm, TRow& aRow) {
+bool PlaceAll(kit::TServerRunner& aServer, const TIdle& aIdle, TClientSwarm& aSwarm, TRow& aRow) {
     const int expectedThreads = aIdle.Figures.Threads + aRow.ExpectedWorkers;
     const auto start = Clock::now();
     const auto end = start + kPlacementDeadline;
@@ -221,7 +221,8 @@ bool PlaceAll(TBenchServer& aServer, const TIdle& aIdle, TClientSwarm& aSwarm, T
 
 // Watches the waiting connections for the CPU window; fills the thread,
 // memory and CPU figures of the row.
-bool MeasureWaiting(const TBenchServer& aServer, const TIdle& aIdle, int aWindowS, TRow& aRow) {
+bool MeasureWaiting(const kit::TServerRunner& aServer, const TIdle& aIdle, int aWindowS,
+                    TRow& aRow) {
     const pid_t pid = aServer.Pid();
     TProcFigures before;
     if (!ReadProcFigures(pid, before)) {
@@ -251,7 +252,7 @@ bool MeasureWaiting(const TBenchServer& aServer, const TIdle& aIdle, int aWindow
 
 // Closes the connections and stops the daemon; notes a kill or an exit code
 // other than 0.
-void Finish(TBenchServer& aServer, TClientSwarm& aSwarm, TRow& aRow) {
+void Finish(kit::TServerRunner& aServer, TClientSwarm& aSwarm, TRow& aRow) {
     aSwarm.CloseAll();
     if (!aServer.Running()) {
         return;
@@ -270,7 +271,7 @@ TRow RunCount(const TOptions& aOpt, int aCount) {
     TRow row;
     row.Count = aCount;
     row.ExpectedWorkers = (aCount + kContextsPerWorker - 1) / kContextsPerWorker;
-    TBenchServer server(aOpt.Server);
+    kit::TServerRunner server(aOpt.Server, kit::BenchmarkServerOptions());
     ConfigureServer(server, aCount);
     TClientSwarm swarm;
     TIdle idle;

@@ -1,6 +1,8 @@
 // Tagged elements and the answer line of a client's handshake.
 #include "handshake.h"
 
+#include "protocol/tagged_fields.h"
+
 namespace plx::bench {
 
 std::string_view TagValue(std::string_view aText, std::string_view aTag) {
@@ -16,13 +18,7 @@ std::string_view TagValue(std::string_view aText, std::string_view aTag) {
 }
 
 void AddTag(std::string& aOut, std::string_view aTag, std::string_view aValue) {
-    aOut += '<';
-    aOut += aTag;
-    aOut += '>';
-    aOut += aValue;
-    aOut += "</";
-    aOut += aTag;
-    aOut += '>';
+    PLXAppendTaggedElement(aOut, aTag, aValue);
 }
 
 std::string NoListConnectString(std::string_view aWho, std::string_view aDomain,

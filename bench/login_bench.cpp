@@ -3,7 +3,7 @@
 // as the network grows (bytes received per join, by list type, and the
 // daemon's CPU time per join), and the daemon's memory at the end. One
 // invocation prints one table.
-#include "bench_server.h"
+#include "kit/server_runner.h"
 #include "login_load.h"
 #include "proc_probe.h"
 #include "relay_os.h"
@@ -128,7 +128,8 @@ const char* ModeName(TLoginListMode aMode) {
 
 // The churn run: 5 % of the clients (at least one) log out and in again
 // every second; the daemon's VmRSS is sampled every 10 s into the row's note.
-void RunChurn(TLoginLoad& aLoad, TBenchServer& aServer, int aClients, int aSeconds, TRow& aRow) {
+void RunChurn(TLoginLoad& aLoad, kit::TServerRunner& aServer, int aClients, int aSeconds,
+              TRow& aRow) {
     std::string samples = "churn RSS MiB by second:";
     auto sample = [&](double aAt) {
         TProcFigures f;
@@ -161,7 +162,8 @@ TRow RunRow(const TOptions& aOptions, TLoginListMode aMode, int aClients) {
         row.Note = "cannot write the networks file";
         return row;
     }
-    auto server = std::make_unique<TBenchServer>(aOptions.Server);
+    auto server =
+        std::make_unique<kit::TServerRunner>(aOptions.Server, kit::BenchmarkServerOptions());
     server->Set("System", "NetworksFileName", netFile);
     server->Set("Server", "MaxTotalConnections", std::to_string(aClients + 100));
     server->Set("Server", "MaxConnectionsPerAddress", "0");

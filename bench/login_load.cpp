@@ -2,6 +2,7 @@
 #include "login_load.h"
 
 #include "handshake.h"
+#include "protocol/tagged_fields.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -11,26 +12,9 @@ namespace plx::bench {
 
 namespace {
 
-// A length as written before the fields of the UTF-8 part and of version-1
-// list records: two upper-case hex digits below 128, else "8n" and n bytes.
-std::string HexLength(std::size_t aLength) {
-    char buf[8];
-    if (aLength < 128) {
-        std::snprintf(buf, sizeof(buf), "%02X", static_cast<unsigned>(aLength));
-        return buf;
-    }
-    std::string bytes;
-    for (std::size_t v = aLength; v > 0; v >>= 8) {
-        std::snprintf(buf, sizeof(buf), "%02X", static_cast<unsigned>(v & 0xFF));
-        bytes.insert(0, buf);
-    }
-    std::snprintf(buf, sizeof(buf), "8%u", static_cast<unsigned>(bytes.size() / 2));
-    return buf + bytes;
-}
-
 void AddSubField(std::string& aOut, char aCode, const std::string& aValue) {
     aOut += aCode;
-    aOut += HexLength(aValue.size());
+    aOut += PLXHexLength(static_cast<std::uint32_t>(aValue.size()));
     aOut += aValue;
 }
 
@@ -99,7 +83,7 @@ std::string TLoginLoad::OwnRecordMark(const std::string& aId) const {
     if (f_Plan.Mode == llm_Full) {
         return "<ID>" + aId + "</ID>";
     }
-    return "8" + HexLength(aId.size()) + aId;
+    return "8" + PLXHexLength(static_cast<std::uint32_t>(aId.size())) + aId;
 }
 
 bool TLoginLoad::Run(std::int64_t aDeadlineNs, std::string& aError) {

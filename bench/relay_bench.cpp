@@ -30,7 +30,7 @@
 // exit code is 0 when every relay that ran delivered every frame in order;
 // a daemon that cannot be run or does not relay yet is reported in the table
 // and fails the run only with --require-daemon.
-#include "bench_server.h"
+#include "kit/server_runner.h"
 #include "proc_probe.h"
 #include "relay_load.h"
 #include "relay_minimal.h"
@@ -176,7 +176,7 @@ public:
             aError = "cannot write the networks file";
             return false;
         }
-        f_Server = std::make_unique<TBenchServer>(f_Binary);
+        f_Server = std::make_unique<kit::TServerRunner>(f_Binary, kit::BenchmarkServerOptions());
         f_Server->Set("System", "NetworksFileName", netFile);
         f_Server->Set("Server", "MaxTotalConnections", "20000");
         f_Server->Set("Server", "MaxConnectionsPerAddress", "0");
@@ -219,7 +219,7 @@ private:
     std::string f_Binary;
     bool f_StatusPoll = false;
     std::string f_Dir;
-    std::unique_ptr<TBenchServer> f_Server;
+    std::unique_ptr<kit::TServerRunner> f_Server;
     TStatusPoller f_Poller;
 };
 

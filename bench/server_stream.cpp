@@ -5,13 +5,16 @@
 #include <cstring>
 #include <vector>
 
+#include "foundation/text.h"
+
 namespace plx::bench {
 
 namespace {
 
 std::string HexByte(std::uint8_t aByte) {
-    static const char kDigits[] = "0123456789ABCDEF";
-    return std::string{kDigits[aByte >> 4], kDigits[aByte & 15]};
+    std::string out;
+    PLXAppendHexByte(out, aByte);
+    return out;
 }
 
 } // namespace

@@ -9,7 +9,7 @@
 //
 // Usage: see Usage() below. Exit code 0 on a pass, 1 on a failure, 2 for a
 // wrong command line or a failed self-check.
-#include "bench_server.h"
+#include "kit/server_runner.h"
 #include "proc_probe.h"
 #include "relay_os.h"
 #include "relay_stream.h"
@@ -159,7 +159,7 @@ struct TLimits {
 
 class TSoakRun {
 public:
-    TSoakRun(const TOptions& aOptions, TBenchServer& aServer, TSoakLoad& aLoad)
+    TSoakRun(const TOptions& aOptions, kit::TServerRunner& aServer, TSoakLoad& aLoad)
         : f_Options(aOptions), f_Server(aServer), f_Load(aLoad) {}
 
     // Takes and prints a sample at aElapsedNs of the soak; returns when the
@@ -270,7 +270,7 @@ private:
     }
 
     const TOptions& f_Options;
-    TBenchServer& f_Server;
+    kit::TServerRunner& f_Server;
     TSoakLoad& f_Load;
     TLimits f_Limits;
     TSample f_Peak;
@@ -362,7 +362,8 @@ int Main(int argc, char** argv) {
         std::printf("verdict: FAIL: cannot write the networks file\n");
         return 1;
     }
-    auto server = std::make_unique<TBenchServer>(options.Server);
+    auto server =
+        std::make_unique<kit::TServerRunner>(options.Server, kit::BenchmarkServerOptions());
     server->Set("System", "NetworksFileName", netFile);
     server->Set("Server", "MaxTotalConnections", std::to_string(options.Clients + 100));
     server->Set("Server", "MaxConnectionsPerAddress", "0");

@@ -8,6 +8,7 @@
 #include "foundation/ansi_unicode_converter.h"
 #include "foundation/charset.h"
 #include "foundation/inifile_utf8.h"
+#include "foundation/text.h"
 #include "fuzz_support.h"
 
 namespace plx::fuzz {
@@ -53,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* aData, std::size_t aSi
     auto& converter = *converters[input.Byte() % converters.size()];
     const std::string_view bytes = input.Rest();
     fuzz::CheckRoundTrip(converter, bytes);
-    if (IsValidUtf8(bytes))
+    if (PLXIsValidUtf8(bytes))
         FUZZ_CHECK(UnicodeToUtf8(Utf8ToUnicode(bytes)) == bytes);
     return 0;
 }

@@ -168,7 +168,7 @@ public:
         if (f_Pos >= f_Args.size())
             return false;
         std::string w = TrimIniText(f_Args[f_Pos++]);
-        if (w.empty() || !IsValidUtf8(w))
+        if (w.empty() || !PLXIsValidUtf8(w))
             return false;
         out = std::move(w);
         return true;

@@ -119,13 +119,13 @@ void CheckWritable(std::string_view section, std::string_view key, std::string_v
         return s.find_first_of("\r\n") != std::string_view::npos;
     };
     if (section.empty() || section.find(']') != std::string_view::npos || hasLineBreak(section) ||
-        !IsValidUtf8(section))
+        !PLXIsValidUtf8(section))
         throw std::invalid_argument("Invalid section name: [" + std::string(section) + "]");
     if (key.empty() || key.find('=') != std::string_view::npos || hasLineBreak(key) ||
-        !IsValidUtf8(key) || IsBlank(key.front()) || key.back() == ' ' || key.back() == '\t' ||
+        !PLXIsValidUtf8(key) || IsBlank(key.front()) || key.back() == ' ' || key.back() == '\t' ||
         key.front() == ';' || key.front() == '#' || key.front() == '[')
         throw std::invalid_argument("Invalid key name: " + std::string(key));
-    if (hasLineBreak(value) || !IsValidUtf8(value))
+    if (hasLineBreak(value) || !PLXIsValidUtf8(value))
         throw std::invalid_argument("Invalid characters in the value of key " + std::string(key));
 }
 
@@ -136,44 +136,6 @@ EIniFileUTF8ExceptionInvalidCharacters::EIniFileUTF8ExceptionInvalidCharacters(i
 }
 
 // --- Value syntaxes -----------------------------------------------------------
-
-bool IsValidUtf8(std::string_view text) {
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t len;
-        std::uint32_t cp;
-        if (c >= 0xC2 && c <= 0xDF) {
-            len = 2;
-            cp = c & 0x1F;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            len = 3;
-            cp = c & 0x0F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            len = 4;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (i + len > text.size())
-            return false;
-        for (std::size_t k = 1; k < len; ++k) {
-            const auto cc = static_cast<unsigned char>(text[i + k]);
-            if ((cc & 0xC0) != 0x80)
-                return false;
-            cp = (cp << 6) | (cc & 0x3F);
-        }
-        const bool overlong = (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000);
-        if (overlong || (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF)
-            return false;
-        i += len;
-    }
-    return true;
-}
 
 std::string TrimIniText(std::string_view text) {
     while (std::size_t n = TrimmableAtFront(text))
@@ -296,7 +258,7 @@ void TIniFileUTF8::Parse(std::string_view content) {
             line.remove_suffix(1);
         if (lineNo == 1 && line.starts_with(kBom))
             line.remove_prefix(kBom.size());
-        if (!IsValidUtf8(line))
+        if (!PLXIsValidUtf8(line))
             throw EIniFileUTF8ExceptionInvalidCharacters(lineNo);
         while (!line.empty() && IsBlank(line.front()))
             line.remove_prefix(1);

@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include "foundation/text.h"
+
 namespace plx {
 
 // A line of the file is not valid UTF-8: "Invalid characters on line %d".
@@ -30,10 +32,6 @@ private:
 };
 
 // --- Value syntaxes -------------------------------------------------------
-
-// True when `text` is well-formed UTF-8 (no overlong forms, no surrogates,
-// nothing above U+10FFFF).
-bool IsValidUtf8(std::string_view text);
 
 // The trim rule: characters below 33, U+0085, U+00A0 and U+3000 removed from
 // both ends (of UTF-8 text).

@@ -9,14 +9,8 @@ namespace plx {
 namespace {
 
 void AppendEscapedByte(std::string& rOut, unsigned char aByte) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
     rOut += "\\x";
-    rOut += kHex[aByte >> 4];
-    rOut += kHex[aByte & 0x0F];
-}
-
-bool IsContinuation(unsigned char aByte) {
-    return (aByte & 0xC0) == 0x80;
+    PLXAppendHexByte(rOut, aByte);
 }
 
 bool IsControl(std::uint32_t aCodePoint) {
@@ -24,42 +18,6 @@ bool IsControl(std::uint32_t aCodePoint) {
 }
 
 } // namespace
-
-std::size_t PLXUtf8SequenceAt(std::string_view aText, std::size_t aPos, std::uint32_t& rCodePoint) {
-    const auto lead = static_cast<unsigned char>(aText[aPos]);
-    std::size_t length = 0;
-    std::uint32_t min = 0;
-    if (lead < 0x80) {
-        rCodePoint = lead;
-        return 1;
-    }
-    if ((lead & 0xE0) == 0xC0) {
-        length = 2;
-        min = 0x80;
-        rCodePoint = lead & 0x1F;
-    } else if ((lead & 0xF0) == 0xE0) {
-        length = 3;
-        min = 0x800;
-        rCodePoint = lead & 0x0F;
-    } else if ((lead & 0xF8) == 0xF0) {
-        length = 4;
-        min = 0x10000;
-        rCodePoint = lead & 0x07;
-    } else {
-        return 0;
-    }
-    if (aText.size() - aPos < length)
-        return 0;
-    for (std::size_t i = 1; i < length; ++i) {
-        const auto next = static_cast<unsigned char>(aText[aPos + i]);
-        if (!IsContinuation(next))
-            return 0;
-        rCodePoint = (rCodePoint << 6) | (next & 0x3F);
-    }
-    if (rCodePoint < min || rCodePoint > 0x10FFFF || (rCodePoint >= 0xD800 && rCodePoint <= 0xDFFF))
-        return 0;
-    return length;
-}
 
 std::string PLXLogEscape(std::string_view aBytes) {
     std::string out;

@@ -11,10 +11,10 @@
 // Pure functions: callable from any thread.
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
 #include <string>
 #include <string_view>
+
+#include "foundation/text.h"
 
 namespace plx {
 
@@ -24,10 +24,5 @@ namespace plx {
 // UTF-8 otherwise stays as it is, so the result is valid UTF-8 and holds no
 // control character. Escaping an escaped text changes nothing.
 std::string PLXLogEscape(std::string_view aBytes);
-
-// Length of the valid UTF-8 sequence at aPos (1..4), or 0 when the byte there
-// starts none: no lead byte, a cut or broken sequence, an overlong form, a
-// surrogate or a code point above U+10FFFF. rCodePoint receives its value.
-std::size_t PLXUtf8SequenceAt(std::string_view aText, std::size_t aPos, std::uint32_t& rCodePoint);
 
 } // namespace plx

@@ -58,7 +58,7 @@ std::string FileLine(std::string_view aNetworkNameUTF8, const TPLXSVCAdminData& 
     for (const std::string* text : {&aData.add_CountryANSI, &aData.add_CityCityPartANSI,
                                     &aData.add_BandChannelANSI, &aData.add_CallsignOpnameANSI}) {
         line += '|';
-        line += PLXHexEncode(*text);
+        line += PLXHexBytes(*text);
     }
     line += '|';
     line += std::to_string(aData.add_ClientType);
@@ -67,7 +67,7 @@ std::string FileLine(std::string_view aNetworkNameUTF8, const TPLXSVCAdminData& 
     for (const std::string* text : {&aData.add_CountryUTF8, &aData.add_CityCityPartUTF8,
                                     &aData.add_BandChannelUTF8, &aData.add_CallsignOpnameUTF8}) {
         line += '|';
-        line += PLXHexEncode(*text);
+        line += PLXHexBytes(*text);
     }
     line += "\r\n";
     return line;

@@ -8,6 +8,7 @@
 
 #include "foundation/charset.h"
 #include "foundation/inifile_utf8.h"
+#include "foundation/text.h"
 #include "lists/svc_data_read.h"
 #include "platform/files.h"
 #include "protocol/client_id.h"
@@ -18,7 +19,6 @@ namespace plx {
 namespace {
 
 constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
-constexpr char kHexDigits[] = "0123456789ABCDEF";
 
 bool IsBlank(char aByte) {
     return static_cast<unsigned char>(aByte) < 33;
@@ -28,16 +28,6 @@ std::string_view TrimLeft(std::string_view aText) {
     while (!aText.empty() && IsBlank(aText.front()))
         aText.remove_prefix(1);
     return aText;
-}
-
-int HexValue(char aDigit) {
-    if (aDigit >= '0' && aDigit <= '9')
-        return aDigit - '0';
-    if (aDigit >= 'A' && aDigit <= 'F')
-        return aDigit - 'A' + 10;
-    if (aDigit >= 'a' && aDigit <= 'f')
-        return aDigit - 'a' + 10;
-    return -1;
 }
 
 template <typename TInt> bool ParseDecimal(std::string_view aText, TInt& rValue) {
@@ -230,24 +220,13 @@ std::vector<std::string_view> PLXSplitDataFields(std::string_view aLine, std::si
     return fields;
 }
 
-std::string PLXHexEncode(std::string_view aBytes) {
-    std::string out;
-    out.reserve(aBytes.size() * 2);
-    for (const char c : aBytes) {
-        const auto b = static_cast<unsigned char>(c);
-        out += kHexDigits[b >> 4];
-        out += kHexDigits[b & 0xF];
-    }
-    return out;
-}
-
 bool PLXHexDecode(std::string_view aHex, std::string& rBytes) {
     std::string out;
     int high = -1;
     for (const char c : aHex) {
         if (IsBlank(c))
             continue;
-        const int digit = HexValue(c);
+        const int digit = PLXHexDigitValue(c);
         if (digit < 0)
             return false;
         if (high < 0) {
@@ -263,10 +242,6 @@ bool PLXHexDecode(std::string_view aHex, std::string& rBytes) {
         return false;
     rBytes = std::move(out);
     return true;
-}
-
-bool PLXIsValidUtf8(std::string_view aText) {
-    return IsValidUtf8(aText);
 }
 
 bool PLXParseDecimal32(std::string_view aText, std::int32_t& rValue) {

@@ -24,6 +24,8 @@
 #include <string_view>
 #include <vector>
 
+#include "foundation/text.h"
+
 namespace plx {
 
 // The four lines every written data file starts with (63 bytes).
@@ -180,15 +182,10 @@ std::vector<TPLXDataLine> PLXSplitDataLines(std::string_view aContent, const std
 // ignored), each trimmed of bytes below 33 at both ends.
 std::vector<std::string_view> PLXSplitDataFields(std::string_view aLine, std::size_t aMaxFields);
 
-// Bytes as upper-case hex pairs.
-std::string PLXHexEncode(std::string_view aBytes);
 // Hex pairs (either case; bytes below 33 between digits ignored) to bytes.
 // False for another character, an odd number of digits or more than
 // kPLXDataFieldLimit decoded bytes.
 bool PLXHexDecode(std::string_view aHex, std::string& rBytes);
-
-// Well-formed UTF-8 (decoding and re-encoding gives the same bytes).
-bool PLXIsValidUtf8(std::string_view aText);
 
 // A decimal integer with optional leading blanks and an optional sign that
 // fits the type; nothing may follow.

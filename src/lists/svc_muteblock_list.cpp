@@ -77,13 +77,13 @@ std::string FileLine(std::string_view aNetworkNameUTF8, const TPLXSVCMuteBlockDa
     for (const std::string* text :
          {&aData.mbd_ByAdminNameANSI, &aData.mbd_CountryANSI, &aData.mbd_CityCityPartANSI,
           &aData.mbd_BandChannelANSI, &aData.mbd_CallsignOpnameANSI})
-        field(PLXHexEncode(*text));
+        field(PLXHexBytes(*text));
     field(std::to_string(aData.mbd_ClientType));
     field(PLXFormatRegTime(aData.mbd_RegUnixTime));
     for (const std::string* text :
          {&aData.mbd_ByAdminNameUTF8, &aData.mbd_CountryUTF8, &aData.mbd_CityCityPartUTF8,
           &aData.mbd_BandChannelUTF8, &aData.mbd_CallsignOpnameUTF8})
-        field(PLXHexEncode(*text));
+        field(PLXHexBytes(*text));
     field(std::to_string(aData.mbd_ByAdminPrivlege));
     field(aData.mbd_ByAdminId);
     field(aData.mbd_Time > 0 ? std::to_string(aData.mbd_Time) : std::string());

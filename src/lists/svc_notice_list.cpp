@@ -29,9 +29,9 @@ std::string PLXNoticeFileLine(std::string_view aNetworkNameUTF8, const TPLXSVCNo
         return {};
     std::string line(aNetworkNameUTF8);
     line += '|';
-    line += PLXHexEncode(aData.nod_NoticeANSI);
+    line += PLXHexBytes(aData.nod_NoticeANSI);
     line += '|';
-    line += PLXHexEncode(aData.nod_NoticeUTF8);
+    line += PLXHexBytes(aData.nod_NoticeUTF8);
     line += "\r\n";
     return line;
 }

@@ -31,9 +31,9 @@ bool ParseOwnerLine(std::string_view aLine, TPLXSVCOwnerInfo& rInfo, std::string
 std::string PLXOwnerFileLine(const TPLXSVCOwnerInfo& aInfo) {
     std::string line(kOwnerKey);
     line += '|';
-    line += PLXHexEncode(aInfo.CallsignOpnameANSI);
+    line += PLXHexBytes(aInfo.CallsignOpnameANSI);
     line += '|';
-    line += PLXHexEncode(aInfo.CallsignOpnameUTF8);
+    line += PLXHexBytes(aInfo.CallsignOpnameUTF8);
     line += "\r\n";
     return line;
 }

@@ -67,7 +67,7 @@ std::string FileLine(std::string_view aNetworkNameUTF8, const TPLXSVCAccessData&
          {&aData.acd_EMailA, &aData.acd_CountryANSI, &aData.acd_CityCityPartANSI,
           &aData.acd_BandChannelANSI, &aData.acd_CallsignOpnameANSI}) {
         line += '|';
-        line += PLXHexEncode(*text);
+        line += PLXHexBytes(*text);
     }
     line += '|';
     line += std::to_string(aData.acd_ClientType);
@@ -76,7 +76,7 @@ std::string FileLine(std::string_view aNetworkNameUTF8, const TPLXSVCAccessData&
     for (const std::string* text : {&aData.acd_CountryUTF8, &aData.acd_CityCityPartUTF8,
                                     &aData.acd_BandChannelUTF8, &aData.acd_CallsignOpnameUTF8}) {
         line += '|';
-        line += PLXHexEncode(*text);
+        line += PLXHexBytes(*text);
     }
     line += "|\r\n";
     return line;

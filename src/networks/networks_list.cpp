@@ -6,6 +6,7 @@
 
 #include "foundation/ansi_unicode_converter.h"
 #include "foundation/inifile_utf8.h"
+#include "foundation/text.h"
 #include "platform/files.h"
 
 namespace plx {
@@ -80,7 +81,7 @@ bool ParseNetworkLine(std::string_view line, const TPLXServiceNetOptions& defaul
         optionsField = line.substr(bar + 1);
         optionsField = optionsField.substr(0, optionsField.find('|'));
     }
-    if (!IsValidUtf8(nameField) || !IsValidUtf8(optionsField))
+    if (!PLXIsValidUtf8(nameField) || !PLXIsValidUtf8(optionsField))
         throw EPLXNetworksListError("Invalid UTF-8 characters");
     rec.NetworkNameUCS2 = CutChars(TrimChars(Utf8ToUnicode(nameField)), kPLXNetworkNameMaxChars);
     if (rec.NetworkNameUCS2.empty())
@@ -126,17 +127,6 @@ std::u16string FoldNetworkName(std::u16string_view name) {
     std::u16string out(name);
     for (char16_t& c : out)
         c = FoldChar(c);
-    return out;
-}
-
-std::string HexKeyOfBytes(std::string_view bytes) {
-    static constexpr char kDigits[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(bytes.size() * 2);
-    for (unsigned char b : bytes) {
-        out += kDigits[b >> 4];
-        out += kDigits[b & 0x0F];
-    }
     return out;
 }
 
@@ -249,7 +239,7 @@ void TPLXNetworksListCore::AddNetworkFile(const TPLXServNetworkRec& rec) {
         NetworkNameInCharset(rec.NetworkNameUCS2, rec.NetworkOptions.no_NetCharsetNameUTF8,
                              f_ServNetOpts.sno_CharsetName, e_Charsets);
     std::u16string folded = FoldNetworkName(rec.NetworkNameUCS2);
-    std::string hexKey = HexKeyOfBytes(entry.NameLocal);
+    std::string hexKey = PLXHexBytes(entry.NameLocal);
     if (FindInSorted(f_SortedUnicode, folded) >= 0 || FindInSorted(f_SortedLocalHEX, hexKey) >= 0)
         throw EPLXNetworksListError("Duplicate network name \"" + entry.NameUTF8 + "\"");
     const int index = Count();
@@ -310,7 +300,7 @@ int TPLXNetworksListCore::FindOriginalIndexAsciiUpper(std::u16string_view name) 
 }
 
 int TPLXNetworksListCore::FindOriginalIndexLocal(std::string_view nameLocal) const {
-    const int pos = FindInSorted(f_SortedLocalHEX, HexKeyOfBytes(nameLocal));
+    const int pos = FindInSorted(f_SortedLocalHEX, PLXHexBytes(nameLocal));
     if (pos < 0)
         return -1;
     return f_SortedLocalHEX[static_cast<std::size_t>(pos)].second;

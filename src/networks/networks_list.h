@@ -56,9 +56,6 @@ std::string NetworkNameInCharset(std::u16string_view name, std::string_view netC
 // Cyrillic letters folded to upper case.
 std::u16string FoldNetworkName(std::u16string_view name);
 
-// Each byte as two upper-case hexadecimal digits.
-std::string HexKeyOfBytes(std::string_view bytes);
-
 // Calls `onLine(lineNo, rec)` for every network line of a networks file's
 // content, in file order. Raises EPLXNetworksListError "Line <n>: <reason>"
 // for a line that fails, also when `onLine` raises.

@@ -15,9 +15,11 @@ std::int64_t plxProcessId();
 // resident size of a daemon with steady churn at its level. Any thread.
 void plxReleaseFreeMemory();
 
-// Starts aArgv[0] with the arguments aArgv, without a shell and without
-// waiting for it (the signal thread reaps it). Returns 0 on success, else
-// the system error code.
+// Starts aArgv[0] with the arguments aArgv (aArgv[0] is also argv[0]) and
+// does not wait for it to end. No shell reads the arguments: each arrives as
+// it was given, whatever characters it holds. Returns 0 once the program runs
+// (its exec succeeded), else the system error code of what failed (ENOENT for
+// an empty vector or program name). Callable from any thread.
 int plxStartProcess(const std::vector<std::string>& aArgv);
 
 // The system's text for an error code.

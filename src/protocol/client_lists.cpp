@@ -3,6 +3,7 @@
 
 #include <cstdio>
 
+#include "foundation/text.h"
 #include "protocol/tagged_fields.h"
 
 namespace plx {
@@ -10,12 +11,6 @@ namespace plx {
 namespace {
 
 constexpr std::string_view kCRLF = "\r\n";
-constexpr char kHexDigits[] = "0123456789ABCDEF";
-
-void AppendHexByte(std::string& rOut, std::uint8_t aByte) {
-    rOut.push_back(kHexDigits[aByte >> 4]);
-    rOut.push_back(kHexDigits[aByte & 0xF]);
-}
 
 void AppendV1Field(std::string& rOut, char aTag, std::string_view aValue) {
     rOut.push_back(aTag);
@@ -29,8 +24,8 @@ void AppendV0Element(std::string& rOut, std::string_view aTag, std::string_view 
 
 void AppendPosition(FastStringA& aList, int aPosition, char aOperation) {
     const auto pos = static_cast<std::uint16_t>(aPosition);
-    const char text[5] = {kHexDigits[(pos >> 12) & 0xF], kHexDigits[(pos >> 8) & 0xF],
-                          kHexDigits[(pos >> 4) & 0xF], kHexDigits[pos & 0xF], aOperation};
+    const char text[5] = {PLXHexDigit(pos >> 12), PLXHexDigit(pos >> 8), PLXHexDigit(pos >> 4),
+                          PLXHexDigit(pos), aOperation};
     aList.Append(text, 5);
 }
 
@@ -65,7 +60,7 @@ std::string PLXClientListItemV0(const TPLXClientListFields& aFields) {
 
 std::string PLXClientListItemV1(std::uint8_t aStatus, const TPLXClientListFields& aFields) {
     std::string out;
-    AppendHexByte(out, aStatus);
+    PLXAppendHexByte(out, aStatus);
     AppendV1Field(out, '5', aFields.clf_Country);
     AppendV1Field(out, '6', aFields.clf_City);
     AppendV1Field(out, '3', aFields.clf_BandChannel);
@@ -89,8 +84,8 @@ bool PLXPatchClientListStatusV1(FastStringA& aList, std::int32_t aOffset, std::u
     if (aOffset < 0 || aOffset > aList.fs_Len - kPLXItemV1StatusLength) {
         return false;
     }
-    aList.fs_Str[aOffset] = kHexDigits[aStatus >> 4];
-    aList.fs_Str[aOffset + 1] = kHexDigits[aStatus & 0xF];
+    aList.fs_Str[aOffset] = PLXHexDigit(aStatus >> 4);
+    aList.fs_Str[aOffset + 1] = PLXHexDigit(aStatus);
     return true;
 }
 

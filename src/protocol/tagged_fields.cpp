@@ -4,18 +4,9 @@
 #include <algorithm>
 
 #include "foundation/log_text.h"
+#include "foundation/text.h"
 
 namespace plx {
-
-int PLXHexDigitValue(char aChar) {
-    if (aChar >= '0' && aChar <= '9')
-        return aChar - '0';
-    if (aChar >= 'A' && aChar <= 'F')
-        return aChar - 'A' + 10;
-    if (aChar >= 'a' && aChar <= 'f')
-        return aChar - 'a' + 10;
-    return -1;
-}
 
 namespace {
 
@@ -27,22 +18,16 @@ bool IsTrimmedByte(char aByte) {
     return static_cast<unsigned char>(aByte) <= 32;
 }
 
-// One byte as two hex digits at aPos; false when they are missing or not hex.
-bool ReadHexByte(std::string_view aText, std::size_t aPos, std::uint32_t& rByte) {
+// One byte as two hex digits at aPos.
+TPLXHexLengthRead ReadHexByte(std::string_view aText, std::size_t aPos, std::uint32_t& rByte) {
     if (aText.size() < 2 || aPos > aText.size() - 2)
-        return false;
+        return TPLXHexLengthRead::hlr_NeedMore;
     const int high = PLXHexDigitValue(aText[aPos]);
     const int low = PLXHexDigitValue(aText[aPos + 1]);
     if (high < 0 || low < 0)
-        return false;
+        return TPLXHexLengthRead::hlr_Bad;
     rByte = static_cast<std::uint32_t>(high * 16 + low);
-    return true;
-}
-
-void AppendHexByte(std::string& rOut, std::uint32_t aByte) {
-    static constexpr char kDigits[] = "0123456789ABCDEF";
-    rOut += kDigits[(aByte >> 4) & 0xF];
-    rOut += kDigits[aByte & 0xF];
+    return TPLXHexLengthRead::hlr_Ok;
 }
 
 } // namespace
@@ -140,29 +125,36 @@ void PLXAppendTaggedElement(std::string& rOut, std::string_view aTag, std::strin
 
 // --- hex lengths -----------------------------------------------------------------
 
-bool PLXReadHexLength(std::string_view aText, std::size_t& rPos, std::uint32_t& rLength) {
+TPLXHexLengthRead PLXTryReadHexLength(std::string_view aText, std::size_t& rPos,
+                                      std::uint32_t& rLength) {
     std::uint32_t first = 0;
-    if (!ReadHexByte(aText, rPos, first))
-        return false;
+    const TPLXHexLengthRead head = ReadHexByte(aText, rPos, first);
+    if (head != TPLXHexLengthRead::hlr_Ok)
+        return head;
     if (first <= 128) {
         rLength = first;
         rPos += 2;
-        return true;
+        return TPLXHexLengthRead::hlr_Ok;
     }
     const std::uint32_t byteCount = first - 128;
     if (byteCount > kPLXHexLengthMaxBytes)
-        return false;
+        return TPLXHexLengthRead::hlr_Bad;
     std::uint32_t length = 0;
     std::size_t pos = rPos + 2;
     for (std::uint32_t i = 0; i < byteCount; ++i, pos += 2) {
         std::uint32_t next = 0;
-        if (!ReadHexByte(aText, pos, next))
-            return false;
+        const TPLXHexLengthRead part = ReadHexByte(aText, pos, next);
+        if (part != TPLXHexLengthRead::hlr_Ok)
+            return part;
         length = (length << 8) | next;
     }
     rLength = length;
     rPos = pos;
-    return true;
+    return TPLXHexLengthRead::hlr_Ok;
+}
+
+bool PLXReadHexLength(std::string_view aText, std::size_t& rPos, std::uint32_t& rLength) {
+    return PLXTryReadHexLength(aText, rPos, rLength) == TPLXHexLengthRead::hlr_Ok;
 }
 
 bool PLXReadHexLengthField(std::string_view aText, std::size_t& rPos, std::string_view& rValue) {
@@ -180,15 +172,15 @@ bool PLXReadHexLengthField(std::string_view aText, std::size_t& rPos, std::strin
 std::string PLXHexLength(std::uint32_t aLength) {
     std::string out;
     if (aLength < 128) {
-        AppendHexByte(out, aLength);
+        PLXAppendHexByte(out, static_cast<std::uint8_t>(aLength));
         return out;
     }
     std::uint32_t byteCount = 1;
     while (byteCount < kPLXHexLengthMaxBytes && (aLength >> (8 * byteCount)) != 0)
         ++byteCount;
-    AppendHexByte(out, 128 + byteCount);
+    PLXAppendHexByte(out, static_cast<std::uint8_t>(128 + byteCount));
     for (std::uint32_t i = byteCount; i > 0; --i)
-        AppendHexByte(out, (aLength >> (8 * (i - 1))) & 0xFF);
+        PLXAppendHexByte(out, static_cast<std::uint8_t>((aLength >> (8 * (i - 1))) & 0xFF));
     return out;
 }
 

@@ -21,6 +21,8 @@
 #include <string_view>
 #include <vector>
 
+#include "foundation/text.h"
+
 namespace plx {
 
 // Outcome of reading a text of tagged elements.
@@ -92,14 +94,23 @@ void PLXAppendTaggedElement(std::string& rOut, std::string_view aTag, std::strin
 // length is a 32-bit number.
 inline constexpr std::uint32_t kPLXHexLengthMaxBytes = 4;
 
-// The value of one hex digit in either case, or -1.
-int PLXHexDigitValue(char aChar);
-
 // Reads a hex length at rPos (digits in upper or lower case) and moves rPos
 // past it. False, with rPos unchanged, when fewer than two digits remain, a
 // character is not a hex digit, the length announces more than four length
 // bytes or its length bytes run past the end of the text.
 bool PLXReadHexLength(std::string_view aText, std::size_t& rPos, std::uint32_t& rLength);
+
+// Outcome of reading a hex length from a text that may still grow (a stream).
+enum class TPLXHexLengthRead : std::uint8_t {
+    hlr_Ok,       // read; the position moved past it
+    hlr_NeedMore, // the text ends inside the length: more bytes may complete it
+    hlr_Bad,      // a character is not a hex digit, or more than four length bytes
+};
+
+// PLXReadHexLength telling a text cut short from a wrong one; rPos moves only
+// on hlr_Ok.
+TPLXHexLengthRead PLXTryReadHexLength(std::string_view aText, std::size_t& rPos,
+                                      std::uint32_t& rLength);
 
 // Reads a hex length and the bytes it counts, moving rPos past both. False,
 // with rPos unchanged, when the length cannot be read or counts more bytes

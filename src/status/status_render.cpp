@@ -3,71 +3,34 @@
 
 #include <cstdio>
 
-#include "foundation/log_text.h"
+#include "foundation/text.h"
 
 namespace plx {
 
 namespace {
 
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD"; // U+FFFD
-
-// Copies aBytes with invalid UTF-8 replaced; aEscape writes each valid
-// character (its code point and bytes) that needs escaping and returns true.
-template <typename TEscape>
-void AppendSanitised(std::string& rOut, std::string_view aBytes, TEscape aEscape) {
-    std::size_t pos = 0;
-    while (pos < aBytes.size()) {
-        std::uint32_t codePoint = 0;
-        const std::size_t length = PLXUtf8SequenceAt(aBytes, pos, codePoint);
-        if (length == 0) {
-            rOut += kReplacement;
-            ++pos;
-            continue;
+// Quote, backslash and line feed as a Prometheus label value escapes them, in
+// text already made valid UTF-8.
+std::string EscapeLabel(std::string_view aText) {
+    std::string out;
+    out.reserve(aText.size());
+    for (const char c : aText) {
+        switch (c) {
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        default:
+            out += c;
+            break;
         }
-        if (!aEscape(rOut, codePoint))
-            rOut.append(aBytes.substr(pos, length));
-        pos += length;
     }
-}
-
-// Quote, backslash and line feed: all a Prometheus label value escapes, and
-// the first of what a JSON string escapes.
-bool EscapeLabel(std::string& rOut, std::uint32_t aCodePoint) {
-    switch (aCodePoint) {
-    case '"':
-        rOut += "\\\"";
-        return true;
-    case '\\':
-        rOut += "\\\\";
-        return true;
-    case '\n':
-        rOut += "\\n";
-        return true;
-    default:
-        return false;
-    }
-}
-
-bool EscapeJson(std::string& rOut, std::uint32_t aCodePoint) {
-    if (EscapeLabel(rOut, aCodePoint))
-        return true;
-    if (aCodePoint == '\r') {
-        rOut += "\\r";
-        return true;
-    }
-    if (aCodePoint == '\t') {
-        rOut += "\\t";
-        return true;
-    }
-    // Other control characters, and the line separators that break script
-    // contexts, as \uXXXX.
-    if (aCodePoint < 0x20 || aCodePoint == 0x7F || aCodePoint == 0x2028 || aCodePoint == 0x2029) {
-        char buf[8];
-        std::snprintf(buf, sizeof buf, "\\u%04X", static_cast<unsigned>(aCodePoint));
-        rOut += buf;
-        return true;
-    }
-    return false;
+    return out;
 }
 
 // --- JSON writer ----------------------------------------------------------
@@ -272,20 +235,8 @@ void NetworkGauges(std::string& rOut, const TPLXStatusSnapshot& aSnap) {
 
 } // namespace
 
-std::string PLXJsonString(std::string_view aBytes) {
-    std::string out;
-    out.reserve(aBytes.size() + 2);
-    out += '"';
-    AppendSanitised(out, aBytes, EscapeJson);
-    out += '"';
-    return out;
-}
-
 std::string PLXPromLabelValue(std::string_view aBytes) {
-    std::string out;
-    out.reserve(aBytes.size());
-    AppendSanitised(out, aBytes, EscapeLabel);
-    return out;
+    return EscapeLabel(PLXSanitizeUtf8(aBytes));
 }
 
 std::string PLXStatusJson(const TPLXStatusSnapshot* aSnapshot) {

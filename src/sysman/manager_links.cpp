@@ -4,7 +4,7 @@
 #include "clients/client_context.h"
 #include "foundation/ansi_unicode_converter.h"
 #include "networks/network.h"
-#include "platform/process_start.h"
+#include "platform/process.h"
 #include "sysman/manager_lines.h"
 
 namespace plx {
@@ -250,10 +250,10 @@ void TPLXSysManLinks::ServQueue_ChannelAnswerText(std::uint32_t aChannelKey, std
 }
 
 bool TPLXSysManLinks::SysManStartScript(const std::vector<std::string>& aArgs) {
-    std::string error;
-    if (plxStartProcess(aArgs, error))
+    const int code = plxStartProcess(aArgs);
+    if (code == 0)
         return true;
-    f_Log("ERROR: cannot start script " + aArgs.front() + ": " + error);
+    f_Log("ERROR: cannot start script " + aArgs.front() + ": " + plxSystemErrorText(code));
     return false;
 }
 

@@ -147,27 +147,6 @@ TEST(IniValueSyntax, TrimRemovesBlanksAndWideSpaces) {
     EXPECT_EQ(TrimLeftBlanks("  a b  "), "a b  ");
 }
 
-TEST(IniValueSyntax, Utf8Validity) {
-    struct {
-        std::string_view Text;
-        bool Valid;
-    } const cases[] = {
-        {"plain", true},
-        {"\xC3\xA9", true},
-        {"\xE2\x82\xAC", true},
-        {"\xF0\x9F\x98\x80", true},
-        {"\xC0\x80", false},         // overlong NUL
-        {"\xE0\x80\xAF", false},     // overlong
-        {"\xED\xA0\x80", false},     // surrogate
-        {"\xF4\x90\x80\x80", false}, // above U+10FFFF
-        {"\xC3", false},             // truncated
-        {"\x80", false},             // stray continuation
-        {"\xE9t\xE9", false},        // 8-bit text
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ(IsValidUtf8(c.Text), c.Valid) << testing::PrintToString(std::string(c.Text));
-}
-
 // --- Parsing --------------------------------------------------------------------
 
 class IniFileTest : public testing::Test {

@@ -161,7 +161,7 @@ TEST(DataFileRepair, RepeatedRecordsAreHeldOnceAndTheFirstRepeatsReported) {
         {"admins", "Alpha|" + id + "|||||2|u100", 1,
          keyed([](const std::string& t) { return ParseAdminsText(t, "/a"); },
                [](auto& r, const auto& n) { return GroupAdminRecords(r, n); })},
-        {"rights", "Alpha|1|" + PLXHexEncode("rep@x"), 1,
+        {"rights", "Alpha|1|" + PLXHexBytes("rep@x"), 1,
          keyed([](const std::string& t) { return ParseRightsText(t, "/r"); },
                [](auto& r, const auto& n) { return GroupRightsRecords(r, n); })},
         {"modes", "Alpha|1|0", 2,
@@ -222,7 +222,7 @@ TEST(DataFileRepair, UnreadableFileRaisesWithTheReadersName) {
 }
 
 TEST(DataFileRepair, OtherFilesDropTheirBadLinesByLine) {
-    const std::string e = PLXHexEncode("pat@x");
+    const std::string e = PLXHexBytes("pat@x");
     struct Case {
         const char* Name;
         std::string Text;

@@ -9,7 +9,7 @@ namespace plx {
 namespace {
 
 TEST(DataLines, HexTexts) {
-    EXPECT_EQ(PLXHexEncode(std::string("\x00\x7F\xFF a", 5)), "007FFF2061");
+    EXPECT_EQ(PLXHexBytes(std::string("\x00\x7F\xFF a", 5)), "007FFF2061");
     struct Case {
         const char* Hex;
         bool Ok;

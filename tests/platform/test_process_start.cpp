@@ -9,7 +9,7 @@
 #include <sys/stat.h>
 #include <thread>
 
-#include "platform/process_start.h"
+#include "platform/process.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -35,8 +35,8 @@ TEST(ProcessStart, ArgumentsArriveSeparatelyAndUninterpreted) {
                                         "-n",
                                         "",
                                         "`id`"};
-    std::string error;
-    ASSERT_TRUE(plx::plxStartProcess(args, error)) << error;
+    const int code = plx::plxStartProcess(args);
+    ASSERT_EQ(code, 0) << plx::plxSystemErrorText(code);
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (ReadFile(out).empty() && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -46,10 +46,10 @@ TEST(ProcessStart, ArgumentsArriveSeparatelyAndUninterpreted) {
 }
 
 TEST(ProcessStart, MissingProgramIsReported) {
-    std::string error;
-    EXPECT_FALSE(plx::plxStartProcess({"/nonexistent/hook"}, error));
-    EXPECT_FALSE(error.empty());
-    EXPECT_FALSE(plx::plxStartProcess({}, error));
+    const int code = plx::plxStartProcess({"/nonexistent/hook"});
+    EXPECT_NE(code, 0);
+    EXPECT_FALSE(plx::plxSystemErrorText(code).empty());
+    EXPECT_NE(plx::plxStartProcess({}), 0);
 }
 
 } // namespace

@@ -15,42 +15,6 @@ namespace {
 
 using nlohmann::json;
 
-struct TJsonStringCase {
-    const char* Name;
-    std::string Bytes;
-    std::string Literal;
-};
-
-class JsonString : public ::testing::TestWithParam<TJsonStringCase> {};
-
-TEST_P(JsonString, IsEscapedValidJsonAndReadsBack) {
-    const TJsonStringCase& c = GetParam();
-    const std::string literal = PLXJsonString(c.Bytes);
-    EXPECT_EQ(literal, c.Literal);
-    const json parsed = json::parse(literal, nullptr, false);
-    ASSERT_FALSE(parsed.is_discarded()) << literal;
-    ASSERT_TRUE(parsed.is_string());
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, JsonString,
-    ::testing::Values(
-        TJsonStringCase{"Plain", "alpha", "\"alpha\""},
-        TJsonStringCase{"QuoteAndBackslash", "a\"b\\c", "\"a\\\"b\\\\c\""},
-        TJsonStringCase{"LineBreaksAndTab", "a\nb\rc\td", "\"a\\nb\\rc\\td\""},
-        TJsonStringCase{"ControlBytes", std::string("a\x01\x1F\x7F", 4) + std::string(1, '\0'),
-                        "\"a\\u0001\\u001F\\u007F\\u0000\""},
-        TJsonStringCase{"MarkupKept", "<script>x</script>", "\"<script>x</script>\""},
-        TJsonStringCase{"ValidUtf8Kept", "caf\xC3\xA9 \xE2\x82\xAC",
-                        "\"caf\xC3\xA9 \xE2\x82\xAC\""},
-        TJsonStringCase{"LoneByteReplaced", "caf\xE9", "\"caf\xEF\xBF\xBD\""},
-        TJsonStringCase{"CutSequenceReplaced", "a\xE2\x82", "\"a\xEF\xBF\xBD\xEF\xBF\xBD\""},
-        TJsonStringCase{"OverlongReplaced", "\xC0\xAF", "\"\xEF\xBF\xBD\xEF\xBF\xBD\""},
-        TJsonStringCase{"SurrogateReplaced", "\xED\xA0\x80",
-                        "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},
-        TJsonStringCase{"LineSeparatorEscaped", "a\xE2\x80\xA8z", "\"a\\u2028z\""}),
-    [](const ::testing::TestParamInfo<TJsonStringCase>& aInfo) { return aInfo.param.Name; });
-
 TPLXStatusSnapshot SampleSnapshot(bool aShowAddresses) {
     TPLXStatusSnapshot s;
     s.Server.Version = "v";

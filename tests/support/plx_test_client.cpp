@@ -10,6 +10,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "protocol/tagged_fields.h"
+
 namespace plxtest {
 
 namespace {
@@ -89,18 +91,7 @@ std::size_t SpeakerBytes(std::uint8_t aType) {
 } // namespace
 
 std::string HexLength(std::size_t aLength) {
-    char buf[8];
-    if (aLength < 128) {
-        std::snprintf(buf, sizeof(buf), "%02X", static_cast<unsigned>(aLength));
-        return buf;
-    }
-    std::string bytes;
-    for (std::size_t v = aLength; v > 0; v >>= 8) {
-        std::snprintf(buf, sizeof(buf), "%02X", static_cast<unsigned>(v & 0xFF));
-        bytes.insert(0, buf);
-    }
-    std::snprintf(buf, sizeof(buf), "8%u", static_cast<unsigned>(bytes.size() / 2));
-    return buf + bytes;
+    return plx::PLXHexLength(static_cast<std::uint32_t>(aLength));
 }
 
 std::string BuildUtf8Part(const TConnectFields& aFields) {

@@ -1,9 +1,9 @@
 // Runs the real plxserver binary for end-to-end tests: a temporary directory,
 // a generated server.ini naming every file by absolute path, an ephemeral
-// loopback port, the console log captured into a file, and loopback client
-// sockets. Every wait has a deadline; the server is stopped (and killed if it
-// does not stop) when the fixture ends, and it receives SIGTERM by itself if
-// the test process dies.
+// loopback port, the console log captured into a file (all of it the kit's
+// TServerRunner), and loopback client sockets. Every wait has a deadline; the
+// server is stopped (and killed if it does not stop) when the fixture ends,
+// and it receives SIGTERM by itself if the test process dies.
 #pragma once
 
 #include <chrono>
@@ -11,6 +11,8 @@
 #include <string>
 #include <sys/types.h>
 #include <vector>
+
+#include "kit/server_runner.h"
 
 namespace plxtest {
 
@@ -51,28 +53,22 @@ public:
     // receive time-outs; -1 on failure.
     int Connect() const;
 
-    const std::string& Dir() const { return f_Dir; }
-    const std::string& IniPath() const { return f_IniPath; }
-    int ClientPort() const { return f_ClientPort; }
-    pid_t Pid() const { return f_Pid; }
+    const std::string& Dir() const { return f_Runner.Dir(); }
+    const std::string& IniPath() const { return f_Runner.IniPath(); }
+    int ClientPort() const { return f_Runner.Port(); }
+    pid_t Pid() const { return f_Runner.Pid(); }
 
     // Writes the generated configuration (and an empty networks file when
     // the test wrote none); Start() does this itself.
     void WriteConfig();
 
 private:
-    std::string f_Dir;
-    std::string f_IniPath;
-    std::string f_ConsolePath;
-    int f_ClientPort = 0;
-    pid_t f_Pid = -1;
-    std::map<std::string, std::map<std::string, std::string>> f_Keys;
-    std::map<std::string, std::string> f_Env;
+    plx::kit::TServerRunner f_Runner;
 };
 
 // A free TCP port on 127.0.0.1 at the moment of the call, below the range
 // the system uses for the local ports of outgoing connections.
-int FreeLoopbackPort();
+using plx::kit::FreeLoopbackPort;
 
 // A loopback socket that listens on a port the system chose, so that the
 // daemon finds that port taken; "0" when it could not be opened.

@@ -1,5 +1,5 @@
-// The client tool's protocol pieces: length prefixes, tagged elements, the
-// login line, the handshake answer, the server stream and the member list.
+// The client tool's protocol pieces: tagged elements, the login line, the handshake answer, the
+// server stream and the member list.
 #include <gtest/gtest.h>
 
 #include "pcl_answer.h"
@@ -18,35 +18,9 @@ std::string Idx(int aHi, int aLo) {
 
 // A version-1 record: status, callsign, ID, city; CR LF.
 std::string RecV1(const std::string& aStatus, const std::string& aCall, const std::string& aId) {
-    return aStatus + "5" + PLXLengthPrefixed("Land") + "6" + PLXLengthPrefixed("Town") + "3" +
-           PLXLengthPrefixed("PC Only") + "2" + PLXLengthPrefixed(aCall) + "8" +
-           PLXLengthPrefixed(aId) + "4" + PLXLengthPrefixed("") + "\r\n";
-}
-
-TEST(PlxClientWire, HexLengthWritesAndReadsBack) {
-    const std::pair<std::uint64_t, const char*> cases[] = {
-        {0, "00"}, {127, "7F"}, {128, "8180"}, {255, "81FF"}, {300, "82012C"}, {65536, "83010000"}};
-    for (const auto& [value, text] : cases) {
-        EXPECT_EQ(PLXHexLength(value), text);
-        std::size_t pos = 0;
-        std::uint64_t back = 0;
-        ASSERT_EQ(PLXReadHexLength(text, pos, back), TPLXHexLengthRead::hlr_Ok) << text;
-        EXPECT_EQ(back, value);
-        EXPECT_EQ(pos, std::string(text).size());
-    }
-}
-
-TEST(PlxClientWire, HexLengthReaderRejectsAndWaits) {
-    std::size_t pos = 0;
-    std::uint64_t v = 0;
-    EXPECT_EQ(PLXReadHexLength("80", pos, v), TPLXHexLengthRead::hlr_Ok);
-    EXPECT_EQ(v, 128u);
-    pos = 0;
-    EXPECT_EQ(PLXReadHexLength("85000000000001", pos, v), TPLXHexLengthRead::hlr_Bad);
-    EXPECT_EQ(PLXReadHexLength("G1", pos, v), TPLXHexLengthRead::hlr_Bad);
-    EXPECT_EQ(PLXReadHexLength("8", pos, v), TPLXHexLengthRead::hlr_NeedMore);
-    EXPECT_EQ(PLXReadHexLength("82FF", pos, v), TPLXHexLengthRead::hlr_NeedMore);
-    EXPECT_EQ(pos, 0u);
+    return aStatus + "5" + PLXHexLengthField("Land") + "6" + PLXHexLengthField("Town") + "3" +
+           PLXHexLengthField("PC Only") + "2" + PLXHexLengthField(aCall) + "8" +
+           PLXHexLengthField(aId) + "4" + PLXHexLengthField("") + "\r\n";
 }
 
 TEST(PlxClientWire, TaggedElementsParse) {
@@ -59,17 +33,6 @@ TEST(PlxClientWire, TaggedElementsParse) {
     for (const char* bad : {"x<A>1</A>", "<A>1", "<A B>1</A B>", "<>1</>"}) {
         EXPECT_FALSE(PLXParseTagged(bad)) << bad;
     }
-}
-
-TEST(PlxClientWire, Utf8ChecksAndJson) {
-    EXPECT_TRUE(PLXIsValidUtf8("K\xC3\xB6ln"));
-    for (const char* bad : {"\xC3", "\xC0\x80", "\xED\xA0\x80", "\xF5\x80\x80\x80", "a\xFFz"}) {
-        EXPECT_FALSE(PLXIsValidUtf8(bad)) << PLXHexBytes(bad);
-    }
-    bool invalid = false;
-    EXPECT_EQ(PLXSanitizeUtf8("a\xFFz", &invalid), "a\xEF\xBF\xBDz");
-    EXPECT_TRUE(invalid);
-    EXPECT_EQ(PLXJsonString("q\"\\\n\x01\xFF"), "\"q\\\"\\\\\\n\\u0001\xEF\xBF\xBD\"");
 }
 
 TEST(PlxClientConnectString, CarriesFieldsFlagsAndUtf8Part) {

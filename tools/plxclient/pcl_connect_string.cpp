@@ -9,7 +9,7 @@ namespace plx {
 namespace {
 
 std::string Utf8SubField(char aCode, const std::string& aValue) {
-    return std::string(1, aCode) + PLXLengthPrefixed(aValue);
+    return std::string(1, aCode) + PLXHexLengthField(aValue);
 }
 
 std::string BandOrPcOnly(const std::string& aBand) {

@@ -538,8 +538,8 @@ void TPLXClientEngine::SendMessages() {
     for (const auto& m : f_Plan.Messages) {
         const std::string ansi = e_Charset.FromUtf8(m.Text);
         if (f_Login.Utf8) {
-            Send("TME:" + PLXLengthPrefixed(m.Recipient) + PLXLengthPrefixed(ansi) +
-                 PLXLengthPrefixed(PLXSanitizeUtf8(m.Text)) + "\r\n");
+            Send("TME:" + PLXHexLengthField(m.Recipient) + PLXHexLengthField(ansi) +
+                 PLXHexLengthField(PLXSanitizeUtf8(m.Text)) + "\r\n");
         } else {
             std::string line = "TM:" + PLXTagged("MS", ansi);
             if (!m.Recipient.empty()) {

@@ -10,19 +10,6 @@ namespace {
 // Hard limit of one field; longer ones are taken as a corrupted stream.
 constexpr std::uint64_t kMaxFieldBytes = 65536;
 
-int HexValue(char aCh) {
-    if (aCh >= '0' && aCh <= '9') {
-        return aCh - '0';
-    }
-    if (aCh >= 'A' && aCh <= 'F') {
-        return aCh - 'A' + 10;
-    }
-    if (aCh >= 'a' && aCh <= 'f') {
-        return aCh - 'a' + 10;
-    }
-    return -1;
-}
-
 std::string* FieldOf(TPLXClientMember& aMember, char aTag) {
     switch (aTag) {
     case '5':
@@ -55,8 +42,8 @@ TPLXRecordRead PLXReadRecordV1(std::string_view aBytes, std::size_t& aPos,
     if (pos + 2 > aBytes.size()) {
         return TPLXRecordRead::rr_NeedMore;
     }
-    const int hi = HexValue(aBytes[pos]);
-    const int lo = HexValue(aBytes[pos + 1]);
+    const int hi = PLXHexDigitValue(aBytes[pos]);
+    const int lo = PLXHexDigitValue(aBytes[pos + 1]);
     if (hi < 0 || lo < 0) {
         aError = "record status is not hexadecimal";
         return TPLXRecordRead::rr_Bad;
@@ -74,8 +61,8 @@ TPLXRecordRead PLXReadRecordV1(std::string_view aBytes, std::size_t& aPos,
             return TPLXRecordRead::rr_Ok;
         }
         const char tag = aBytes[pos++];
-        std::uint64_t len = 0;
-        const TPLXHexLengthRead r = PLXReadHexLength(aBytes, pos, len);
+        std::uint32_t len = 0;
+        const TPLXHexLengthRead r = PLXTryReadHexLength(aBytes, pos, len);
         if (r == TPLXHexLengthRead::hlr_NeedMore) {
             return TPLXRecordRead::rr_NeedMore;
         }

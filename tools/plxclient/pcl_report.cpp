@@ -32,10 +32,10 @@ std::string TPLXReportEvent::Get(const std::string& aKey) const {
 }
 
 void TPLXJsonReport::Report(const TPLXReportEvent& aEvent) {
-    std::string line = "{\"event\":" + PLXJsonString(aEvent.Kind);
+    std::string line = "{\"event\":" + PLXJsonString(aEvent.Kind, TPLXJsonLineSeparators::jls_Kept);
     for (const auto& f : aEvent.Fields) {
-        line += "," + PLXJsonString(f.Key) + ":";
-        line += f.Number ? f.Value : PLXJsonString(f.Value);
+        line += "," + PLXJsonString(f.Key, TPLXJsonLineSeparators::jls_Kept) + ":";
+        line += f.Number ? f.Value : PLXJsonString(f.Value, TPLXJsonLineSeparators::jls_Kept);
     }
     line += "}\n";
     f_Out << line << std::flush;

@@ -65,8 +65,8 @@ public:
     }
 
     std::uint64_t HexNumber() {
-        std::uint64_t value = 0;
-        const TPLXHexLengthRead r = PLXReadHexLength(f_Bytes, f_Pos, value);
+        std::uint32_t value = 0;
+        const TPLXHexLengthRead r = PLXTryReadHexLength(f_Bytes, f_Pos, value);
         if (r == TPLXHexLengthRead::hlr_NeedMore) {
             throw TNeedMore{};
         }
@@ -128,14 +128,7 @@ constexpr std::size_t kShortFrameBytes = 65;
 std::uint32_t HexPosition(const std::string& aDigits) {
     std::uint32_t value = 0;
     for (const char ch : aDigits) {
-        int d = -1;
-        if (ch >= '0' && ch <= '9') {
-            d = ch - '0';
-        } else if (ch >= 'A' && ch <= 'F') {
-            d = ch - 'A' + 10;
-        } else if (ch >= 'a' && ch <= 'f') {
-            d = ch - 'a' + 10;
-        }
+        const int d = PLXHexDigitValue(ch);
         if (d < 0) {
             throw TBadInput("difference entry position is not hexadecimal");
         }
