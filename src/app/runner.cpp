@@ -27,11 +27,11 @@ void WriteLogLine(TLogOutput& aOutput, TPLXConsolePrinter& aConsole, std::string
 
 TPLXServiceRunner::TPLXServiceRunner(std::string aConfigFileName, const TPLXServiceConfig& aConfig)
     : TPLXService(std::move(aConfigFileName), aConfig) {
-    OnFifo = [this] { f_Deliver.WakeUp(); };
-    OnReopenLog = [this] {
-        f_ReopenRequested.store(true);
-        f_Deliver.WakeUp();
-    };
+    SetLogHandlers([this] { f_Deliver.WakeUp(); },
+                   [this] {
+                       f_ReopenRequested.store(true);
+                       f_Deliver.WakeUp();
+                   });
 }
 
 void TPLXServiceRunner::Reload() {

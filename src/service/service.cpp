@@ -301,15 +301,15 @@ void TPLXService::Execute() {
     // end is near; done after it, so that nothing of this thread calls out
     // once a waiter sees it done.
     f_ServiceThreadEnding.store(true);
-    if (OnFifo) {
-        OnFifo();
+    if (f_OnFifo) {
+        f_OnFifo();
     }
     f_ServiceThreadDone.store(true);
 }
 
 void TPLXService::trDeliverFifo() {
-    if (OnFifo) {
-        OnFifo();
+    if (f_OnFifo) {
+        f_OnFifo();
         return;
     }
     std::string discard;
@@ -335,7 +335,7 @@ void TPLXService::trProcessMainQueue() {
                 if (f_LogReopenLog) {
                     Fifo("Reopen log file");
                 }
-                if (!OnReopenLog) {
+                if (!f_OnReopenLog) {
                     if (rec->fsmqr_GlobalKey != 0)
                         f_ChannelOrders->AnswerText(rec->fsmqr_GlobalKey, "+OK\r\n");
                     break;
@@ -345,7 +345,7 @@ void TPLXService::trProcessMainQueue() {
                     f_ReopenWaiters.push_back(rec->fsmqr_GlobalKey);
                     f_ReopenReason = "dreopenlog";
                 }
-                OnReopenLog();
+                f_OnReopenLog();
                 break;
             case fsmqc_MutesChanged:
             case fsmqc_BlocksChanged:

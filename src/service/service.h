@@ -4,7 +4,7 @@
 //
 // Thread contract:
 // - Service thread (`tr` methods): the main queue, start/stop/abort, the data
-//   files; it is the only caller of OnFifo / OnReopenLog.
+//   files; it is the only caller of the log handlers (SetLogHandlers).
 // - Timer thread (`tm` methods): everything that changes connections,
 //   workers and networks: f_UndefinedContexts, the admission counts, the
 //   command sessions and the worker pool.
@@ -114,14 +114,14 @@ public:
     // Main thread: the cause of the reopen asked for last (empty when none).
     std::string TakeReopenReason();
     // Main thread, after a reopen of the log that the service asked for
-    // (OnReopenLog): answers the command sessions that asked for it, "+OK"
+    // (the reopen handler): answers the command sessions that asked for it, "+OK"
     // when the new file is open, "-ERROR" when it could not be opened.
     void ReopenLogDone(bool aReopened);
     // Blocks until the service thread ended or aTimeoutMs passed; true when
     // it ended.
     bool WaitServiceThread(std::uint32_t aTimeoutMs);
     // The service thread has delivered its last lines and is about to end:
-    // it wakes OnFifo once more, then counts as ended.
+    // it calls the log handler once more, then counts as ended.
     bool ServiceThreadEnding() const { return f_ServiceThreadEnding.load(); }
     const std::string& AbortMessageText() const { return f_AbortMessageText; }
 
@@ -147,8 +147,10 @@ public:
     // thread does no work (and reads neither) until StartService or
     // ServiceAbortThread releases it; lines logged before that wait in the
     // log FIFO.
-    std::function<void()> OnFifo;
-    std::function<void()> OnReopenLog;
+    void SetLogHandlers(std::function<void()> aOnFifo, std::function<void()> aOnReopenLog) {
+        f_OnFifo = std::move(aOnFifo);
+        f_OnReopenLog = std::move(aOnReopenLog);
+    }
     // Who hears of listening, stopping and every timer pass; not owned. Set
     // it before StartService (or leave it unset).
     void SetStateSink(TPLXServiceStateSink* aSink) { e_StateSink.store(aSink); }
@@ -272,8 +274,8 @@ public:
 
 protected:
     // Aborts the service (when still running) and joins the service thread.
-    // A subclass whose members the service thread reaches through OnFifo /
-    // OnReopenLog calls it in its destructor, before those members go.
+    // A subclass whose members the service thread reaches through its log
+    // handlers calls it in its destructor, before those members go.
     void JoinServiceThread();
     // The timer pass, run by the timer thread under f_tmPassLock.
     void tm_Pinger();
@@ -281,7 +283,7 @@ protected:
 private:
     void Execute();
     void MainQueuePush(std::uint8_t aCmd);
-    // Lets the service thread begin its work (see OnFifo).
+    // Lets the service thread begin its work (see SetLogHandlers).
     void ReleaseServiceThread();
     void WakeService();
     void trProcessMainQueue();
@@ -414,6 +416,10 @@ private:
         [this](TPLXServNetwork& aNet) { tmNetworkHeartBeatIfDue(aNet); },
         [this](std::unique_ptr<TPLXSVCNetQueueRecord> aRec) { ServQueuePush(std::move(aRec)); }};
 
+    // Set before the start (SetLogHandlers), then called by the service
+    // thread only.
+    std::function<void()> f_OnFifo;
+    std::function<void()> f_OnReopenLog;
     std::unique_ptr<TPLXSysManLinks> f_SysMans;
     // Made after the links, whose passwords it sets.
     std::unique_ptr<TPLXChannelOrders> f_ChannelOrders;

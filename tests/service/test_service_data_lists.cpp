@@ -43,12 +43,14 @@ std::vector<std::string> StartFlushAndStop(const TTempDir& dir,
     auto service = std::make_unique<TPLXService>(dir.File("server.ini"), cfg);
     TPLXService* raw = service.get();
     std::vector<std::string> log; // service thread only
-    service->OnFifo = [raw, &log] {
-        std::string line;
-        while (raw->GetFifo(line)) {
-            log.push_back(line);
-        }
-    };
+    service->SetLogHandlers(
+        [raw, &log] {
+            std::string line;
+            while (raw->GetFifo(line)) {
+                log.push_back(line);
+            }
+        },
+        {});
     service->StartService();
     service->ChannelOrders().FlushData(0);
     const auto until = std::chrono::steady_clock::now() + 20s;

@@ -56,13 +56,15 @@ protected:
         f_Service = std::make_unique<TPLXService>("server.ini", RetireConfig());
         // The sink holds what it needs by value: should the service fail to
         // stop, its thread outlives the fixture.
-        f_Service->OnFifo = [service = f_Service.get(), log = f_Log] {
-            std::string line;
-            while (service->GetFifo(line)) {
-                std::lock_guard<std::mutex> lock(log->Lock);
-                log->Lines.push_back(line);
-            }
-        };
+        f_Service->SetLogHandlers(
+            [service = f_Service.get(), log = f_Log] {
+                std::string line;
+                while (service->GetFifo(line)) {
+                    std::lock_guard<std::mutex> lock(log->Lock);
+                    log->Lines.push_back(line);
+                }
+            },
+            {});
         f_Service->StartService();
     }
     void TearDown() override {
