@@ -71,6 +71,7 @@ inline constexpr std::uint32_t ctxf_Speaker = 0x1000;
 inline constexpr std::uint32_t ctxf_SoundAck = 0x2000;
 inline constexpr std::uint32_t ctxf_ShortFrames = 0x4000;
 inline constexpr std::uint32_t ctxf_PrivilegeMask = 0x60000;
+inline constexpr std::uint32_t ctxf_PrivilegeOwner = 0x40000; // network or server owner
 inline constexpr std::uint32_t ctxf_NotAttached = 0x400000;
 inline constexpr std::uint32_t ctxf_NotWork = 0x800000;
 inline constexpr std::uint32_t ctxf_CompressList = 0x1000000;
