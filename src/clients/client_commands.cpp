@@ -110,7 +110,7 @@ bool TPLXSVCContext::Refuse(TPLXSVCDisconnectCause aCause, std::string aText) {
 }
 
 bool TPLXSVCContext::HasRight(std::uint32_t aRight, std::string_view aWord) {
-    if (PrivilegeRights(CliPrivilege) & aRight)
+    if (PrivilegeRights(f_CliPrivilege) & aRight)
         return true;
     return Refuse(fsdc_PrivilegeViolation,
                   "Client has no privilege for " + std::string(aWord) + " command");
@@ -203,7 +203,7 @@ bool TPLXSVCContext::ProcessSoundFrame(TPLXServNetworkCommand aCmd, std::size_t 
     if (f_CtxFlags.load() & ctxf_NotAttached)
         return true;
     auto rec = MakeRecord(aCmd);
-    rec->nqr_DataS1.assign(pSound.data(), std::min(aSize, pSound.size()));
+    rec->nqr_DataS1.assign(f_Sound.data(), std::min(aSize, f_Sound.size()));
     // A frame relayed by this worker reaches the listeners without waking the
     // timer thread; when the service cannot take it now, it waits its turn.
     if (e_PLXService && e_PLXService->ServRelayNow(rec))
@@ -227,7 +227,7 @@ std::string TPLXSVCContext::BuildMessage(char aMarker, std::string_view aText,
     std::string out(1, aMarker);
     out += '3';
     out += kCRLF;
-    out += f_CliHashA;
+    out += f_Identity.CliHashA;
     out += kCRLF;
     out += aText;
     out += kCRLF;
@@ -467,7 +467,7 @@ bool TPLXSVCContext::ProcessAccessCommand(std::string_view aLine, std::string_vi
     const auto email = fields.Find("EA");
     if (res != tfr_OK || !email || email->empty())
         return Refuse(fsdc_ClientWrongCommand, invalid);
-    const std::string_view emailUtf8 = f_CliUtf8 ? fields.Find("EAU").value_or("") : "";
+    const std::string_view emailUtf8 = f_Identity.CliUtf8 ? fields.Find("EAU").value_or("") : "";
     if (!IsSoundUtf8(emailUtf8))
         return Refuse(fsdc_ClientWrongCommand, invalid);
     auto rec = MakeRecord(aCmd);

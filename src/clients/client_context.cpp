@@ -54,7 +54,7 @@ TPLXSVCContext::TPLXSVCContext(TPLXSVCContextHost* aPLXService, TSocketHandle aS
                                std::string_view aPeerAddr, int aPeerPort, int aPeerSinType)
     : TPLXSVCWrkCtx(aPLXService, aSocket, aPeerAddr, aPeerPort, aPeerSinType) {
     CtxWrkTagInt = kCtxTagClient;
-    SessionStartTick = plxGetTick32();
+    f_SessionStartTick = plxGetTick32();
 }
 
 TPLXSVCContext::~TPLXSVCContext() = default;
@@ -68,19 +68,20 @@ std::string TPLXSVCContext::NetworkLogName() const {
 
 std::string TPLXSVCContext::LogDescriptionValues() const {
     std::string out;
-    AppendValue(out, " EMail", PreferUtf8(f_EMailUTF8, f_EMailA2));
-    AppendValue(out, " Call", PreferUtf8(f_CallsignOpnameUTF8, f_CallsignOpnameA2));
+    AppendValue(out, " EMail", PreferUtf8(f_Identity.EMailUTF8, f_Identity.EMailA2));
+    AppendValue(out, " Call",
+                PreferUtf8(f_Identity.CallsignOpnameUTF8, f_Identity.CallsignOpnameA2));
     AppendValue(out, " Net", NetworkLogName());
-    for (std::size_t i = 0; i < CliManagersInfo.size(); ++i)
-        AppendValue(out, " MID" + std::to_string(i), CliManagersInfo[i].cmi_ManagerId);
-    AppendValue(out, " SID", f_CliHashA);
-    AppendValue(out, " City", PreferUtf8(f_CityCityPartUTF8, f_CityCityPartA2));
-    AppendValue(out, " Band", PreferUtf8(f_BandChannelUTF8, f_BandChannelA2));
-    AppendValue(out, " Descr", PreferUtf8(f_DescriptionUTF8, f_DescriptionA2));
-    AppendValue(out, " Country", PreferUtf8(f_CountryUTF8, f_CountryA2));
-    if (CliPrivilege != clpr_USER) {
+    for (std::size_t i = 0; i < f_CliManagersInfo.size(); ++i)
+        AppendValue(out, " MID" + std::to_string(i), f_CliManagersInfo[i].cmi_ManagerId);
+    AppendValue(out, " SID", f_Identity.CliHashA);
+    AppendValue(out, " City", PreferUtf8(f_Identity.CityCityPartUTF8, f_Identity.CityCityPartA2));
+    AppendValue(out, " Band", PreferUtf8(f_Identity.BandChannelUTF8, f_Identity.BandChannelA2));
+    AppendValue(out, " Descr", PreferUtf8(f_Identity.DescriptionUTF8, f_Identity.DescriptionA2));
+    AppendValue(out, " Country", PreferUtf8(f_Identity.CountryUTF8, f_Identity.CountryA2));
+    if (f_CliPrivilege != clpr_USER) {
         out += " Priv=";
-        out += PLXClientPrivilegeName(CliPrivilege);
+        out += PLXClientPrivilegeName(f_CliPrivilege);
     }
     const std::uint32_t flags = f_CtxFlags.load(std::memory_order_acquire);
     const std::uint32_t listFormat = (flags & ctxf_ListFormatMask) >> 8;
@@ -137,9 +138,9 @@ void TPLXSVCContext::SendAbortTX() {
 }
 
 void TPLXSVCContext::SendTXAPPROVAL() {
-    if (CtxProtocol != PROTO_PLX)
+    if (f_CtxProtocol != PROTO_PLX)
         return;
-    if (f_ProtocolFlags & pf_ShortTxApproval) {
+    if (f_Identity.ProtocolFlags & pf_ShortTxApproval) {
         vSendBytes(std::string_view("\x01", 1));
         return;
     }
@@ -157,13 +158,14 @@ void TPLXSVCContext::PrepareNetChangeInfo(std::string& aBuffer) {
     const TPLXCtxNetworkInfo net = e_PLXService->NetworkInfo(f_Network);
     const TPLXCtxServerInfo server = e_PLXService->CtxServerInfo();
     aBuffer += '\x90';
-    PLXAppendTaggedElement(aBuffer, "AL", PLXAccessLevelWord(CliPrivilege, f_ProtocolFlags));
+    PLXAppendTaggedElement(aBuffer, "AL",
+                           PLXAccessLevelWord(f_CliPrivilege, f_Identity.ProtocolFlags));
     if (f_AnswExtFlags != 0)
         PLXAppendTaggedElement(aBuffer, "SEF", std::to_string(f_AnswExtFlags));
     PLXAppendTaggedElement(aBuffer, "NT", (f_AnswExtFlags & ef_Utf8) ? net.NameUTF8 : net.NameANSI);
-    PLXAppendTaggedElement(aBuffer, "ID", f_CliHashA);
+    PLXAppendTaggedElement(aBuffer, "ID", f_Identity.CliHashA);
     PLXAppendTaggedElement(aBuffer, "MT", net.NoticeActualANSI);
-    if (f_CliUtf8 && !net.NoticeActualUTF8.empty())
+    if (f_Identity.CliUtf8 && !net.NoticeActualUTF8.empty())
         PLXAppendTaggedElement(aBuffer, "MTU", net.NoticeActualUTF8);
     if (net.SpeechLimitTime > 0)
         PLXAppendTaggedElement(aBuffer, "TT", std::to_string(net.SpeechLimitTime));
@@ -219,29 +221,29 @@ TClientErrorType TPLXSVCContext::tmProcessAttributes(const TPLXCtxAttributeInput
                                                      TPLXSVCClientHandshakeType aHandshake_Type) {
     (void)aHandshake_Type; // a moved client is checked like a new one
     f_PLXNetworkIndex = 0;
-    CliDiffersWithBlocks = CliDiffersWithMutes = CliDiffersWithAdmins = CliDiffersWithRights =
-        false;
+    f_CliDiffersWithBlocks = f_CliDiffersWithMutes = f_CliDiffersWithAdmins =
+        f_CliDiffersWithRights = false;
     std::uint32_t flags = (f_CtxFlags.load() & kKeptOnAttributes) | kSetOnAttributes;
     f_AnswExtFlags &= kAnswExtKeptOnAttributes;
 
     bool adminDiffers = false;
-    if (!aNet.ServerOwnerId.empty() && f_CliHashA == aNet.ServerOwnerId)
-        CliPrivilege = clpr_SERVOWNER;
+    if (!aNet.ServerOwnerId.empty() && f_Identity.CliHashA == aNet.ServerOwnerId)
+        f_CliPrivilege = clpr_SERVOWNER;
     else if (aLookups.IsNetworkOwner(*this))
-        CliPrivilege = clpr_NETOWNER;
+        f_CliPrivilege = clpr_NETOWNER;
     else if (aLookups.FindAdmin(*this, adminDiffers))
-        CliPrivilege = clpr_ADMIN;
+        f_CliPrivilege = clpr_ADMIN;
     else
-        CliPrivilege = clpr_USER;
-    CliDiffersWithAdmins = CliPrivilege == clpr_ADMIN && adminDiffers;
-    flags = (flags & ~(ctxf_PrivilegeMask | kListRightsMask)) | PrivilegeBitsOf(CliPrivilege);
+        f_CliPrivilege = clpr_USER;
+    f_CliDiffersWithAdmins = f_CliPrivilege == clpr_ADMIN && adminDiffers;
+    flags = (flags & ~(ctxf_PrivilegeMask | kListRightsMask)) | PrivilegeBitsOf(f_CliPrivilege);
     f_CtxFlags = flags;
 
-    if (CliPrivilege == clpr_USER && aLookups.IsBlocked(*this)) {
+    if (f_CliPrivilege == clpr_USER && aLookups.IsBlocked(*this)) {
         DisconnectCauseW(fsdc_ServerAdminBlock);
         return f_ClientError = cet_BLOCK;
     }
-    const bool ownerLike = CliPrivilege == clpr_NETOWNER || CliPrivilege == clpr_SERVOWNER;
+    const bool ownerLike = f_CliPrivilege == clpr_NETOWNER || f_CliPrivilege == clpr_SERVOWNER;
     if (!ownerLike && !aLookups.RightsLetConnect(*this)) {
         DisconnectCauseW(fsdc_ServerAccessDenied);
         return f_ClientError = cet_BLOCK;
@@ -253,17 +255,17 @@ TClientErrorType TPLXSVCContext::tmProcessAttributes(const TPLXCtxAttributeInput
     else
         flags |= ctxf_ListenOnly;
 
-    if ((f_RequestExtFlags & ef_ShortFrames) && aNet.AllowShortFrames) {
+    if ((f_Identity.RequestExtFlags & ef_ShortFrames) && aNet.AllowShortFrames) {
         flags |= ctxf_ShortFrames;
         f_AnswExtFlags |= ef_ShortFrames;
     }
-    if ((f_RequestExtFlags & ef_TempMuteBlock) && aNet.TempMuteBlockEnabled &&
-        CliPrivilege != clpr_USER)
+    if ((f_Identity.RequestExtFlags & ef_TempMuteBlock) && aNet.TempMuteBlockEnabled &&
+        f_CliPrivilege != clpr_USER)
         f_AnswExtFlags |= ef_TempMuteBlock;
-    if (f_RequestExtFlags & ef_NetChangeInfo)
+    if (f_Identity.RequestExtFlags & ef_NetChangeInfo)
         f_AnswExtFlags |= ef_NetChangeInfo;
-    if ((f_RequestExtFlags & ef_MoveClient) &&
-        (ownerLike || (CliPrivilege == clpr_ADMIN && aNet.AdminsMayMoveClients)))
+    if ((f_Identity.RequestExtFlags & ef_MoveClient) &&
+        (ownerLike || (f_CliPrivilege == clpr_ADMIN && aNet.AdminsMayMoveClients)))
         f_AnswExtFlags |= ef_MoveClient;
     f_CtxFlags = flags;
 
@@ -271,18 +273,18 @@ TClientErrorType TPLXSVCContext::tmProcessAttributes(const TPLXCtxAttributeInput
     if (aNet.UsesSystemManagers) {
         std::string& cc = f_Sysman_ConnectStrV0;
         cc = "CC:";
-        PLXAppendTaggedElement(cc, "EA", f_EMailANSI);
-        PLXAppendTaggedElement(cc, "PW", f_PasswordANSI);
-        PLXAppendTaggedElement(cc, "ON", f_CallsignOpnameANSI);
-        PLXAppendTaggedElement(cc, "CL", std::to_string(static_cast<int>(f_ClientType)));
-        PLXAppendTaggedElement(cc, "BC", f_BandChannelANSI);
-        PLXAppendTaggedElement(cc, "NN", f_CountryANSI);
-        PLXAppendTaggedElement(cc, "CT", f_CityCityPartANSI);
-        PLXAppendTaggedElement(cc, "DS", f_DescriptionANSI);
+        PLXAppendTaggedElement(cc, "EA", f_Identity.EMailANSI);
+        PLXAppendTaggedElement(cc, "PW", f_Identity.PasswordANSI);
+        PLXAppendTaggedElement(cc, "ON", f_Identity.CallsignOpnameANSI);
+        PLXAppendTaggedElement(cc, "CL", std::to_string(static_cast<int>(f_Identity.ClientType)));
+        PLXAppendTaggedElement(cc, "BC", f_Identity.BandChannelANSI);
+        PLXAppendTaggedElement(cc, "NN", f_Identity.CountryANSI);
+        PLXAppendTaggedElement(cc, "CT", f_Identity.CityCityPartANSI);
+        PLXAppendTaggedElement(cc, "DS", f_Identity.DescriptionANSI);
         PLXAppendTaggedElement(cc, "NT", aNet.NetworkNameANSI);
     }
-    OffsetInClientsListV0 = OffsetInClientsListV1FU = -1;
-    pNetworkClientsListV0 = pNetworkClientsListV1FU = pNetworkClientsListV1DU = nullptr;
+    f_OffsetInClientsListV0 = f_OffsetInClientsListV1FU = -1;
+    f_NetworkClientsListV0 = f_NetworkClientsListV1FU = f_NetworkClientsListV1DU = nullptr;
     RebuildClientListItems();
     return f_ClientError = cet_OK;
 }
@@ -293,13 +295,13 @@ bool TPLXSVCContext::CheckApproved(TPLXSystemManagerMode aManagerMode,
     if (aManagerMode == smm_Standalone)
         throw std::runtime_error("Manager mode must not be STANDALONE");
     bool seen[6] = {};
-    for (std::size_t i = 0; i < CliManagersInfo.size(); ++i) {
+    for (std::size_t i = 0; i < f_CliManagersInfo.size(); ++i) {
         if (!(aEffManagerMask & (1u << i)))
             continue;
-        if (CliManagersInfo[i].cmi_Approved)
+        if (f_CliManagersInfo[i].cmi_Approved)
             return true;
-        if (CliManagersInfo[i].cmi_ManagerAnswer < std::size(seen))
-            seen[CliManagersInfo[i].cmi_ManagerAnswer] = true;
+        if (f_CliManagersInfo[i].cmi_ManagerAnswer < std::size(seen))
+            seen[f_CliManagersInfo[i].cmi_ManagerAnswer] = true;
     }
     rErrorByManagers = cet_NONE;
     for (TClientErrorType answer : {cet_DUPL, cet_WRONG, cet_BLOCK, cet_ERROR}) {
@@ -314,36 +316,36 @@ bool TPLXSVCContext::CheckApproved(TPLXSystemManagerMode aManagerMode,
 void TPLXSVCContext::ClearTheManagerInfo(int aManagerIndex) {
     if (aManagerIndex < 0 || aManagerIndex >= kPLXManagerCount)
         return;
-    CliManagersInfo[static_cast<std::size_t>(aManagerIndex)] = TPLXSVCContextManagerInfo{};
+    f_CliManagersInfo[static_cast<std::size_t>(aManagerIndex)] = TPLXSVCContextManagerInfo{};
 }
 
 void TPLXSVCContext::ClearAllManagersInfo() {
     for (int i = 0; i < kPLXManagerCount; ++i)
         ClearTheManagerInfo(i);
-    CliManagersAnswerCount = 0;
+    f_CliManagersAnswerCount = 0;
 }
 
 void TPLXSVCContext::RebuildClientListItems() {
     TPLXClientListFields ansi;
     ansi.clf_Flags = f_CtxFlags.load();
-    ansi.clf_Country = f_CountryANSI;
-    ansi.clf_City = f_CityCityPartANSI;
-    ansi.clf_BandChannel = f_BandChannelANSI;
-    ansi.clf_CallsignOpname = f_CallsignOpnameANSI;
-    ansi.clf_ClientId = f_CliHashA;
-    ansi.clf_Description = f_DescriptionANSI;
+    ansi.clf_Country = f_Identity.CountryANSI;
+    ansi.clf_City = f_Identity.CityCityPartANSI;
+    ansi.clf_BandChannel = f_Identity.BandChannelANSI;
+    ansi.clf_CallsignOpname = f_Identity.CallsignOpnameANSI;
+    ansi.clf_ClientId = f_Identity.CliHashA;
+    ansi.clf_Description = f_Identity.DescriptionANSI;
     f_ClientListItemV0 = PLXClientListItemV0(ansi);
     f_ClientListItemV1A = PLXClientListItemV1(PLXClientListStatusV1A(ansi.clf_Flags), ansi);
-    if (!f_CliUtf8) {
+    if (!f_Identity.CliUtf8) {
         f_ClientListItemV1U = f_ClientListItemV1A;
         return;
     }
     TPLXClientListFields utf8 = ansi;
-    utf8.clf_Country = f_CountryUTF8;
-    utf8.clf_City = f_CityCityPartUTF8;
-    utf8.clf_BandChannel = f_BandChannelUTF8;
-    utf8.clf_CallsignOpname = f_CallsignOpnameUTF8;
-    utf8.clf_Description = f_DescriptionUTF8;
+    utf8.clf_Country = f_Identity.CountryUTF8;
+    utf8.clf_City = f_Identity.CityCityPartUTF8;
+    utf8.clf_BandChannel = f_Identity.BandChannelUTF8;
+    utf8.clf_CallsignOpname = f_Identity.CallsignOpnameUTF8;
+    utf8.clf_Description = f_Identity.DescriptionUTF8;
     f_ClientListItemV1U = PLXClientListItemV1(PLXClientListStatusV1U(utf8.clf_Flags), utf8);
 }
 

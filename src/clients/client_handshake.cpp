@@ -31,50 +31,8 @@ void TPLXSVCContext::TCP_PLX_ParseClientConnectStr(std::string_view aLine) {
 
 void TPLXSVCContext::ApplyConnectStr(const TPLXConnectStrResult& r) {
     f_ClientError = r.f_ClientError;
-    CliVersion = r.CliVersion;
-    f_LastClientVersion = r.f_LastClientVersion;
-    f_ClientType = r.f_ClientType;
-    f_EMailANSI = r.f_EMailANSI;
-    f_EMailSort = r.f_EMailSort;
-    f_EMailUTF8 = r.f_EMailUTF8;
-    f_EMailA2 = r.f_EMailA2;
-    f_EMailUCS2 = r.f_EMailUCS2;
-    f_PasswordANSI = r.f_PasswordANSI;
-    f_PasswordUTF8 = r.f_PasswordUTF8;
-    f_PasswordA2 = r.f_PasswordA2;
-    f_PasswordUCS2 = r.f_PasswordUCS2;
-    f_CallsignOpnameANSI = r.f_CallsignOpnameANSI;
-    f_CallsignOpnameANSISort = r.f_CallsignOpnameANSISort;
-    f_CallsignOpnameUTF8 = r.f_CallsignOpnameUTF8;
-    f_CallsignOpnameA2 = r.f_CallsignOpnameA2;
-    f_CallsignOpnameUCS2 = r.f_CallsignOpnameUCS2;
-    f_BandChannelANSI = r.f_BandChannelANSI;
-    f_BandChannelUTF8 = r.f_BandChannelUTF8;
-    f_BandChannelA2 = r.f_BandChannelA2;
-    f_BandChannelUCS2 = r.f_BandChannelUCS2;
-    f_CityCityPartANSI = r.f_CityCityPartANSI;
-    f_CityCityPartUTF8 = r.f_CityCityPartUTF8;
-    f_CityCityPartA2 = r.f_CityCityPartA2;
-    f_CityCityPartUCS2 = r.f_CityCityPartUCS2;
-    f_CountryANSI = r.f_CountryANSI;
-    f_CountryUTF8 = r.f_CountryUTF8;
-    f_CountryA2 = r.f_CountryA2;
-    f_CountryUCS2 = r.f_CountryUCS2;
-    f_DescriptionANSI = r.f_DescriptionANSI;
-    f_DescriptionUTF8 = r.f_DescriptionUTF8;
-    f_DescriptionA2 = r.f_DescriptionA2;
-    f_DescriptionUCS2 = r.f_DescriptionUCS2;
-    f_WishedNetworkA = r.f_WishedNetworkA;
-    f_WishedNetworkUTF8 = r.f_WishedNetworkUTF8;
-    f_WishedNetworkA2 = r.f_WishedNetworkA2;
-    f_WishedNetworkUCS2 = r.f_WishedNetworkUCS2;
-    f_ProtocolFlags = r.f_ProtocolFlags;
-    f_RequestExtFlags = r.f_RequestExtFlags;
+    f_Identity = PLXClientIdentityOf(r);
     f_AnswExtFlags = r.f_AnswExtFlags;
-    f_CliUtf8 = r.f_CliUtf8;
-    f_CliHashA = r.f_CliHashA;
-    f_ManagerUKeyANSI = r.f_ManagerUKeyANSI;
-    f_ManagerUKeyUTF8 = r.f_ManagerUKeyUTF8;
     std::uint32_t flags = f_CtxFlags.load();
     while (!f_CtxFlags.compare_exchange_weak(flags,
                                              (flags & ~csf_ConnectStringMask) | r.CtxFlagsSet)) {
@@ -108,11 +66,11 @@ void TPLXSVCContext::HandshakeError(std::string_view aAnswer) {
 
 void TPLXSVCContext::PrepareHandshakeAnswer(bool aPositive, std::string_view aAccessLevel) {
     TPLXHandshakeAnswerInput in;
-    in.f_LastClientVersion = f_LastClientVersion;
+    in.f_LastClientVersion = f_Identity.LastClientVersion;
     in.f_ActLikeServerVersion = f_ActLikeServerVersion;
-    in.f_ProtocolFlags = f_ProtocolFlags;
+    in.f_ProtocolFlags = f_Identity.ProtocolFlags;
     in.f_AnswExtFlags = f_AnswExtFlags;
-    in.f_CliHashA = f_CliHashA;
+    in.f_CliHashA = f_Identity.CliHashA;
     if (e_PLXService) {
         TPLXCtxServerInfo server = e_PLXService->CtxServerInfo();
         in.BackupServerAddr = std::move(server.BackupServerAddr);
@@ -138,7 +96,7 @@ void TPLXSVCContext::PrepareHandshakeAnswer(bool aPositive, std::string_view aAc
 }
 
 void TPLXSVCContext::SendHandshakeAnswerOK() {
-    PrepareHandshakeAnswer(true, PLXAccessLevelWord(CliPrivilege, f_ProtocolFlags));
+    PrepareHandshakeAnswer(true, PLXAccessLevelWord(f_CliPrivilege, f_Identity.ProtocolFlags));
     PLXCountLogin(true, fsdc_DisconnectWithoutAuth);
     vSendBytesAnswerOK(f_FastC.View());
 }

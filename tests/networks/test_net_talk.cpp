@@ -27,10 +27,10 @@ public:
     TFakeClient(TPLXSVCGlobalKey aKey, std::string aId, std::uint32_t aFlags)
         : TPLXSVCContext(nullptr, kInvalidSocket, "127.0.0.1", 40000, 4) {
         f_GlobalKey = aKey;
-        f_CliHashA = std::move(aId);
-        f_CtxFlags = aFlags;
-        CtxProtocol = PROTO_PLX;
-        f_ClientListItemV1U = "REC" + f_CliHashA + "\r\n";
+        IdentityToSetUp().CliHashA = std::move(aId);
+        StoreCtxFlags(aFlags);
+        SetCtxProtocol(PROTO_PLX);
+        SetClientListItemV1U("REC" + Identity().CliHashA + "\r\n");
     }
 
     void vSendBytes(std::string_view aBuffer) override { Sent.emplace_back(aBuffer); }
