@@ -27,7 +27,7 @@ constexpr std::uint32_t kFullV1DiffNewbieValue = 0x400380;
 constexpr std::uint32_t kFullV0Mask = 0x800700, kFullV0Value = 0;
 
 std::uint32_t FlagsOf(const TPLXSVCContext* aContext) {
-    return aContext->f_CtxFlags.load(std::memory_order_acquire);
+    return aContext->CtxFlags(std::memory_order_acquire);
 }
 
 bool IsWorking(const TPLXSVCContext* aContext) {
@@ -133,7 +133,7 @@ void TPLXServNetwork::Create(const TPLXServNetworkRec& aNetworkRec) {
 }
 
 bool TPLXServNetwork::IsNetworkOwner(const TPLXSVCContext& aCtx) const {
-    return f_Owners.FindExact(aCtx.f_CliHashA) >= 0;
+    return f_Owners.FindExact(aCtx.Identity().CliHashA) >= 0;
 }
 
 bool TPLXServNetwork::FindAdmin(const TPLXSVCContext& aCtx, bool& rDiffers) const {
@@ -160,11 +160,11 @@ bool TPLXServNetwork::RightsLetTalk(const TPLXSVCContext& aCtx) const {
 
 void TPLXServNetwork::NoteListDifferences(TPLXSVCContext* aContext) const {
     bool differs = false;
-    aContext->CliDiffersWithMutes = f_Moderation.IsMuted(*aContext, differs) && differs;
+    aContext->SetCliDiffersWithMutes(f_Moderation.IsMuted(*aContext, differs) && differs);
     differs = false;
-    aContext->CliDiffersWithBlocks = f_Moderation.IsBlocked(*aContext, differs) && differs;
+    aContext->SetCliDiffersWithBlocks(f_Moderation.IsBlocked(*aContext, differs) && differs);
     const TPLXRightsVerdict rights = f_Moderation.GetRights(*aContext);
-    aContext->CliDiffersWithRights = rights.Listed && rights.Differs;
+    aContext->SetCliDiffersWithRights(rights.Listed && rights.Differs);
 }
 
 TPLXCtxAttributeInput TPLXServNetwork::AttributeInput() const {
@@ -538,13 +538,13 @@ void TPLXServNetwork::CmdDisconnectClientByOwner(const TPLXSVCNetQueueRecord& aR
     TPLXSVCContext* found = nullptr;
     for (int i = f_VisualOper.Count() - 1; i >= 0 && found == nullptr; --i) {
         TPLXSVCContext* ctx = f_VisualOper.GetObject(i);
-        if (ctx != f_Parrot && ctx->f_CliHashA == aRec.nqr_DataS1) {
+        if (ctx != f_Parrot && ctx->Identity().CliHashA == aRec.nqr_DataS1) {
             found = ctx;
         }
     }
     for (auto* hold : {&f_AttachHold, &f_ApprovedHold, &f_NewbieHold, &f_QuarantineHold}) {
         for (int i = hold->Count() - 1; i >= 0 && found == nullptr; --i) {
-            if (hold->GetObject(i)->f_CliHashA == aRec.nqr_DataS1) {
+            if (hold->GetObject(i)->Identity().CliHashA == aRec.nqr_DataS1) {
                 found = hold->GetObject(i);
             }
         }
@@ -565,10 +565,10 @@ void TPLXServNetwork::CmdNetHandshakeClient(TPLXSVCContext* aContext) {
         throw EPLXNetworkError("_CmdNetHandshakeClient: context already in the network");
     }
     f_Members.insert(aContext);
-    aContext->f_Network = this;
+    aContext->SetNetwork(this);
     if (e_PLXService->ServLogClientLevel() >= 5) {
         e_PLXService->NetLog(aContext->f_ClientStringU + " HANDSHAKE_STR_OK " +
-                             aContext->f_ClientHandshakeString);
+                             aContext->ClientHandshakeString());
     }
     JoinClient(aContext, fscht_Connect);
 }
@@ -585,30 +585,30 @@ void TPLXServNetwork::JoinClient(TPLXSVCContext* aContext, TPLXSVCClientHandshak
         return;
     }
     ReleaseGoneHolders(aContext);
-    if (f_EMailHash.FindExact(aContext->f_CliHashA) >= 0 ||
+    if (f_EMailHash.FindExact(aContext->Identity().CliHashA) >= 0 ||
         (f_NetOpts.no_UniqCallsign &&
-         f_Callsigns.FindExact(aContext->f_CallsignOpnameANSISort) >= 0)) {
+         f_Callsigns.FindExact(aContext->Identity().CallsignOpnameANSISort) >= 0)) {
         RefuseClient(aContext, cet_DUPL, fsdc_ServerDuplicate);
         return;
     }
     const TPLXCtxListLookups& lookups = e_ListLookups ? *e_ListLookups : *this;
     const TClientErrorType verdict =
         aContext->tmProcessAttributes(AttributeInput(), lookups, aType);
-    aContext->f_ClientError = verdict;
+    aContext->SetClientError(verdict);
     if (verdict != cet_OK) {
         RefuseClient(aContext, verdict, AttributeCause(verdict));
         return;
     }
     NoteListDifferences(aContext);
-    f_EMailHash.AddObject(aContext->f_CliHashA, aContext);
+    f_EMailHash.AddObject(aContext->Identity().CliHashA, aContext);
     if (f_NetOpts.no_UniqCallsign) {
-        f_Callsigns.AddObject(aContext->f_CallsignOpnameANSISort, aContext);
+        f_Callsigns.AddObject(aContext->Identity().CallsignOpnameANSISort, aContext);
     }
-    aContext->InDupl = true;
+    aContext->SetInDupl(true);
     CountListVariants(FlagsOf(aContext), +1);
     // A moved client's worker keeps its activity time itself.
-    if (!aContext->CtxMovingFromNetToNet) {
-        aContext->Last_ClientActivity = f_HeartBeatTick;
+    if (!aContext->CtxMovingFromNetToNet()) {
+        aContext->SetLastClientActivity(f_HeartBeatTick);
     }
     JoinByManagerMode(aContext);
 }
@@ -619,14 +619,14 @@ void TPLXServNetwork::JoinClient(TPLXSVCContext* aContext, TPLXSVCClientHandshak
 // connections stay duplicates.
 void TPLXServNetwork::ReleaseGoneHolders(const TPLXSVCContext* aContext) {
     const auto releaseIfGone = [this](TPLXSVCContext* aHolder) {
-        if (aHolder != nullptr && aHolder->InDupl && aHolder->QueuedToDisconnect.load())
+        if (aHolder != nullptr && aHolder->InDupl() && aHolder->QueuedToDisconnect.load())
             CleanFromDuplicateIndexes(aHolder);
     };
-    if (const int i = f_EMailHash.FindExact(aContext->f_CliHashA); i >= 0)
+    if (const int i = f_EMailHash.FindExact(aContext->Identity().CliHashA); i >= 0)
         releaseIfGone(f_EMailHash.GetObject(i));
     if (!f_NetOpts.no_UniqCallsign)
         return;
-    if (const int i = f_Callsigns.FindExact(aContext->f_CallsignOpnameANSISort); i >= 0)
+    if (const int i = f_Callsigns.FindExact(aContext->Identity().CallsignOpnameANSISort); i >= 0)
         releaseIfGone(f_Callsigns.GetObject(i));
 }
 
@@ -638,8 +638,8 @@ int TPLXServNetwork::PendingJoinCount() const {
 void TPLXServNetwork::RefuseClient(TPLXSVCContext* aContext, TClientErrorType aError,
                                    TPLXSVCDisconnectCause aCause) {
     aContext->DisconnectCauseW(aCause);
-    aContext->f_ClientError = aError;
-    aContext->f_CtxFlags.fetch_or(ncf_NotWork);
+    aContext->SetClientError(aError);
+    aContext->SetCtxFlagBits(ncf_NotWork);
     if (f_DelHold.FindExact(aContext) >= 0) {
         throw EPLXNetworkError("Already in <delete> hold");
     }
@@ -650,7 +650,7 @@ void TPLXServNetwork::RefuseClient(TPLXSVCContext* aContext, TClientErrorType aE
 void TPLXServNetwork::AddToHold(TPLXSortedObjectList<TPLXSVCContext>& aHold,
                                 TPLXSVCContext* aContext, TPLXSVCContextPlace aPlace) {
     aHold.AddObjectIfNotExist(aContext);
-    aContext->Place = aPlace;
+    aContext->SetPlace(aPlace);
 }
 
 void TPLXServNetwork::CmdAttachNetwork(TPLXSVCContext* aContext) {
@@ -661,12 +661,12 @@ void TPLXServNetwork::CmdAttachNetwork(TPLXSVCContext* aContext) {
         BecomeNewbie(aContext);
         return;
     }
-    aContext->QuarantineStartTick = f_HeartBeatTick;
+    aContext->SetQuarantineStartTick(f_HeartBeatTick);
     AddToHold(f_QuarantineHold, aContext, fscp_Quarantine);
 }
 
 void TPLXServNetwork::CmdKP(TPLXSVCContext* aContext) {
-    aContext->PLXProtoStatus = PLX_PS_WORK;
+    aContext->SetPLXProtoStatus(PLX_PS_WORK);
     aContext->WakeUpWorker();
 }
 
@@ -679,9 +679,7 @@ void TPLXServNetwork::BecomeNewbie(TPLXSVCContext* aContext) {
     } else {
         f_NetResults |= fnr_Membership;
     }
-    aContext->pNetworkClientsListV0 = &f_ClientsV0;
-    aContext->pNetworkClientsListV1FU = &f_ClientsV1FU;
-    aContext->pNetworkClientsListV1DU = &f_ClientsV1DU;
+    aContext->SetNetworkClientsLists(&f_ClientsV0, &f_ClientsV1FU, &f_ClientsV1DU);
     AddToHold(f_NewbieHold, aContext, fscp_Newbie);
 }
 
@@ -690,20 +688,18 @@ void TPLXServNetwork::AddClient_Direct(TPLXSVCContext* aContext) {
         throw EPLXNetworkError("AddClient_Direct: context already in the network");
     }
     f_Members.insert(aContext);
-    aContext->f_Network = this;
-    f_EMailHash.AddObject(aContext->f_CliHashA, aContext);
+    aContext->SetNetwork(this);
+    f_EMailHash.AddObject(aContext->Identity().CliHashA, aContext);
     if (f_NetOpts.no_UniqCallsign) {
-        f_Callsigns.AddObjectIfNotExist(aContext->f_CallsignOpnameANSISort, aContext);
+        f_Callsigns.AddObjectIfNotExist(aContext->Identity().CallsignOpnameANSISort, aContext);
     }
-    aContext->InDupl = true;
+    aContext->SetInDupl(true);
     CountListVariants(FlagsOf(aContext), +1);
-    aContext->pNetworkClientsListV0 = &f_ClientsV0;
-    aContext->pNetworkClientsListV1FU = &f_ClientsV1FU;
-    aContext->pNetworkClientsListV1DU = &f_ClientsV1DU;
-    aContext->SessionStartTick = f_HeartBeatTick;
+    aContext->SetNetworkClientsLists(&f_ClientsV0, &f_ClientsV1FU, &f_ClientsV1DU);
+    aContext->SetSessionStartTick(f_HeartBeatTick);
     f_VisualOper.AddObject(VisualKey(aContext), aContext);
     f_TalkVisibleStale = true;
-    aContext->Place = fscp_Visual;
+    aContext->SetPlace(fscp_Visual);
     f_NetResults |= fnr_Membership;
 }
 
@@ -711,7 +707,7 @@ void TPLXServNetwork::MarkAttrChangedSynch(TPLXSVCContext* aContext) {
     if (!HoldsContext(aContext)) {
         return;
     }
-    aContext->f_CtxFlags.fetch_or(clf_RecordChanged);
+    aContext->SetCtxFlagBits(clf_RecordChanged);
     f_NetResults |= fnr_Record;
 }
 
@@ -729,9 +725,9 @@ void TPLXServNetwork::tmSendNetChangeInfo(TPLXSVCContext* aContext) {
 std::string TPLXServNetwork::VisualKey(const TPLXSVCContext* aContext) const {
     // The sort key decides the order; the client ID behind it keeps two
     // members with the same sort key apart.
-    std::string key = UpperAscii(aContext->f_VisualSortKey);
+    std::string key = UpperAscii(aContext->VisualSortKey());
     key.push_back('\0');
-    key += aContext->f_CliHashA;
+    key += aContext->Identity().CliHashA;
     return PLXSortKeyOrdered(key);
 }
 
@@ -781,14 +777,14 @@ void TPLXServNetwork::CmdDisconnectClient(TPLXSVCContext* aContext) {
 }
 
 void TPLXServNetwork::DeleteMember(TPLXSVCContext* aContext, TPLXSVCDisconnectCause aCause) {
-    aContext->f_CtxFlags.fetch_or(ncf_NotWork);
+    aContext->SetCtxFlagBits(ncf_NotWork);
     AddToHold(f_DelHold, aContext, fscp_Del);
     aContext->ClientTerminateSignal(aCause);
 }
 
 void TPLXServNetwork::DeleteExtraMember(TPLXSVCContext* aContext, TPLXSVCDisconnectCause aCause) {
     e_PLXService->UnregisterWithManagers(aContext, this);
-    aContext->f_CtxFlags.fetch_or(ncf_NotWork);
+    aContext->SetCtxFlagBits(ncf_NotWork);
     DeactivateCacheContext(aContext);
     AddToHold(f_ExtraDelHold, aContext, fscp_ExtraDel);
     aContext->ClientTerminateSignal(aCause);
@@ -808,20 +804,20 @@ void TPLXServNetwork::DisposeMember(TPLXSVCContext* aContext) {
         throw EPLXNetworkError("Already in <dispose> hold");
     }
     AddToHold(f_DispHold, aContext, fscp_Disp);
-    if (aContext->InDupl) {
+    if (aContext->InDupl()) {
         CleanFromDuplicateIndexes(aContext);
     }
 }
 
 void TPLXServNetwork::CleanFromDuplicateIndexes(TPLXSVCContext* aContext) {
-    const int hashIndex = f_EMailHash.FindExact(aContext->f_CliHashA);
+    const int hashIndex = f_EMailHash.FindExact(aContext->Identity().CliHashA);
     const bool hashMatch = hashIndex >= 0 && f_EMailHash.GetObject(hashIndex) == aContext;
     int matched = hashMatch ? 1 : 0;
     int needed = 1;
     int callIndex = -1;
     if (f_NetOpts.no_UniqCallsign) {
         ++needed;
-        callIndex = f_Callsigns.FindExact(aContext->f_CallsignOpnameANSISort);
+        callIndex = f_Callsigns.FindExact(aContext->Identity().CallsignOpnameANSISort);
         matched += callIndex >= 0 && f_Callsigns.GetObject(callIndex) == aContext ? 1 : 0;
     }
     if (matched < needed) {
@@ -837,7 +833,7 @@ void TPLXServNetwork::CleanFromDuplicateIndexes(TPLXSVCContext* aContext) {
     }
     f_Moderation.tmForget(aContext);
     CountListVariants(FlagsOf(aContext), -1);
-    aContext->InDupl = false;
+    aContext->SetInDupl(false);
 }
 
 void TPLXServNetwork::DeactivateCacheContext(TPLXSVCContext* aContext) {
@@ -885,11 +881,11 @@ void TPLXServNetwork::_hb_SessionLimit() {
         if (ctx == f_Parrot) {
             continue;
         }
-        while (TickElapsed(f_HeartBeatTick, ctx->SessionStartTick) > 999) {
-            --ctx->SessionLifeTime;
-            ctx->SessionStartTick += 1000;
+        while (TickElapsed(f_HeartBeatTick, ctx->SessionStartTick()) > 999) {
+            ctx->CountDownSessionLifeTime();
+            ctx->SetSessionStartTick(ctx->SessionStartTick() + 1000);
         }
-        if (ctx->SessionLifeTime < 1) {
+        if (ctx->SessionLifeTime() < 1) {
             LeaveVisual(ctx);
             DeleteExtraMember(ctx, fsdc_SessionTimeLimit);
         }
@@ -899,7 +895,7 @@ void TPLXServNetwork::_hb_SessionLimit() {
 void TPLXServNetwork::_hb_Quarantine() {
     for (int i = f_QuarantineHold.Count() - 1; i >= 0; --i) {
         TPLXSVCContext* ctx = f_QuarantineHold.GetObject(i);
-        const TTick32 start = ctx->QuarantineStartTick;
+        const TTick32 start = ctx->QuarantineStartTick();
         if (TickElapsed(f_HeartBeatTick, start) >= f_NetOpts.no_QuarantineTicks) {
             f_QuarantineHold.Delete(i);
             BecomeNewbie(ctx);
@@ -910,18 +906,18 @@ void TPLXServNetwork::_hb_Quarantine() {
 void TPLXServNetwork::_hb_Injection() {
     for (int i = f_NewbieHold.Count() - 1; i >= 0; --i) {
         TPLXSVCContext* ctx = f_NewbieHold.GetObject(i);
-        if (ctx->Place == fscp_Visual || f_VisualOper.IndexOfObject(ctx) >= 0) {
+        if (ctx->Place() == fscp_Visual || f_VisualOper.IndexOfObject(ctx) >= 0) {
             throw EPLXNetworkError("Context already in VISUAL list");
         }
         ctx->RefreshStatusInfo();
-        ctx->SessionStartTick = f_HeartBeatTick;
-        ctx->SessionLifeTime = f_NetOpts.no_SessionMaxTime;
-        if (ctx->CtxMovingFromNetToNet && (ctx->f_AnswExtFlags & aef_NetChangeInfo) != 0) {
+        ctx->SetSessionStartTick(f_HeartBeatTick);
+        ctx->SetSessionLifeTime(f_NetOpts.no_SessionMaxTime);
+        if (ctx->CtxMovingFromNetToNet() && (ctx->AnswExtFlags() & aef_NetChangeInfo) != 0) {
             tmSendNetChangeInfo(ctx);
         }
         f_VisualOper.AddObject(VisualKey(ctx), ctx);
         f_TalkVisibleStale = true;
-        ctx->Place = fscp_Visual;
+        ctx->SetPlace(fscp_Visual);
         f_Moderation.tmRefreshFromClient(ctx);
         if (f_NetOpts.no_LogClientLevel >= 4) {
             std::string description = ctx->ClientLogDescription();
@@ -929,8 +925,8 @@ void TPLXServNetwork::_hb_Injection() {
                 description.erase(0, ctx->f_ClientStringU.size());
             }
             std::string how = " LOGIN";
-            if (ctx->CtxMovingFromNetToNet && ctx->CtxMovedFromNetwork != nullptr) {
-                how = " MOVED NetFrom=`" + ctx->CtxMovedFromNetwork->f_NetworkName_UTF8 + "`";
+            if (ctx->CtxMovingFromNetToNet() && ctx->CtxMovedFromNetwork() != nullptr) {
+                how = " MOVED NetFrom=`" + ctx->CtxMovedFromNetwork()->f_NetworkName_UTF8 + "`";
             }
             e_PLXService->NetLog(ctx->f_ClientStringU + how + description);
         }
@@ -943,11 +939,11 @@ namespace {
 struct TNetDiffOps {
     TPLXServNetwork& Net;
     std::function<void(TPLXSVCContext*)> OnDropped;
-    std::uint16_t Index(TPLXSVCContext* m) { return m->f_PLXNetworkIndex; }
+    std::uint16_t Index(TPLXSVCContext* m) { return m->PLXNetworkIndex(); }
     std::uint32_t Flags(TPLXSVCContext* m) { return FlagsOf(m); }
-    void ClearChanges(TPLXSVCContext* m) { m->f_CtxFlags.fetch_and(~ncf_ListChanges); }
+    void ClearChanges(TPLXSVCContext* m) { m->ClearCtxFlagBits(ncf_ListChanges); }
     std::string_view Record(TPLXSVCContext* m) {
-        return (FlagsOf(m) & ncf_Utf8) ? m->f_ClientListItemV1U : m->f_ClientListItemV1A;
+        return (FlagsOf(m) & ncf_Utf8) ? m->ClientListItemV1U() : m->ClientListItemV1A();
     }
     void Dropped(TPLXSVCContext* m) { OnDropped(m); }
     int NewCount() { return Net.f_VisualOper.Count(); }
@@ -981,7 +977,7 @@ void TPLXServNetwork::_hb_DiffClientsList() {
         return;
     }
     for (int i = 0; i < f_VisualBias.Count(); ++i) {
-        f_VisualBias.GetObject(i)->f_PLXNetworkIndex = static_cast<std::uint16_t>(i + 1);
+        f_VisualBias.GetObject(i)->SetPLXNetworkIndex(static_cast<std::uint16_t>(i + 1));
     }
 }
 
@@ -992,21 +988,21 @@ void TPLXServNetwork::_hb_RebuildClientsList() {
     PLXStartFullList(f_ClientsV1FU, kPLXListTypeV1Full, count);
     for (int i = 0; i < count; ++i) {
         TPLXSVCContext* ctx = f_VisualBias.GetObject(i);
-        ctx->OffsetInClientsListV0 = f_ClientsV0.fs_Len;
-        f_ClientsV0.Append(ctx->f_ClientListItemV0);
-        ctx->OffsetInClientsListV1FU = f_ClientsV1FU.fs_Len;
-        f_ClientsV1FU.Append(ctx->f_ClientListItemV1U);
+        ctx->SetOffsetInClientsListV0(f_ClientsV0.fs_Len);
+        f_ClientsV0.Append(ctx->ClientListItemV0());
+        ctx->SetOffsetInClientsListV1FU(f_ClientsV1FU.fs_Len);
+        f_ClientsV1FU.Append(ctx->ClientListItemV1U());
     }
     f_Talk.tmClientListRebuilt(static_cast<std::size_t>(f_ClientsV0.fs_Len));
 }
 
 void TPLXServNetwork::PatchClientStatus(TPLXSVCContext* aContext) {
-    if (!HoldsContext(aContext) || aContext->Place != fscp_Visual) {
+    if (!HoldsContext(aContext) || aContext->Place() != fscp_Visual) {
         return;
     }
     const std::uint32_t flags = FlagsOf(aContext);
-    PLXPatchClientListStatusV0(f_ClientsV0, aContext->OffsetInClientsListV0, flags);
-    PLXPatchClientListStatusV1(f_ClientsV1FU, aContext->OffsetInClientsListV1FU,
+    PLXPatchClientListStatusV0(f_ClientsV0, aContext->OffsetInClientsListV0(), flags);
+    PLXPatchClientListStatusV1(f_ClientsV1FU, aContext->OffsetInClientsListV1FU(),
                                PLXClientListStatusV1U(flags));
 }
 
@@ -1028,8 +1024,8 @@ void TPLXServNetwork::_hb_NewbieCompletion() {
             ctx->vSendBytes((FlagsOf(ctx) & ncf_Utf8) ? netsV1 : netsV0);
             SendParrotGreeting(ctx, greeting);
         }
-        ctx->f_CtxFlags.fetch_and(~ncf_Newbie);
-        ctx->CtxMovingFromNetToNet = false;
+        ctx->ClearCtxFlagBits(ncf_Newbie);
+        ctx->SetCtxMovingFromNetToNet(false);
         if (f_Talk.SpeakingContext() == ctx) {
             TPLXNetTalkFloor::SendTXAPPROVAL(*ctx);
         }
@@ -1047,11 +1043,11 @@ void TPLXServNetwork::SendParrotGreeting(TPLXSVCContext* aContext, const std::st
     const bool info = (flags & (ncf_SpeakerInfo | ncf_Utf8)) == (ncf_SpeakerInfo | ncf_Utf8);
     const bool cache = (flags & (ncf_CacheList | ncf_Utf8)) == (ncf_CacheList | ncf_Utf8);
     if (cache) {
-        aContext->CtxCacheLastMessengerIndex = -1;
+        aContext->SetCtxCacheLastMessengerIndex(-1);
     }
     if (info || cache) {
         aContext->vSendBytes(std::string(1, static_cast<char>(tlk_MessengerInfo)) +
-                             f_Parrot->f_ClientListItemV1U);
+                             f_Parrot->ClientListItemV1U());
     }
     aContext->vSendBytes(aGreeting);
 }
@@ -1060,8 +1056,7 @@ void TPLXServNetwork::_hb_FreeDisposed() {
     while (f_DispHold.Count() > 0) {
         TPLXSVCContext* ctx = f_DispHold.Pull(f_DispHold.Count() - 1);
         f_Members.erase(ctx);
-        ctx->pNetworkClientsListV0 = ctx->pNetworkClientsListV1FU = ctx->pNetworkClientsListV1DU =
-            nullptr;
+        ctx->SetNetworkClientsLists(nullptr, nullptr, nullptr);
         // Whatever way it left, the floor keeps nothing of a freed context.
         f_Talk.tmClientLeaving(ctx);
         e_PLXService->FreeContext(ctx);
@@ -1152,7 +1147,7 @@ void TPLXServNetwork::tmModStatusChanged(TPLXSVCContext* aContext) {
 }
 
 void TPLXServNetwork::tmModDisconnect(TPLXSVCContext* aContext, TPLXSVCDisconnectCause aCause) {
-    if (aContext->Place == fscp_Visual) {
+    if (aContext->Place() == fscp_Visual) {
         f_Talk.TXStop(aContext);
         if (LeaveVisual(aContext)) {
             DeleteExtraMember(aContext, aCause);
@@ -1289,17 +1284,17 @@ void TPLXServNetwork::PrepareChannelListInfo(std::string& aBuffer) {
     for (int i = 0; i < f_VisualBias.Count(); ++i) {
         const TPLXSVCContext* ctx = f_VisualBias.GetObject(i);
         TPLXChannelListMember m;
-        m.clm_Privilege = static_cast<int>(ctx->CliPrivilege);
+        m.clm_Privilege = static_cast<int>(ctx->CliPrivilege());
         const std::string peer = ctx->vGetPeerName();
         m.clm_PeerName = peer;
-        m.clm_EMail = ctx->f_EMailANSI;
+        m.clm_EMail = ctx->Identity().EMailANSI;
         for (std::size_t k = 0; k < m.clm_HasAnswer.size(); ++k) {
-            const auto& info = ctx->CliManagersInfo[k];
+            const auto& info = ctx->CliManagersInfo()[k];
             m.clm_HasAnswer[k] =
                 (f_EffManagersMask & (1 << k)) != 0 && info.cmi_ManagerStatus == csms_OK;
             m.clm_Answer[k] = info.cmi_ManagerId;
         }
-        m.clm_AnswExtFlags = ctx->f_AnswExtFlags;
+        m.clm_AnswExtFlags = ctx->AnswExtFlags();
         aBuffer += PLXChannelListLine(m);
     }
 }

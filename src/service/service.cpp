@@ -712,12 +712,12 @@ bool TPLXService::ServRelayNow(std::unique_ptr<TPLXSVCNetQueueRecord>& aRecord) 
         return false;
     const TPassHolder holder;
     auto* ctx = static_cast<TPLXSVCContext*>(aRecord->nqr_Context);
-    if (ctx == nullptr || ctx->f_Network == nullptr)
+    if (ctx == nullptr || ctx->Network() == nullptr)
         return false;
     tmServTick = plxGetTick32();
     tmServResults = 0;
     try {
-        if (!ctx->f_Network->NetExecuteNow(aRecord))
+        if (!ctx->Network()->NetExecuteNow(aRecord))
             return false;
     } catch (const std::exception& e) {
         Fifo(std::string("ERROR: TPLXServNetwork.NetHeartBeat: ") + e.what());
@@ -1084,7 +1084,7 @@ bool TPLXService::tmHandshakeClient(TPLXSVCNetQueueRecord& aRec) {
         return false; // gone before its handshake was served
     }
     auto* ctx = static_cast<TPLXSVCContext*>(aRec.nqr_Context);
-    if (ctx->f_Network == nullptr) {
+    if (ctx->Network() == nullptr) {
         ctx->ClientTerminateSignal(fsdc_ServerError);
         return false;
     }
@@ -1347,10 +1347,10 @@ void TPLXService::SendHandshakeAnswerError(TPLXSVCContext* aContext) {
 
 bool TPLXService::tmRouteToNetwork(std::unique_ptr<TPLXSVCNetQueueRecord>& aRec) {
     auto* ctx = static_cast<TPLXSVCContext*>(aRec->nqr_Context);
-    if (ctx == nullptr || ctx->f_Network == nullptr) {
+    if (ctx == nullptr || ctx->Network() == nullptr) {
         return false;
     }
-    ctx->f_Network->NetQueuePush(std::move(aRec));
+    ctx->Network()->NetQueuePush(std::move(aRec));
     return true;
 }
 
