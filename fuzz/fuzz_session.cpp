@@ -69,14 +69,14 @@ bool Collect(TPlaybackCollector& rCollector) {
 
 // One audio block into the relay buffer, then to its handler.
 bool ReadAudio(TPlaybackCollector& rCollector, TPLXSVCContextSNPS& rCtx) {
-    const bool isLong = rCtx.f_SoundFlag == SoundFrameLong;
+    const bool isLong = rCtx.SoundFlag() == SoundFrameLong;
     const std::size_t size = isLong ? kPLXSoundLong : kPLXSoundShort;
-    rCtx.pSound.assign(kPLXSoundHeader + size, '\0');
-    rCollector.StartBinaryFromTick(rCtx.pSound.data() + kPLXSoundHeader,
+    rCtx.SoundBlock().assign(kPLXSoundHeader + size, '\0');
+    rCollector.StartBinaryFromTick(rCtx.SoundBlock().data() + kPLXSoundHeader,
                                    static_cast<std::int32_t>(size), 0);
     if (!Collect(rCollector))
         return false;
-    rCtx.f_SoundFlag = SoundFrameNone;
+    rCtx.SetSoundFlag(SoundFrameNone);
     if (isLong)
         rCtx.M2_PLX_Process_Sound_Frame_Long();
     else
@@ -101,18 +101,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* aData, std::size_t aSi
 
     test::TFakeContextHost host;
     TPLXSVCContextSNPS ctx(&host, kInvalidSocket, "10.0.0.1", 1, 4);
-    ctx.f_CliHashA = MakeClientIdFromEMail("ann@example.org");
-    ctx.CliPrivilege = privilege.Privilege;
-    ctx.f_CtxFlags = (kCtxFlagsAtCreation & ~ctxf_NotAttached) | privilege.CtxFlags;
+    ctx.IdentityToSetUp().CliHashA = MakeClientIdFromEMail("ann@example.org");
+    ctx.SetCliPrivilege(privilege.Privilege);
+    ctx.StoreCtxFlags((kCtxFlagsAtCreation & ~ctxf_NotAttached) | privilege.CtxFlags);
 
     fuzz::TPlaybackCollector collector(stream, chunk);
     FastStringA line;
     std::size_t consumed = 0;
     for (;;) {
-        if (ctx.f_SoundFlag != SoundFrameNone) {
+        if (ctx.SoundFlag() != SoundFrameNone) {
             if (!fuzz::ReadAudio(collector, ctx))
                 break;
-            consumed += ctx.pSound.size() - kPLXSoundHeader;
+            consumed += ctx.SoundBlock().size() - kPLXSoundHeader;
             continue;
         }
         collector.StartFastStringFromTick(&line, kSnpsMaxLine, 0);

@@ -1,11 +1,18 @@
 // The client context: one connected client as the rest of the server sees it.
 //
-// It holds the client's identity from the connect string, its protocol state,
-// status and extension flags, the line being read, the texts kept for the
-// disconnect log, and the queued-output operations that every client context
-// (TCP session, parrot) implements. Its command handlers check one client
-// command line each and turn it into a record on the server queue; the
-// context never touches a network or another client itself.
+// Its parts, each in its own file:
+// - the identity (client_identity.h): a value record the handshake fills and
+//   everybody else only reads, through Identity();
+// - the handshake (client_handshake.cpp): the check of the connect string,
+//   the refusal and the positive answer;
+// - the client commands (client_commands.cpp): each handler checks one
+//   command line and turns it into a record on the server queue; the context
+//   never touches a network or another client itself;
+// - this file and client_context.cpp: the status word, the state its network
+//   keeps in it (through the accessors below), the attribute check, the list
+//   records, the sends and the log texts.
+// The queued-output operations are implemented by every client context (TCP
+// session, parrot).
 //
 // Command records: nqr_Context = this client, nqr_GlobalKey = its key,
 // nqr_ReceiverObj = its network; nqr_DataS1 the target client ID, the
@@ -15,8 +22,10 @@
 //
 // Thread contract: owned by the service; while on a worker everything belongs
 // to the serving worker's thread, before and after to the service's timer
-// thread. Other threads call only the vSendBytes operations, ClientTerminateSignal
-// and WakeUpWorker, and may set bits in f_CtxFlags (an atomic word).
+// thread (the network's state accessors are timer-thread calls). Other threads
+// call only the vSendBytes operations, ClientTerminateSignal and WakeUpWorker,
+// read the identity once the handshake is done, and may set bits of the status
+// word (SetCtxFlagBits: an atomic word).
 #pragma once
 
 #include <array>
@@ -26,6 +35,7 @@
 #include <string>
 #include <string_view>
 
+#include "clients/client_identity.h"
 #include "foundation/fast_string_a.h"
 #include "net/send_batch.h"
 #include "net/shared_buffer.h"
@@ -59,7 +69,7 @@ inline constexpr std::size_t kPLXSoundShort = 65;
 // Slots of a network's client-record cache; CtxCacheArray has one bit each.
 inline constexpr int kPLXCacheSlots = 32;
 
-// Bits of f_CtxFlags the session and the log description read.
+// Bits of the status word (CtxFlags) the session and the log description read.
 inline constexpr std::uint32_t ctxf_VisibleStatusMask = 0x3;
 inline constexpr std::uint32_t ctxf_ListenOnly = 0x4;
 inline constexpr std::uint32_t ctxf_Muted = 0x8;
@@ -71,6 +81,7 @@ inline constexpr std::uint32_t ctxf_Speaker = 0x1000;
 inline constexpr std::uint32_t ctxf_SoundAck = 0x2000;
 inline constexpr std::uint32_t ctxf_ShortFrames = 0x4000;
 inline constexpr std::uint32_t ctxf_PrivilegeMask = 0x60000;
+inline constexpr std::uint32_t ctxf_PrivilegeOwner = 0x40000; // network or server owner
 inline constexpr std::uint32_t ctxf_NotAttached = 0x400000;
 inline constexpr std::uint32_t ctxf_NotWork = 0x800000;
 inline constexpr std::uint32_t ctxf_CompressList = 0x1000000;
@@ -81,16 +92,13 @@ inline constexpr std::uint32_t ctxf_ListChanged = 0x40000000;
 // The status word of a new context.
 inline constexpr std::uint32_t kCtxFlagsAtCreation = 0x700820;
 
-// Extension flags granted in the handshake (f_AnswExtFlags) that the log
+// Extension flags granted in the handshake (AnswExtFlags) that the log
 // description names.
 inline constexpr std::uint32_t aef_ListFormatMask = 0x3;
 inline constexpr std::uint32_t aef_TempMuteBlock = 0x100;
 inline constexpr std::uint32_t aef_NetChangeInfo = 0x200;
 inline constexpr std::uint32_t aef_MoveClient = 0x400;
 inline constexpr std::uint32_t aef_CacheList = 0x800;
-
-// Versions reported at creation.
-inline constexpr std::int32_t kPLXActLikeServerVersion = 2014004;
 
 // Size of the audio buffer: a long block of 325 bytes behind the 3-byte
 // relay header (marker, line end or index).
@@ -191,18 +199,18 @@ public:
 
     // --- handshake (serving worker, or timer thread for the answers) ------
     // Checks the connect string (the bytes after "CT:") and stores what it
-    // decides: identity, flags, the chosen network and f_ClientError. Sets
+    // decides: identity, flags, the chosen network and ClientError(). Sets
     // the disconnect cause of an unusable string and logs the parse's lines.
     void TCP_PLX_ParseClientConnectStr(std::string_view aLine);
     // Refuses the client by its verdict: sets the cause, builds the negative
-    // answer in f_FastC and queues it as snc_HandshakeError; the service hands
+    // answer in FastC() and queues it as snc_HandshakeError; the service hands
     // it back to HandshakeError. A client its network refuses (already marked
     // as ending, timer thread) gets the answer sent at once instead. Raises
     // for cet_OK and unknown verdicts.
     void M2_PLX_Process_ClientError();
     // The service's part of a refusal: send the answer, then close.
     void HandshakeError(std::string_view aAnswer);
-    // Builds the handshake answer in f_FastC (two lines, see
+    // Builds the handshake answer in FastC() (two lines, see
     // PrepareHandshakeAnswer of the connect string). Timer thread.
     void PrepareHandshakeAnswer(bool aPositive, std::string_view aAccessLevel);
     // Builds and queues the positive answer with the client's access word.
@@ -216,7 +224,7 @@ public:
     // Runs the handler of one command line of the working state. TX1 and
     // TX8 set f_SoundFlag: the caller reads the audio block next. False ends
     // the connection (cause set, or fsdc_ClientWrongCommand by the caller);
-    // an unknown word keeps the line in f_CmdErr.
+    // an unknown word keeps the line in CmdErr().
     bool M2_PLX_ProcessCommandLine(std::string_view aLine);
     bool M2_PLX_Process_Tx_Request();
     bool M2_PLX_Process_Rx_Request();
@@ -247,7 +255,7 @@ public:
     // Checks the client against its network when it joins or arrives by a
     // move: privilege, block, rights, mute and talk right, the extensions
     // the network grants, the managers' connect string. Returns the verdict
-    // (cet_OK or cet_BLOCK with its cause), also kept in f_ClientError.
+    // (cet_OK or cet_BLOCK with its cause), also kept in ClientError().
     TClientErrorType tmProcessAttributes(const TPLXCtxAttributeInput& aNet,
                                          const TPLXCtxListLookups& aLookups,
                                          TPLXSVCClientHandshakeType aHandshake_Type);
@@ -303,111 +311,269 @@ public:
     // DisconnectLogLine, then ": " and what it sent as connect string, if any.
     std::string UndefinedDisconnectLogLine() const;
 
-    // --- state (owner thread unless noted) -------------------------------
-    TPLXServNetwork* f_Network = nullptr;
-    TPLXClientType f_ClientType = clt_PC;
-    TClientErrorType f_ClientError = cet_NONE;
-    TSoundFrameType f_SoundFlag = SoundFrameNone;
-    // Status bits; other threads may set bits (the connection is ending).
-    std::atomic<std::uint32_t> f_CtxFlags{kCtxFlagsAtCreation};
-    std::uint32_t f_CtxFlags2 = 0;
-    // Rewritten by the attribute check of a move while the worker serves.
-    std::atomic<std::uint32_t> f_AnswExtFlags{0};
-    std::uint32_t f_RequestExtFlags = 0;
-    std::int32_t f_ModifyCounter = 0;
-    std::string f_CmdErr; // last refused command, for the log
+    // --- identity (read by any thread once the handshake is done) ----------
+    // What the connect string says about the client; see client_identity.h.
+    const TPLXClientIdentity& Identity() const { return f_Identity; }
+    // The identity to fill for a context that has no handshake (the parrot, a
+    // test fixture), before the context is shared; timer thread.
+    TPLXClientIdentity& IdentityToSetUp() { return f_Identity; }
+
+    // --- handshake results (serving worker, then timer thread) ------------
+    TClientErrorType ClientError() const { return f_ClientError; }
+    // The network's verdict on the client (a refused or duplicate client).
+    void SetClientError(TClientErrorType aError) { f_ClientError = aError; }
     // "CT:" + connect string (or the first bytes of a foreign protocol) as the
     // log shows it: passwords masked, control bytes escaped (PLXLogTaggedText).
-    std::string f_ClientHandshakeString;
+    const std::string& ClientHandshakeString() const { return f_ClientHandshakeString; }
+    void SetClientHandshakeString(std::string aText) { f_ClientHandshakeString = std::move(aText); }
+    // The last refused command, for the log.
+    const std::string& CmdErr() const { return f_CmdErr; }
+    void SetCmdErr(std::string aText) { f_CmdErr = std::move(aText); }
+    // The answer or message last built (the handshake answer, a message).
+    const FastStringA& FastC() const { return f_FastC; }
+    TPLXProtocolStatus PLXProtoStatus() const { return f_PLXProtoStatus; }
+    void SetPLXProtoStatus(TPLXProtocolStatus aStatus) { f_PLXProtoStatus = aStatus; }
+    TServProtocol CtxProtocol() const { return f_CtxProtocol; }
+    void SetCtxProtocol(TServProtocol aProtocol) { f_CtxProtocol = aProtocol; }
+    // Whether an audio block follows the current line (TX1 and TX8 set it),
+    // and the block with its 3-byte relay header that the next
+    // M2_PLX_Process_Sound_Frame_* relays. Serving worker: the TCP session
+    // reads into it; a replay of the session's reading fills it the same way.
+    TSoundFrameType SoundFlag() const { return f_SoundFlag; }
+    void SetSoundFlag(TSoundFrameType aFlag) { f_SoundFlag = aFlag; }
+    std::string& SoundBlock() { return f_Sound; }
 
-    // Identity from the ANSI part of the connect string (UTF-16 forms).
-    std::u16string f_EMailA2;
-    std::u16string f_CallsignOpnameA2;
-    std::u16string f_BandChannelA2;
-    std::u16string f_CityCityPartA2;
-    std::u16string f_DescriptionA2;
-    std::u16string f_CountryA2;
-    // Identity from the UTF-8 part, as received.
-    std::string f_EMailUTF8;
-    std::string f_CallsignOpnameUTF8;
-    std::string f_BandChannelUTF8;
-    std::string f_CityCityPartUTF8;
-    std::string f_DescriptionUTF8;
-    std::string f_CountryUTF8;
-    std::string f_CliHashA; // client ID
-    std::string f_EMailANSI, f_EMailSort, f_PasswordANSI, f_PasswordUTF8;
-    std::string f_CallsignOpnameANSI, f_CallsignOpnameANSISort, f_BandChannelANSI;
-    std::string f_CityCityPartANSI, f_CountryANSI, f_DescriptionANSI;
-    std::string f_WishedNetworkA, f_WishedNetworkUTF8;
-    std::u16string f_PasswordA2, f_WishedNetworkA2;
-    std::u16string f_EMailUCS2, f_PasswordUCS2, f_CallsignOpnameUCS2, f_BandChannelUCS2;
-    std::u16string f_CityCityPartUCS2, f_DescriptionUCS2, f_CountryUCS2, f_WishedNetworkUCS2;
-    std::string f_ManagerUKeyANSI, f_ManagerUKeyUTF8;
-    std::string f_VisualSortKey;
-    std::string f_Sysman_ConnectStrV0, f_Sysman_ConnectStrUTF8;
-    std::string f_ClientListItemV0, f_ClientListItemV1A, f_ClientListItemV1U;
-    TPLXTxApprovalV0_1 f_TxApprovalV0_1;
-    std::uint16_t f_PLXNetworkIndex = 0;
-    bool InDupl = false;
-    std::int32_t f_CtxCacheSize = kPLXCacheSlots; // bits in CtxCacheArray
-    std::int32_t SessionLifeTime = 0;
-    TTick32 CliTxStartTick = 0;
-    TTick32 CliLastTxTick = 0;
-    TTick32 QuarantineStartTick = 0;
-    bool CliDiffersWithBlocks = false;
-    bool CliDiffersWithMutes = false;
-    bool CliDiffersWithAdmins = false;
-    bool CliDiffersWithRights = false;
-    bool CliDiffersWithServOwner = false;
+    // --- status word (any thread; an atomic word) -------------------------
+    // The ctxf_ bits (and the network's names for the same bits). Other
+    // threads only set bits (the connection is ending).
+    std::uint32_t CtxFlags(std::memory_order aOrder = std::memory_order_seq_cst) const {
+        return f_CtxFlags.load(aOrder);
+    }
+    // Sets aBits; returns the word before.
+    std::uint32_t SetCtxFlagBits(std::uint32_t aBits,
+                                 std::memory_order aOrder = std::memory_order_seq_cst) {
+        return f_CtxFlags.fetch_or(aBits, aOrder);
+    }
+    // Clears aBits; returns the word before.
+    std::uint32_t ClearCtxFlagBits(std::uint32_t aBits,
+                                   std::memory_order aOrder = std::memory_order_seq_cst) {
+        return f_CtxFlags.fetch_and(~aBits, aOrder);
+    }
+    // Replaces the whole word: when the word is first set up (the parrot, the
+    // attribute check) on the timer thread.
+    void StoreCtxFlags(std::uint32_t aFlags, std::memory_order aOrder = std::memory_order_seq_cst) {
+        f_CtxFlags.store(aFlags, aOrder);
+    }
+    // One step of a read-modify-write loop (compare_exchange_weak).
+    bool CompareExchangeCtxFlags(std::uint32_t& rExpected, std::uint32_t aDesired) {
+        return f_CtxFlags.compare_exchange_weak(rExpected, aDesired);
+    }
+    // The extensions granted in the handshake; rewritten by the attribute
+    // check of a move while the worker serves (an atomic word).
+    std::uint32_t AnswExtFlags() const { return f_AnswExtFlags; }
+    void SetAnswExtFlags(std::uint32_t aFlags) { f_AnswExtFlags = aFlags; }
+    // Written on the timer thread when the client joins or arrives by a move
+    // while its worker may read it (atomic).
+    TPLXClientPrivilege CliPrivilege() const { return f_CliPrivilege; }
+    void SetCliPrivilege(TPLXClientPrivilege aPrivilege) { f_CliPrivilege = aPrivilege; }
+    // Counts the changes of the shown data (the client's list record).
+    std::int32_t ModifyCounter() const { return f_ModifyCounter; }
+    std::int32_t CountShownDataChange() { return ++f_ModifyCounter; }
+
+    // --- the client's records in its network's lists (timer thread) -------
+    const std::string& ClientListItemV0() const { return f_ClientListItemV0; }
+    const std::string& ClientListItemV1A() const { return f_ClientListItemV1A; }
+    const std::string& ClientListItemV1U() const { return f_ClientListItemV1U; }
+    // A record set by hand (a fixture, a pseudo-client); normally built by
+    // RebuildClientListItems.
+    void SetClientListItemV0(std::string aItem) { f_ClientListItemV0 = std::move(aItem); }
+    void SetClientListItemV1A(std::string aItem) { f_ClientListItemV1A = std::move(aItem); }
+    void SetClientListItemV1U(std::string aItem) { f_ClientListItemV1U = std::move(aItem); }
+    // The managers' connect string built by the attribute check.
+    const std::string& SysmanConnectStrV0() const { return f_Sysman_ConnectStrV0; }
+
+    // --- membership of its network (timer thread) -------------------------
+    // The client's network. A move changes it while the worker serves, which
+    // reads it atomically (MakeRecord): use MoveToNetwork then.
+    TPLXServNetwork* Network() const { return f_Network; }
+    void SetNetwork(TPLXServNetwork* aNetwork) { f_Network = aNetwork; }
+    void MoveToNetwork(TPLXServNetwork* aNetwork) {
+        std::atomic_ref<TPLXServNetwork*>(f_Network).store(aNetwork);
+    }
+    // The client's index in its network (the talk approval, the audio relay).
+    std::uint16_t PLXNetworkIndex() const { return f_PLXNetworkIndex; }
+    void SetPLXNetworkIndex(std::uint16_t aIndex) { f_PLXNetworkIndex = aIndex; }
+    TPLXSVCContextPlace Place() const { return f_Place; }
+    void SetPlace(TPLXSVCContextPlace aPlace) { f_Place = aPlace; }
+    // Listed in the network's duplicate indexes (e-mail, callsign).
+    bool InDupl() const { return f_InDupl; }
+    void SetInDupl(bool aInDupl) { f_InDupl = aInDupl; }
+    const std::string& VisualSortKey() const { return f_VisualSortKey; }
+    void SetVisualSortKey(std::string aKey) { f_VisualSortKey = std::move(aKey); }
+    TTick32 SessionStartTick() const { return f_SessionStartTick; }
+    void SetSessionStartTick(TTick32 aTick) { f_SessionStartTick = aTick; }
+    std::int32_t SessionLifeTime() const { return f_SessionLifeTime; }
+    void SetSessionLifeTime(std::int32_t aSeconds) { f_SessionLifeTime = aSeconds; }
+    // One second less; returns what is left.
+    std::int32_t CountDownSessionLifeTime() { return --f_SessionLifeTime; }
+    TTick32 QuarantineStartTick() const { return f_QuarantineStartTick; }
+    void SetQuarantineStartTick(TTick32 aTick) { f_QuarantineStartTick = aTick; }
+    TTick32 LastClientActivity() const { return f_LastClientActivity; }
+    void SetLastClientActivity(TTick32 aTick) { f_LastClientActivity = aTick; }
+    // The talk floor's ticks of the client's current transmission.
+    TTick32 CliTxStartTick() const { return f_CliTxStartTick; }
+    void SetCliTxStartTick(TTick32 aTick) { f_CliTxStartTick = aTick; }
+    TTick32 CliLastTxTick() const { return f_CliLastTxTick; }
+    void SetCliLastTxTick(TTick32 aTick) { f_CliLastTxTick = aTick; }
+    // The network's lists hold a record of the client that differs from its
+    // present data (refreshed when it leaves).
+    bool CliDiffersWithBlocks() const { return f_CliDiffersWithBlocks; }
+    void SetCliDiffersWithBlocks(bool aDiffers) { f_CliDiffersWithBlocks = aDiffers; }
+    bool CliDiffersWithMutes() const { return f_CliDiffersWithMutes; }
+    void SetCliDiffersWithMutes(bool aDiffers) { f_CliDiffersWithMutes = aDiffers; }
+    bool CliDiffersWithAdmins() const { return f_CliDiffersWithAdmins; }
+    void SetCliDiffersWithAdmins(bool aDiffers) { f_CliDiffersWithAdmins = aDiffers; }
+    bool CliDiffersWithRights() const { return f_CliDiffersWithRights; }
+    void SetCliDiffersWithRights(bool aDiffers) { f_CliDiffersWithRights = aDiffers; }
+    bool CliDiffersWithServOwner() const { return f_CliDiffersWithServOwner; }
+    void SetCliDiffersWithServOwner(bool aDiffers) { f_CliDiffersWithServOwner = aDiffers; }
     // Where the client's records sit in the network's pre-built lists.
-    std::int32_t OffsetInClientsListV0 = -1;
-    std::int32_t OffsetInClientsListV1FU = -1;
-    FastStringA* pNetworkClientsListV0 = nullptr;
-    FastStringA* pNetworkClientsListV1FU = nullptr;
-    FastStringA* pNetworkClientsListV1DU = nullptr;
-    std::int32_t CliManagersAnswerCount = 0;
-    bool CtxMovingFromNetToNet = false;
-    TPLXServNetwork* CtxMovedFromNetwork = nullptr;
-    std::int32_t CtxMovedTime = 0;
-    TPLXSVCContextPlace Place = fscp_Attach;
+    std::int32_t OffsetInClientsListV0() const { return f_OffsetInClientsListV0; }
+    void SetOffsetInClientsListV0(std::int32_t aOffset) { f_OffsetInClientsListV0 = aOffset; }
+    std::int32_t OffsetInClientsListV1FU() const { return f_OffsetInClientsListV1FU; }
+    void SetOffsetInClientsListV1FU(std::int32_t aOffset) { f_OffsetInClientsListV1FU = aOffset; }
+    FastStringA* NetworkClientsListV0() const { return f_NetworkClientsListV0; }
+    FastStringA* NetworkClientsListV1FU() const { return f_NetworkClientsListV1FU; }
+    FastStringA* NetworkClientsListV1DU() const { return f_NetworkClientsListV1DU; }
+    // The network's pre-built lists the client's records go to (null: none).
+    void SetNetworkClientsLists(FastStringA* aV0, FastStringA* aV1FU, FastStringA* aV1DU) {
+        f_NetworkClientsListV0 = aV0;
+        f_NetworkClientsListV1FU = aV1FU;
+        f_NetworkClientsListV1DU = aV1DU;
+    }
+    // A move between networks: under way, where from, how long it lasts.
+    bool CtxMovingFromNetToNet() const { return f_CtxMovingFromNetToNet; }
+    void SetCtxMovingFromNetToNet(bool aMoving) { f_CtxMovingFromNetToNet = aMoving; }
+    TPLXServNetwork* CtxMovedFromNetwork() const { return f_CtxMovedFromNetwork; }
+    void SetCtxMovedFromNetwork(TPLXServNetwork* aNetwork) { f_CtxMovedFromNetwork = aNetwork; }
+    std::int32_t CtxMovedTime() const { return f_CtxMovedTime; }
+    void SetCtxMovedTime(std::int32_t aTime) { f_CtxMovedTime = aTime; }
+    // One unit less; returns what is left.
+    std::int32_t CountDownMovedTime() { return --f_CtxMovedTime; }
+    // What each system manager was asked and answered about the client.
+    const std::array<TPLXSVCContextManagerInfo, kPLXManagerCount>& CliManagersInfo() const {
+        return f_CliManagersInfo;
+    }
+    std::array<TPLXSVCContextManagerInfo, kPLXManagerCount>& CliManagersInfoToUpdate() {
+        return f_CliManagersInfo;
+    }
+    std::int32_t CliManagersAnswerCount() const { return f_CliManagersAnswerCount; }
+    void SetCliManagersAnswerCount(std::int32_t aCount) { f_CliManagersAnswerCount = aCount; }
+    // One more manager answered; returns the count.
+    std::int32_t CountManagerAnswer() { return ++f_CliManagersAnswerCount; }
+
     // The network's client-record cache as this client knows it, kept by the
     // talk floor on the timer thread: the client's own slot (-1: none), one
     // bit per slot whose record the client already holds, and the slots last
     // announced to it as speaker and as message sender (-1: none). Cleared
     // when the client leaves its network.
-    std::int32_t CtxCacheIndex = -1;
-    std::uint32_t CtxCacheArray = 0;
-    std::int32_t CtxCacheLastSpeakerIndex = -1;
-    std::int32_t CtxCacheLastMessengerIndex = -1;
+    std::int32_t CtxCacheIndex() const { return f_CtxCacheIndex; }
+    void SetCtxCacheIndex(std::int32_t aSlot) { f_CtxCacheIndex = aSlot; }
+    std::uint32_t CtxCacheArray() const { return f_CtxCacheArray; }
+    void SetCtxCacheArray(std::uint32_t aBits) { f_CtxCacheArray = aBits; }
+    std::int32_t CtxCacheLastSpeakerIndex() const { return f_CtxCacheLastSpeakerIndex; }
+    void SetCtxCacheLastSpeakerIndex(std::int32_t aSlot) { f_CtxCacheLastSpeakerIndex = aSlot; }
+    std::int32_t CtxCacheLastMessengerIndex() const { return f_CtxCacheLastMessengerIndex; }
+    void SetCtxCacheLastMessengerIndex(std::int32_t aSlot) { f_CtxCacheLastMessengerIndex = aSlot; }
     // Key and change count of the last speaker and the last message sender
     // whose records were sent to this client (key 0: none yet).
-    TPLXSVCGlobalKey CtxSpeakerInfoLastGlobalKey = 0;
-    std::int32_t CtxSpeakerInfoLastModifyCount = 0;
-    TPLXSVCGlobalKey CtxMessengerInfoLastGlobalKey = 0;
-    std::int32_t CtxMessengerInfoLastModifyCount = 0;
-
-    std::string pSound; // audio block with its 3-byte relay header
-    std::uint32_t f_ProtocolFlags = 0;
-    std::int32_t f_ActLikeServerVersion = kPLXActLikeServerVersion;
-    std::int32_t f_LastClientVersion = kPLXActLikeServerVersion;
-    bool f_CliUtf8 = false;
-    FastStringA f_Cmd;   // the line being read
-    FastStringA f_FastC; // answers and messages being built
-    // Written on the timer thread when the client joins or arrives by a move
-    // while its worker may read it: atomic, like f_AnswExtFlags.
-    std::atomic<TPLXClientPrivilege> CliPrivilege{clpr_USER};
-    std::int32_t CliVersion = 0;
-    TTick32 SessionStartTick = 0;
-    TTick32 Last_ClientActivity = 0;
-    TPLXProtocolStatus PLXProtoStatus = PLX_PS_WAIT_CONNECT_STR;
-    std::array<TPLXSVCContextManagerInfo, kPLXManagerCount> CliManagersInfo{};
-    TServProtocol CtxProtocol = PROTO_UNKNOWN;
+    TPLXSVCGlobalKey CtxSpeakerInfoLastGlobalKey() const { return f_CtxSpeakerInfoLastGlobalKey; }
+    void SetCtxSpeakerInfoLastGlobalKey(TPLXSVCGlobalKey aKey) {
+        f_CtxSpeakerInfoLastGlobalKey = aKey;
+    }
+    std::int32_t CtxSpeakerInfoLastModifyCount() const { return f_CtxSpeakerInfoLastModifyCount; }
+    void SetCtxSpeakerInfoLastModifyCount(std::int32_t aCount) {
+        f_CtxSpeakerInfoLastModifyCount = aCount;
+    }
+    TPLXSVCGlobalKey CtxMessengerInfoLastGlobalKey() const {
+        return f_CtxMessengerInfoLastGlobalKey;
+    }
+    void SetCtxMessengerInfoLastGlobalKey(TPLXSVCGlobalKey aKey) {
+        f_CtxMessengerInfoLastGlobalKey = aKey;
+    }
+    std::int32_t CtxMessengerInfoLastModifyCount() const {
+        return f_CtxMessengerInfoLastModifyCount;
+    }
+    void SetCtxMessengerInfoLastModifyCount(std::int32_t aCount) {
+        f_CtxMessengerInfoLastModifyCount = aCount;
+    }
 
 protected:
     // The network's name for the log description; empty without a network.
     std::string NetworkLogName() const;
 
+    // Reading state of the TCP session (serving worker): the line being read,
+    // the audio block with its 3-byte relay header and whether one follows
+    // (TX1 and TX8 set it), the protocol and its state, the last activity.
+    FastStringA f_Cmd;
+    std::string f_Sound;
+    TSoundFrameType f_SoundFlag = SoundFrameNone;
+    TPLXProtocolStatus f_PLXProtoStatus = PLX_PS_WAIT_CONNECT_STR;
+    TServProtocol f_CtxProtocol = PROTO_UNKNOWN;
+    TTick32 f_LastClientActivity = 0;
+    std::string f_ClientHandshakeString;
+
 private:
+    TPLXClientIdentity f_Identity;
+    TPLXServNetwork* f_Network = nullptr;
+    TClientErrorType f_ClientError = cet_NONE;
+    // Status bits; other threads may set bits (the connection is ending).
+    std::atomic<std::uint32_t> f_CtxFlags{kCtxFlagsAtCreation};
+    std::uint32_t f_CtxFlags2 = 0;
+    std::atomic<std::uint32_t> f_AnswExtFlags{0};
+    std::atomic<TPLXClientPrivilege> f_CliPrivilege{clpr_USER};
+    std::int32_t f_ModifyCounter = 0;
+    std::string f_CmdErr;
+    FastStringA f_FastC; // answers and messages being built
+    std::int32_t f_ActLikeServerVersion = kPLXActLikeServerVersion;
+
+    std::string f_VisualSortKey;
+    std::string f_Sysman_ConnectStrV0, f_Sysman_ConnectStrUTF8;
+    std::string f_ClientListItemV0, f_ClientListItemV1A, f_ClientListItemV1U;
+    TPLXTxApprovalV0_1 f_TxApprovalV0_1;
+    std::uint16_t f_PLXNetworkIndex = 0;
+    bool f_InDupl = false;
+    std::int32_t f_CtxCacheSize = kPLXCacheSlots; // bits in CtxCacheArray
+    std::int32_t f_SessionLifeTime = 0;
+    TTick32 f_SessionStartTick = 0;
+    TTick32 f_CliTxStartTick = 0;
+    TTick32 f_CliLastTxTick = 0;
+    TTick32 f_QuarantineStartTick = 0;
+    bool f_CliDiffersWithBlocks = false;
+    bool f_CliDiffersWithMutes = false;
+    bool f_CliDiffersWithAdmins = false;
+    bool f_CliDiffersWithRights = false;
+    bool f_CliDiffersWithServOwner = false;
+    std::int32_t f_OffsetInClientsListV0 = -1;
+    std::int32_t f_OffsetInClientsListV1FU = -1;
+    FastStringA* f_NetworkClientsListV0 = nullptr;
+    FastStringA* f_NetworkClientsListV1FU = nullptr;
+    FastStringA* f_NetworkClientsListV1DU = nullptr;
+    std::int32_t f_CliManagersAnswerCount = 0;
+    bool f_CtxMovingFromNetToNet = false;
+    TPLXServNetwork* f_CtxMovedFromNetwork = nullptr;
+    std::int32_t f_CtxMovedTime = 0;
+    TPLXSVCContextPlace f_Place = fscp_Attach;
+    std::int32_t f_CtxCacheIndex = -1;
+    std::uint32_t f_CtxCacheArray = 0;
+    std::int32_t f_CtxCacheLastSpeakerIndex = -1;
+    std::int32_t f_CtxCacheLastMessengerIndex = -1;
+    TPLXSVCGlobalKey f_CtxSpeakerInfoLastGlobalKey = 0;
+    std::int32_t f_CtxSpeakerInfoLastModifyCount = 0;
+    TPLXSVCGlobalKey f_CtxMessengerInfoLastGlobalKey = 0;
+    std::int32_t f_CtxMessengerInfoLastModifyCount = 0;
+    std::array<TPLXSVCContextManagerInfo, kPLXManagerCount> f_CliManagersInfo{};
+
     // The description's part after the client string.
     std::string LogDescriptionValues() const;
     // Copies what the connect-string check decided into the fields.

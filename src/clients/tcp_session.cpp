@@ -118,7 +118,7 @@ bool TPLXSVCContextSNPS::vExecTimeout(TPLXSVCStepParams& aParams) {
 void TPLXSVCContextSNPS::vExecStop(TPLXSVCWorker* aWorker) {
     try {
         vCloseSocket();
-        f_CtxFlags.fetch_or(ctxf_NotWork, std::memory_order_acq_rel);
+        SetCtxFlagBits(ctxf_NotWork, std::memory_order_acq_rel);
         f_IntrFlags.SetIntrExactly(intr_Terminate);
         if (e_PLXService)
             e_PLXService->ServQueue_DisconnectClient(this, aWorker);
@@ -131,12 +131,12 @@ void TPLXSVCContextSNPS::vSetDisconnectCauseOnTimeout() {
     try {
         if (HasDisconnectCause())
             return;
-        if (CtxProtocol != PROTO_PLX) {
-            DisconnectCauseW(CtxProtocol == PROTO_UNKNOWN ? fsdc_HandshakeTimeout
-                                                          : fsdc_ClientTimeout);
+        if (f_CtxProtocol != PROTO_PLX) {
+            DisconnectCauseW(f_CtxProtocol == PROTO_UNKNOWN ? fsdc_HandshakeTimeout
+                                                            : fsdc_ClientTimeout);
             return;
         }
-        switch (PLXProtoStatus) {
+        switch (f_PLXProtoStatus) {
         case PLX_PS_WAIT_CONNECT_STR:
             DisconnectCauseW(fsdc_HandshakeTimeout);
             return;
@@ -181,12 +181,12 @@ int TPLXSVCContextSNPS::vCloseSocket() {
 }
 
 void TPLXSVCContextSNPS::AbortConnection() {
-    f_CtxFlags.fetch_or(ctxf_NotWork, std::memory_order_acq_rel);
+    SetCtxFlagBits(ctxf_NotWork, std::memory_order_acq_rel);
     vAbortConnection();
-    if (CtxProtocol == PROTO_ABORT)
+    if (f_CtxProtocol == PROTO_ABORT)
         return;
-    CtxProtocol = PROTO_ABORT;
-    PLXProtoStatus = PLX_PS_ABORT;
+    f_CtxProtocol = PROTO_ABORT;
+    f_PLXProtoStatus = PLX_PS_ABORT;
 }
 
 // --- queued output (any thread) -------------------------------------------------
@@ -220,7 +220,7 @@ bool TPLXSVCContextSNPS::MaySendNow(std::size_t aLen) const {
     // decide themselves when output goes.
     constexpr std::uint16_t kWorkerDecides = intr_Terminate | intr_AnswerOK | intr_FlushAndTerm;
     return aLen <= kSendNowMaxBytes && (f_IntrFlags.IntrFlag() & kWorkerDecides) == 0 &&
-           (f_CtxFlags.load(std::memory_order_acquire) & ctxf_NotWork) == 0;
+           (CtxFlags(std::memory_order_acquire) & ctxf_NotWork) == 0;
 }
 
 void TPLXSVCContextSNPS::QueueShared(const TSharedBuffer& aBuffer, bool aMaySendNow,
@@ -300,7 +300,7 @@ void TPLXSVCContextSNPS::vSendBytesFlushAndTerm(std::string_view aBuffer) {
     if (!QueueOutput(aBuffer, true))
         return;
     f_IntrFlags.OrIntr(intr_FlushAndTerm);
-    f_CtxFlags.fetch_or(ctxf_NotWork, std::memory_order_acq_rel);
+    SetCtxFlagBits(ctxf_NotWork, std::memory_order_acq_rel);
     WakeUpWorker();
 }
 
@@ -317,7 +317,7 @@ bool TPLXSVCContextSNPS::vOutputBufferLimit(std::int32_t aLimit) {
 
 TPLXSVCWorkerExecResult TPLXSVCContextSNPS::Step(TPLXSVCStepParams& aParams) {
     const std::uint16_t intr = f_IntrFlags.IntrFlag();
-    if ((intr & intr_Terminate) || CtxProtocol == PROTO_ABORT)
+    if ((intr & intr_Terminate) || f_CtxProtocol == PROTO_ABORT)
         return EndConnection(wer_Error);
     if (intr & intr_FlushAndTerm)
         return StepFlushAndTerm(aParams);
@@ -369,7 +369,7 @@ TPLXSVCWorkerExecResult TPLXSVCContextSNPS::StepHeldInputReadable(TPLXSVCStepPar
 }
 
 TPLXSVCWorkerExecResult TPLXSVCContextSNPS::StepAnswerSent(TPLXSVCStepParams& aParams) {
-    if (PLXProtoStatus != PLX_PS_HOLLAND)
+    if (f_PLXProtoStatus != PLX_PS_HOLLAND)
         return EndConnection(wer_Error);
     // The answer goes out before anything is read again.
     f_WatchHeldInput = false;
@@ -378,8 +378,8 @@ TPLXSVCWorkerExecResult TPLXSVCContextSNPS::StepAnswerSent(TPLXSVCStepParams& aP
     if (f_OutAsync.NeedWrite())
         return EndOfStep(aParams);
     TakeSignals(intr_Terminate | intr_FlushAndTerm);
-    if (f_ProtocolFlags & pf_KPAnswer) {
-        PLXProtoStatus = PLX_PS_WAIT_KP;
+    if (Identity().ProtocolFlags & pf_KPAnswer) {
+        f_PLXProtoStatus = PLX_PS_WAIT_KP;
     } else {
         EnterWork(aParams.sp_CheckTick);
     }
@@ -416,7 +416,7 @@ TPLXSVCWorkerExecResult TPLXSVCContextSNPS::InputLoop(TPLXSVCStepParams& aParams
         case colr_Ready:
             break;
         }
-        Last_ClientActivity = aParams.sp_CheckTick;
+        f_LastClientActivity = aParams.sp_CheckTick;
         const TStepFlow flow = HandleItem(aParams);
         if (flow.Kind == TStepFlow::sf_Return)
             return flow.Result;
@@ -436,9 +436,9 @@ TPLXSVCWorkerExecResult TPLXSVCContextSNPS::EndOfStep(TPLXSVCStepParams& aParams
 }
 
 TPLXSVCContextSNPS::TStepFlow TPLXSVCContextSNPS::HandleItem(TPLXSVCStepParams& aParams) {
-    if (CtxProtocol == PROTO_UNKNOWN)
+    if (f_CtxProtocol == PROTO_UNKNOWN)
         return HandleProtocolMark(aParams);
-    switch (PLXProtoStatus) {
+    switch (f_PLXProtoStatus) {
     case PLX_PS_WAIT_CONNECT_STR:
         return ProcessConnectString(aParams);
     case PLX_PS_WAIT_KP:
@@ -477,8 +477,8 @@ TPLXSVCContextSNPS::TStepFlow TPLXSVCContextSNPS::ReadNextItem(TPLXSVCStepParams
     case SoundFrameShort: {
         // The audio goes straight behind the relay header.
         const std::size_t size = f_SoundFlag == SoundFrameLong ? kPLXSoundLong : kPLXSoundShort;
-        pSound.assign(kPLXSoundHeader + size, '\0');
-        f_Collector.StartBinaryFromTick(pSound.data() + kPLXSoundHeader,
+        f_Sound.assign(kPLXSoundHeader + size, '\0');
+        f_Collector.StartBinaryFromTick(f_Sound.data() + kPLXSoundHeader,
                                         static_cast<std::int32_t>(size), aParams.sp_CheckTick);
         break;
     }
@@ -492,8 +492,8 @@ TPLXSVCContextSNPS::TStepFlow TPLXSVCContextSNPS::ReadNextItem(TPLXSVCStepParams
 }
 
 void TPLXSVCContextSNPS::EnterWork(TTick32 aTick) {
-    Last_ClientActivity = aTick;
-    PLXProtoStatus = PLX_PS_WORK;
+    f_LastClientActivity = aTick;
+    f_PLXProtoStatus = PLX_PS_WORK;
     M2_PLX_NetQueueAttachNetwork();
 }
 
@@ -504,8 +504,8 @@ TTick32 TPLXSVCContextSNPS::ActivityTimeout() const {
 TPLXSVCContextSNPS::TStepFlow TPLXSVCContextSNPS::HandleProtocolMark(TPLXSVCStepParams& aParams) {
     if (ProtoBuf() == kProtocolMark) {
         f_Collector.NextFastString(&f_Cmd, kSnpsMaxLine);
-        CtxProtocol = PROTO_PLX;
-        PLXProtoStatus = PLX_PS_WAIT_CONNECT_STR;
+        f_CtxProtocol = PROTO_PLX;
+        f_PLXProtoStatus = PLX_PS_WAIT_CONNECT_STR;
         return {TStepFlow::sf_ReadOn};
     }
     // Not this protocol: keep the first bytes and what else already arrived
@@ -525,7 +525,7 @@ TPLXSVCContextSNPS::TStepFlow TPLXSVCContextSNPS::ProcessConnectString(TPLXSVCSt
     f_ClientHandshakeString =
         PLXLogTaggedText(std::string(kProtocolMark) + std::string(f_Cmd.View()));
     TCP_PLX_ParseClientConnectStr(f_Cmd.View());
-    switch (f_ClientError) {
+    switch (ClientError()) {
     case cet_NONE:
         if (!HasDisconnectCause())
             DisconnectCauseW(fsdc_InvalidConnectString);
@@ -535,7 +535,7 @@ TPLXSVCContextSNPS::TStepFlow TPLXSVCContextSNPS::ProcessConnectString(TPLXSVCSt
         // meanwhile stays in the socket until the answer is out. Until the
         // client sends something the socket stays watched, so that a close
         // ends the session at once.
-        PLXProtoStatus = PLX_PS_HOLLAND;
+        f_PLXProtoStatus = PLX_PS_HOLLAND;
         f_Cmd.Clear();
         f_Collector.SetTimeout(ActivityTimeout());
         HoldInput(aParams.sp_CheckTick);
@@ -579,7 +579,7 @@ TPLXSVCWorkerExecResult TPLXSVCContextSNPS::FailStep(TPLXSVCDisconnectCause aCau
     if (!aText.empty())
         CliErrorText(aText);
     f_IntrFlags.OrIntr(intr_Terminate);
-    f_CtxFlags.fetch_or(ctxf_NotWork, std::memory_order_acq_rel);
+    SetCtxFlagBits(ctxf_NotWork, std::memory_order_acq_rel);
     vCloseSocket();
     return aResult;
 }

@@ -19,26 +19,26 @@ constexpr std::uint32_t kModesMask = 0x980400;
 constexpr std::uint32_t kModesValue = 0x180000;
 
 std::uint32_t FlagsOf(const TPLXSVCContext* aCtx) {
-    return aCtx->f_CtxFlags.load(std::memory_order_acquire);
+    return aCtx->CtxFlags(std::memory_order_acquire);
 }
 
 // What the moderation lists keep of an online client. Runs on the timer
 // thread, which owns the context.
 TPLXClientDetails PLXClientDetailsOf(const TPLXSVCContext& aCtx) {
     TPLXClientDetails details;
-    details.CliHashA = aCtx.f_CliHashA;
-    details.EMailA = aCtx.f_EMailANSI;
-    details.EMailSort = aCtx.f_EMailSort;
-    details.CountryANSI = aCtx.f_CountryANSI;
-    details.CityCityPartANSI = aCtx.f_CityCityPartANSI;
-    details.BandChannelANSI = aCtx.f_BandChannelANSI;
-    details.CallsignOpnameANSI = aCtx.f_CallsignOpnameANSI;
-    details.CountryUTF8 = aCtx.f_CountryUTF8;
-    details.CityCityPartUTF8 = aCtx.f_CityCityPartUTF8;
-    details.BandChannelUTF8 = aCtx.f_BandChannelUTF8;
-    details.CallsignOpnameUTF8 = aCtx.f_CallsignOpnameUTF8;
-    details.ClientType = static_cast<std::uint8_t>(aCtx.f_ClientType);
-    details.UTF8 = (aCtx.f_CtxFlags.load() & ctxf_Utf8) != 0;
+    details.CliHashA = aCtx.Identity().CliHashA;
+    details.EMailA = aCtx.Identity().EMailANSI;
+    details.EMailSort = aCtx.Identity().EMailSort;
+    details.CountryANSI = aCtx.Identity().CountryANSI;
+    details.CityCityPartANSI = aCtx.Identity().CityCityPartANSI;
+    details.BandChannelANSI = aCtx.Identity().BandChannelANSI;
+    details.CallsignOpnameANSI = aCtx.Identity().CallsignOpnameANSI;
+    details.CountryUTF8 = aCtx.Identity().CountryUTF8;
+    details.CityCityPartUTF8 = aCtx.Identity().CityCityPartUTF8;
+    details.BandChannelUTF8 = aCtx.Identity().BandChannelUTF8;
+    details.CallsignOpnameUTF8 = aCtx.Identity().CallsignOpnameUTF8;
+    details.ClientType = static_cast<std::uint8_t>(aCtx.Identity().ClientType);
+    details.UTF8 = (aCtx.CtxFlags() & ctxf_Utf8) != 0;
     return details;
 }
 
@@ -87,7 +87,7 @@ TPLXRightsVerdict TPLXNetModeration::GetRights(const TPLXSVCContext& aCtx) const
 
 void TPLXNetModeration::tmRefreshFromClient(TPLXSVCContext* aCtx) {
     const TPLXClientDetails details = PLXClientDetailsOf(*aCtx);
-    const std::string& id = aCtx->f_CliHashA;
+    const std::string& id = aCtx->Identity().CliHashA;
     // Only entries that still exist are refreshed; each keeps its maker,
     // times and duration, and only the client's details change.
     const TPLXMuteBlockIssuer keep;
@@ -97,13 +97,13 @@ void TPLXNetModeration::tmRefreshFromClient(TPLXSVCContext* aCtx) {
             Changed(aBit);
         }
     };
-    refresh(*f_Mutes, aCtx->CliDiffersWithMutes, fmod_MutesChanged);
-    refresh(*f_Blocks, aCtx->CliDiffersWithBlocks, fmod_BlocksChanged);
-    if (aCtx->CliDiffersWithAdmins && f_Admins->Find(id) != nullptr &&
+    refresh(*f_Mutes, aCtx->CliDiffersWithMutes(), fmod_MutesChanged);
+    refresh(*f_Blocks, aCtx->CliDiffersWithBlocks(), fmod_BlocksChanged);
+    if (aCtx->CliDiffersWithAdmins() && f_Admins->Find(id) != nullptr &&
         f_Admins->AddAdminFromClient(details, 0)) {
         Changed(fmod_AdminsChanged);
     }
-    if (aCtx->CliDiffersWithRights && f_Rights->UpdateAccessFromContext(details)) {
+    if (aCtx->CliDiffersWithRights() && f_Rights->UpdateAccessFromContext(details)) {
         Changed(fmod_RightsChanged);
     }
 }
@@ -114,10 +114,11 @@ void TPLXNetModeration::tmRefreshFromClient(TPLXSVCContext* aCtx) {
 TPLXModIssuer TPLXNetModeration::IssuerOf(TPLXSVCContext* aCtx) const {
     TPLXModIssuer issuer;
     issuer.Context = aCtx;
-    issuer.By.Privilege = static_cast<std::uint8_t>(aCtx->CliPrivilege);
-    issuer.By.Id = aCtx->f_CliHashA;
-    issuer.By.NameANSI = aCtx->f_CallsignOpnameANSI;
-    issuer.By.NameUTF8 = aCtx->f_CliUtf8 ? aCtx->f_CallsignOpnameUTF8 : std::string();
+    issuer.By.Privilege = static_cast<std::uint8_t>(aCtx->CliPrivilege());
+    issuer.By.Id = aCtx->Identity().CliHashA;
+    issuer.By.NameANSI = aCtx->Identity().CallsignOpnameANSI;
+    issuer.By.NameUTF8 =
+        aCtx->Identity().CliUtf8 ? aCtx->Identity().CallsignOpnameUTF8 : std::string();
     return issuer;
 }
 
@@ -157,7 +158,8 @@ void TPLXNetModeration::tmForget(const TPLXSVCContext* aContext) {
 }
 
 bool TPLXNetModeration::IsProtectedTarget(const TPLXSVCContext* aTarget) const {
-    return aTarget == e_Host.tmModParrot() || IsNetOrServerOwnerByHash(aTarget->f_CliHashA);
+    return aTarget == e_Host.tmModParrot() ||
+           IsNetOrServerOwnerByHash(aTarget->Identity().CliHashA);
 }
 
 bool TPLXNetModeration::tmExecuteCommand(const TPLXSVCNetQueueRecord& aRec,
@@ -343,7 +345,7 @@ void TPLXNetModeration::LogAdminAdded(const TPLXModIssuer& aBy, const TPLXSVCCon
     if (!e_Host.tmModOptions().no_LogAdmin) {
         return;
     }
-    const std::string email = aBy.Context ? aBy.Context->f_EMailANSI : std::string();
+    const std::string email = aBy.Context ? aBy.Context->Identity().EMailANSI : std::string();
     std::string description = aTarget.ClientLogDescription();
     if (description.rfind(aTarget.f_ClientStringU, 0) == 0) {
         description.erase(0, aTarget.f_ClientStringU.size());

@@ -34,7 +34,7 @@ void TPLXMoveClients::Transfer(const TPLXMoveClientCheckInfo& aInfo, TPLXServNet
                                std::int32_t aMoveTime) {
     TPLXSVCContext* ctx = aInfo.mcci_Context;
     aFrom->MoveClient_DetachFromSource(aInfo);
-    ctx->CtxMovedTime = aMoveTime;
+    ctx->SetCtxMovedTime(aMoveTime);
     aTo->MoveClient_AttachIntoTarget(ctx, aType, aMoveTime);
     HeartBeats(aFrom, aTo);
 }
@@ -58,7 +58,7 @@ TPLXMoveAnswer TPLXMoveClients::Move(TPLXServNetwork* aFrom, TPLXServNetwork* aT
     const std::int32_t moveTime = std::max(aMoveTime, 0);
     if (IsTempMoved(info.mcci_Context)) {
         // A temporary stay ends only by going back home for good.
-        if (aTo != info.mcci_Context->CtxMovedFromNetwork || moveTime != 0) {
+        if (aTo != info.mcci_Context->CtxMovedFromNetwork() || moveTime != 0) {
             return mva_Denied;
         }
         Forget(info.mcci_Context);
@@ -104,8 +104,8 @@ void TPLXMoveClients::tmMoveClientAutoBack(const TPLXSVCNetQueueRecord& aRec) {
     }
     TPLXSVCContext* ctx = *it;
     Forget(ctx);
-    TPLXServNetwork* from = ctx->f_Network;
-    TPLXServNetwork* home = ctx->CtxMovedFromNetwork;
+    TPLXServNetwork* from = ctx->Network();
+    TPLXServNetwork* home = ctx->CtxMovedFromNetwork();
     if (from == nullptr || home == nullptr) {
         return;
     }
@@ -114,7 +114,7 @@ void TPLXMoveClients::tmMoveClientAutoBack(const TPLXSVCNetQueueRecord& aRec) {
     if (from->MoveClient_CanDetachFromSourceByCtx(ctx, info) != mva_OK ||
         !home->MoveClient_CanAttachIntoTarget(ctx)) {
         // Home is full or will not take it: the client stays where it is.
-        ctx->CtxMovedTime = 0;
+        ctx->SetCtxMovedTime(0);
         return;
     }
     Transfer(info, from, home, fscht_Move_Back_Auto, 0);
@@ -123,15 +123,15 @@ void TPLXMoveClients::tmMoveClientAutoBack(const TPLXSVCNetQueueRecord& aRec) {
 void TPLXMoveClients::tmSecondTick() {
     for (auto it = f_TempMovedContexts.rbegin(); it != f_TempMovedContexts.rend(); ++it) {
         TPLXSVCContext* ctx = *it;
-        if (ctx->CtxMovedTime <= 0 || --ctx->CtxMovedTime >= 1) {
+        if (ctx->CtxMovedTime() <= 0 || ctx->CountDownMovedTime() >= 1) {
             continue;
         }
         auto rec = std::make_unique<TPLXSVCNetQueueRecord>();
         rec->nqr_Cmd = snc_MoveClientAutoBack;
         rec->nqr_Context = ctx;
         rec->nqr_GlobalKey = ctx->f_GlobalKey;
-        rec->nqr_SenderObj = ctx->f_Network;
-        rec->nqr_ReceiverObj = ctx->CtxMovedFromNetwork;
+        rec->nqr_SenderObj = ctx->Network();
+        rec->nqr_ReceiverObj = ctx->CtxMovedFromNetwork();
         f_ServQueuePush(std::move(rec));
     }
 }

@@ -95,7 +95,7 @@ void TPLXServNetwork::Create(const TPLXServNetworkRec& aNetworkRec) {
 }
 
 bool TPLXServNetwork::IsNetworkOwner(const TPLXSVCContext& aCtx) const {
-    return f_Owners.FindExact(aCtx.f_CliHashA) >= 0;
+    return f_Owners.FindExact(aCtx.Identity().CliHashA) >= 0;
 }
 
 bool TPLXServNetwork::FindAdmin(const TPLXSVCContext& aCtx, bool& rDiffers) const {
@@ -122,11 +122,11 @@ bool TPLXServNetwork::RightsLetTalk(const TPLXSVCContext& aCtx) const {
 
 void TPLXServNetwork::NoteListDifferences(TPLXSVCContext* aContext) const {
     bool differs = false;
-    aContext->CliDiffersWithMutes = f_Moderation.IsMuted(*aContext, differs) && differs;
+    aContext->SetCliDiffersWithMutes(f_Moderation.IsMuted(*aContext, differs) && differs);
     differs = false;
-    aContext->CliDiffersWithBlocks = f_Moderation.IsBlocked(*aContext, differs) && differs;
+    aContext->SetCliDiffersWithBlocks(f_Moderation.IsBlocked(*aContext, differs) && differs);
     const TPLXRightsVerdict rights = f_Moderation.GetRights(*aContext);
-    aContext->CliDiffersWithRights = rights.Listed && rights.Differs;
+    aContext->SetCliDiffersWithRights(rights.Listed && rights.Differs);
 }
 
 TPLXCtxAttributeInput TPLXServNetwork::AttributeInput() const {
@@ -224,7 +224,7 @@ void TPLXServNetwork::tmModStatusChanged(TPLXSVCContext* aContext) {
 }
 
 void TPLXServNetwork::tmModDisconnect(TPLXSVCContext* aContext, TPLXSVCDisconnectCause aCause) {
-    if (aContext->Place == fscp_Visual) {
+    if (aContext->Place() == fscp_Visual) {
         f_Talk.TXStop(aContext);
         if (LeaveVisual(aContext)) {
             DeleteExtraMember(aContext, aCause);

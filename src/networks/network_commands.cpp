@@ -249,13 +249,13 @@ void TPLXServNetwork::CmdDisconnectClientByOwner(const TPLXSVCNetQueueRecord& aR
     TPLXSVCContext* found = nullptr;
     for (int i = f_VisualOper.Count() - 1; i >= 0 && found == nullptr; --i) {
         TPLXSVCContext* ctx = f_VisualOper.GetObject(i);
-        if (ctx != f_Parrot && ctx->f_CliHashA == aRec.nqr_DataS1) {
+        if (ctx != f_Parrot && ctx->Identity().CliHashA == aRec.nqr_DataS1) {
             found = ctx;
         }
     }
     for (auto* hold : {&f_AttachHold, &f_ApprovedHold, &f_NewbieHold, &f_QuarantineHold}) {
         for (int i = hold->Count() - 1; i >= 0 && found == nullptr; --i) {
-            if (hold->GetObject(i)->f_CliHashA == aRec.nqr_DataS1) {
+            if (hold->GetObject(i)->Identity().CliHashA == aRec.nqr_DataS1) {
                 found = hold->GetObject(i);
             }
         }

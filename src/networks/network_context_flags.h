@@ -12,7 +12,7 @@
 namespace plx::netctx {
 
 inline std::uint32_t FlagsOf(const TPLXSVCContext* aContext) {
-    return aContext->f_CtxFlags.load(std::memory_order_acquire);
+    return aContext->CtxFlags(std::memory_order_acquire);
 }
 
 inline bool IsWorking(const TPLXSVCContext* aContext) {

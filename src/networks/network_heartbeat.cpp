@@ -107,11 +107,11 @@ void TPLXServNetwork::hbSessionLimit() {
         if (ctx == f_Parrot) {
             continue;
         }
-        while (TickElapsed(f_HeartBeatTick, ctx->SessionStartTick) > 999) {
-            --ctx->SessionLifeTime;
-            ctx->SessionStartTick += 1000;
+        while (TickElapsed(f_HeartBeatTick, ctx->SessionStartTick()) > 999) {
+            ctx->CountDownSessionLifeTime();
+            ctx->SetSessionStartTick(ctx->SessionStartTick() + 1000);
         }
-        if (ctx->SessionLifeTime < 1) {
+        if (ctx->SessionLifeTime() < 1) {
             LeaveVisual(ctx);
             DeleteExtraMember(ctx, fsdc_SessionTimeLimit);
         }
@@ -121,7 +121,7 @@ void TPLXServNetwork::hbSessionLimit() {
 void TPLXServNetwork::hbQuarantine() {
     for (int i = f_QuarantineHold.Count() - 1; i >= 0; --i) {
         TPLXSVCContext* ctx = f_QuarantineHold.GetObject(i);
-        const TTick32 start = ctx->QuarantineStartTick;
+        const TTick32 start = ctx->QuarantineStartTick();
         if (TickElapsed(f_HeartBeatTick, start) >= f_NetOpts.no_QuarantineTicks) {
             f_QuarantineHold.Delete(i);
             BecomeNewbie(ctx);
@@ -132,18 +132,18 @@ void TPLXServNetwork::hbQuarantine() {
 void TPLXServNetwork::hbInjection() {
     for (int i = f_NewbieHold.Count() - 1; i >= 0; --i) {
         TPLXSVCContext* ctx = f_NewbieHold.GetObject(i);
-        if (ctx->Place == fscp_Visual || f_VisualOper.IndexOfObject(ctx) >= 0) {
+        if (ctx->Place() == fscp_Visual || f_VisualOper.IndexOfObject(ctx) >= 0) {
             throw EPLXNetworkError("Context already in VISUAL list");
         }
         ctx->RefreshStatusInfo();
-        ctx->SessionStartTick = f_HeartBeatTick;
-        ctx->SessionLifeTime = f_NetOpts.no_SessionMaxTime;
-        if (ctx->CtxMovingFromNetToNet && (ctx->f_AnswExtFlags & aef_NetChangeInfo) != 0) {
+        ctx->SetSessionStartTick(f_HeartBeatTick);
+        ctx->SetSessionLifeTime(f_NetOpts.no_SessionMaxTime);
+        if (ctx->CtxMovingFromNetToNet() && (ctx->AnswExtFlags() & aef_NetChangeInfo) != 0) {
             tmSendNetChangeInfo(ctx);
         }
         f_VisualOper.AddObject(VisualKey(ctx), ctx);
         f_TalkVisibleStale = true;
-        ctx->Place = fscp_Visual;
+        ctx->SetPlace(fscp_Visual);
         f_Moderation.tmRefreshFromClient(ctx);
         if (f_NetOpts.no_LogClientLevel >= 4) {
             std::string description = ctx->ClientLogDescription();
@@ -151,8 +151,8 @@ void TPLXServNetwork::hbInjection() {
                 description.erase(0, ctx->f_ClientStringU.size());
             }
             std::string how = " LOGIN";
-            if (ctx->CtxMovingFromNetToNet && ctx->CtxMovedFromNetwork != nullptr) {
-                how = " MOVED NetFrom=`" + ctx->CtxMovedFromNetwork->f_NetworkName_UTF8 + "`";
+            if (ctx->CtxMovingFromNetToNet() && ctx->CtxMovedFromNetwork() != nullptr) {
+                how = " MOVED NetFrom=`" + ctx->CtxMovedFromNetwork()->f_NetworkName_UTF8 + "`";
             }
             e_PLXService->NetLog(ctx->f_ClientStringU + how + description);
         }
@@ -177,8 +177,8 @@ void TPLXServNetwork::hbNewbieCompletion() {
             ctx->vSendBytes((FlagsOf(ctx) & ncf_Utf8) ? netsV1 : netsV0);
             SendParrotGreeting(ctx, greeting);
         }
-        ctx->f_CtxFlags.fetch_and(~ncf_Newbie);
-        ctx->CtxMovingFromNetToNet = false;
+        ctx->ClearCtxFlagBits(ncf_Newbie);
+        ctx->SetCtxMovingFromNetToNet(false);
         if (f_Talk.SpeakingContext() == ctx) {
             TPLXNetTalkFloor::SendTXAPPROVAL(*ctx);
         }
@@ -196,11 +196,11 @@ void TPLXServNetwork::SendParrotGreeting(TPLXSVCContext* aContext, const std::st
     const bool info = (flags & (ncf_SpeakerInfo | ncf_Utf8)) == (ncf_SpeakerInfo | ncf_Utf8);
     const bool cache = (flags & (ncf_CacheList | ncf_Utf8)) == (ncf_CacheList | ncf_Utf8);
     if (cache) {
-        aContext->CtxCacheLastMessengerIndex = -1;
+        aContext->SetCtxCacheLastMessengerIndex(-1);
     }
     if (info || cache) {
         aContext->vSendBytes(std::string(1, static_cast<char>(tlk_MessengerInfo)) +
-                             f_Parrot->f_ClientListItemV1U);
+                             f_Parrot->ClientListItemV1U());
     }
     aContext->vSendBytes(aGreeting);
 }
@@ -209,8 +209,7 @@ void TPLXServNetwork::hbFreeDisposed() {
     while (f_DispHold.Count() > 0) {
         TPLXSVCContext* ctx = f_DispHold.Pull(f_DispHold.Count() - 1);
         f_Members.erase(ctx);
-        ctx->pNetworkClientsListV0 = ctx->pNetworkClientsListV1FU = ctx->pNetworkClientsListV1DU =
-            nullptr;
+        ctx->SetNetworkClientsLists(nullptr, nullptr, nullptr);
         // Whatever way it left, the floor keeps nothing of a freed context.
         f_Talk.tmClientLeaving(ctx);
         e_PLXService->FreeContext(ctx);

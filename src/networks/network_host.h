@@ -121,7 +121,7 @@ enum : std::uint32_t {
     fnr_Fast = 0x40000,
 };
 
-// Bits of a context's f_CtxFlags as the network reads them.
+// Bits of a context's status word (CtxFlags) as the network reads them.
 enum : std::uint32_t {
     ncf_ListFormatMask = 0x300,
     ncf_Utf8 = 0x80,

@@ -33,11 +33,11 @@ constexpr std::uint32_t kFullV0Mask = 0x800700, kFullV0Value = 0;
 struct TNetDiffOps {
     const TPLXSortedAnsiStringList<TPLXSVCContext>& Visible;
     std::function<void(TPLXSVCContext*)> OnDropped;
-    std::uint16_t Index(TPLXSVCContext* m) { return m->f_PLXNetworkIndex; }
+    std::uint16_t Index(TPLXSVCContext* m) { return m->PLXNetworkIndex(); }
     std::uint32_t Flags(TPLXSVCContext* m) { return FlagsOf(m); }
-    void ClearChanges(TPLXSVCContext* m) { m->f_CtxFlags.fetch_and(~ncf_ListChanges); }
+    void ClearChanges(TPLXSVCContext* m) { m->ClearCtxFlagBits(ncf_ListChanges); }
     std::string_view Record(TPLXSVCContext* m) {
-        return (FlagsOf(m) & ncf_Utf8) ? m->f_ClientListItemV1U : m->f_ClientListItemV1A;
+        return (FlagsOf(m) & ncf_Utf8) ? m->ClientListItemV1U() : m->ClientListItemV1A();
     }
     void Dropped(TPLXSVCContext* m) { OnDropped(m); }
     int NewCount() { return Visible.Count(); }
@@ -71,7 +71,7 @@ void TPLXServNetwork::hbDiffClientsList() {
         return;
     }
     for (int i = 0; i < f_VisualBias.Count(); ++i) {
-        f_VisualBias.GetObject(i)->f_PLXNetworkIndex = static_cast<std::uint16_t>(i + 1);
+        f_VisualBias.GetObject(i)->SetPLXNetworkIndex(static_cast<std::uint16_t>(i + 1));
     }
 }
 
@@ -82,21 +82,21 @@ void TPLXServNetwork::hbRebuildClientsList() {
     PLXStartFullList(f_ClientsV1FU, kPLXListTypeV1Full, count);
     for (int i = 0; i < count; ++i) {
         TPLXSVCContext* ctx = f_VisualBias.GetObject(i);
-        ctx->OffsetInClientsListV0 = f_ClientsV0.fs_Len;
-        f_ClientsV0.Append(ctx->f_ClientListItemV0);
-        ctx->OffsetInClientsListV1FU = f_ClientsV1FU.fs_Len;
-        f_ClientsV1FU.Append(ctx->f_ClientListItemV1U);
+        ctx->SetOffsetInClientsListV0(f_ClientsV0.fs_Len);
+        f_ClientsV0.Append(ctx->ClientListItemV0());
+        ctx->SetOffsetInClientsListV1FU(f_ClientsV1FU.fs_Len);
+        f_ClientsV1FU.Append(ctx->ClientListItemV1U());
     }
     f_Talk.tmClientListRebuilt(static_cast<std::size_t>(f_ClientsV0.fs_Len));
 }
 
 void TPLXServNetwork::PatchClientStatus(TPLXSVCContext* aContext) {
-    if (!HoldsContext(aContext) || aContext->Place != fscp_Visual) {
+    if (!HoldsContext(aContext) || aContext->Place() != fscp_Visual) {
         return;
     }
     const std::uint32_t flags = FlagsOf(aContext);
-    PLXPatchClientListStatusV0(f_ClientsV0, aContext->OffsetInClientsListV0, flags);
-    PLXPatchClientListStatusV1(f_ClientsV1FU, aContext->OffsetInClientsListV1FU,
+    PLXPatchClientListStatusV0(f_ClientsV0, aContext->OffsetInClientsListV0(), flags);
+    PLXPatchClientListStatusV1(f_ClientsV1FU, aContext->OffsetInClientsListV1FU(),
                                PLXClientListStatusV1U(flags));
 }
 
@@ -172,17 +172,17 @@ void TPLXServNetwork::PrepareChannelListInfo(std::string& aBuffer) {
     for (int i = 0; i < f_VisualBias.Count(); ++i) {
         const TPLXSVCContext* ctx = f_VisualBias.GetObject(i);
         TPLXChannelListMember m;
-        m.clm_Privilege = static_cast<int>(ctx->CliPrivilege);
+        m.clm_Privilege = static_cast<int>(ctx->CliPrivilege());
         const std::string peer = ctx->vGetPeerName();
         m.clm_PeerName = peer;
-        m.clm_EMail = ctx->f_EMailANSI;
+        m.clm_EMail = ctx->Identity().EMailANSI;
         for (std::size_t k = 0; k < m.clm_HasAnswer.size(); ++k) {
-            const auto& info = ctx->CliManagersInfo[k];
+            const auto& info = ctx->CliManagersInfo()[k];
             m.clm_HasAnswer[k] =
                 (f_EffManagersMask & (1 << k)) != 0 && info.cmi_ManagerStatus == csms_OK;
             m.clm_Answer[k] = info.cmi_ManagerId;
         }
-        m.clm_AnswExtFlags = ctx->f_AnswExtFlags;
+        m.clm_AnswExtFlags = ctx->AnswExtFlags();
         aBuffer += PLXChannelListLine(m);
     }
 }

@@ -41,7 +41,7 @@ TPLXSVCDisconnectCause ManagerCause(TClientErrorType aError) {
 }
 
 bool AnyRequesting(const TPLXSVCContext& aCtx) {
-    for (const TPLXSVCContextManagerInfo& info : aCtx.CliManagersInfo)
+    for (const TPLXSVCContextManagerInfo& info : aCtx.CliManagersInfo())
         if (info.cmi_Requesting)
             return true;
     return false;
@@ -54,7 +54,7 @@ bool AnyRequesting(const TPLXSVCContext& aCtx) {
 void TPLXServNetwork::AskManagers(TPLXSVCContext* aContext, std::int32_t aMask) {
     for (int i = 0; i < kPLXManagerCount; ++i)
         if (aMask & (1 << i))
-            aContext->CliManagersInfo[static_cast<std::size_t>(i)].cmi_Requesting = true;
+            aContext->CliManagersInfoToUpdate()[static_cast<std::size_t>(i)].cmi_Requesting = true;
     if (aMask == f_EffManagersMask)
         e_PLXService->Register_WithAllManagers(aContext, this);
     else
@@ -71,7 +71,7 @@ void TPLXServNetwork::JoinByManagerMode(TPLXSVCContext* aContext) {
         return;
     }
     AddToHold(f_ApprovedHold, aContext, fscp_Approved);
-    if (aContext->CtxMovingFromNetToNet) {
+    if (aContext->CtxMovingFromNetToNet()) {
         // A moved client already works: no handshake answer, it is attached.
         CmdAttachNetwork(aContext);
     } else {
@@ -82,7 +82,7 @@ void TPLXServNetwork::JoinByManagerMode(TPLXSVCContext* aContext) {
 }
 
 void TPLXServNetwork::ApproveAttached(TPLXSVCContext* aContext) {
-    if (aContext->CtxMovingFromNetToNet) {
+    if (aContext->CtxMovingFromNetToNet()) {
         BecomeNewbie(aContext);
         return;
     }
@@ -94,7 +94,7 @@ void TPLXServNetwork::ReleaseAttachHold() {
     for (int i = f_AttachHold.Count() - 1; i >= 0; --i) {
         TPLXSVCContext* ctx = f_AttachHold.GetObject(i);
         f_AttachHold.Delete(i);
-        for (TPLXSVCContextManagerInfo& info : ctx->CliManagersInfo)
+        for (TPLXSVCContextManagerInfo& info : ctx->CliManagersInfoToUpdate())
             info.cmi_Requesting = false;
         ApproveAttached(ctx);
     }
@@ -105,7 +105,7 @@ void TPLXServNetwork::CmdManagerAnswer(const TPLXSVCNetQueueRecord& aRec) {
     const int idx = aRec.nqr_DataI1;
     if (ctx == nullptr || idx < 0 || idx >= kPLXManagerCount)
         return; // freed meanwhile, or not a manager of this server
-    TPLXSVCContextManagerInfo& info = ctx->CliManagersInfo[static_cast<std::size_t>(idx)];
+    TPLXSVCContextManagerInfo& info = ctx->CliManagersInfoToUpdate()[static_cast<std::size_t>(idx)];
     if (!info.cmi_Requesting)
         return; // never asked, or answered already: one answer per request
     info.cmi_Requesting = false;
@@ -120,7 +120,7 @@ void TPLXServNetwork::CmdManagerAnswer(const TPLXSVCNetQueueRecord& aRec) {
         info.cmi_ManagerStatus = answer == cet_OK ? csms_OK : csms_Error;
         info.cmi_ManagerAnswerFlags = static_cast<std::uint32_t>(aRec.nqr_DataI2);
         info.cmi_ManagerId = aRec.nqr_DataS2;
-        ++ctx->CliManagersAnswerCount;
+        ctx->CountManagerAnswer();
     }
     if (AnyRequesting(*ctx))
         return; // another asked manager has still to answer
@@ -143,7 +143,7 @@ void TPLXServNetwork::ManagerVerdict(TPLXSVCContext* ctx, int idx) {
             return;
         }
         e_PLXService->UnregisterWithManagers(ctx, this);
-        if (ctx->CtxMovingFromNetToNet) {
+        if (ctx->CtxMovingFromNetToNet()) {
             DeleteMember(ctx, cause);
             return;
         }

@@ -52,10 +52,10 @@ void TPLXServNetwork::CmdNetHandshakeClient(TPLXSVCContext* aContext) {
         throw EPLXNetworkError("_CmdNetHandshakeClient: context already in the network");
     }
     f_Members.insert(aContext);
-    aContext->f_Network = this;
+    aContext->SetNetwork(this);
     if (e_PLXService->ServLogClientLevel() >= 5) {
         e_PLXService->NetLog(aContext->f_ClientStringU + " HANDSHAKE_STR_OK " +
-                             aContext->f_ClientHandshakeString);
+                             aContext->ClientHandshakeString());
     }
     JoinClient(aContext, fscht_Connect);
 }
@@ -72,30 +72,30 @@ void TPLXServNetwork::JoinClient(TPLXSVCContext* aContext, TPLXSVCClientHandshak
         return;
     }
     ReleaseGoneHolders(aContext);
-    if (f_EMailHash.FindExact(aContext->f_CliHashA) >= 0 ||
+    if (f_EMailHash.FindExact(aContext->Identity().CliHashA) >= 0 ||
         (f_NetOpts.no_UniqCallsign &&
-         f_Callsigns.FindExact(aContext->f_CallsignOpnameANSISort) >= 0)) {
+         f_Callsigns.FindExact(aContext->Identity().CallsignOpnameANSISort) >= 0)) {
         RefuseClient(aContext, cet_DUPL, fsdc_ServerDuplicate);
         return;
     }
     const TPLXCtxListLookups& lookups = e_ListLookups ? *e_ListLookups : *this;
     const TClientErrorType verdict =
         aContext->tmProcessAttributes(AttributeInput(), lookups, aType);
-    aContext->f_ClientError = verdict;
+    aContext->SetClientError(verdict);
     if (verdict != cet_OK) {
         RefuseClient(aContext, verdict, AttributeCause(verdict));
         return;
     }
     NoteListDifferences(aContext);
-    f_EMailHash.AddObject(aContext->f_CliHashA, aContext);
+    f_EMailHash.AddObject(aContext->Identity().CliHashA, aContext);
     if (f_NetOpts.no_UniqCallsign) {
-        f_Callsigns.AddObject(aContext->f_CallsignOpnameANSISort, aContext);
+        f_Callsigns.AddObject(aContext->Identity().CallsignOpnameANSISort, aContext);
     }
-    aContext->InDupl = true;
+    aContext->SetInDupl(true);
     CountListVariants(FlagsOf(aContext), +1);
     // A moved client's worker keeps its activity time itself.
-    if (!aContext->CtxMovingFromNetToNet) {
-        aContext->Last_ClientActivity = f_HeartBeatTick;
+    if (!aContext->CtxMovingFromNetToNet()) {
+        aContext->SetLastClientActivity(f_HeartBeatTick);
     }
     JoinByManagerMode(aContext);
 }
@@ -106,14 +106,14 @@ void TPLXServNetwork::JoinClient(TPLXSVCContext* aContext, TPLXSVCClientHandshak
 // connections stay duplicates.
 void TPLXServNetwork::ReleaseGoneHolders(const TPLXSVCContext* aContext) {
     const auto releaseIfGone = [this](TPLXSVCContext* aHolder) {
-        if (aHolder != nullptr && aHolder->InDupl && aHolder->QueuedToDisconnect.load())
+        if (aHolder != nullptr && aHolder->InDupl() && aHolder->QueuedToDisconnect.load())
             CleanFromDuplicateIndexes(aHolder);
     };
-    if (const int i = f_EMailHash.FindExact(aContext->f_CliHashA); i >= 0)
+    if (const int i = f_EMailHash.FindExact(aContext->Identity().CliHashA); i >= 0)
         releaseIfGone(f_EMailHash.GetObject(i));
     if (!f_NetOpts.no_UniqCallsign)
         return;
-    if (const int i = f_Callsigns.FindExact(aContext->f_CallsignOpnameANSISort); i >= 0)
+    if (const int i = f_Callsigns.FindExact(aContext->Identity().CallsignOpnameANSISort); i >= 0)
         releaseIfGone(f_Callsigns.GetObject(i));
 }
 
@@ -125,8 +125,8 @@ int TPLXServNetwork::PendingJoinCount() const {
 void TPLXServNetwork::RefuseClient(TPLXSVCContext* aContext, TClientErrorType aError,
                                    TPLXSVCDisconnectCause aCause) {
     aContext->DisconnectCauseW(aCause);
-    aContext->f_ClientError = aError;
-    aContext->f_CtxFlags.fetch_or(ncf_NotWork);
+    aContext->SetClientError(aError);
+    aContext->SetCtxFlagBits(ncf_NotWork);
     if (f_DelHold.FindExact(aContext) >= 0) {
         throw EPLXNetworkError("Already in <delete> hold");
     }
@@ -137,7 +137,7 @@ void TPLXServNetwork::RefuseClient(TPLXSVCContext* aContext, TClientErrorType aE
 void TPLXServNetwork::AddToHold(TPLXSortedObjectList<TPLXSVCContext>& aHold,
                                 TPLXSVCContext* aContext, TPLXSVCContextPlace aPlace) {
     aHold.AddObjectIfNotExist(aContext);
-    aContext->Place = aPlace;
+    aContext->SetPlace(aPlace);
 }
 
 void TPLXServNetwork::CmdAttachNetwork(TPLXSVCContext* aContext) {
@@ -148,12 +148,12 @@ void TPLXServNetwork::CmdAttachNetwork(TPLXSVCContext* aContext) {
         BecomeNewbie(aContext);
         return;
     }
-    aContext->QuarantineStartTick = f_HeartBeatTick;
+    aContext->SetQuarantineStartTick(f_HeartBeatTick);
     AddToHold(f_QuarantineHold, aContext, fscp_Quarantine);
 }
 
 void TPLXServNetwork::CmdKP(TPLXSVCContext* aContext) {
-    aContext->PLXProtoStatus = PLX_PS_WORK;
+    aContext->SetPLXProtoStatus(PLX_PS_WORK);
     aContext->WakeUpWorker();
 }
 
@@ -166,9 +166,7 @@ void TPLXServNetwork::BecomeNewbie(TPLXSVCContext* aContext) {
     } else {
         f_NetResults |= fnr_Membership;
     }
-    aContext->pNetworkClientsListV0 = &f_ClientsV0;
-    aContext->pNetworkClientsListV1FU = &f_ClientsV1FU;
-    aContext->pNetworkClientsListV1DU = &f_ClientsV1DU;
+    aContext->SetNetworkClientsLists(&f_ClientsV0, &f_ClientsV1FU, &f_ClientsV1DU);
     AddToHold(f_NewbieHold, aContext, fscp_Newbie);
 }
 
@@ -177,20 +175,18 @@ void TPLXServNetwork::AddClient_Direct(TPLXSVCContext* aContext) {
         throw EPLXNetworkError("AddClient_Direct: context already in the network");
     }
     f_Members.insert(aContext);
-    aContext->f_Network = this;
-    f_EMailHash.AddObject(aContext->f_CliHashA, aContext);
+    aContext->SetNetwork(this);
+    f_EMailHash.AddObject(aContext->Identity().CliHashA, aContext);
     if (f_NetOpts.no_UniqCallsign) {
-        f_Callsigns.AddObjectIfNotExist(aContext->f_CallsignOpnameANSISort, aContext);
+        f_Callsigns.AddObjectIfNotExist(aContext->Identity().CallsignOpnameANSISort, aContext);
     }
-    aContext->InDupl = true;
+    aContext->SetInDupl(true);
     CountListVariants(FlagsOf(aContext), +1);
-    aContext->pNetworkClientsListV0 = &f_ClientsV0;
-    aContext->pNetworkClientsListV1FU = &f_ClientsV1FU;
-    aContext->pNetworkClientsListV1DU = &f_ClientsV1DU;
-    aContext->SessionStartTick = f_HeartBeatTick;
+    aContext->SetNetworkClientsLists(&f_ClientsV0, &f_ClientsV1FU, &f_ClientsV1DU);
+    aContext->SetSessionStartTick(f_HeartBeatTick);
     f_VisualOper.AddObject(VisualKey(aContext), aContext);
     f_TalkVisibleStale = true;
-    aContext->Place = fscp_Visual;
+    aContext->SetPlace(fscp_Visual);
     f_NetResults |= fnr_Membership;
 }
 
@@ -198,7 +194,7 @@ void TPLXServNetwork::MarkAttrChangedSynch(TPLXSVCContext* aContext) {
     if (!HoldsContext(aContext)) {
         return;
     }
-    aContext->f_CtxFlags.fetch_or(clf_RecordChanged);
+    aContext->SetCtxFlagBits(clf_RecordChanged);
     f_NetResults |= fnr_Record;
 }
 
@@ -216,9 +212,9 @@ void TPLXServNetwork::tmSendNetChangeInfo(TPLXSVCContext* aContext) {
 std::string TPLXServNetwork::VisualKey(const TPLXSVCContext* aContext) const {
     // The sort key decides the order; the client ID behind it keeps two
     // members with the same sort key apart.
-    std::string key = UpperAscii(aContext->f_VisualSortKey);
+    std::string key = UpperAscii(aContext->VisualSortKey());
     key.push_back('\0');
-    key += aContext->f_CliHashA;
+    key += aContext->Identity().CliHashA;
     return PLXSortKeyOrdered(key);
 }
 
@@ -268,14 +264,14 @@ void TPLXServNetwork::CmdDisconnectClient(TPLXSVCContext* aContext) {
 }
 
 void TPLXServNetwork::DeleteMember(TPLXSVCContext* aContext, TPLXSVCDisconnectCause aCause) {
-    aContext->f_CtxFlags.fetch_or(ncf_NotWork);
+    aContext->SetCtxFlagBits(ncf_NotWork);
     AddToHold(f_DelHold, aContext, fscp_Del);
     aContext->ClientTerminateSignal(aCause);
 }
 
 void TPLXServNetwork::DeleteExtraMember(TPLXSVCContext* aContext, TPLXSVCDisconnectCause aCause) {
     e_PLXService->UnregisterWithManagers(aContext, this);
-    aContext->f_CtxFlags.fetch_or(ncf_NotWork);
+    aContext->SetCtxFlagBits(ncf_NotWork);
     DeactivateCacheContext(aContext);
     AddToHold(f_ExtraDelHold, aContext, fscp_ExtraDel);
     aContext->ClientTerminateSignal(aCause);
@@ -295,20 +291,20 @@ void TPLXServNetwork::DisposeMember(TPLXSVCContext* aContext) {
         throw EPLXNetworkError("Already in <dispose> hold");
     }
     AddToHold(f_DispHold, aContext, fscp_Disp);
-    if (aContext->InDupl) {
+    if (aContext->InDupl()) {
         CleanFromDuplicateIndexes(aContext);
     }
 }
 
 void TPLXServNetwork::CleanFromDuplicateIndexes(TPLXSVCContext* aContext) {
-    const int hashIndex = f_EMailHash.FindExact(aContext->f_CliHashA);
+    const int hashIndex = f_EMailHash.FindExact(aContext->Identity().CliHashA);
     const bool hashMatch = hashIndex >= 0 && f_EMailHash.GetObject(hashIndex) == aContext;
     int matched = hashMatch ? 1 : 0;
     int needed = 1;
     int callIndex = -1;
     if (f_NetOpts.no_UniqCallsign) {
         ++needed;
-        callIndex = f_Callsigns.FindExact(aContext->f_CallsignOpnameANSISort);
+        callIndex = f_Callsigns.FindExact(aContext->Identity().CallsignOpnameANSISort);
         matched += callIndex >= 0 && f_Callsigns.GetObject(callIndex) == aContext ? 1 : 0;
     }
     if (matched < needed) {
@@ -324,7 +320,7 @@ void TPLXServNetwork::CleanFromDuplicateIndexes(TPLXSVCContext* aContext) {
     }
     f_Moderation.tmForget(aContext);
     CountListVariants(FlagsOf(aContext), -1);
-    aContext->InDupl = false;
+    aContext->SetInDupl(false);
 }
 
 void TPLXServNetwork::DeactivateCacheContext(TPLXSVCContext* aContext) {

@@ -11,7 +11,7 @@ namespace plx {
 namespace {
 
 bool IsWorkingMember(const TPLXSVCContext* aContext) {
-    return (aContext->f_CtxFlags.load() & ncf_NotWork) == 0 && !aContext->QueuedToDisconnect.load();
+    return (aContext->CtxFlags() & ncf_NotWork) == 0 && !aContext->QueuedToDisconnect.load();
 }
 
 // The log words of a move: what kind of move and where to, each value
@@ -62,8 +62,7 @@ TPLXServNetwork::MoveClient_CanDetachFromSourceByCtx(TPLXSVCContext* aContext,
     // Only a working member of the visible list moves: not one still on its
     // way in (quarantine, managers, newbie) and not one whose disconnection
     // is already queued, which would reach a network it no longer is in.
-    if (index < 0 || !IsWorkingMember(aContext) ||
-        (aContext->f_CtxFlags.load() & ncf_Newbie) != 0) {
+    if (index < 0 || !IsWorkingMember(aContext) || (aContext->CtxFlags() & ncf_Newbie) != 0) {
         return mva_NoClientOnline;
     }
     aInfo.mcci_VisualIndex = index;
@@ -79,17 +78,17 @@ bool TPLXServNetwork::MoveClient_CanAttachIntoTarget(TPLXSVCContext* aClientCont
         f_NetOpts.no_NetMaxClients) {
         return false;
     }
-    if (f_EMailHash.FindExact(aClientContext->f_CliHashA) >= 0) {
+    if (f_EMailHash.FindExact(aClientContext->Identity().CliHashA) >= 0) {
         return false;
     }
     if (f_NetOpts.no_UniqCallsign &&
-        f_Callsigns.FindExact(aClientContext->f_CallsignOpnameANSISort) >= 0) {
+        f_Callsigns.FindExact(aClientContext->Identity().CallsignOpnameANSISort) >= 0) {
         return false;
     }
     // Connect-only-listed without a rights record: the client must not come.
     const TPLXCtxListLookups& lookups = e_ListLookups ? *e_ListLookups : *this;
     // Owners of this network and the server owner are never kept out.
-    const bool owner = aClientContext->f_CliHashA == e_PLXService->ServerOwnerHash() ||
+    const bool owner = aClientContext->Identity().CliHashA == e_PLXService->ServerOwnerHash() ||
                        IsNetworkOwner(*aClientContext);
     return owner || lookups.RightsLetConnect(*aClientContext);
 }
@@ -104,16 +103,15 @@ void TPLXServNetwork::MoveClient_DetachFromSource(const TPLXMoveClientCheckInfo&
     f_Talk.tmClientLeaving(ctx);
     e_PLXService->UnregisterWithManagers(ctx, this);
     ctx->ClearAllManagersInfo();
-    if (ctx->InDupl) {
+    if (ctx->InDupl()) {
         CleanFromDuplicateIndexes(ctx);
     }
     LeaveVisual(ctx);
     // Still in the order last sent: the next difference pass drops it from
     // there without freeing it.
     f_MovedHold.AddObjectIfNotExist(ctx);
-    ctx->CtxMovedFromNetwork = this;
-    ctx->pNetworkClientsListV0 = ctx->pNetworkClientsListV1FU = ctx->pNetworkClientsListV1DU =
-        nullptr;
+    ctx->SetCtxMovedFromNetwork(this);
+    ctx->SetNetworkClientsLists(nullptr, nullptr, nullptr);
     auto rec = std::make_unique<TPLXSVCNetQueueRecord>();
     rec->nqr_Cmd = snc_RebuildClientListNow;
     rec->nqr_Context = ctx;
@@ -147,7 +145,7 @@ void TPLXServNetwork::MoveClient_AttachIntoTarget(TPLXSVCContext* aClientContext
     }
     f_Members.insert(aClientContext);
     // Workers read the client's network when they build its records.
-    std::atomic_ref<TPLXServNetwork*>(aClientContext->f_Network).store(this);
+    aClientContext->MoveToNetwork(this);
     if (e_PLXService->ServLogClientLevel() >= 5) {
         std::string description = aClientContext->ClientLogDescription();
         if (description.rfind(aClientContext->f_ClientStringU, 0) == 0) {
@@ -157,7 +155,7 @@ void TPLXServNetwork::MoveClient_AttachIntoTarget(TPLXSVCContext* aClientContext
                              MoveLogWords(aHanshakeType, aMoveTime, f_NetworkName_UTF8) +
                              description);
     }
-    aClientContext->CtxMovingFromNetToNet = true;
+    aClientContext->SetCtxMovingFromNetToNet(true);
     JoinClient(aClientContext, aHanshakeType);
 }
 

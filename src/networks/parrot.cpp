@@ -72,26 +72,29 @@ TPLXSVCContextParrot::TPLXSVCContextParrot(TPLXSVCContextHost* aHost,
                                            std::string_view aParrotHash)
     : TPLXSVCContext(aHost, kInvalidSocket, "parrot", 0, 0), f_Options(aOptions) {
     CalcGlobals();
-    f_CliHashA.assign(aParrotHash);
+    IdentityToSetUp().CliHashA.assign(aParrotHash);
     f_ClientStringU = "Client: parrot";
     BuildIdentity();
 }
 
 void TPLXSVCContextParrot::BuildIdentity() {
-    SetText(kParrotName, f_CallsignOpnameANSI, f_CallsignOpnameUTF8, f_CallsignOpnameA2,
-            f_CallsignOpnameUCS2);
-    f_CallsignOpnameANSISort = f_CallsignOpnameANSI;
-    SetText("The tree", f_CountryANSI, f_CountryUTF8, f_CountryA2, f_CountryUCS2);
-    SetText("The branch", f_CityCityPartANSI, f_CityCityPartUTF8, f_CityCityPartA2,
-            f_CityCityPartUCS2);
-    SetText("Parrot", f_BandChannelANSI, f_BandChannelUTF8, f_BandChannelA2, f_BandChannelUCS2);
-    f_ClientType = clt_PC;
-    f_VisualSortKey = " 0";
-    CtxProtocol = PROTO_PLX;
+    TPLXClientIdentity& identity = IdentityToSetUp();
+    SetText(kParrotName, identity.CallsignOpnameANSI, identity.CallsignOpnameUTF8,
+            identity.CallsignOpnameA2, identity.CallsignOpnameUCS2);
+    identity.CallsignOpnameANSISort = identity.CallsignOpnameANSI;
+    SetText("The tree", identity.CountryANSI, identity.CountryUTF8, identity.CountryA2,
+            identity.CountryUCS2);
+    SetText("The branch", identity.CityCityPartANSI, identity.CityCityPartUTF8,
+            identity.CityCityPartA2, identity.CityCityPartUCS2);
+    SetText("Parrot", identity.BandChannelANSI, identity.BandChannelUTF8, identity.BandChannelA2,
+            identity.BandChannelUCS2);
+    identity.ClientType = clt_PC;
+    SetVisualSortKey(" 0");
+    f_CtxProtocol = PROTO_PLX;
     // The talk approval comes as the single byte 0x01.
-    f_ProtocolFlags = 2;
-    f_CtxFlags.store(kPLXParrotFlags);
-    const std::string id = f_CliHashA;
+    identity.ProtocolFlags = 2;
+    StoreCtxFlags(kPLXParrotFlags);
+    const std::string id = identity.CliHashA;
     f_dstarted_sse = MessageToAll(id, "Parrot is started. Type message \"stop\" to stop parrot.");
     f_dstopped_sse = MessageToAll(id, "Parrot is stopped. Type message \"start\" to start parrot.");
     f_dstarted = MessageToAll(id, "Parrot is started.");
@@ -101,7 +104,9 @@ void TPLXSVCContextParrot::BuildIdentity() {
 
 void TPLXSVCContextParrot::SetDescription() {
     const std::string_view text = f_ParrotStarted ? kStartedDescription : kStoppedDescription;
-    SetText(text, f_DescriptionANSI, f_DescriptionUTF8, f_DescriptionA2, f_DescriptionUCS2);
+    TPLXClientIdentity& identity = IdentityToSetUp();
+    SetText(text, identity.DescriptionANSI, identity.DescriptionUTF8, identity.DescriptionA2,
+            identity.DescriptionUCS2);
     RebuildClientListItems();
 }
 
@@ -115,7 +120,7 @@ void TPLXSVCContextParrot::vSendBytes(std::string_view aBuffer) {
     if (aBuffer.empty()) {
         return;
     }
-    Last_ClientActivity = plxGetTick32();
+    f_LastClientActivity = plxGetTick32();
     switch (static_cast<std::uint8_t>(aBuffer[0])) {
     case tlk_SoundLong:
         Record(aBuffer);
@@ -229,10 +234,10 @@ void TPLXSVCContextParrot::Playback(TTick32 aTick) {
 }
 
 void TPLXSVCContextParrot::SendFrame(const std::string& aFrame) {
-    if (f_CtxFlags.load() & ctxf_NotAttached) {
+    if (CtxFlags() & ctxf_NotAttached) {
         return;
     }
-    pSound = aFrame;
+    f_Sound = aFrame;
     M2_PLX_Process_Sound_Frame_Long();
 }
 
@@ -268,11 +273,11 @@ void TPLXSVCContextParrot::OnMessage(std::string_view aMessage) {
             }
         }
     }
-    ++f_ModifyCounter;
-    f_CtxFlags.fetch_or(clf_RecordChanged);
+    CountShownDataChange();
+    SetCtxFlagBits(clf_RecordChanged);
     SetDescription();
-    if (f_Network != nullptr) {
-        f_Network->MarkAttrChangedSynch(this);
+    if (Network() != nullptr) {
+        Network()->MarkAttrChangedSynch(this);
     }
     if (f_Options.ParrotMessageDisable) {
         return;

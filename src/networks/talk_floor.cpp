@@ -30,15 +30,15 @@ std::uint32_t SlotBit(int aSlot) {
 } // namespace
 
 bool CacheBitTest(const TPLXSVCContext& aContext, int aSlot) {
-    return (aContext.CtxCacheArray & SlotBit(aSlot)) != 0;
+    return (aContext.CtxCacheArray() & SlotBit(aSlot)) != 0;
 }
 
 void CacheBitSet(TPLXSVCContext& aContext, int aSlot) {
-    aContext.CtxCacheArray |= SlotBit(aSlot);
+    aContext.SetCtxCacheArray(aContext.CtxCacheArray() | SlotBit(aSlot));
 }
 
 void CacheBitClear(TPLXSVCContext& aContext, int aSlot) {
-    aContext.CtxCacheArray &= ~SlotBit(aSlot);
+    aContext.SetCtxCacheArray(aContext.CtxCacheArray() & ~SlotBit(aSlot));
 }
 
 } // namespace nettalk_ctx
@@ -98,7 +98,7 @@ std::string MakeSlotCommand(std::uint8_t aType, int aSlot) {
 
 std::string MakeInfo(std::uint8_t aType, TPLXSVCContext& aContext) {
     std::string info(1, static_cast<char>(aType));
-    info += aContext.f_ClientListItemV1U;
+    info += aContext.ClientListItemV1U();
     return info;
 }
 
@@ -107,14 +107,14 @@ template <class C> void SendApprovalOf(C& aContext) {
     if constexpr (requires { aContext.SendTXAPPROVAL(); }) {
         aContext.SendTXAPPROVAL();
     } else {
-        if (aContext.CtxProtocol != PROTO_PLX)
+        if (aContext.CtxProtocol() != PROTO_PLX)
             return;
-        if (aContext.f_ProtocolFlags & 2u) {
+        if (aContext.Identity().ProtocolFlags & 2u) {
             const char approval[1] = {static_cast<char>(tlk_TxApproval)};
             aContext.vSendBytes(std::string_view(approval, 1));
             return;
         }
-        const std::uint16_t index = aContext.f_PLXNetworkIndex;
+        const std::uint16_t index = aContext.PLXNetworkIndex();
         const char approval[3] = {static_cast<char>(tlk_TxApproval), static_cast<char>(index >> 8),
                                   static_cast<char>(index & 0xFF)};
         aContext.vSendBytes(std::string_view(approval, 3));
@@ -127,13 +127,13 @@ template <class C> bool SetVisibleStatusOf(C& aContext, std::uint32_t aStatus) {
     if constexpr (requires { aContext.SetVisibleStatus(TPLXVisibleStatus{}); }) {
         return aContext.SetVisibleStatus(static_cast<TPLXVisibleStatus>(aStatus));
     } else {
-        std::uint32_t cur = aContext.f_CtxFlags.load();
+        std::uint32_t cur = aContext.CtxFlags();
         if ((cur & ctxf_VisibleStatusMask) == aStatus)
             return false;
         std::uint32_t next;
         do {
             next = (cur & ~ctxf_VisibleStatusMask) | aStatus | ctxf_ListChanged;
-        } while (!aContext.f_CtxFlags.compare_exchange_weak(cur, next));
+        } while (!aContext.CompareExchangeCtxFlags(cur, next));
         return true;
     }
 }
@@ -165,15 +165,15 @@ TPLXNetTalkFloor::TPLXNetTalkFloor(TPLXNetTalkHost& aHost)
 // --- helpers -----------------------------------------------------------------
 
 std::uint32_t TPLXNetTalkFloor::ClientFlags(const TPLXSVCContext& aContext) const {
-    return aContext.f_CtxFlags.load(std::memory_order_relaxed);
+    return aContext.CtxFlags(std::memory_order_relaxed);
 }
 
 std::uint16_t TPLXNetTalkFloor::SpeakerIndex() const {
-    return e_SpeakingContext ? e_SpeakingContext->f_PLXNetworkIndex : 0;
+    return e_SpeakingContext ? e_SpeakingContext->PLXNetworkIndex() : 0;
 }
 
 int TPLXNetTalkFloor::CacheSlotOf(const TPLXSVCContext& aContext) {
-    return aContext.CtxCacheIndex;
+    return aContext.CtxCacheIndex();
 }
 
 void TPLXNetTalkFloor::SendMasked(TPLXSVCContext* aExcept, std::string_view aData,
@@ -210,19 +210,19 @@ bool TPLXNetTalkFloor::AcquireTX(TPLXSVCContext* aContext) {
         return false;
     e_SpeakingContext = aContext;
     f_ShortBufferCount = 0;
-    aContext->f_CtxFlags.fetch_or(ctxf_Speaker);
+    aContext->SetCtxFlagBits(ctxf_Speaker);
 
     ActivateCacheContext(aContext);
     BuildSpeakerIndexCmd(CacheSlotOf(*aContext));
 
     const TTick32 tick = e_Host.tmTalkHeartBeatTick();
-    aContext->CliTxStartTick = tick;
-    aContext->CliLastTxTick = tick;
+    aContext->SetCliTxStartTick(tick);
+    aContext->SetCliLastTxTick(tick);
 
-    if (!SameRecord(aContext->f_GlobalKey, aContext->f_ModifyCounter, f_SpeakerInfoLastGlobalKey,
+    if (!SameRecord(aContext->f_GlobalKey, aContext->ModifyCounter(), f_SpeakerInfoLastGlobalKey,
                     f_SpeakerInfoLastModifyCounter)) {
         f_SpeakerInfoLastGlobalKey = aContext->f_GlobalKey;
-        f_SpeakerInfoLastModifyCounter = aContext->f_ModifyCounter;
+        f_SpeakerInfoLastModifyCounter = aContext->ModifyCounter();
         f_SpeakerInfoUTF8 = MakeInfo(tlk_SpeakerInfo, *aContext);
     }
     f_NetFlags |= kNetFlagFloorHeld;
@@ -234,7 +234,7 @@ bool TPLXNetTalkFloor::ReleaseTX_IfEqual(TPLXSVCContext* aContext) {
         return false;
     if (f_ShortBufferCount > 0)
         FlushShortBuffersToLongClients();
-    aContext->f_CtxFlags.fetch_and(~static_cast<std::uint32_t>(ctxf_Speaker));
+    aContext->ClearCtxFlagBits(static_cast<std::uint32_t>(ctxf_Speaker));
     f_NetFlags &= ~kNetFlagFloorHeld;
     e_SpeakingContext = nullptr;
     if (e_Host.tmTalkOptions().no_SpeechPauseTicks > 0) {
@@ -331,7 +331,7 @@ bool TPLXNetTalkFloor::AcceptFrame(TPLXSVCContext* aContext, const std::string& 
     const TTick32 tick = e_Host.tmTalkHeartBeatTick();
     f_LastTxSoundFrameTick = tick;
     f_SilenceRunning = false;
-    aContext->CliLastTxTick = tick;
+    aContext->SetCliLastTxTick(tick);
     PrepareSpeakerCache();
     return true;
 }
@@ -395,16 +395,17 @@ void TPLXNetTalkFloor::SendSound(std::string_view aFrame, const TSoundMasks& aMa
             continue;
         const std::uint32_t flags = f_NetFlags & ClientFlags(client);
         if ((flags & aMasks.InfoMask) == aMasks.InfoValue && !f_SpeakerInfoUTF8.empty() &&
-            !SameRecord(client.CtxSpeakerInfoLastGlobalKey, client.CtxSpeakerInfoLastModifyCount,
-                        f_SpeakerInfoLastGlobalKey, f_SpeakerInfoLastModifyCounter)) {
-            client.CtxSpeakerInfoLastGlobalKey = f_SpeakerInfoLastGlobalKey;
-            client.CtxSpeakerInfoLastModifyCount = f_SpeakerInfoLastModifyCounter;
+            !SameRecord(client.CtxSpeakerInfoLastGlobalKey(),
+                        client.CtxSpeakerInfoLastModifyCount(), f_SpeakerInfoLastGlobalKey,
+                        f_SpeakerInfoLastModifyCounter)) {
+            client.SetCtxSpeakerInfoLastGlobalKey(f_SpeakerInfoLastGlobalKey);
+            client.SetCtxSpeakerInfoLastModifyCount(f_SpeakerInfoLastModifyCounter);
             client.vSendBytes(f_SpeakerInfoUTF8);
         }
         if ((flags & aMasks.CacheMask) == aMasks.CacheValue && slot >= 0) {
             SendCacheRecord(client, slot);
-            if (client.CtxCacheLastSpeakerIndex != slot) {
-                client.CtxCacheLastSpeakerIndex = slot;
+            if (client.CtxCacheLastSpeakerIndex() != slot) {
+                client.SetCtxCacheLastSpeakerIndex(slot);
                 client.vSendBytes(f_CacheSpeakerIndexCmd);
             }
         }
@@ -446,10 +447,10 @@ void TPLXNetTalkFloor::tmCmdMessage(TPLXSVCContext* aSender, bool aVersion1,
         return;
     }
     ActivateCacheContext(aSender);
-    if (!SameRecord(aSender->f_GlobalKey, aSender->f_ModifyCounter, f_MessengerInfoLastGlobalKey,
+    if (!SameRecord(aSender->f_GlobalKey, aSender->ModifyCounter(), f_MessengerInfoLastGlobalKey,
                     f_MessengerInfoLastModifyCounter)) {
         f_MessengerInfoLastGlobalKey = aSender->f_GlobalKey;
-        f_MessengerInfoLastModifyCounter = aSender->f_ModifyCounter;
+        f_MessengerInfoLastModifyCounter = aSender->ModifyCounter();
         f_MessengerInfoUTF8 = MakeInfo(tlk_MessengerInfo, *aSender);
     }
     BuildMessengerIndexCmd(CacheSlotOf(*aSender));
@@ -465,17 +466,17 @@ void TPLXNetTalkFloor::SendMessage(TPLXSVCContext* aSender, bool aVersion1,
         TPLXSVCContext& client = *clients[i];
         const std::uint32_t flags = f_NetFlags & ClientFlags(client);
         if ((flags & kMaskMsgInfo) == kValueMsgInfo &&
-            !SameRecord(client.CtxMessengerInfoLastGlobalKey,
-                        client.CtxMessengerInfoLastModifyCount, f_MessengerInfoLastGlobalKey,
+            !SameRecord(client.CtxMessengerInfoLastGlobalKey(),
+                        client.CtxMessengerInfoLastModifyCount(), f_MessengerInfoLastGlobalKey,
                         f_MessengerInfoLastModifyCounter)) {
-            client.CtxMessengerInfoLastGlobalKey = f_MessengerInfoLastGlobalKey;
-            client.CtxMessengerInfoLastModifyCount = f_MessengerInfoLastModifyCounter;
+            client.SetCtxMessengerInfoLastGlobalKey(f_MessengerInfoLastGlobalKey);
+            client.SetCtxMessengerInfoLastModifyCount(f_MessengerInfoLastModifyCounter);
             client.vSendBytes(f_MessengerInfoUTF8);
         }
         if ((flags & kMaskMsgCache) == kValueMsgCache && slot >= 0) {
             SendCacheRecord(client, slot);
-            if (client.CtxCacheLastMessengerIndex != slot) {
-                client.CtxCacheLastMessengerIndex = slot;
+            if (client.CtxCacheLastMessengerIndex() != slot) {
+                client.SetCtxCacheLastMessengerIndex(slot);
                 client.vSendBytes(f_CacheMessengerIndexCmd);
             }
         }
@@ -496,8 +497,8 @@ void TPLXNetTalkFloor::SendPrivateMessage(TPLXSVCContext* aSender, TPLXSVCContex
     const std::uint32_t flags = ClientFlags(target);
     const int slot = CacheSlotOf(*aSender);
     if ((flags & ctxf_CacheList) && slot >= 0 && CacheBitTest(target, slot)) {
-        if (target.CtxCacheLastMessengerIndex != slot) {
-            target.CtxCacheLastMessengerIndex = slot;
+        if (target.CtxCacheLastMessengerIndex() != slot) {
+            target.SetCtxCacheLastMessengerIndex(slot);
             if (slot == f_CacheMessengerIndexLastIndex)
                 target.vSendBytes(f_CacheMessengerIndexCmd);
             else
@@ -507,9 +508,9 @@ void TPLXNetTalkFloor::SendPrivateMessage(TPLXSVCContext* aSender, TPLXSVCContex
         target.vSendBytes(MakeInfo(tlk_MessengerInfo, *aSender));
         // The target now takes the sender as its last messenger: a later
         // message from the one it knew before must announce it again.
-        target.CtxCacheLastMessengerIndex = -1;
-        target.CtxMessengerInfoLastGlobalKey = aSender->f_GlobalKey;
-        target.CtxMessengerInfoLastModifyCount = aSender->f_ModifyCounter;
+        target.SetCtxCacheLastMessengerIndex(-1);
+        target.SetCtxMessengerInfoLastGlobalKey(aSender->f_GlobalKey);
+        target.SetCtxMessengerInfoLastModifyCount(aSender->ModifyCounter());
     }
     const bool utf8 = (flags & ctxf_Utf8) != 0;
     target.vSendBytes(aVersion1 && utf8 ? aTextV1 : aTextV0);
@@ -531,13 +532,13 @@ void TPLXNetTalkFloor::CheckTxTiming() {
     const TTick32 now = e_Host.tmTalkHeartBeatTick();
     const TPLXSVCNetworkOptions& options = e_Host.tmTalkOptions();
     if (options.no_SpeechLimit &&
-        TickElapsed(now, speaker->CliTxStartTick) >= options.no_MaxSpeechTicks) {
+        TickElapsed(now, speaker->CliTxStartTick()) >= options.no_MaxSpeechTicks) {
         TXStop(speaker);
         return;
     }
     const std::uint64_t allowed =
         static_cast<std::uint64_t>(e_Host.tmTalkActivityTimeoutTicks()) + kTxGraceTicks;
-    if (TickElapsed(now, speaker->CliLastTxTick) <= allowed)
+    if (TickElapsed(now, speaker->CliLastTxTick()) <= allowed)
         return;
     // It keeps the floor until its disconnection is processed; ask only once.
     if (ClientFlags(*speaker) & ctxf_NotWork)
@@ -635,13 +636,13 @@ void TPLXNetTalkFloor::tmClientLeaving(TPLXSVCContext* aContext) {
 }
 
 void TPLXNetTalkFloor::ForgetClientCache(TPLXSVCContext& aContext) {
-    aContext.CtxCacheArray = 0;
-    aContext.CtxCacheLastSpeakerIndex = -1;
-    aContext.CtxCacheLastMessengerIndex = -1;
-    aContext.CtxSpeakerInfoLastGlobalKey = 0;
-    aContext.CtxSpeakerInfoLastModifyCount = 0;
-    aContext.CtxMessengerInfoLastGlobalKey = 0;
-    aContext.CtxMessengerInfoLastModifyCount = 0;
+    aContext.SetCtxCacheArray(0);
+    aContext.SetCtxCacheLastSpeakerIndex(-1);
+    aContext.SetCtxCacheLastMessengerIndex(-1);
+    aContext.SetCtxSpeakerInfoLastGlobalKey(0);
+    aContext.SetCtxSpeakerInfoLastModifyCount(0);
+    aContext.SetCtxMessengerInfoLastGlobalKey(0);
+    aContext.SetCtxMessengerInfoLastModifyCount(0);
 }
 
 void TPLXNetTalkFloor::tmClientDropped(TPLXSVCContext* aContext) {
@@ -657,7 +658,7 @@ void TPLXNetTalkFloor::ActivateCacheContext(TPLXSVCContext* aContext) {
         if (f_CacheListFreeCount == 0)
             EvictLeastRecentlyUsed();
         const int taken = f_CacheListFreeArray[--f_CacheListFreeCount];
-        aContext->CtxCacheIndex = taken;
+        aContext->SetCtxCacheIndex(taken);
         f_CacheListSortArray[f_CacheListSortCount++] = {aContext, taken};
     } else {
         auto begin = f_CacheListSortArray.begin();
@@ -680,7 +681,7 @@ void TPLXNetTalkFloor::EvictLeastRecentlyUsed() {
     std::move(f_CacheListSortArray.begin() + 1, f_CacheListSortArray.begin() + f_CacheListSortCount,
               f_CacheListSortArray.begin());
     --f_CacheListSortCount;
-    oldest.Context->CtxCacheIndex = -1;
+    oldest.Context->SetCtxCacheIndex(-1);
     ClearSlotEverywhere(oldest.Slot);
     f_CacheListFreeArray[f_CacheListFreeCount++] = oldest.Slot;
 }
@@ -701,7 +702,7 @@ void TPLXNetTalkFloor::DeactivateCacheContext(TPLXSVCContext* aContext) {
     --f_CacheListSortCount;
     f_CacheListFreeArray[f_CacheListFreeCount++] = slot;
     ClearSlotEverywhere(slot);
-    aContext->CtxCacheIndex = -1;
+    aContext->SetCtxCacheIndex(-1);
 }
 
 void TPLXNetTalkFloor::ClearSlotEverywhere(int aSlot) {
@@ -719,7 +720,7 @@ void TPLXNetTalkFloor::ClearSlotEverywhere(int aSlot) {
 void TPLXNetTalkFloor::BuildCacheSetCmd(TPLXSVCContext* aContext) {
     const int slot = CacheSlotOf(*aContext);
     if (slot == f_CacheSetLastIndex && aContext->f_GlobalKey == f_CacheSetLastGlobalKey &&
-        aContext->f_ModifyCounter == f_CacheSetLastModifyCounter)
+        aContext->ModifyCounter() == f_CacheSetLastModifyCounter)
         return;
     // The same client with a changed record: listeners holding the old one
     // must get the new one.
@@ -727,10 +728,10 @@ void TPLXNetTalkFloor::BuildCacheSetCmd(TPLXSVCContext* aContext) {
         ClearSlotEverywhere(slot);
     f_CacheSetLastIndex = slot;
     f_CacheSetLastGlobalKey = aContext->f_GlobalKey;
-    f_CacheSetLastModifyCounter = aContext->f_ModifyCounter;
+    f_CacheSetLastModifyCounter = aContext->ModifyCounter();
     f_CacheSetCmd.assign(1, static_cast<char>(tlk_CacheSet));
     f_CacheSetCmd += PLXHexNum(static_cast<std::uint32_t>(slot));
-    f_CacheSetCmd += aContext->f_ClientListItemV1U;
+    f_CacheSetCmd += aContext->ClientListItemV1U();
 }
 
 void TPLXNetTalkFloor::BuildSpeakerIndexCmd(int aSlot) {

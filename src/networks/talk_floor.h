@@ -54,7 +54,8 @@ enum : std::uint8_t {
     tlk_CacheMessenger = 0x93, // the message sender is the client in a slot
 };
 
-// Bits of f_CtxFlags the floor reads beyond those the context names.
+// Bits of the context's status word (CtxFlags) the floor reads beyond those the
+// context names.
 inline constexpr std::uint32_t nctf_Parrot = 0x400;        // the network's parrot
 inline constexpr std::uint32_t nctf_TxAllowed = 0x800;     // needed, with 0x1000, to send audio
 inline constexpr std::uint32_t nctf_SpeakerFloor = 0x1000; // holds the talk floor

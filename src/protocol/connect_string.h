@@ -63,7 +63,7 @@ enum TPLXProtoListFormat : std::uint8_t {
     fplf_DIFF = 3,
 };
 
-// Bits of f_CtxFlags the connect string decides; the parse result's
+// Bits of the client's status word (CtxFlags) the connect string decides; the parse result's
 // CtxFlagsSet holds those of them that are set.
 enum : std::uint32_t {
     csf_ClientTypeShift = 4,

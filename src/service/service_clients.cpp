@@ -85,7 +85,7 @@ bool TPLXService::tmHandshakeClient(TPLXSVCNetQueueRecord& aRec) {
         return false; // gone before its handshake was served
     }
     auto* ctx = static_cast<TPLXSVCContext*>(aRec.nqr_Context);
-    if (ctx->f_Network == nullptr) {
+    if (ctx->Network() == nullptr) {
         ctx->ClientTerminateSignal(fsdc_ServerError);
         return false;
     }
@@ -190,10 +190,10 @@ void TPLXService::SendHandshakeAnswerError(TPLXSVCContext* aContext) {
 
 bool TPLXService::tmRouteToNetwork(std::unique_ptr<TPLXSVCNetQueueRecord>& aRec) {
     auto* ctx = static_cast<TPLXSVCContext*>(aRec->nqr_Context);
-    if (ctx == nullptr || ctx->f_Network == nullptr) {
+    if (ctx == nullptr || ctx->Network() == nullptr) {
         return false;
     }
-    ctx->f_Network->NetQueuePush(std::move(aRec));
+    ctx->Network()->NetQueuePush(std::move(aRec));
     return true;
 }
 

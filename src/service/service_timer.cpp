@@ -134,12 +134,12 @@ bool TPLXService::ServRelayNow(std::unique_ptr<TPLXSVCNetQueueRecord>& aRecord) 
         return false;
     const TPassHolder holder;
     auto* ctx = static_cast<TPLXSVCContext*>(aRecord->nqr_Context);
-    if (ctx == nullptr || ctx->f_Network == nullptr)
+    if (ctx == nullptr || ctx->Network() == nullptr)
         return false;
     tmServTick = plxGetTick32();
     tmServResults = 0;
     try {
-        if (!ctx->f_Network->NetExecuteNow(aRecord))
+        if (!ctx->Network()->NetExecuteNow(aRecord))
             return false;
     } catch (const std::exception& e) {
         Fifo(std::string("ERROR: TPLXServNetwork.NetHeartBeat: ") + e.what());

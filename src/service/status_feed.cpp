@@ -46,18 +46,18 @@ std::string PlaceName(TPLXSVCContextPlace aPlace) {
 TPLXStatusMember MemberOf(const TPLXSVCContext& aCtx, const TPLXServNetwork& aNet,
                           const TPLXStatusServerInfo& aServer, TTick32 aNow,
                           std::int64_t aNowUnixMs) {
-    const std::uint32_t flags = aCtx.f_CtxFlags.load(std::memory_order_relaxed);
+    const std::uint32_t flags = aCtx.CtxFlags(std::memory_order_relaxed);
     TPLXStatusMember m;
-    m.Callsign = ClientText(aCtx.f_CallsignOpnameUCS2, aCtx.f_CallsignOpnameA2);
-    m.Id = aCtx.f_CliHashA;
-    m.ClientType = std::string(PLXClientTypeName(aCtx.f_ClientType));
+    m.Callsign = ClientText(aCtx.Identity().CallsignOpnameUCS2, aCtx.Identity().CallsignOpnameA2);
+    m.Id = aCtx.Identity().CliHashA;
+    m.ClientType = std::string(PLXClientTypeName(aCtx.Identity().ClientType));
     m.Status = std::string(
         PLXVisibleStatusName(static_cast<TPLXVisibleStatus>(flags & ctxf_VisibleStatusMask)));
-    m.Place = PlaceName(aCtx.Place);
-    m.Description = ClientText(aCtx.f_DescriptionUCS2, aCtx.f_DescriptionA2);
+    m.Place = PlaceName(aCtx.Place());
+    m.Description = ClientText(aCtx.Identity().DescriptionUCS2, aCtx.Identity().DescriptionA2);
     if (aServer.ShowAddresses)
         m.Address = aCtx.f_Peer_Address;
-    m.ConnectedSinceUnixMs = UnixMsOfTick(aCtx.SessionStartTick, aNow, aNowUnixMs);
+    m.ConnectedSinceUnixMs = UnixMsOfTick(aCtx.SessionStartTick(), aNow, aNowUnixMs);
     m.Speaking = aNet.Talk().SpeakingContext() == &aCtx;
     m.Muted = (flags & ctxf_Muted) != 0;
     return m;
@@ -95,9 +95,10 @@ TPLXStatusNetwork NetworkOf(const TPLXServNetwork& aNet, const TPLXStatusServerI
     n.Admins = mod.Admins().Count();
     n.AccessRecords = mod.Rights().Count();
     if (const TPLXSVCContext* speaker = aNet.Talk().SpeakingContext()) {
-        n.SpeakerCallsign = ClientText(speaker->f_CallsignOpnameUCS2, speaker->f_CallsignOpnameA2);
-        n.SpeakerId = speaker->f_CliHashA;
-        n.SpeakingSinceUnixMs = UnixMsOfTick(speaker->CliTxStartTick, aNow, aNowUnixMs);
+        n.SpeakerCallsign = ClientText(speaker->Identity().CallsignOpnameUCS2,
+                                       speaker->Identity().CallsignOpnameA2);
+        n.SpeakerId = speaker->Identity().CliHashA;
+        n.SpeakingSinceUnixMs = UnixMsOfTick(speaker->CliTxStartTick(), aNow, aNowUnixMs);
     }
     AddMembers(aNet.Visible(), n, aNet, aServer, aNow, aNowUnixMs);
     AddMembers(aNet.NewbieHold(), n, aNet, aServer, aNow, aNowUnixMs);

@@ -23,7 +23,7 @@ std::string UpperAscii(std::string_view aText) {
 // 8-bit form.
 std::string ClientText(const TPLXSVCContext& aCtx, const std::string& aUtf8,
                        const std::u16string& aA2) {
-    return aCtx.f_CliUtf8 ? aUtf8 : UnicodeToUtf8(aA2);
+    return aCtx.Identity().CliUtf8 ? aUtf8 : UnicodeToUtf8(aA2);
 }
 
 } // namespace
@@ -149,33 +149,34 @@ TPLXSysManLinks::RegistrationRecord(int aIndex, TPLXSVCContext* aContext,
     rec->smqd_GlobalKey = c.f_GlobalKey;
     rec->smqd_Context = aContext;
     rec->smqd_Network = aNetwork;
-    rec->smqd_StrA = c.f_Sysman_ConnectStrV0;
-    if (c.f_CliUtf8) {
+    rec->smqd_StrA = c.SysmanConnectStrV0();
+    if (c.Identity().CliUtf8) {
         TPLXSysManUtf8Fields u;
-        u.ClientType = static_cast<int>(c.f_ClientType);
-        u.EMail = c.f_EMailUTF8;
-        u.Password = c.f_PasswordUTF8;
-        u.CallsignOpname = c.f_CallsignOpnameUTF8;
-        u.BandChannel = c.f_BandChannelUTF8;
-        u.Description = c.f_DescriptionUTF8;
-        u.Country = c.f_CountryUTF8;
-        u.City = c.f_CityCityPartUTF8;
+        u.ClientType = static_cast<int>(c.Identity().ClientType);
+        u.EMail = c.Identity().EMailUTF8;
+        u.Password = c.Identity().PasswordUTF8;
+        u.CallsignOpname = c.Identity().CallsignOpnameUTF8;
+        u.BandChannel = c.Identity().BandChannelUTF8;
+        u.Description = c.Identity().DescriptionUTF8;
+        u.Country = c.Identity().CountryUTF8;
+        u.City = c.Identity().CityCityPartUTF8;
         u.Network = aNetwork->NameUTF8();
         rec->smqd_StrU = PLXSysManUtf8Part(u);
     }
     rec->smqd_Str2 = c.f_Peer_Address;
-    rec->smqd_Str4 = c.f_CliHashA;
+    rec->smqd_Str4 = c.Identity().CliHashA;
     rec->smqd_NetNameA = aNetwork->NameANSI();
     rec->smqd_NetNameU = aNetwork->NameUTF8();
     if (f_WantsClientFields[static_cast<std::size_t>(aIndex)]) {
-        rec->smqd_Uni1 = ClientText(c, c.f_EMailUTF8, c.f_EMailA2);
-        rec->smqd_Uni2 = ClientText(c, c.f_CallsignOpnameUTF8, c.f_CallsignOpnameA2);
-        rec->smqd_Uni3 = ClientText(c, c.f_PasswordUTF8, c.f_PasswordA2);
-        rec->smqd_Uni4 = ClientText(c, c.f_BandChannelUTF8, c.f_BandChannelA2);
-        rec->smqd_Uni5 = ClientText(c, c.f_CityCityPartUTF8, c.f_CityCityPartA2);
-        rec->smqd_Uni6 = ClientText(c, c.f_CountryUTF8, c.f_CountryA2);
-        rec->smqd_Uni7 = c.f_ManagerUKeyANSI;
-        rec->smqd_Uni8 = c.f_ManagerUKeyUTF8;
+        rec->smqd_Uni1 = ClientText(c, c.Identity().EMailUTF8, c.Identity().EMailA2);
+        rec->smqd_Uni2 =
+            ClientText(c, c.Identity().CallsignOpnameUTF8, c.Identity().CallsignOpnameA2);
+        rec->smqd_Uni3 = ClientText(c, c.Identity().PasswordUTF8, c.Identity().PasswordA2);
+        rec->smqd_Uni4 = ClientText(c, c.Identity().BandChannelUTF8, c.Identity().BandChannelA2);
+        rec->smqd_Uni5 = ClientText(c, c.Identity().CityCityPartUTF8, c.Identity().CityCityPartA2);
+        rec->smqd_Uni6 = ClientText(c, c.Identity().CountryUTF8, c.Identity().CountryA2);
+        rec->smqd_Uni7 = c.Identity().ManagerUKeyANSI;
+        rec->smqd_Uni8 = c.Identity().ManagerUKeyUTF8;
     }
     return rec;
 }
@@ -205,14 +206,15 @@ void TPLXSysManLinks::tmUnregister(TPLXSVCContext* aContext, TPLXServNetwork* aN
         return;
     for (int i = 0; i < 3; ++i) {
         TPLXSvcSysMan* link = Link(i);
-        TPLXSVCContextManagerInfo& info = aContext->CliManagersInfo[static_cast<std::size_t>(i)];
+        TPLXSVCContextManagerInfo& info =
+            aContext->CliManagersInfoToUpdate()[static_cast<std::size_t>(i)];
         if (link == nullptr || !info.cmi_Approved)
             continue;
         // The manager knows the client by the ID of its approval, when it
         // gave one, else by the client ID.
         link->SysMan_UnregisterClient(
-            info.cmi_ManagerId.empty() ? aContext->f_CliHashA : info.cmi_ManagerId,
-            aContext->f_CliHashA, aNetwork, aNetwork->NameANSI(), aNetwork->NameUTF8());
+            info.cmi_ManagerId.empty() ? aContext->Identity().CliHashA : info.cmi_ManagerId,
+            aContext->Identity().CliHashA, aNetwork, aNetwork->NameANSI(), aNetwork->NameUTF8());
         info.cmi_Approved = false;
     }
 }

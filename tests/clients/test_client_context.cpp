@@ -98,10 +98,10 @@ protected:
     // Logs in and lets the network's positive answer go out.
     void LoginToWork(const std::string& aLogin = kGoodLogin) {
         ASSERT_EQ(Send(aLogin), wer_OK);
-        ASSERT_EQ(f_Ctx->PLXProtoStatus, PLX_PS_HOLLAND);
+        ASSERT_EQ(f_Ctx->PLXProtoStatus(), PLX_PS_HOLLAND);
         f_Ctx->SendHandshakeAnswerOK();
         ASSERT_EQ(Step(0), wer_OK);
-        f_Answer = Receive(f_Ctx->f_FastC.View().size());
+        f_Answer = Receive(f_Ctx->FastC().View().size());
     }
 
     TManualTickSource f_Ticks{1000};
@@ -117,9 +117,9 @@ protected:
 
 TEST_F(ClientSession, AcceptedLoginWaitsForApprovalWithoutReading) {
     ASSERT_EQ(Send(kGoodLogin), wer_OK);
-    EXPECT_EQ(f_Ctx->PLXProtoStatus, PLX_PS_HOLLAND);
-    EXPECT_EQ(f_Ctx->f_ClientError, cet_OK);
-    EXPECT_EQ(f_Ctx->f_Network, f_Host.NetworkToken(0));
+    EXPECT_EQ(f_Ctx->PLXProtoStatus(), PLX_PS_HOLLAND);
+    EXPECT_EQ(f_Ctx->ClientError(), cet_OK);
+    EXPECT_EQ(f_Ctx->Network(), f_Host.NetworkToken(0));
     EXPECT_EQ(f_Host.Handshakes(), std::vector<TPLXSVCWrkCtx*>{f_Ctx.get()});
     // The wait watches for a close, which only a read readiness shows.
     EXPECT_NE(f_Par.sp_WaitFlags & wtf_Read, 0);
@@ -141,9 +141,10 @@ TEST_F(ClientSession, PositiveAnswerIsTwoLinesThenTheClientIsAttached) {
     LoginToWork();
     const std::string expected =
         "2014004\r\n<MT>Welcome</MT><SV>2014004</SV><AL>OK</AL><BN></BN><BP></BP><ID>" +
-        f_Ctx->f_CliHashA + "</ID><NT>Main</NT><EM>S</EM><UT>0</UT><AVR>v6584-Win32</AVR>\r\n";
+        f_Ctx->Identity().CliHashA +
+        "</ID><NT>Main</NT><EM>S</EM><UT>0</UT><AVR>v6584-Win32</AVR>\r\n";
     EXPECT_EQ(f_Answer, expected);
-    EXPECT_EQ(f_Ctx->PLXProtoStatus, PLX_PS_WORK);
+    EXPECT_EQ(f_Ctx->PLXProtoStatus(), PLX_PS_WORK);
     TakeRecords();
     ASSERT_EQ(Commands(), std::vector<TPLXServNetworkCommand>{snc_AttachNetwork});
     EXPECT_EQ(f_Records[0]->nqr_Context, f_Ctx.get());
@@ -155,7 +156,7 @@ TEST_F(ClientSession, PositiveAnswerIsTwoLinesThenTheClientIsAttached) {
     EXPECT_EQ(Send("RX0\r\nP\r\nP\n-\n"), wer_OK);
     TakeRecords();
     EXPECT_TRUE(f_Records.empty());
-    EXPECT_EQ(f_Ctx->PLXProtoStatus, PLX_PS_WORK);
+    EXPECT_EQ(f_Ctx->PLXProtoStatus(), PLX_PS_WORK);
 }
 
 struct TVerdictCase {
@@ -208,11 +209,11 @@ TEST_F(ClientSession, OldClientMustSendOneLineBeforeWorking) {
     LoginToWork(ConnectString("2010001", "ann@example.org", "AB1CD Ann"));
     EXPECT_NE(f_Answer.find("<KP>630518</KP>"), std::string::npos) << f_Answer;
     EXPECT_NE(f_Answer.find("<AL>OK</AL>"), std::string::npos);
-    EXPECT_EQ(f_Ctx->PLXProtoStatus, PLX_PS_WAIT_KP);
+    EXPECT_EQ(f_Ctx->PLXProtoStatus(), PLX_PS_WAIT_KP);
     TakeRecords();
     EXPECT_TRUE(f_Records.empty());
     EXPECT_EQ(Send("KP:630518\r\n"), wer_OK);
-    EXPECT_EQ(f_Ctx->PLXProtoStatus, PLX_PS_WORK);
+    EXPECT_EQ(f_Ctx->PLXProtoStatus(), PLX_PS_WORK);
     TakeRecords();
     EXPECT_EQ(Commands(), std::vector<TPLXServNetworkCommand>{snc_AttachNetwork});
 }
@@ -251,7 +252,7 @@ TEST_F(ClientSession, WrongCommandEndsTheConnectionAndIsLogged) {
     LoginToWork();
     EXPECT_EQ(Send("ENA:2\n"), wer_Error);
     EXPECT_EQ(f_Ctx->DisconnectCauseRL(), fsdc_ClientWrongCommand);
-    EXPECT_EQ(f_Ctx->f_CmdErr, "ENA:2");
+    EXPECT_EQ(f_Ctx->CmdErr(), "ENA:2");
     EXPECT_TRUE(
         f_Ctx->DisconnectLogLine().starts_with("Client: 127.0.0.1 1 DISCONNECT_INVALID_COMMAND"
                                                " WRONG_CMD=`ENA:2` EMail=`ann@example.org`"))
@@ -365,9 +366,9 @@ TEST_P(ClientCommand, QueuesItsRecordOrIsRefused) {
     const TCommandCase& c = GetParam();
     test::TFakeContextHost host;
     TPLXSVCContextSNPS ctx(&host, kInvalidSocket, "10.0.0.1", 1, 4);
-    ctx.f_CliHashA = MakeClientIdFromEMail("ann@example.org");
-    ctx.CliPrivilege = c.Privilege;
-    ctx.f_CtxFlags = (kCtxFlagsAtCreation & ~ctxf_NotAttached) | PrivilegeBits(c.Privilege);
+    ctx.IdentityToSetUp().CliHashA = MakeClientIdFromEMail("ann@example.org");
+    ctx.SetCliPrivilege(c.Privilege);
+    ctx.StoreCtxFlags((kCtxFlagsAtCreation & ~ctxf_NotAttached) | PrivilegeBits(c.Privilege));
     EXPECT_EQ(ctx.M2_PLX_ProcessCommandLine(c.Line), c.Ok);
     auto records = host.TakeRecords();
     if (c.Cmd < 0) {
@@ -380,7 +381,7 @@ TEST_P(ClientCommand, QueuesItsRecordOrIsRefused) {
         EXPECT_EQ(records[0]->nqr_Context, &ctx);
     }
     EXPECT_EQ(ctx.DisconnectCauseRL(), c.Cause);
-    EXPECT_EQ(ctx.f_CmdErr, c.CmdErr);
+    EXPECT_EQ(ctx.CmdErr(), c.CmdErr);
 }
 
 constexpr auto U = clpr_USER;
@@ -448,7 +449,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ClientContext, MessagesCarryTheSenderAndTheAddressing) {
     test::TFakeContextHost host;
     TPLXSVCContextSNPS ctx(&host, kInvalidSocket, "10.0.0.1", 1, 4);
-    ctx.f_CliHashA = MakeClientIdFromEMail("ann@example.org");
+    ctx.IdentityToSetUp().CliHashA = MakeClientIdFromEMail("ann@example.org");
     const std::string longText(600, 't');
     ASSERT_TRUE(ctx.M2_PLX_ProcessCommandLine("TM:<MS>" + longText + "</MS>"));
     // TME: recipient (empty), ANSI text, UTF-8 text, each behind its hex length.
@@ -458,18 +459,18 @@ TEST(ClientContext, MessagesCarryTheSenderAndTheAddressing) {
     EXPECT_EQ(records[0]->nqr_Cmd, snc_MessageV0);
     EXPECT_EQ(records[0]->nqr_DataS2, "\x04"
                                       "3\r\n" +
-                                          ctx.f_CliHashA + "\r\n" + longText.substr(0, 500) +
-                                          "\r\nA\r\n");
+                                          ctx.Identity().CliHashA + "\r\n" +
+                                          longText.substr(0, 500) + "\r\nA\r\n");
     EXPECT_EQ(records[1]->nqr_Cmd, snc_MessageV1);
     EXPECT_EQ(records[1]->nqr_DataS2, "\x04"
                                       "3\r\n" +
-                                          ctx.f_CliHashA + "\r\nhi\r\nA\r\n");
+                                          ctx.Identity().CliHashA + "\r\nhi\r\nA\r\n");
     EXPECT_EQ(records[1]->nqr_DataS3, "\x85"
                                       "3\r\n" +
-                                          ctx.f_CliHashA + "\r\nh\xC3\xA9\r\nA\r\n");
+                                          ctx.Identity().CliHashA + "\r\nh\xC3\xA9\r\nA\r\n");
     EXPECT_FALSE(ctx.M2_PLX_ProcessCommandLine("TME:05ab"));
     EXPECT_EQ(ctx.DisconnectCauseRL(), fsdc_ClientWrongCommand);
-    EXPECT_EQ(ctx.f_CmdErr, "invalid message(EXT) command: \"TME:05ab\"");
+    EXPECT_EQ(ctx.CmdErr(), "invalid message(EXT) command: \"TME:05ab\"");
 }
 
 TEST(ClientContext, MoveNeedsItsGrantAnExistingNetworkAndAValidTarget) {
@@ -478,7 +479,7 @@ TEST(ClientContext, MoveNeedsItsGrantAnExistingNetworkAndAValidTarget) {
     net.NameUTF8 = "Main";
     host.f_Networks.push_back(net);
     TPLXSVCContextSNPS ctx(&host, kInvalidSocket, "10.0.0.1", 1, 4);
-    ctx.f_AnswExtFlags = aef_MoveClient;
+    ctx.SetAnswExtFlags(aef_MoveClient);
     ASSERT_TRUE(ctx.M2_PLX_ProcessCommandLine("MVU:18" + kTarget + "04Main300"));
     auto records = host.TakeRecords();
     ASSERT_EQ(records.size(), 1u);
@@ -489,9 +490,9 @@ TEST(ClientContext, MoveNeedsItsGrantAnExistingNetworkAndAValidTarget) {
     for (const std::string& line : {"MVU:18" + kTarget + "04Else0", "MVU:18" + kTarget + "04Main",
                                     std::string("MVU:02ab04Main0")}) {
         TPLXSVCContextSNPS other(&host, kInvalidSocket, "10.0.0.1", 1, 4);
-        other.f_AnswExtFlags = aef_MoveClient;
+        other.SetAnswExtFlags(aef_MoveClient);
         EXPECT_FALSE(other.M2_PLX_ProcessCommandLine(line)) << line;
-        EXPECT_EQ(other.f_CmdErr, "invalid \"move client\" command: \"" + line + "\"");
+        EXPECT_EQ(other.CmdErr(), "invalid \"move client\" command: \"" + line + "\"");
     }
     EXPECT_TRUE(host.TakeRecords().empty());
 }
@@ -499,10 +500,10 @@ TEST(ClientContext, MoveNeedsItsGrantAnExistingNetworkAndAValidTarget) {
 TEST(ClientContext, TemporaryMuteDurationOnlyForGrantedClients) {
     test::TFakeContextHost host;
     TPLXSVCContextSNPS ctx(&host, kInvalidSocket, "10.0.0.1", 1, 4);
-    ctx.CliPrivilege = clpr_ADMIN;
+    ctx.SetCliPrivilege(clpr_ADMIN);
     const std::string line = "MC:<IP>" + kTarget + "</IP><TM>600</TM>";
     ASSERT_TRUE(ctx.M2_PLX_ProcessCommandLine(line));
-    ctx.f_AnswExtFlags = aef_TempMuteBlock;
+    ctx.SetAnswExtFlags(aef_TempMuteBlock);
     ASSERT_TRUE(ctx.M2_PLX_ProcessCommandLine(line));
     EXPECT_FALSE(ctx.M2_PLX_ProcessCommandLine("MC:<IP>" + kTarget + "</IP><TM>-1</TM>"));
     auto records = host.TakeRecords();
@@ -517,10 +518,10 @@ TEST(ClientContext, TalkApprovalAndKeepAliveBytes) {
     test::TFakeContextHost host;
     TPLXSVCContextSNPS ctx(&host, server, "127.0.0.1", 1, 4);
     ctx.SendTXAPPROVAL(); // not yet in the protocol: nothing
-    ctx.CtxProtocol = PROTO_PLX;
-    ctx.f_PLXNetworkIndex = 0x0102;
+    ctx.SetCtxProtocol(PROTO_PLX);
+    ctx.SetPLXNetworkIndex(0x0102);
     ctx.SendTXAPPROVAL();
-    ctx.f_ProtocolFlags = pf_ShortTxApproval;
+    ctx.IdentityToSetUp().ProtocolFlags = pf_ShortTxApproval;
     ctx.SendTXAPPROVAL();
     ctx.SendKA();
     ctx.vFlush();
@@ -542,10 +543,10 @@ TEST(ClientContext, NetworkChangeInfoNamesTheNewNetwork) {
     std::string info;
     ctx.PrepareNetChangeInfo(info);
     EXPECT_TRUE(info.empty()) << "no network, no message";
-    ctx.f_Network = host.NetworkToken(0);
-    ctx.f_CliHashA = kTarget;
-    ctx.CliPrivilege = clpr_ADMIN;
-    ctx.f_AnswExtFlags = aef_NetChangeInfo;
+    ctx.SetNetwork(host.NetworkToken(0));
+    ctx.IdentityToSetUp().CliHashA = kTarget;
+    ctx.SetCliPrivilege(clpr_ADMIN);
+    ctx.SetAnswExtFlags(aef_NetChangeInfo);
     ctx.PrepareNetChangeInfo(info);
     EXPECT_EQ(info, "\x90<AL>ADMIN</AL><SEF>512</SEF><NT>Main</NT><ID>" + kTarget +
                         "</ID><MT>Hello</MT><TT>120</TT><EM>P</EM><UT>42</UT>"
@@ -554,20 +555,20 @@ TEST(ClientContext, NetworkChangeInfoNamesTheNewNetwork) {
 
 TEST(ClientContext, StatusSettersReportChangesAndRespectProtection) {
     TPLXSVCContextSNPS ctx(nullptr, kInvalidSocket, "10.0.0.1", 1, 4);
-    ctx.f_CtxFlags = 0;
+    ctx.StoreCtxFlags(0);
     EXPECT_TRUE(ctx.SetMuted(true));
     EXPECT_FALSE(ctx.SetMuted(true));
     EXPECT_TRUE(ctx.SetMuted(false));
-    ctx.f_CtxFlags |= ctxf_Protected;
+    ctx.SetCtxFlagBits(ctxf_Protected);
     EXPECT_FALSE(ctx.SetMuted(true));
     EXPECT_TRUE(ctx.SetMuted(true, true));
     EXPECT_FALSE(ctx.SetTalkEnabled(false)) << "a protected client keeps the talk right";
     EXPECT_TRUE(ctx.SetVisibleStatus(vs_Absent));
     EXPECT_FALSE(ctx.SetVisibleStatus(vs_Absent));
-    EXPECT_EQ(ctx.f_CtxFlags.load() & ctxf_VisibleStatusMask, 2u);
-    EXPECT_TRUE(ctx.f_CtxFlags.load() & ctxf_ListChanged);
+    EXPECT_EQ(ctx.CtxFlags() & ctxf_VisibleStatusMask, 2u);
+    EXPECT_TRUE(ctx.CtxFlags() & ctxf_ListChanged);
     ctx.ClearClientListChanges();
-    EXPECT_FALSE(ctx.f_CtxFlags.load() & ctxf_ListChanged);
+    EXPECT_FALSE(ctx.CtxFlags() & ctxf_ListChanged);
 }
 
 // --- attribute check against the network ------------------------------------------
@@ -603,18 +604,18 @@ class ClientAttributes : public ::testing::TestWithParam<TAttributeCase> {};
 TEST_P(ClientAttributes, PrivilegeBlocksRightsAndGrantedExtensions) {
     const TAttributeCase& c = GetParam();
     TPLXSVCContextSNPS ctx(nullptr, kInvalidSocket, "10.0.0.1", 1, 4);
-    ctx.f_CliHashA = kTarget;
-    ctx.f_RequestExtFlags = 0x10 | 0x100 | 0x200 | 0x400;
-    ctx.f_CtxFlags = 0x2 | 0x4 | 0x20000 | 0x1000;
+    ctx.IdentityToSetUp().CliHashA = kTarget;
+    ctx.IdentityToSetUp().RequestExtFlags = 0x10 | 0x100 | 0x200 | 0x400;
+    ctx.StoreCtxFlags(0x2 | 0x4 | 0x20000 | 0x1000);
     TPLXCtxAttributeInput net;
     net.ServerOwnerId = c.ServerOwner ? kTarget : "";
     net.AllowShortFrames = true;
     net.TempMuteBlockEnabled = true;
     EXPECT_EQ(ctx.tmProcessAttributes(net, c.Lookups, fscht_Connect), c.Verdict);
-    EXPECT_EQ(ctx.f_ClientError, c.Verdict);
+    EXPECT_EQ(ctx.ClientError(), c.Verdict);
     EXPECT_EQ(ctx.DisconnectCauseRL(), c.Cause);
-    EXPECT_EQ(ctx.CliPrivilege, c.Privilege);
-    const std::uint32_t flags = ctx.f_CtxFlags.load();
+    EXPECT_EQ(ctx.CliPrivilege(), c.Privilege);
+    const std::uint32_t flags = ctx.CtxFlags();
     EXPECT_EQ(flags & (0x4 | 0x8 | 0x4000 | 0x60000), c.FlagBits);
     EXPECT_EQ(flags & 0x400800, 0x400800u) << "not yet working";
     // The list-receiving bits follow the privilege: owners 0x180000,
@@ -626,7 +627,7 @@ TEST_P(ClientAttributes, PrivilegeBlocksRightsAndGrantedExtensions) {
     EXPECT_EQ(flags & 0x380000, listBits);
     EXPECT_EQ(flags & 0x1003, 0x2u) << "status kept, speaker bit dropped";
     if (c.Verdict == cet_OK) {
-        EXPECT_EQ(ctx.f_AnswExtFlags & 0x710, c.AnswExtBits);
+        EXPECT_EQ(ctx.AnswExtFlags() & 0x710, c.AnswExtBits);
     }
 }
 
@@ -671,42 +672,42 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(ClientContext, ManagersConnectStringAndListRecords) {
     TPLXSVCContextSNPS ctx(nullptr, kInvalidSocket, "10.0.0.1", 1, 4);
-    ctx.f_CliHashA = kTarget;
-    ctx.f_EMailANSI = "ann@example.org";
-    ctx.f_PasswordANSI = "pw";
-    ctx.f_CallsignOpnameANSI = "AB1CD Ann";
-    ctx.f_BandChannelANSI = "PC Only";
-    ctx.f_ClientType = clt_PC;
-    ctx.f_CountryANSI = "DE";
-    ctx.f_CityCityPartANSI = "Berlin";
-    ctx.f_CtxFlags = 0x20 | 0x1;
+    ctx.IdentityToSetUp().CliHashA = kTarget;
+    ctx.IdentityToSetUp().EMailANSI = "ann@example.org";
+    ctx.IdentityToSetUp().PasswordANSI = "pw";
+    ctx.IdentityToSetUp().CallsignOpnameANSI = "AB1CD Ann";
+    ctx.IdentityToSetUp().BandChannelANSI = "PC Only";
+    ctx.IdentityToSetUp().ClientType = clt_PC;
+    ctx.IdentityToSetUp().CountryANSI = "DE";
+    ctx.IdentityToSetUp().CityCityPartANSI = "Berlin";
+    ctx.StoreCtxFlags(0x20 | 0x1);
     TPLXCtxAttributeInput net;
     net.UsesSystemManagers = true;
     net.NetworkNameANSI = "Main";
     ASSERT_EQ(ctx.tmProcessAttributes(net, TPLXCtxListLookups{}, fscht_Connect), cet_OK);
-    EXPECT_EQ(ctx.f_Sysman_ConnectStrV0,
+    EXPECT_EQ(ctx.SysmanConnectStrV0(),
               "CC:<EA>ann@example.org</EA><PW>pw</PW><ON>AB1CD Ann</ON><CL>2</CL><BC>PC Only</BC>"
               "<NN>DE</NN><CT>Berlin</CT><DS></DS><NT>Main</NT>");
-    EXPECT_TRUE(ctx.f_ClientListItemV0.starts_with("<S>1</S><M>0</M><NN>DE</NN><CT>Berlin</CT>"))
-        << ctx.f_ClientListItemV0;
-    EXPECT_TRUE(ctx.f_ClientListItemV1A.starts_with("21")) << ctx.f_ClientListItemV1A;
-    EXPECT_EQ(ctx.f_ClientListItemV1U, ctx.f_ClientListItemV1A) << "no UTF-8 part";
+    EXPECT_TRUE(ctx.ClientListItemV0().starts_with("<S>1</S><M>0</M><NN>DE</NN><CT>Berlin</CT>"))
+        << ctx.ClientListItemV0();
+    EXPECT_TRUE(ctx.ClientListItemV1A().starts_with("21")) << ctx.ClientListItemV1A();
+    EXPECT_EQ(ctx.ClientListItemV1U(), ctx.ClientListItemV1A()) << "no UTF-8 part";
     ASSERT_TRUE(ctx.SetMuted(true));
-    EXPECT_TRUE(ctx.f_ClientListItemV0.starts_with("<S>1</S><M>1</M>")) << "records follow";
+    EXPECT_TRUE(ctx.ClientListItemV0().starts_with("<S>1</S><M>1</M>")) << "records follow";
 }
 
 TEST(ClientContext, ApprovalTakesAnyApprovingManagerElseTheMostTellingAnswer) {
     TPLXSVCContextSNPS ctx(nullptr, kInvalidSocket, "10.0.0.1", 1, 4);
     TClientErrorType error = cet_OK;
     EXPECT_THROW(ctx.CheckApproved(smm_Standalone, 7, error), std::runtime_error);
-    ctx.CliManagersInfo[0].cmi_ManagerAnswer = cet_BLOCK;
-    ctx.CliManagersInfo[1].cmi_ManagerAnswer = cet_WRONG;
-    ctx.CliManagersInfo[2].cmi_ManagerAnswer = cet_DUPL;
+    ctx.CliManagersInfoToUpdate()[0].cmi_ManagerAnswer = cet_BLOCK;
+    ctx.CliManagersInfoToUpdate()[1].cmi_ManagerAnswer = cet_WRONG;
+    ctx.CliManagersInfoToUpdate()[2].cmi_ManagerAnswer = cet_DUPL;
     EXPECT_FALSE(ctx.CheckApproved(smm_PLX, 3, error));
     EXPECT_EQ(error, cet_WRONG);
     EXPECT_FALSE(ctx.CheckApproved(smm_PLX, 7, error));
     EXPECT_EQ(error, cet_DUPL);
-    ctx.CliManagersInfo[2].cmi_Approved = true;
+    ctx.CliManagersInfoToUpdate()[2].cmi_Approved = true;
     EXPECT_FALSE(ctx.CheckApproved(smm_PLX, 3, error)) << "manager 2 is not in use";
     EXPECT_TRUE(ctx.CheckApproved(smm_PLX, 4, error));
     ctx.ClearAllManagersInfo();

@@ -117,21 +117,21 @@ TEST_F(SnpsSession, StartReadsForTheProtocolMark) {
     Start();
     EXPECT_EQ(f_Par.sp_Socket, f_Server);
     EXPECT_EQ(f_Par.sp_WaitFlags, wtf_Read);
-    EXPECT_EQ(f_Ctx->CtxProtocol, PROTO_UNKNOWN);
-    EXPECT_EQ(f_Ctx->f_CtxFlags.load(), kCtxFlagsAtCreation);
+    EXPECT_EQ(f_Ctx->CtxProtocol(), PROTO_UNKNOWN);
+    EXPECT_EQ(f_Ctx->CtxFlags(), kCtxFlagsAtCreation);
 }
 
 TEST_F(SnpsSession, ProtocolMarkThenConnectStringWaitsForTheHandshakeTimeout) {
     Start();
     ASSERT_EQ(SendAndStep("CT:"), wer_OK);
-    EXPECT_EQ(f_Ctx->CtxProtocol, PROTO_PLX);
-    EXPECT_EQ(f_Ctx->PLXProtoStatus, PLX_PS_WAIT_CONNECT_STR);
+    EXPECT_EQ(f_Ctx->CtxProtocol(), PROTO_PLX);
+    EXPECT_EQ(f_Ctx->PLXProtoStatus(), PLX_PS_WAIT_CONNECT_STR);
     EXPECT_EQ(f_Par.sp_WaitFlags, wtf_Read);
 
     // Half a connect string: the line never completes.
     ASSERT_EQ(SendAndStep("<VX>2014004</VX><EA>a@b</EA>"), wer_OK);
-    EXPECT_EQ(f_Ctx->PLXProtoStatus, PLX_PS_WAIT_CONNECT_STR);
-    f_Ctx->f_ClientHandshakeString = "CT:<VX>2014004</VX><EA>a@b</EA>";
+    EXPECT_EQ(f_Ctx->PLXProtoStatus(), PLX_PS_WAIT_CONNECT_STR);
+    f_Ctx->SetClientHandshakeString("CT:<VX>2014004</VX><EA>a@b</EA>");
 
     f_Ticks.Advance(f_Host.f_HandshakeTimeout - 1);
     f_Par.sp_CheckTick = f_Ticks.Now();
@@ -149,7 +149,7 @@ TEST_F(SnpsSession, ProtocolMarkAndConnectStringInOnePacket) {
     Start();
     // Checked at once; without the required fields it is unusable.
     ASSERT_EQ(SendAndStep("CT:<VX>1</VX>\n"), wer_Error);
-    EXPECT_EQ(f_Ctx->f_ClientHandshakeString, "CT:<VX>1</VX>");
+    EXPECT_EQ(f_Ctx->ClientHandshakeString(), "CT:<VX>1</VX>");
     EXPECT_EQ(f_Ctx->DisconnectCauseRL(), fsdc_InvalidConnectString);
 }
 
@@ -165,10 +165,10 @@ TEST_P(SnpsRefusal, ForeignFirstBytesAreRefusedAndLogged) {
     Start();
     EXPECT_EQ(SendAndStep(GetParam().Sent), wer_Error);
     EXPECT_EQ(f_Ctx->DisconnectCauseRL(), fsdc_InvalidConnectString);
-    EXPECT_EQ(f_Ctx->f_ClientHandshakeString, GetParam().Logged);
-    EXPECT_EQ(f_Ctx->CtxProtocol, PROTO_ABORT);
-    EXPECT_EQ(f_Ctx->PLXProtoStatus, PLX_PS_ABORT);
-    EXPECT_TRUE(f_Ctx->f_CtxFlags.load() & ctxf_NotWork);
+    EXPECT_EQ(f_Ctx->ClientHandshakeString(), GetParam().Logged);
+    EXPECT_EQ(f_Ctx->CtxProtocol(), PROTO_ABORT);
+    EXPECT_EQ(f_Ctx->PLXProtoStatus(), PLX_PS_ABORT);
+    EXPECT_TRUE(f_Ctx->CtxFlags() & ctxf_NotWork);
     EXPECT_TRUE(plxSessionWaitPeerClosed(f_Client, kDeadlineMs));
     EXPECT_EQ(f_Ctx->UndefinedDisconnectLogLine(),
               ClientPrefix() + " DISCONNECT_INVALID_HANDSHAKE: " + GetParam().Logged);
@@ -228,7 +228,7 @@ TEST_F(SnpsSession, ConnectStringIsKeptForTheLogWithoutPasswordOrControlBytes) {
     ASSERT_TRUE(WaitReadable(f_Server));
     ASSERT_EQ(StepUntilEnd(wtf_Read), wer_Error);
     EXPECT_EQ(f_Ctx->DisconnectCauseRL(), fsdc_InvalidConnectString);
-    EXPECT_EQ(f_Ctx->f_ClientHandshakeString, "CT:<VX>1</VX><PW>*****</PW><DS>a\\x7F\\xE9</DS>");
+    EXPECT_EQ(f_Ctx->ClientHandshakeString(), "CT:<VX>1</VX><PW>*****</PW><DS>a\\x7F\\xE9</DS>");
     EXPECT_EQ(f_Ctx->UndefinedDisconnectLogLine().find("hunter2"), std::string::npos);
 }
 
@@ -248,7 +248,7 @@ TEST_F(SnpsSession, ConnectStringAtTheLimitIsAccepted) {
     // Read whole (not too long), then refused for having no fields.
     EXPECT_EQ(StepUntilEnd(wtf_Read), wer_Error);
     EXPECT_EQ(f_Ctx->DisconnectCauseRL(), fsdc_InvalidConnectString);
-    EXPECT_EQ(f_Ctx->f_ClientHandshakeString, "CT:" + std::string(4096, 'A'));
+    EXPECT_EQ(f_Ctx->ClientHandshakeString(), "CT:" + std::string(4096, 'A'));
 }
 
 TEST_F(SnpsSession, StepYieldsAfterThirtyTwoBytesWithMoreInputPending) {
@@ -260,7 +260,7 @@ TEST_F(SnpsSession, StepYieldsAfterThirtyTwoBytesWithMoreInputPending) {
     EXPECT_EQ(Step(0), wer_OK);
     EXPECT_EQ(f_Ctx->f_IntrFlags.IntrFlag(), 0);
     EXPECT_EQ(SendAndStep("\n"), wer_Error);
-    EXPECT_EQ(f_Ctx->f_ClientHandshakeString, "CT:" + body);
+    EXPECT_EQ(f_Ctx->ClientHandshakeString(), "CT:" + body);
 }
 
 TEST_F(SnpsSession, PeerCloseEndsWithEof) {
@@ -269,7 +269,7 @@ TEST_F(SnpsSession, PeerCloseEndsWithEof) {
     ASSERT_TRUE(WaitReadable(f_Server));
     EXPECT_EQ(Step(wtf_Read), wer_EOF);
     EXPECT_FALSE(f_Ctx->HasDisconnectCause());
-    EXPECT_EQ(f_Ctx->CtxProtocol, PROTO_ABORT);
+    EXPECT_EQ(f_Ctx->CtxProtocol(), PROTO_ABORT);
     EXPECT_EQ(f_Ctx->f_Socket, kInvalidSocket);
 }
 
@@ -287,7 +287,7 @@ TEST_F(SnpsSession, TerminateFromAnotherThreadEndsTheNextStep) {
     other.join();
     EXPECT_EQ(Step(0), wer_Error);
     EXPECT_EQ(f_Ctx->DisconnectCauseRL(), fsdc_ServerTerminate);
-    EXPECT_EQ(f_Ctx->PLXProtoStatus, PLX_PS_ABORT);
+    EXPECT_EQ(f_Ctx->PLXProtoStatus(), PLX_PS_ABORT);
     EXPECT_TRUE(plxSessionWaitPeerClosed(f_Client, kDeadlineMs));
     // Output queued after the terminate request is dropped.
     f_Ctx->vSendBytes("late");
@@ -367,7 +367,7 @@ TEST_F(SnpsSession, FlushAndTerminateSendsEverythingBeforeClosing) {
     for (int i = 0; answer.size() < 1024 * 1024; ++i)
         answer += "refusal line " + std::to_string(i) + "\r\n";
     f_Ctx->vSendBytesFlushAndTerm(answer);
-    EXPECT_TRUE(f_Ctx->f_CtxFlags.load() & ctxf_NotWork);
+    EXPECT_TRUE(f_Ctx->CtxFlags() & ctxf_NotWork);
     EXPECT_TRUE(f_Ctx->f_IntrFlags.IntrFlag() & intr_FlushAndTerm);
 
     TPLXSVCWorkerExecResult r = Step(0);
@@ -391,7 +391,7 @@ TEST_F(SnpsSession, AnswerOutsideTheApprovalWaitEndsTheConnection) {
     Start();
     f_Ctx->vSendBytesAnswerOK("answer\r\n");
     EXPECT_EQ(Step(0), wer_Error);
-    EXPECT_EQ(f_Ctx->PLXProtoStatus, PLX_PS_ABORT);
+    EXPECT_EQ(f_Ctx->PLXProtoStatus(), PLX_PS_ABORT);
 }
 
 TEST_F(SnpsSession, StopHandsTheContextToTheService) {
@@ -400,7 +400,7 @@ TEST_F(SnpsSession, StopHandsTheContextToTheService) {
     f_Ctx->vExecStop(worker);
     EXPECT_EQ(f_Ctx->f_Socket, kInvalidSocket);
     EXPECT_EQ(f_Ctx->f_IntrFlags.IntrFlag(), intr_Terminate);
-    EXPECT_TRUE(f_Ctx->f_CtxFlags.load() & ctxf_NotWork);
+    EXPECT_TRUE(f_Ctx->CtxFlags() & ctxf_NotWork);
     const auto gone = f_Host.Disconnected();
     ASSERT_EQ(gone.size(), 1u);
     EXPECT_EQ(gone[0].Context, f_Ctx.get());
@@ -443,7 +443,7 @@ protected:
         for (int i = 0; i < 100 && r == wer_Extra; ++i)
             r = Step(0);
         ASSERT_EQ(r, wer_OK);
-        ASSERT_EQ(f_Ctx->PLXProtoStatus, PLX_PS_HOLLAND);
+        ASSERT_EQ(f_Ctx->PLXProtoStatus(), PLX_PS_HOLLAND);
         ASSERT_EQ(f_Host.Handshakes().size(), 1u);
     }
 
@@ -468,7 +468,7 @@ TEST_F(SnpsApprovalWait, CloseDuringTheWaitEndsTheSessionAtOnce) {
     // No tick passes: the close is not left to the activity time-out.
     EXPECT_EQ(Step(wtf_Read), wer_EOF);
     EXPECT_FALSE(f_Ctx->HasDisconnectCause());
-    EXPECT_EQ(f_Ctx->CtxProtocol, PROTO_ABORT);
+    EXPECT_EQ(f_Ctx->CtxProtocol(), PROTO_ABORT);
     EXPECT_EQ(f_Ctx->f_Socket, kInvalidSocket);
 }
 
@@ -478,7 +478,7 @@ TEST_F(SnpsApprovalWait, EarlyInputStaysUnreadAndUnwatchedUntilTheAnswerIsOut) {
     ASSERT_TRUE(WaitReadable(f_Server));
     EXPECT_EQ(StepsWhileReadable(), 1) << "one look at the input, then no more wake-ups";
     EXPECT_EQ(f_Par.sp_WaitFlags & wtf_Read, 0);
-    EXPECT_EQ(f_Ctx->PLXProtoStatus, PLX_PS_HOLLAND);
+    EXPECT_EQ(f_Ctx->PLXProtoStatus(), PLX_PS_HOLLAND);
     EXPECT_TRUE(WaitReadable(f_Server, 0)) << "the input is still in the socket";
     EXPECT_EQ(Step(0), wer_OK);
     EXPECT_EQ(f_Par.sp_WaitFlags & wtf_Read, 0);
@@ -486,7 +486,7 @@ TEST_F(SnpsApprovalWait, EarlyInputStaysUnreadAndUnwatchedUntilTheAnswerIsOut) {
     // Once the answer has gone out the held line is read.
     f_Ctx->SendHandshakeAnswerOK();
     EXPECT_EQ(Step(0), wer_OK);
-    EXPECT_EQ(f_Ctx->PLXProtoStatus, PLX_PS_WORK);
+    EXPECT_EQ(f_Ctx->PLXProtoStatus(), PLX_PS_WORK);
     EXPECT_EQ(f_Par.sp_WaitFlags & wtf_Read, wtf_Read);
     EXPECT_FALSE(WaitReadable(f_Server, 0)) << "the held line was taken";
 }
@@ -512,8 +512,8 @@ class SnpsTimeoutCause : public ::testing::TestWithParam<TTimeoutCauseCase> {};
 
 TEST_P(SnpsTimeoutCause, FollowsTheProtocolState) {
     TPLXSVCContextSNPS ctx(nullptr, kInvalidSocket, "10.0.0.1", 1, 4);
-    ctx.CtxProtocol = GetParam().Protocol;
-    ctx.PLXProtoStatus = GetParam().Status;
+    ctx.SetCtxProtocol(GetParam().Protocol);
+    ctx.SetPLXProtoStatus(GetParam().Status);
     ctx.vSetDisconnectCauseOnTimeout();
     EXPECT_EQ(ctx.DisconnectCauseRL(), GetParam().Expected);
 }
@@ -546,7 +546,7 @@ TEST(SvcContextLog, UndefinedContextLineHasOnlyTheClientAndTheCause) {
     EXPECT_EQ(ctx.UndefinedDisconnectLogLine(), "Client: 2001:db8::1 5000 HANDSHAKE_NONE");
     ctx.DisconnectCauseW(fsdc_InvalidConnectString);
     ctx.CliErrorText("Read error [104]: reset");
-    ctx.f_ClientHandshakeString = "GET / HTTP/1.1";
+    ctx.SetClientHandshakeString("GET / HTTP/1.1");
     EXPECT_EQ(ctx.UndefinedDisconnectLogLine(),
               "Client: 2001:db8::1 5000 DISCONNECT_INVALID_HANDSHAKE"
               " ERROR_TEXT=`Read error [104]: reset`: GET / HTTP/1.1");
@@ -555,12 +555,12 @@ TEST(SvcContextLog, UndefinedContextLineHasOnlyTheClientAndTheCause) {
 // Every refused command shows its kept text, whatever the cause.
 TEST(SvcContextLog, RefusedCommandIsShownWithAnyCause) {
     TPLXSVCContextSNPS ctx(nullptr, kInvalidSocket, "10.0.0.1", 1, 4);
-    ctx.f_CmdErr = "XYZ";
+    ctx.SetCmdErr("XYZ");
     ctx.DisconnectCauseW(fsdc_ClientWrongCommand);
     EXPECT_EQ(ctx.DisconnectLogLine(),
               "Client: 10.0.0.1 1 DISCONNECT_INVALID_COMMAND WRONG_CMD=`XYZ`");
     TPLXSVCContextSNPS other(nullptr, kInvalidSocket, "10.0.0.1", 1, 4);
-    other.f_CmdErr = "XYZ";
+    other.SetCmdErr("XYZ");
     other.DisconnectCauseW(fsdc_ClientTimeout);
     EXPECT_EQ(other.DisconnectLogLine(), "Client: 10.0.0.1 1 DISCONNECT_TIMEOUT WRONG_CMD=`XYZ`");
     TPLXSVCContextSNPS clean(nullptr, kInvalidSocket, "10.0.0.1", 1, 4);
@@ -570,17 +570,17 @@ TEST(SvcContextLog, RefusedCommandIsShownWithAnyCause) {
 
 TEST(SvcContextLog, DescriptionListsValuesPrivilegeAndFlagsInOrder) {
     TPLXSVCContextSNPS ctx(nullptr, kInvalidSocket, "10.0.0.1", 1, 4);
-    ctx.f_EMailA2 = u"ansi@mail";
-    ctx.f_EMailUTF8 = "utf8@mail";
-    ctx.f_CallsignOpnameA2 = u"AB1CD Ann";
-    ctx.CliManagersInfo[1].cmi_ManagerId = "M1";
-    ctx.f_CliHashA = "HASH";
-    ctx.f_CityCityPartA2 = u"Town";
-    ctx.f_BandChannelA2 = u"PC Only";
-    ctx.f_CountryUTF8 = "Land";
-    ctx.CliPrivilege = clpr_ADMIN;
-    ctx.f_CtxFlags = ctxf_ListenOnly | ctxf_Utf8 | 0x200 | ctxf_SpeakerInfo;
-    ctx.f_AnswExtFlags = aef_NetChangeInfo | aef_CacheList;
+    ctx.IdentityToSetUp().EMailA2 = u"ansi@mail";
+    ctx.IdentityToSetUp().EMailUTF8 = "utf8@mail";
+    ctx.IdentityToSetUp().CallsignOpnameA2 = u"AB1CD Ann";
+    ctx.CliManagersInfoToUpdate()[1].cmi_ManagerId = "M1";
+    ctx.IdentityToSetUp().CliHashA = "HASH";
+    ctx.IdentityToSetUp().CityCityPartA2 = u"Town";
+    ctx.IdentityToSetUp().BandChannelA2 = u"PC Only";
+    ctx.IdentityToSetUp().CountryUTF8 = "Land";
+    ctx.SetCliPrivilege(clpr_ADMIN);
+    ctx.StoreCtxFlags(ctxf_ListenOnly | ctxf_Utf8 | 0x200 | ctxf_SpeakerInfo);
+    ctx.SetAnswExtFlags(aef_NetChangeInfo | aef_CacheList);
     EXPECT_EQ(ctx.ClientLogDescription(),
               "Client: 10.0.0.1 1 EMail=`utf8@mail` Call=`AB1CD Ann` MID1=`M1` SID=`HASH`"
               " City=`Town` Band=`PC Only` Country=`Land` Priv=ADMIN ListenOnly UTF8"

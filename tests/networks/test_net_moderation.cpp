@@ -98,7 +98,7 @@ protected:
         aCtx->Sent.clear();
         return aCtx;
     }
-    static bool Muted(const TPLXSVCContext* aCtx) { return (aCtx->f_CtxFlags.load() & 0x8) != 0; }
+    static bool Muted(const TPLXSVCContext* aCtx) { return (aCtx->CtxFlags() & 0x8) != 0; }
     const TPLXNetModeration& Mod() { return Net().Moderation(); }
     std::vector<std::string> f_AdminIds;
 };
@@ -107,9 +107,9 @@ TEST_F(ModerationTest, PrivilegeBitsAtLoginDecideWhoReceivesTheLists) {
     TRecordingContext* admin = Admin("ADMIN");
     TRecordingContext* owner = Owner();
     TRecordingContext* user = User("USER");
-    EXPECT_EQ(admin->f_CtxFlags.load() & 0x3E0000, 0x2A0000u);
-    EXPECT_EQ(owner->f_CtxFlags.load() & 0x3E0000, 0x1C0000u);
-    EXPECT_EQ(user->f_CtxFlags.load() & 0x3E0000, 0x300000u);
+    EXPECT_EQ(admin->CtxFlags() & 0x3E0000, 0x2A0000u);
+    EXPECT_EQ(owner->CtxFlags() & 0x3E0000, 0x1C0000u);
+    EXPECT_EQ(user->CtxFlags() & 0x3E0000, 0x300000u);
     Command(snc_MuteClient, admin, "ID-USER");
     Cycle(500);
     EXPECT_EQ(admin->SentOfType('\x09').size(), 1u) << "the issuer gets the changed list";
@@ -172,7 +172,7 @@ TEST_F(ModerationTest, BlockDisconnectsAndTheNextLoginIsRefused) {
     TRecordingContext* again = NewClient("TARGET");
     Push(snc_HandshakeClient, again);
     Cycle();
-    EXPECT_EQ(again->f_ClientError, cet_BLOCK);
+    EXPECT_EQ(again->ClientError(), cet_BLOCK);
     EXPECT_EQ(again->DisconnectCauseRL(), fsdc_ServerAdminBlock);
 }
 
@@ -204,7 +204,7 @@ protected:
 TEST_F(ModerationParrotTest, OwnersAndTheParrotCannotBeBlockedOrMadeAdministrators) {
     TRecordingContext* admin = Admin("ADMIN");
     TRecordingContext* owner = Owner();
-    const std::string ownerId = owner->f_CliHashA;
+    const std::string ownerId = owner->Identity().CliHashA;
     struct TCase {
         TPLXServNetworkCommand Cmd;
         bool Online;
@@ -217,7 +217,7 @@ TEST_F(ModerationParrotTest, OwnersAndTheParrotCannotBeBlockedOrMadeAdministrato
     EXPECT_EQ(Mod().Blocks().Count(), 0);
     EXPECT_EQ(Mod().Admins().Count(), 1);
     // The parrot, by an administrator, by the owner and by channel orders.
-    const std::string parrotId = Parrot().f_CliHashA;
+    const std::string parrotId = Parrot().Identity().CliHashA;
     for (TRecordingContext* issuer : {admin, owner}) {
         Command(snc_BlockClient, issuer, parrotId);
         Command(snc_MakeAdmin, issuer, parrotId);
@@ -232,13 +232,13 @@ TEST_F(ModerationParrotTest, OwnersAndTheParrotCannotBeBlockedOrMadeAdministrato
     EXPECT_EQ(Mod().Admins().Find(parrotId), nullptr);
     ASSERT_GT(Net().Visible().Count(), 0);
     EXPECT_EQ(Net().Visible().GetObject(0), &Parrot()) << "still first in the visible list";
-    EXPECT_EQ(Parrot().f_CtxFlags.load(), kPLXParrotFlags) << "not made an administrator";
+    EXPECT_EQ(Parrot().CtxFlags(), kPLXParrotFlags) << "not made an administrator";
 }
 
 TEST_F(ModerationParrotTest, AMutedParrotRecordsButDoesNotPlayBackUntilItIsUnmuted) {
     TRecordingContext* admin = Admin("ADMIN");
     TRecordingContext* a = User("alice");
-    const std::string parrotId = Parrot().f_CliHashA;
+    const std::string parrotId = Parrot().Identity().CliHashA;
     Command(snc_MuteClient, admin, parrotId);
     Step();
     ASSERT_TRUE(Muted(&Parrot()));
@@ -273,7 +273,7 @@ TEST_F(ModerationParrotTest, MutingTheParrotDuringItsPlaybackStopsItAndFreesTheF
     RunFor(2400);
     ASSERT_EQ(Parrot().State(), sps_TX);
     ASSERT_EQ(Net().Talk().SpeakingContext(), &Parrot());
-    Command(snc_MuteClient, owner, Parrot().f_CliHashA);
+    Command(snc_MuteClient, owner, Parrot().Identity().CliHashA);
     Step();
     EXPECT_TRUE(Muted(&Parrot()));
     EXPECT_EQ(Net().Talk().SpeakingContext(), nullptr);
@@ -287,7 +287,7 @@ TEST_F(ModerationParrotLockedTest, WithoutTheOptionTheParrotCannotBeMuted) {
     TRecordingContext* admin = Admin("ADMIN");
     TRecordingContext* owner = Owner();
     TRecordingContext* a = User("alice");
-    const std::string parrotId = Parrot().f_CliHashA;
+    const std::string parrotId = Parrot().Identity().CliHashA;
     Command(snc_MuteClient, admin, parrotId);
     Command(snc_MuteClient, owner, parrotId, 60);
     Channel(snc_ChannelMute, "", parrotId, 0, 1);
@@ -344,7 +344,7 @@ TEST_P(ModerationRemoveTest, UnmuteFollowsTheLevelAndExactRules) {
     e.mbd_ByAdminId = c.SameAdmin ? "ID-ADMIN" : "ID-OTHER";
     ReadMute(e);
     TRecordingContext* admin = Admin("ADMIN");
-    admin->CliPrivilege = c.RemovedBy;
+    admin->SetCliPrivilege(c.RemovedBy);
     Command(snc_UnmuteClient, admin, "ID-USER");
     Cycle(500);
     EXPECT_EQ(Mod().Mutes().Count() == 0, c.Removed);
@@ -377,7 +377,7 @@ TEST_F(ModerationTest, DeletingAnOnlineAdministratorMakesItLogInAgain) {
 TEST_F(ModerationTest, ConnectOnlyListedDropsUnlistedUsersButNotOwners) {
     TRecordingContext* owner = Owner();
     TRecordingContext* listed = User("LISTED");
-    listed->f_EMailANSI = "listed@example.org";
+    listed->IdentityToSetUp().EMailANSI = "listed@example.org";
     TRecordingContext* stranger = User("STRANGER");
     Command(snc_RightsAddClient, owner, "listed@example.org");
     Command(snc_RightsEnableConnectListedOnly, owner, "");
@@ -395,15 +395,15 @@ TEST_F(ModerationTest, ConnectOnlyListedDropsUnlistedUsersButNotOwners) {
 TEST_F(ModerationTest, TalkOnlyMarkedTakesTheTalkRightFromUnmarkedClients) {
     TRecordingContext* owner = Owner();
     TRecordingContext* marked = User("MARKED");
-    marked->f_EMailANSI = "marked@example.org";
+    marked->IdentityToSetUp().EMailANSI = "marked@example.org";
     TRecordingContext* other = User("OTHER");
     Command(snc_RightsAddClient, owner, "marked@example.org");
     Command(snc_RightsMarkClient, owner, "marked@example.org");
     Command(snc_RightsEnableTalkMarkedOnly, owner, "");
     Cycle(500);
-    EXPECT_NE(other->f_CtxFlags.load() & 0x4, 0u) << "listen only";
-    EXPECT_EQ(marked->f_CtxFlags.load() & 0x4, 0u);
-    EXPECT_EQ(owner->f_CtxFlags.load() & 0x4, 0u);
+    EXPECT_NE(other->CtxFlags() & 0x4, 0u) << "listen only";
+    EXPECT_EQ(marked->CtxFlags() & 0x4, 0u);
+    EXPECT_EQ(owner->CtxFlags() & 0x4, 0u);
     Push(snc_TxRequest, other);
     Cycle();
     EXPECT_EQ(Net().Talk().SpeakingContext(), nullptr);
@@ -486,7 +486,7 @@ TEST_F(ModerationTest, RereadAdminsSendsAddedAndRemovedAdministratorsToLogInAgai
     ReadAdmins({"ID-FIRST"});
     EXPECT_EQ(first->DisconnectCauseRL(), fsdc_ChangeRole);
     TRecordingContext* second = Admin("SECOND");
-    EXPECT_EQ(second->CliPrivilege, clpr_ADMIN);
+    EXPECT_EQ(second->CliPrivilege(), clpr_ADMIN);
     ReadAdmins({});
     EXPECT_EQ(second->DisconnectCauseRL(), fsdc_ChangeRole);
 }
@@ -497,7 +497,7 @@ TEST_F(ModerationTest, RereadBlocksDisconnectsNewlyBlockedButNotOwners) {
     auto update = std::make_shared<TPLXNetListUpdate>();
     update->Blocks =
         std::make_unique<TPLXSVCMuteBlockList>(Net().NameUTF8(), TPLXMuteBlockKind::mbk_Blocks);
-    for (const std::string& id : {std::string("ID-USER"), owner->f_CliHashA}) {
+    for (const std::string& id : {std::string("ID-USER"), owner->Identity().CliHashA}) {
         TPLXSVCMuteBlockData d;
         d.mbd_EMailHashA = id;
         d.mbd_RegUnixTime = 10;
@@ -515,7 +515,7 @@ TEST_F(ModerationTest, RereadModesAndNoticeSetTheSwitchesAndTheText) {
     update->Modes = TPLXSVCModesData{false, true};
     Update(snc_UpdateModesList, update);
     EXPECT_TRUE(Mod().TalkOnlyMarked());
-    EXPECT_NE(user->f_CtxFlags.load() & 0x4, 0u) << "the access re-check ran";
+    EXPECT_NE(user->CtxFlags() & 0x4, 0u) << "the access re-check ran";
     auto notice = std::make_shared<TPLXNetListUpdate>();
     notice->Notice = TPLXSVCNoticeData{"Hello", "Hello"};
     Update(snc_UpdateNoticesList, notice);
@@ -533,7 +533,7 @@ TEST_F(ModerationTest, NewbieWhoseMuteRecordDiffersRefreshesIt) {
     d.mbd_CallsignOpnameANSI = "OLDCALL";
     ReadMute(d);
     TRecordingContext* user = NewClient("USER");
-    user->f_CallsignOpnameANSI = "NEWCALL";
+    user->IdentityToSetUp().CallsignOpnameANSI = "NEWCALL";
     Join(user);
     EXPECT_TRUE(Muted(user)) << "muted at login";
     const TPLXSVCMuteBlock* mute = Mod().Mutes().Find("ID-USER");

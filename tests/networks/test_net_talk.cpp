@@ -27,10 +27,10 @@ public:
     TFakeClient(TPLXSVCGlobalKey aKey, std::string aId, std::uint32_t aFlags)
         : TPLXSVCContext(nullptr, kInvalidSocket, "127.0.0.1", 40000, 4) {
         f_GlobalKey = aKey;
-        f_CliHashA = std::move(aId);
-        f_CtxFlags = aFlags;
-        CtxProtocol = PROTO_PLX;
-        f_ClientListItemV1U = "REC" + f_CliHashA + "\r\n";
+        IdentityToSetUp().CliHashA = std::move(aId);
+        StoreCtxFlags(aFlags);
+        SetCtxProtocol(PROTO_PLX);
+        SetClientListItemV1U("REC" + Identity().CliHashA + "\r\n");
     }
 
     void vSendBytes(std::string_view aBuffer) override { Sent.emplace_back(aBuffer); }
@@ -95,7 +95,7 @@ protected:
     std::span<TPLXSVCContext* const> tmTalkVisibleClients() override { return f_Visible; }
     TPLXSVCContext* tmTalkFindClient(std::string_view aClientId) override {
         for (auto& client : f_Clients)
-            if (client->f_CliHashA == aClientId)
+            if (client->Identity().CliHashA == aClientId)
                 return client.get();
         return nullptr;
     }
@@ -105,7 +105,7 @@ protected:
     TTick32 tmTalkActivityTimeoutTicks() const override { return 60000; }
     void tmTalkExtraDeleteClient(TPLXSVCContext* aContext, TPLXSVCDisconnectCause aCause) override {
         f_Deleted.emplace_back(aContext, aCause);
-        aContext->f_CtxFlags.fetch_or(ctxf_NotWork);
+        aContext->SetCtxFlagBits(ctxf_NotWork);
         std::erase(f_Visible, aContext);
     }
     void tmTalkStatusChanged() override { ++f_StatusChanged; }
@@ -116,7 +116,7 @@ protected:
     TFakeClient& AddHidden(std::uint32_t aFlags, bool aVisible = false) {
         const auto n = static_cast<TPLXSVCGlobalKey>(f_Clients.size() + 1);
         auto client = std::make_unique<TFakeClient>(n, "ID" + std::to_string(n), aFlags);
-        client->f_PLXNetworkIndex = static_cast<std::uint16_t>(n);
+        client->SetPLXNetworkIndex(static_cast<std::uint16_t>(n));
         TFakeClient& ref = *client;
         f_Clients.push_back(std::move(client));
         if (aVisible)
@@ -193,13 +193,13 @@ TEST_F(NetTalk, TalkRequestGivesTheApprovalOfTheClientsVersion) {
         SCOPED_TRACE(c.name);
         TFakeClient& other = Add(kWorking);
         TFakeClient& client = Add(kWorking);
-        client.f_PLXNetworkIndex = 2;
-        client.f_ProtocolFlags = c.protocolFlags;
+        client.SetPLXNetworkIndex(2);
+        client.IdentityToSetUp().ProtocolFlags = c.protocolFlags;
         Tx(client);
         EXPECT_EQ(client.Take(), std::vector<std::string>{c.expected});
         EXPECT_TRUE(other.Take().empty());
         EXPECT_EQ(f_Floor.SpeakingContext(), &client);
-        EXPECT_TRUE(client.f_CtxFlags & nctf_SpeakerFloor);
+        EXPECT_TRUE(client.CtxFlags() & nctf_SpeakerFloor);
         EXPECT_EQ(f_Floor.NetFlags(), 0xFFFFFFFFu);
         EXPECT_EQ(f_Floor.SpeakerIndex(), 2);
         Rx(client);
@@ -214,7 +214,7 @@ TEST_F(NetTalk, HolderAskingAgainIsApprovedAgainOthersAreIgnored) {
     Tx(second);
     EXPECT_TRUE(second.Take().empty());
     EXPECT_EQ(f_Floor.SpeakingContext(), &speaker);
-    EXPECT_FALSE(second.f_CtxFlags & nctf_SpeakerFloor);
+    EXPECT_FALSE(second.CtxFlags() & nctf_SpeakerFloor);
     Tx(speaker);
     EXPECT_EQ(speaker.Take(), std::vector<std::string>{"\x01\x00\x01"s});
 }
@@ -256,7 +256,7 @@ TEST_F(NetTalk, ReleaseSendsKeepAliveToEveryWorkingClient) {
     Rx(speaker);
     EXPECT_EQ(f_Floor.SpeakingContext(), nullptr);
     EXPECT_EQ(f_Floor.NetFlags(), ~kNetFlagFloorHeld);
-    EXPECT_FALSE(speaker.f_CtxFlags & nctf_SpeakerFloor);
+    EXPECT_FALSE(speaker.CtxFlags() & nctf_SpeakerFloor);
     EXPECT_EQ(speaker.Take(), std::vector<std::string>{kKA});
     EXPECT_EQ(listener.Take(), std::vector<std::string>{kKA});
     EXPECT_EQ(newbie.Take(), std::vector<std::string>{kKA});
@@ -346,7 +346,7 @@ TEST_F(NetTalk, LargeNetworksLeavePartOfTheListenersToTheirWorkers) {
         const std::vector<std::string> expected{Relayed(0x02, 1, Gsm(7))};
         int byWorker = 0;
         for (TFakeClient* c : all) {
-            EXPECT_EQ(c->Take(), expected) << listeners << " listeners: " << c->f_CliHashA;
+            EXPECT_EQ(c->Take(), expected) << listeners << " listeners: " << c->Identity().CliHashA;
             byWorker += c->ByWorker;
         }
         if (listeners == 20) {
@@ -380,11 +380,11 @@ TEST_F(NetTalk, FramesFromOthersMutedNewbiesOrBadSizesAreDropped) {
         TFakeClient& listener = Add(kWorking);
         Speak(speaker);
         TFakeClient& sender = c.fromHolder ? speaker : other;
-        sender.f_CtxFlags.fetch_or(c.extraFlags);
+        sender.SetCtxFlagBits(c.extraFlags);
         Long(sender, Gsm(3));
         Short(sender, Gsm(3, 1));
         EXPECT_TRUE(listener.Take().empty());
-        sender.f_CtxFlags.fetch_and(~c.extraFlags);
+        sender.ClearCtxFlagBits(c.extraFlags);
         f_Floor.tmClientLeaving(&speaker);
     }
     TFakeClient& speaker = Add(kWorking);
@@ -555,7 +555,7 @@ TEST_F(NetTalk, SpeakerInformationGoesOncePerSpeakerChange) {
     Speak(speaker);
     Long(speaker, Gsm(3));
     EXPECT_EQ(infoListener.Take(), std::vector<std::string>{Relayed(0x02, 1, Gsm(3))});
-    ++speaker.f_ModifyCounter; // its shown data changed
+    speaker.CountShownDataChange(); // its shown data changed
     Rx(speaker);
     Speak(speaker);
     Long(speaker, Gsm(4));
@@ -592,17 +592,19 @@ TEST_F(NetTalk, ThirtyThirdClientEvictsTheLeastRecentlyUsedSlot) {
     MessageToAll(*senders[32], 32);
     EXPECT_EQ(TPLXNetTalkFloor::CacheSlotOf(*senders[0]), -1);
     EXPECT_EQ(TPLXNetTalkFloor::CacheSlotOf(*senders[32]), 0);
-    EXPECT_EQ(cacheListener.Take(),
-              (std::vector<std::string>{"\x91"s + "00REC" + senders[32]->f_CliHashA + "\r\n",
-                                        "\x93"s + "00\r\n", "\x85msg32"s}));
+    EXPECT_EQ(
+        cacheListener.Take(),
+        (std::vector<std::string>{"\x91"s + "00REC" + senders[32]->Identity().CliHashA + "\r\n",
+                                  "\x93"s + "00\r\n", "\x85msg32"s}));
 
     // The first sender comes back and evicts the second one (slot 1).
     MessageToAll(*senders[0], 0);
     EXPECT_EQ(TPLXNetTalkFloor::CacheSlotOf(*senders[1]), -1);
     EXPECT_EQ(TPLXNetTalkFloor::CacheSlotOf(*senders[0]), 1);
-    EXPECT_EQ(cacheListener.Take(),
-              (std::vector<std::string>{"\x91"s + "01REC" + senders[0]->f_CliHashA + "\r\n",
-                                        "\x93"s + "01\r\n", "\x85msg0"s}));
+    EXPECT_EQ(
+        cacheListener.Take(),
+        (std::vector<std::string>{"\x91"s + "01REC" + senders[0]->Identity().CliHashA + "\r\n",
+                                  "\x93"s + "01\r\n", "\x85msg0"s}));
 }
 
 TEST_F(NetTalk, LeavingClientReturnsItsSlotAndListenersForgetIt) {
@@ -628,9 +630,9 @@ TEST_F(NetTalk, ClientThatLeftAndCameBackIsSentTheRecordsAgain) {
                                         "\x85msg2"s}));
 
     f_Floor.tmClientLeaving(&cacheListener);
-    EXPECT_EQ(cacheListener.CtxCacheArray, 0u);
-    EXPECT_EQ(cacheListener.CtxCacheLastMessengerIndex, -1);
-    EXPECT_EQ(cacheListener.CtxCacheLastSpeakerIndex, -1);
+    EXPECT_EQ(cacheListener.CtxCacheArray(), 0u);
+    EXPECT_EQ(cacheListener.CtxCacheLastMessengerIndex(), -1);
+    EXPECT_EQ(cacheListener.CtxCacheLastSpeakerIndex(), -1);
     std::erase(f_Visible, &cacheListener);
     f_Visible.push_back(&cacheListener);
     MessageToAll(sender, 3);
@@ -642,7 +644,7 @@ TEST_F(NetTalk, CacheInconsistenciesAreInternalErrors) {
     TFakeClient& sender = Add(kV1);
     TFakeClient& stranger = Add(kV1);
     MessageToAll(sender, 1);
-    sender.CtxCacheIndex = 3;
+    sender.SetCtxCacheIndex(3);
     EXPECT_THROW(
         {
             try {
@@ -653,7 +655,7 @@ TEST_F(NetTalk, CacheInconsistenciesAreInternalErrors) {
             }
         },
         EPLXNetTalkError);
-    stranger.CtxCacheIndex = 4;
+    stranger.SetCtxCacheIndex(4);
     EXPECT_THROW(
         {
             try {
@@ -671,8 +673,8 @@ TEST_F(NetTalk, ChangedRecordIsSentAgainInTheSameSlot) {
     TFakeClient& sender = Add(kV1);
     MessageToAll(sender, 1);
     cacheListener.Take();
-    ++sender.f_ModifyCounter;
-    sender.f_ClientListItemV1U = "NEWREC\r\n";
+    sender.CountShownDataChange();
+    sender.SetClientListItemV1U("NEWREC\r\n");
     MessageToAll(sender, 2);
     EXPECT_EQ(cacheListener.Take(),
               (std::vector<std::string>{"\x91"s + "00NEWREC\r\n", "\x85msg2"s}));
@@ -753,7 +755,7 @@ TEST_F(NetTalk, PrivateMessagesReachOnlyTheTarget) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TFakeClient& target = Add(c.targetFlags);
-        Exec(c.cmd, sender, target.f_CliHashA, "\x04P"s, "\x85P"s);
+        Exec(c.cmd, sender, target.Identity().CliHashA, "\x04P"s, "\x85P"s);
         EXPECT_EQ(target.Take(), c.expected);
         EXPECT_TRUE(sender.Take().empty());
         EXPECT_TRUE(bystander.Take().empty());
@@ -765,7 +767,7 @@ TEST_F(NetTalk, PrivateMessageToAnUnknownOrInvisibleClientIsDropped) {
     TFakeClient& other = Add(kV1);
     TFakeClient& waiting = AddHidden(kV1); // joined, not yet visible
     Exec(snc_MessageV1, sender, "NOSUCHID", "\x04P"s, "\x85P"s);
-    Exec(snc_MessageV1, sender, waiting.f_CliHashA, "\x04P"s, "\x85P"s);
+    Exec(snc_MessageV1, sender, waiting.Identity().CliHashA, "\x04P"s, "\x85P"s);
     EXPECT_TRUE(sender.Take().empty());
     EXPECT_TRUE(other.Take().empty());
     EXPECT_TRUE(waiting.Take().empty());
@@ -775,7 +777,7 @@ TEST_F(NetTalk, MessagesFromAClientNotYetVisibleAreDropped) {
     TFakeClient& listener = Add(kV1 | ctxf_CacheList);
     TFakeClient& waiting = AddHidden(kV1);
     Exec(snc_MessageV1, waiting, "", "\x04P"s, "\x85P"s);
-    Exec(snc_MessageV1, waiting, listener.f_CliHashA, "\x04P"s, "\x85P"s);
+    Exec(snc_MessageV1, waiting, listener.Identity().CliHashA, "\x04P"s, "\x85P"s);
     EXPECT_TRUE(listener.Take().empty());
     EXPECT_EQ(TPLXNetTalkFloor::CacheSlotOf(waiting), -1);
 }
@@ -787,9 +789,9 @@ TEST_F(NetTalk, PrivateMessageUsesTheCachedSlotOfTheSender) {
     MessageToAll(sender, 1); // target now holds slot 0 with the sender
     MessageToAll(other, 2);  // its last messenger is slot 1
     target.Take();
-    Exec(snc_MessageV1, sender, target.f_CliHashA, "\x04P"s, "\x85P"s);
+    Exec(snc_MessageV1, sender, target.Identity().CliHashA, "\x04P"s, "\x85P"s);
     EXPECT_EQ(target.Take(), (std::vector<std::string>{"\x93"s + "00\r\n", "\x85P"s}));
-    Exec(snc_MessageV1, sender, target.f_CliHashA, "\x04Q"s, "\x85Q"s);
+    Exec(snc_MessageV1, sender, target.Identity().CliHashA, "\x04Q"s, "\x85Q"s);
     EXPECT_EQ(target.Take(), std::vector<std::string>{"\x85Q"s});
 }
 
@@ -799,7 +801,7 @@ TEST_F(NetTalk, PrivateInformationMakesTheNextSenderAnnounceItselfAgain) {
     TFakeClient& stranger = Add(kV1);
     MessageToAll(known, 1);
     target.Take();
-    Exec(snc_MessageV1, stranger, target.f_CliHashA, "\x04P"s, "\x85P"s);
+    Exec(snc_MessageV1, stranger, target.Identity().CliHashA, "\x04P"s, "\x85P"s);
     EXPECT_EQ(target.Take(), (std::vector<std::string>{"\x8F"s + "RECID3\r\n", "\x85P"s}));
     MessageToAll(known, 2);
     EXPECT_EQ(target.Take(), (std::vector<std::string>{"\x8F"s + "RECID1\r\n", "\x85msg2"s}));
@@ -810,13 +812,13 @@ TEST_F(NetTalk, PrivateInformationMakesTheNextSenderAnnounceItselfAgain) {
 TEST_F(NetTalk, VisibleStatusChangesAreReportedOnce) {
     TFakeClient& client = Add(kWorking);
     Exec(snc_VisibleStatus, client, "", "", "", 2);
-    EXPECT_EQ(client.f_CtxFlags & ctxf_VisibleStatusMask, 2u);
+    EXPECT_EQ(client.CtxFlags() & ctxf_VisibleStatusMask, 2u);
     EXPECT_EQ(f_StatusChanged, 1);
     Exec(snc_VisibleStatus, client, "", "", "", 2);
     Exec(snc_VisibleStatus, client, "", "", "", 7);
     Exec(snc_VisibleStatus, client, "", "", "", -1);
     EXPECT_EQ(f_StatusChanged, 1);
-    EXPECT_EQ(client.f_CtxFlags & ctxf_VisibleStatusMask, 2u);
+    EXPECT_EQ(client.CtxFlags() & ctxf_VisibleStatusMask, 2u);
 }
 
 TEST_F(NetTalk, OtherCommandsAreNotTheFloors) {

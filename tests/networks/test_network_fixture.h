@@ -111,7 +111,7 @@ public:
     }
     void SendHandshakeAnswerError(TPLXSVCContext* aContext) override {
         aContext->vSendBytesFlushAndTerm("ANSWER-" +
-                                         std::string(PLXClientErrorWord(aContext->f_ClientError)));
+                                         std::string(PLXClientErrorWord(aContext->ClientError())));
     }
     void Register_WithAllManagers(TPLXSVCContext*, TPLXServNetwork*) override { ++Registered; }
     void Register_WithTheManager(int, TPLXSVCContext*, TPLXServNetwork*) override { ++Registered; }
@@ -172,18 +172,18 @@ protected:
                                  const std::string& aId = {}) {
         auto* ctx = new TRecordingContext(aName);
         f_Host.Live.insert(ctx);
-        ctx->f_CliHashA = aId.empty() ? "ID-" + aName : aId;
-        ctx->f_VisualSortKey = aName;
-        ctx->f_CallsignOpnameANSISort = aName;
+        ctx->IdentityToSetUp().CliHashA = aId.empty() ? "ID-" + aName : aId;
+        ctx->SetVisualSortKey(aName);
+        ctx->IdentityToSetUp().CallsignOpnameANSISort = aName;
         ctx->f_ClientStringU = "Client: " + aName;
-        ctx->f_CtxFlags = aFlags | ncf_Newbie;
+        ctx->StoreCtxFlags(aFlags | ncf_Newbie);
         TPLXClientListFields f;
         f.clf_Flags = aFlags;
         f.clf_CallsignOpname = aName;
-        f.clf_ClientId = ctx->f_CliHashA;
-        ctx->f_ClientListItemV0 = PLXClientListItemV0(f);
-        ctx->f_ClientListItemV1A = PLXClientListItemV1(PLXClientListStatusV1A(aFlags), f);
-        ctx->f_ClientListItemV1U = PLXClientListItemV1(PLXClientListStatusV1U(aFlags), f);
+        f.clf_ClientId = ctx->Identity().CliHashA;
+        ctx->SetClientListItemV0(PLXClientListItemV0(f));
+        ctx->SetClientListItemV1A(PLXClientListItemV1(PLXClientListStatusV1A(aFlags), f));
+        ctx->SetClientListItemV1U(PLXClientListItemV1(PLXClientListStatusV1U(aFlags), f));
         return ctx;
     }
 

@@ -68,8 +68,8 @@ TEST_F(NetworkTest, FastModeSendsEachCommandsEffectsBeforeTheNext) {
     Cycle(100);
     const auto diffs = watcher->SentOfType(kPLXListTypeV1Diff);
     ASSERT_EQ(diffs.size(), 2u) << "one difference list per join, no ping needed";
-    EXPECT_EQ(diffs[0].substr(11), "0001+" + b->f_ClientListItemV1A);
-    EXPECT_EQ(diffs[1].substr(11), "0002+" + c->f_ClientListItemV1A);
+    EXPECT_EQ(diffs[0].substr(11), "0001+" + b->ClientListItemV1A());
+    EXPECT_EQ(diffs[1].substr(11), "0002+" + c->ClientListItemV1A());
 
     Net().NetQueue_FastOff();
     Cycle(100);
@@ -182,7 +182,7 @@ TEST_F(NetworkTest, OutputBacklogAboveTheLimitDropsTheClient) {
     Cycle(500);
     EXPECT_TRUE(b->Terminated());
     EXPECT_EQ(b->DisconnectCauseRL(), fsdc_BandWidthLimit);
-    EXPECT_EQ(b->Place, fscp_ExtraDel);
+    EXPECT_EQ(b->Place(), fscp_ExtraDel);
     EXPECT_EQ(Net().Visible().Count(), 1);
     EXPECT_FALSE(a->Terminated());
     Push(snc_ClientDisconnected, b);
@@ -253,8 +253,8 @@ TEST_F(NetworkTest, ManagerModeFromTheChannelReChecksVisibleClients) {
     TRecordingContext* unknown = NewClient("BRAVO");
     Join(approved);
     Join(unknown);
-    approved->CliManagersInfo[0].cmi_Approved = true;
-    unknown->CliManagersInfo[0].cmi_ManagerAnswer = cet_WRONG;
+    approved->CliManagersInfoToUpdate()[0].cmi_Approved = true;
+    unknown->CliManagersInfoToUpdate()[0].cmi_ManagerAnswer = cet_WRONG;
     TPLXEffectiveManagers em;
     em.em_Mask = 1;
     em.em_Count = 1;
@@ -277,7 +277,7 @@ TEST_F(NetworkTest, ManagerModeFromTheChannelReChecksVisibleClients) {
     EXPECT_FALSE(approved->Terminated());
     EXPECT_TRUE(unknown->Terminated());
     EXPECT_EQ(unknown->DisconnectCauseRL(), fsdc_ManagerWrongPassword);
-    EXPECT_EQ(unknown->Place, fscp_ExtraDel);
+    EXPECT_EQ(unknown->Place(), fscp_ExtraDel);
 }
 
 } // namespace

@@ -65,13 +65,13 @@ TEST_P(NetworkManagerMode, JoinAndRefusal) {
     const TModeCase& c = GetParam();
     Mode(c.Mode);
     TRecordingContext* ctx = Join("A");
-    EXPECT_EQ(ctx->Place, c.PlaceBeforeAnswer);
+    EXPECT_EQ(ctx->Place(), c.PlaceBeforeAnswer);
     EXPECT_EQ(f_Host.Registered, 1) << "the managers hear of every client";
     EXPECT_EQ(ctx->Sent.size(), c.AnsweredAtOnce ? 1u : 0u);
     Answer(ctx, 0, cet_WRONG);
     if (!c.RefusalEndsTheClient) {
         EXPECT_FALSE(ctx->Terminated());
-        EXPECT_EQ(ctx->Place, fscp_Approved);
+        EXPECT_EQ(ctx->Place(), fscp_Approved);
         return;
     }
     EXPECT_EQ(ctx->DisconnectCauseRL(), fsdc_ManagerWrongPassword);
@@ -90,7 +90,7 @@ INSTANTIATE_TEST_SUITE_P(Modes, NetworkManagerMode,
 TEST_F(NetworkManagedTest, LightDisconnectsAVisibleClientOnALateRefusal) {
     Mode(smm_Light);
     TRecordingContext* ctx = JoinVisible("V");
-    ASSERT_EQ(ctx->Place, fscp_Visual);
+    ASSERT_EQ(ctx->Place(), fscp_Visual);
     Answer(ctx, 0, cet_BLOCK);
     EXPECT_TRUE(ctx->Terminated());
     EXPECT_EQ(ctx->DisconnectCauseRL(), fsdc_ManagerBlock);
@@ -100,7 +100,7 @@ TEST_F(NetworkManagedTest, NoAnswerFromTheOnlyManagerApprovesAsStandAlone) {
     Mode(smm_PLX);
     TRecordingContext* ctx = Join("N");
     Answer(ctx, 0, cet_NONE);
-    EXPECT_EQ(ctx->Place, fscp_Approved);
+    EXPECT_EQ(ctx->Place(), fscp_Approved);
     EXPECT_EQ(ctx->Sent, std::vector<std::string>{"ANSWER-OK"});
 }
 
@@ -108,7 +108,7 @@ TEST_F(NetworkManagedTest, NoAnswerFromOneManagerWaitsForTheOther) {
     Mode(smm_PLX, 1 | 4);
     TRecordingContext* ctx = Join("W");
     Answer(ctx, 0, cet_NONE);
-    EXPECT_EQ(ctx->Place, fscp_Attach);
+    EXPECT_EQ(ctx->Place(), fscp_Attach);
     Answer(ctx, 2, cet_DUPL);
     EXPECT_EQ(ctx->Sent, std::vector<std::string>{"ANSWER-DUPL"});
 }
@@ -119,22 +119,22 @@ TEST_F(NetworkManagedTest, ASecondAnswerAndAnAnswerNeverAskedForAreNotCounted) {
     Answer(ctx, 0, cet_WRONG);
     Answer(ctx, 0, cet_WRONG); // the same manager again
     Answer(ctx, 2, cet_WRONG); // a manager the network does not use
-    EXPECT_EQ(ctx->Place, fscp_Attach) << "still waiting for manager 1";
+    EXPECT_EQ(ctx->Place(), fscp_Attach) << "still waiting for manager 1";
     Answer(ctx, 1, cet_OK);
-    EXPECT_EQ(ctx->Place, fscp_Approved);
-    EXPECT_EQ(ctx->CliManagersAnswerCount, 2);
+    EXPECT_EQ(ctx->Place(), fscp_Approved);
+    EXPECT_EQ(ctx->CliManagersAnswerCount(), 2);
 }
 
 TEST_F(NetworkManagedTest, FallBackToStandAloneReleasesHeldClients) {
     Mode(smm_PLX);
     TRecordingContext* a = Join("H1");
     TRecordingContext* b = Join("H2");
-    ASSERT_EQ(a->Place, fscp_Attach);
+    ASSERT_EQ(a->Place(), fscp_Attach);
     TPLXEffectiveManagers none;
     none.em_Mode = smm_Standalone;
     Net().SetEffectiveManagers(none);
-    EXPECT_EQ(a->Place, fscp_Approved);
-    EXPECT_EQ(b->Place, fscp_Approved);
+    EXPECT_EQ(a->Place(), fscp_Approved);
+    EXPECT_EQ(b->Place(), fscp_Approved);
     EXPECT_EQ(a->Sent, std::vector<std::string>{"ANSWER-OK"});
     // The late answer of the lost manager changes nothing.
     Answer(a, 0, cet_BLOCK);
@@ -142,7 +142,7 @@ TEST_F(NetworkManagedTest, FallBackToStandAloneReleasesHeldClients) {
     // Back to managers: new clients are held again; visible ones stay.
     Mode(smm_PLX);
     TRecordingContext* c = Join("H3");
-    EXPECT_EQ(c->Place, fscp_Attach);
+    EXPECT_EQ(c->Place(), fscp_Attach);
 }
 
 TEST_F(NetworkManagedTest, ChannelModeWithoutHoldingReleasesHeldClients) {
@@ -150,7 +150,7 @@ TEST_F(NetworkManagedTest, ChannelModeWithoutHoldingReleasesHeldClients) {
     TRecordingContext* a = Join("C");
     Push(snc_ChannelNetworkManagerMode, nullptr, smm_Light);
     Cycle();
-    EXPECT_EQ(a->Place, fscp_Approved);
+    EXPECT_EQ(a->Place(), fscp_Approved);
 }
 
 } // namespace

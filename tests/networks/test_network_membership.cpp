@@ -16,9 +16,9 @@ TEST_F(NetworkTest, StandaloneJoinIsApprovedAndAnsweredAtOnce) {
     TRecordingContext* a = NewClient("ALPHA");
     Push(snc_HandshakeClient, a);
     Cycle();
-    EXPECT_EQ(a->Place, fscp_Approved);
+    EXPECT_EQ(a->Place(), fscp_Approved);
     EXPECT_EQ(a->Sent, std::vector<std::string>{"ANSWER-OK"});
-    EXPECT_TRUE(a->InDupl);
+    EXPECT_TRUE(a->InDupl());
     EXPECT_EQ(NetAccess::ClientIdIndex(Net()).FindObjectObj("ID-ALPHA"), a);
     EXPECT_EQ(f_Host.Registered, 0) << "stand-alone: no manager is asked";
     EXPECT_NE(f_Host.Results & 0x10000, 0u) << "the pass learns that networks had work";
@@ -35,16 +35,16 @@ TEST_F(NetworkTest, AttachedClientBecomesVisibleAtTheNextPingWithItsLists) {
         Push(snc_AttachNetwork, ctx);
     }
     Cycle(100); // no ping: commands only
-    EXPECT_EQ(a->Place, fscp_Newbie);
+    EXPECT_EQ(a->Place(), fscp_Newbie);
     EXPECT_TRUE(VisibleNames().empty());
 
     Cycle(400); // ping
     EXPECT_EQ(VisibleNames(), (std::vector<std::string>{"ALPHA", "BRAVO", "CHARLIE"}));
-    EXPECT_EQ(a->f_PLXNetworkIndex, 1);
-    EXPECT_EQ(b->f_PLXNetworkIndex, 2);
-    EXPECT_EQ(c->f_PLXNetworkIndex, 3);
-    EXPECT_EQ(a->Place, fscp_Visual);
-    EXPECT_EQ(a->f_CtxFlags & ncf_Newbie, 0u) << "newbie completion clears the mark";
+    EXPECT_EQ(a->PLXNetworkIndex(), 1);
+    EXPECT_EQ(b->PLXNetworkIndex(), 2);
+    EXPECT_EQ(c->PLXNetworkIndex(), 3);
+    EXPECT_EQ(a->Place(), fscp_Visual);
+    EXPECT_EQ(a->CtxFlags() & ncf_Newbie, 0u) << "newbie completion clears the mark";
 
     ASSERT_EQ(a->SentOfType(kPLXListTypeV0).size(), 1u);
     EXPECT_EQ(a->SentOfType(kPLXListTypeV0)[0].substr(0, 6), "\x03\x00\x00"s
@@ -71,7 +71,7 @@ TEST_F(NetworkTest, AttachedClientBecomesVisibleAtTheNextPingWithItsLists) {
     EXPECT_EQ(diff.substr(3, 8), "000001\r\n");
     EXPECT_EQ(diff.substr(11, 5), "0001+");
     EXPECT_EQ(VisibleNames(), (std::vector<std::string>{"ALPHA", "BETA", "BRAVO", "CHARLIE"}));
-    EXPECT_EQ(c->f_PLXNetworkIndex, 4) << "renumbered after the entries";
+    EXPECT_EQ(c->PLXNetworkIndex(), 4) << "renumbered after the entries";
 }
 
 TEST_F(NetworkTest, AttributeCheckRefusesBlockedAndDeniedClients) {
@@ -90,10 +90,10 @@ TEST_F(NetworkTest, AttributeCheckRefusesBlockedAndDeniedClients) {
         SCOPED_TRACE(c.ctx->Name);
         Push(snc_HandshakeClient, c.ctx);
         Cycle();
-        EXPECT_EQ(c.ctx->Place, fscp_Del);
+        EXPECT_EQ(c.ctx->Place(), fscp_Del);
         EXPECT_EQ(c.ctx->DisconnectCauseRL(), c.cause);
-        EXPECT_NE(c.ctx->f_CtxFlags & ncf_NotWork, 0u);
-        EXPECT_FALSE(c.ctx->InDupl);
+        EXPECT_NE(c.ctx->CtxFlags() & ncf_NotWork, 0u);
+        EXPECT_FALSE(c.ctx->InDupl());
         EXPECT_EQ(c.ctx->Sent, std::vector<std::string>{"ANSWER-BLOCK"});
         Push(snc_ClientDisconnected, c.ctx);
         Cycle();
@@ -134,7 +134,7 @@ TEST_F(NetworkMaxTwoTest, ThirdLoginIsRefusedEvenWhileOneIsLeaving) {
     Push(snc_ClientDisconnected, a);
     Push(snc_HandshakeClient, c);
     Cycle();
-    EXPECT_EQ(c->Place, fscp_Del);
+    EXPECT_EQ(c->Place(), fscp_Del);
     EXPECT_EQ(c->DisconnectCauseRL(), fsdc_NetMaxClients);
     EXPECT_EQ(c->Sent, std::vector<std::string>{"ANSWER-ERROR"});
 }
@@ -149,9 +149,9 @@ TEST_F(NetworkMaxTwoTest, LoginsOnTheirWayToTheListCountAgainstTheLimit) {
         Push(snc_HandshakeClient, ctx);
     }
     Cycle();
-    EXPECT_EQ(a->Place, fscp_Approved);
-    EXPECT_EQ(b->Place, fscp_Approved);
-    EXPECT_EQ(c->Place, fscp_Del);
+    EXPECT_EQ(a->Place(), fscp_Approved);
+    EXPECT_EQ(b->Place(), fscp_Approved);
+    EXPECT_EQ(c->Place(), fscp_Del);
     EXPECT_EQ(c->DisconnectCauseRL(), fsdc_NetMaxClients);
     for (auto* ctx : {a, b}) {
         Push(snc_AttachNetwork, ctx);
@@ -183,7 +183,7 @@ TEST_F(NetworkTest, SecondLoginWithTheSameIdIsRefusedInEveryPlace) {
         if (s.steps >= 3) {
             Cycle(500);
         }
-        ASSERT_EQ(first->Place, s.place);
+        ASSERT_EQ(first->Place(), s.place);
         Push(snc_HandshakeClient, second);
         Cycle();
         EXPECT_EQ(second->DisconnectCauseRL(), fsdc_ServerDuplicate);
@@ -208,12 +208,12 @@ TEST_F(NetworkQuarantineTest, AttachedClientWaitsOutTheQuarantine) {
     Push(snc_HandshakeClient, a);
     Push(snc_AttachNetwork, a);
     Cycle();
-    EXPECT_EQ(a->Place, fscp_Quarantine);
+    EXPECT_EQ(a->Place(), fscp_Quarantine);
     Cycle(500);
     Cycle(500);
-    EXPECT_EQ(a->Place, fscp_Quarantine) << "1000 ms into 1500";
+    EXPECT_EQ(a->Place(), fscp_Quarantine) << "1000 ms into 1500";
     Cycle(500);
-    EXPECT_EQ(a->Place, fscp_Visual);
+    EXPECT_EQ(a->Place(), fscp_Visual);
 }
 
 TEST_F(NetworkTest, VisibleClientIsFreedOnlyAfterItsRemovalWasSent) {
@@ -228,13 +228,13 @@ TEST_F(NetworkTest, VisibleClientIsFreedOnlyAfterItsRemovalWasSent) {
     Push(snc_ClientDisconnected, a);
     Cycle(100);
     EXPECT_TRUE(f_Host.Freed.empty()) << "still in the order last sent";
-    EXPECT_EQ(a->Place, fscp_ExtraDisp);
+    EXPECT_EQ(a->Place(), fscp_ExtraDisp);
 
     Cycle(400);
     ASSERT_EQ(f_Host.Freed, std::vector<std::string>{"ALPHA"});
     ASSERT_EQ(watcher->SentOfType(kPLXListTypeV1Diff).size(), 1u);
     EXPECT_EQ(watcher->SentOfType(kPLXListTypeV1Diff)[0].substr(11), "0000-1\r\n");
-    EXPECT_EQ(watcher->f_PLXNetworkIndex, 1);
+    EXPECT_EQ(watcher->PLXNetworkIndex(), 1);
     (void)sentToA; // a is freed; ASan would catch any later send to it
     EXPECT_EQ(NetAccess::ClientIdIndex(Net()).Count(), 1);
     EXPECT_TRUE(f_Host.Lines.back().find("DISCONNECT_BY_CLIENT") != std::string::npos);
@@ -320,10 +320,10 @@ TEST_F(NetworkTest, LateRecordForAFreedContextIsDropped) {
 
 TEST_F(NetworkTest, ChannelListingShowsEveryVisibleClient) {
     TRecordingContext* a = NewClient("ALPHA");
-    a->f_EMailANSI = "a@x";
+    a->IdentityToSetUp().EMailANSI = "a@x";
     Join(a);
-    a->CliPrivilege = clpr_ADMIN; // as the attribute check may decide
-    a->f_AnswExtFlags = 0x200;
+    a->SetCliPrivilege(clpr_ADMIN); // as the attribute check may decide
+    a->SetAnswExtFlags(0x200);
     std::string out;
     Net().PrepareChannelListInfo(out);
     EXPECT_EQ(out, "10E127.0.0.1:400003a@x03000000512\r\n");
@@ -342,21 +342,21 @@ TEST_F(NetworkTest, ChangedRecordGoesOutAsOneEntryAndStatusIsPatchedInPlace) {
     Join(a);
     Join(watcher);
     Cycle(500);
-    a->f_DescriptionUTF8 = "new words";
+    a->IdentityToSetUp().DescriptionUTF8 = "new words";
     a->RefreshStatusInfo();
     Net().MarkAttrChangedSynch(a);
     Cycle(500);
     const auto diffs = watcher->SentOfType(kPLXListTypeV1Diff);
     ASSERT_EQ(diffs.size(), 1u);
-    EXPECT_EQ(diffs[0].substr(11), "0000=" + a->f_ClientListItemV1A);
+    EXPECT_EQ(diffs[0].substr(11), "0000=" + a->ClientListItemV1A());
 
-    a->f_CtxFlags.fetch_or(0x8 | 0x1); // muted, not available
+    a->SetCtxFlagBits(0x8 | 0x1); // muted, not available
     Net().PatchClientStatus(a);
     const std::string_view v0 = Net().FullListV0().View();
-    EXPECT_EQ(v0[a->OffsetInClientsListV0 + kPLXItemV0StatusOffset], '1');
-    EXPECT_EQ(v0[a->OffsetInClientsListV0 + kPLXItemV0MuteOffset], '1');
-    EXPECT_EQ(Net().FullListV1().View().substr(a->OffsetInClientsListV1FU, 2), "09");
-    EXPECT_EQ(a->pNetworkClientsListV0, &Net().FullListV0());
+    EXPECT_EQ(v0[a->OffsetInClientsListV0() + kPLXItemV0StatusOffset], '1');
+    EXPECT_EQ(v0[a->OffsetInClientsListV0() + kPLXItemV0MuteOffset], '1');
+    EXPECT_EQ(Net().FullListV1().View().substr(a->OffsetInClientsListV1FU(), 2), "09");
+    EXPECT_EQ(a->NetworkClientsListV0(), &Net().FullListV0());
 }
 
 TEST_F(NetworkTest, DirectMemberIsAnnouncedWithoutAHandshake) {
@@ -365,7 +365,7 @@ TEST_F(NetworkTest, DirectMemberIsAnnouncedWithoutAHandshake) {
     Cycle(500);
     TRecordingContext* parrot = NewClient("PARROT");
     Net().AddClient_Direct(parrot);
-    EXPECT_EQ(parrot->Place, fscp_Visual);
+    EXPECT_EQ(parrot->Place(), fscp_Visual);
     EXPECT_THROW(Net().AddClient_Direct(parrot), EPLXNetworkError);
     Cycle(500);
     const auto diffs = watcher->SentOfType(kPLXListTypeV1Diff);
@@ -428,14 +428,14 @@ TEST_F(NetworkWithManagersTest, ClientWaitsForEveryManagerThenIsApprovedOrRefuse
         TRecordingContext* ctx = NewClient("M" + std::to_string(n++));
         Push(snc_HandshakeClient, ctx);
         Cycle();
-        EXPECT_EQ(ctx->Place, fscp_Attach);
+        EXPECT_EQ(ctx->Place(), fscp_Attach);
         Answer(ctx, 0, c.first);
         Cycle();
-        EXPECT_EQ(ctx->Place, fscp_Attach) << "one of two answers";
+        EXPECT_EQ(ctx->Place(), fscp_Attach) << "one of two answers";
         EXPECT_TRUE(ctx->Sent.empty());
         Answer(ctx, 1, c.second);
         Cycle();
-        EXPECT_EQ(ctx->Place, c.approved ? fscp_Approved : fscp_Del);
+        EXPECT_EQ(ctx->Place(), c.approved ? fscp_Approved : fscp_Del);
         EXPECT_EQ(ctx->DisconnectCauseRL(), c.cause);
         EXPECT_EQ(ctx->Sent, std::vector<std::string>{c.answer});
     }
@@ -450,7 +450,7 @@ TEST_F(NetworkWithManagersTest, VisibleClientThatLosesApprovalIsTerminated) {
     Push(snc_AttachNetwork, a);
     Cycle();
     Cycle(500);
-    ASSERT_EQ(a->Place, fscp_Visual);
+    ASSERT_EQ(a->Place(), fscp_Visual);
     Answer(a, 0, cet_BLOCK); // a second answer to one request: not counted
     Cycle();
     EXPECT_FALSE(a->Terminated());

@@ -69,12 +69,12 @@ protected:
     TRecordingContext* JoinedIn(TPLXServNetwork& aNet, const std::string& aName,
                                 const std::string& aId = {}) {
         TRecordingContext* ctx = NewClient(aName, kListFull, aId);
-        ctx->CtxProtocol = PROTO_PLX;
+        ctx->SetCtxProtocol(PROTO_PLX);
         Send(aNet, snc_HandshakeClient, ctx);
         Send(aNet, snc_AttachNetwork, ctx);
         CycleAll();
         CycleAll(500);
-        EXPECT_EQ(ctx->Place, fscp_Visual) << aName;
+        EXPECT_EQ(ctx->Place(), fscp_Visual) << aName;
         return ctx;
     }
 
@@ -110,7 +110,7 @@ protected:
                 holders += net->HoldsContext(ctx) ? 1 : 0;
                 visible += net->Visible().IndexOfObject(ctx) >= 0 ? 1 : 0;
                 if (net->HoldsContext(ctx)) {
-                    EXPECT_EQ(ctx->f_Network, net);
+                    EXPECT_EQ(ctx->Network(), net);
                 }
             }
             EXPECT_EQ(holders, 1) << static_cast<TRecordingContext*>(ctx)->Name;
@@ -144,8 +144,8 @@ TEST_F(MoveTest, MovesAVisibleClientForGoodAndItCanTalkThere) {
     EXPECT_EQ(Names(Net()), std::vector<std::string>{"bob"});
     EXPECT_FALSE(f_Moves.IsTempMoved(a));
     Settle();
-    EXPECT_EQ(a->f_Network, &Other());
-    EXPECT_EQ(a->Place, fscp_Visual);
+    EXPECT_EQ(a->Network(), &Other());
+    EXPECT_EQ(a->Place(), fscp_Visual);
     EXPECT_EQ(Names(Other()), (std::vector<std::string>{"alice", "carol"}));
     EXPECT_TRUE(Logged("Client: alice MOVE NetTo=`Other`"));
     EXPECT_TRUE(Logged("Client: alice MOVED NetFrom=`Test Net`"));
@@ -157,8 +157,8 @@ TEST_F(MoveTest, MovesAVisibleClientForGoodAndItCanTalkThere) {
     }
     EXPECT_TRUE(listed);
     EXPECT_FALSE(a->SentOfType('N').empty());
-    EXPECT_EQ(a->f_CtxFlags.load() & ncf_Newbie, 0u);
-    EXPECT_FALSE(a->CtxMovingFromNetToNet);
+    EXPECT_EQ(a->CtxFlags() & ncf_Newbie, 0u);
+    EXPECT_FALSE(a->CtxMovingFromNetToNet());
     Send(Other(), snc_TxRequest, a);
     CycleAll();
     EXPECT_EQ(Other().Talk().SpeakingContext(), a);
@@ -180,7 +180,7 @@ TEST_F(MoveTest, RefusalsChangeNothing) {
     TRecordingContext* waiting = NewClient("waiting");
     Send(Net(), snc_HandshakeClient, waiting);
     CycleAll();
-    ASSERT_EQ(waiting->Place, fscp_Approved);
+    ASSERT_EQ(waiting->Place(), fscp_Approved);
 
     struct TCase {
         const char* Name;
@@ -201,7 +201,7 @@ TEST_F(MoveTest, RefusalsChangeNothing) {
     };
     for (const TCase& c : cases) {
         EXPECT_EQ(f_Moves.Move(c.From, c.To, c.Id, 0), c.Expected) << c.Name;
-        EXPECT_EQ(a->f_Network, &Net()) << c.Name;
+        EXPECT_EQ(a->Network(), &Net()) << c.Name;
         ExpectOneNetworkEach();
     }
     EXPECT_EQ(f_Moves.TempMovedCount(), 0u);
@@ -219,7 +219,7 @@ TEST_F(MoveFullTest, AFullTargetLeavesTheClientWhereItWas) {
     JoinedIn(Other(), "carol");
     EXPECT_EQ(f_Moves.Move(&Net(), &Other(), "ID-alice", 0), mva_Denied);
     Settle();
-    EXPECT_EQ(a->Place, fscp_Visual);
+    EXPECT_EQ(a->Place(), fscp_Visual);
     EXPECT_EQ(Names(Net()), std::vector<std::string>{"alice"});
     ExpectOneNetworkEach();
 }
@@ -254,7 +254,7 @@ TEST_F(MoveTest, ATemporaryMoveComesBackByItselfWhenItsTimeIsUp) {
     ASSERT_EQ(f_Moves.Move(&Net(), &Other(), "ID-alice", 3), mva_OK);
     EXPECT_TRUE(Logged("Client: alice MOVE_TEMP Time=`3` NetTo=`Other`"));
     Settle();
-    ASSERT_EQ(a->f_Network, &Other());
+    ASSERT_EQ(a->Network(), &Other());
     f_Moves.tmSecondTick();
     f_Moves.tmSecondTick();
     EXPECT_TRUE(f_Queued.empty());
@@ -263,8 +263,8 @@ TEST_F(MoveTest, ATemporaryMoveComesBackByItselfWhenItsTimeIsUp) {
     EXPECT_EQ(f_Queued[0]->nqr_Cmd, snc_MoveClientAutoBack);
     f_Moves.tmMoveClientAutoBack(*f_Queued[0]);
     Settle();
-    EXPECT_EQ(a->f_Network, &Net());
-    EXPECT_EQ(a->Place, fscp_Visual);
+    EXPECT_EQ(a->Network(), &Net());
+    EXPECT_EQ(a->Place(), fscp_Visual);
     EXPECT_TRUE(Logged("Client: alice MOVE_AUTO_BACK NetTo=`Test Net`"));
     EXPECT_EQ(f_Moves.TempMovedCount(), 0u);
     EXPECT_TRUE(Names(Other()).empty());
@@ -280,7 +280,7 @@ TEST_F(MoveTest, ATemporarilyMovedClientGoesOnlyBackHomeForGood) {
     EXPECT_EQ(f_Moves.Move(&Other(), &Net(), "ID-alice", 5), mva_Denied);
     EXPECT_EQ(f_Moves.Move(&Other(), &Net(), "ID-alice", 0), mva_OK);
     Settle();
-    EXPECT_EQ(a->f_Network, &Net());
+    EXPECT_EQ(a->Network(), &Net());
     EXPECT_EQ(f_Moves.TempMovedCount(), 0u);
     for (int i = 0; i < 70; ++i) {
         f_Moves.tmSecondTick();
@@ -335,14 +335,14 @@ protected:
     // Joins aName to aNet and runs the networks until it is visible.
     TRecordingContext* Visible(TPLXServNetwork& aNet, const std::string& aName) {
         TRecordingContext* ctx = NewClient(aName);
-        ctx->CtxProtocol = PROTO_PLX;
+        ctx->SetCtxProtocol(PROTO_PLX);
         Send(aNet, snc_HandshakeClient, ctx);
         Send(aNet, snc_AttachNetwork, ctx);
         CycleAll();
-        for (int i = 0; i < 20 && ctx->Place != fscp_Visual; ++i) {
+        for (int i = 0; i < 20 && ctx->Place() != fscp_Visual; ++i) {
             CycleAll(500);
         }
-        EXPECT_EQ(ctx->Place, fscp_Visual) << aName;
+        EXPECT_EQ(ctx->Place(), fscp_Visual) << aName;
         return ctx;
     }
 
@@ -360,12 +360,12 @@ protected:
         ASSERT_EQ(f_Moves.Move(&Net(), &Other(), "ID-alice", aMoveTime), mva_OK);
         // In flight: the target holds it, not yet visible; the source holds
         // nothing of it and its members got a list without it.
-        ASSERT_EQ(a->f_Network, &Other());
+        ASSERT_EQ(a->Network(), &Other());
         ASSERT_TRUE(Other().HoldsContext(a));
         ASSERT_FALSE(Net().HoldsContext(a));
-        ASSERT_NE(a->Place, fscp_Visual);
+        ASSERT_NE(a->Place(), fscp_Visual);
         ASSERT_LT(Other().Visible().IndexOfObject(a), 0);
-        ASSERT_TRUE(a->CtxMovingFromNetToNet);
+        ASSERT_TRUE(a->CtxMovingFromNetToNet());
         EXPECT_EQ(Names(Net()), std::vector<std::string>{"bob"});
         EXPECT_NE(LastList(b).find("ID-bob"), std::string::npos);
         EXPECT_EQ(LastList(b).find("ID-alice"), std::string::npos);
@@ -374,7 +374,7 @@ protected:
 
         f_Moves.Forget(a);
         a->QueuedToDisconnect = true;
-        Send(*a->f_Network, snc_ClientDisconnected, a);
+        Send(*a->Network(), snc_ClientDisconnected, a);
         if (aWithInjection) {
             CycleAll(500);
         } else {
@@ -410,7 +410,7 @@ protected:
         ExpectOneNetworkEach();
         // Both networks go on working: a new client joins the target.
         TRecordingContext* d = Visible(Other(), "dora");
-        EXPECT_EQ(d->f_Network, &Other());
+        EXPECT_EQ(d->Network(), &Other());
         EXPECT_EQ(Names(Other()), (std::vector<std::string>{"carol", "dora"}));
         ExpectOneNetworkEach();
     }
@@ -473,8 +473,8 @@ TEST_F(MoveHomeFullTest, AClientWhoseHomeFilledUpStaysWhereItIs) {
     ASSERT_EQ(f_Queued.size(), 1u);
     f_Moves.tmMoveClientAutoBack(*f_Queued[0]);
     Settle();
-    EXPECT_EQ(a->f_Network, &Other());
-    EXPECT_EQ(a->Place, fscp_Visual);
+    EXPECT_EQ(a->Network(), &Other());
+    EXPECT_EQ(a->Place(), fscp_Visual);
     EXPECT_EQ(f_Moves.TempMovedCount(), 0u);
     ExpectOneNetworkEach();
 }
@@ -495,7 +495,7 @@ TEST_F(MoveTest, AClientAsksForTheMoveWhileItIsOnline) {
     rec.nqr_GlobalKey = owner->f_GlobalKey;
     EXPECT_EQ(f_Moves.tmContextMoveClient(rec, nets), mva_OK);
     Settle();
-    EXPECT_EQ(a->f_Network, &Other());
+    EXPECT_EQ(a->Network(), &Other());
     // A requester that no network holds is never touched.
     TRecordingContext stranger("stranger");
     rec.nqr_Context = &stranger;

@@ -38,21 +38,21 @@ protected:
 
     TRecordingContext* Member(const std::string& aName, const std::string& aId = {}) {
         TRecordingContext* ctx = NewClient(aName, kListFull, aId);
-        ctx->CtxProtocol = PROTO_PLX;
+        ctx->SetCtxProtocol(PROTO_PLX);
         return ctx;
     }
 
     TRecordingContext* JoinedMember(const std::string& aName) {
         TRecordingContext* ctx = Member(aName);
         Join(ctx);
-        EXPECT_EQ(ctx->Place, fscp_Visual);
+        EXPECT_EQ(ctx->Place(), fscp_Visual);
         return ctx;
     }
 
     static std::string Frame(char aFill) { return ParrotTestFrame(aFill); }
 
     void Say(TRecordingContext* aMember, const std::string& aText) {
-        PushRecord(snc_MessageV0, aMember, "", TextMessage(aMember->f_CliHashA, aText));
+        PushRecord(snc_MessageV0, aMember, "", TextMessage(aMember->Identity().CliHashA, aText));
         Step(); // the member's message reaches the parrot
         Step(); // the parrot's answer reaches the members
     }
@@ -75,10 +75,10 @@ TEST_F(ParrotTest, StandsFirstInTheVisibleListWithItsIdentity) {
     TRecordingContext* a = JoinedMember("alice");
     ASSERT_EQ(Net().Visible().Count(), 2);
     EXPECT_EQ(Net().Visible().GetObject(0), &Parrot());
-    EXPECT_EQ(Parrot().f_CliHashA, "PARROTHASH");
-    EXPECT_EQ(Parrot().f_CtxFlags.load(), kPLXParrotFlags);
-    EXPECT_NE(Parrot().f_ClientListItemV1U.find("The Parrot"), std::string::npos);
-    EXPECT_NE(Parrot().f_ClientListItemV1U.find("Talkative bird"), std::string::npos);
+    EXPECT_EQ(Parrot().Identity().CliHashA, "PARROTHASH");
+    EXPECT_EQ(Parrot().CtxFlags(), kPLXParrotFlags);
+    EXPECT_NE(Parrot().ClientListItemV1U().find("The Parrot"), std::string::npos);
+    EXPECT_NE(Parrot().ClientListItemV1U().find("Talkative bird"), std::string::npos);
     // The full list the member received names the parrot.
     bool listed = false;
     for (const std::string& s : a->SentOfType(kPLXListTypeV0)) {
@@ -227,7 +227,7 @@ TEST_F(ParrotTest, StopSilencesTheParrotAndStartBringsItBack) {
     Say(a, " stop ");
     EXPECT_FALSE(Parrot().Started());
     EXPECT_TRUE(HasText(a, "Parrot is stopped. Type message \"start\" to start parrot."));
-    EXPECT_NE(Parrot().f_ClientListItemV1U.find("Silent bird"), std::string::npos);
+    EXPECT_NE(Parrot().ClientListItemV1U().find("Silent bird"), std::string::npos);
     Transmit(a, "ABC");
     EXPECT_EQ(Parrot().UsedFrames(), 0);
     std::size_t from = a->Sent.size();
@@ -313,7 +313,7 @@ protected:
 
 TEST_F(ParrotRealIdTest, ALoginWithTheParrotsAddressIsRefusedAsADuplicate) {
     TRecordingContext* a = JoinedMember("alice");
-    ASSERT_EQ(Parrot().f_CliHashA, PLXParrotHash());
+    ASSERT_EQ(Parrot().Identity().CliHashA, PLXParrotHash());
     // The connect string's client ID is the one of the e-mail address as
     // given.
     TRecordingContext* fake = Member("fake", MakeClientIdFromEMail("parrot@plxserver.invalid"));
@@ -321,9 +321,9 @@ TEST_F(ParrotRealIdTest, ALoginWithTheParrotsAddressIsRefusedAsADuplicate) {
     Push(snc_AttachNetwork, fake);
     Cycle();
     Cycle(500);
-    EXPECT_EQ(fake->f_ClientError, cet_DUPL);
+    EXPECT_EQ(fake->ClientError(), cet_DUPL);
     EXPECT_EQ(fake->DisconnectCauseRL(), fsdc_ServerDuplicate);
-    EXPECT_NE(fake->Place, fscp_Visual);
+    EXPECT_NE(fake->Place(), fscp_Visual);
     ASSERT_EQ(Net().Visible().Count(), 2);
     EXPECT_EQ(Net().Visible().GetObject(0), &Parrot());
     EXPECT_EQ(Net().Visible().GetObject(1), a);

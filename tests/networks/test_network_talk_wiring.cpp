@@ -25,8 +25,9 @@ protected:
     TRecordingContext* Member(const std::string& aName, bool aShort = false,
                               std::uint32_t aFlags = kListFull) {
         TRecordingContext* ctx = NewClient(aName, aFlags);
-        ctx->CtxProtocol = PROTO_PLX;
-        ctx->f_RequestExtFlags = aShort ? static_cast<std::uint32_t>(ef_ShortFrames) : 0u;
+        ctx->SetCtxProtocol(PROTO_PLX);
+        ctx->IdentityToSetUp().RequestExtFlags =
+            aShort ? static_cast<std::uint32_t>(ef_ShortFrames) : 0u;
         return ctx;
     }
 
@@ -36,8 +37,8 @@ protected:
             Join(ctx);
         }
         for (TRecordingContext* ctx : aMembers) {
-            ASSERT_EQ(ctx->Place, fscp_Visual) << ctx->Name;
-            ASSERT_NE(ctx->f_CtxFlags.load() & kMayTalk, 0u) << ctx->Name;
+            ASSERT_EQ(ctx->Place(), fscp_Visual) << ctx->Name;
+            ASSERT_NE(ctx->CtxFlags() & kMayTalk, 0u) << ctx->Name;
             ctx->Sent.clear();
         }
     }
@@ -100,7 +101,7 @@ TEST_F(NetworkTalkWiringTest, TalkRequestLongFramesAndReleaseReachTheOtherMember
     TRecordingContext* a = Member("ALPHA");
     TRecordingContext* b = Member("BRAVO");
     JoinAll({a, b});
-    const std::uint16_t index = a->f_PLXNetworkIndex;
+    const std::uint16_t index = a->PLXNetworkIndex();
     ASSERT_NE(index, 0);
 
     PushRecord(snc_TxRequest, a);
@@ -127,7 +128,7 @@ TEST_F(NetworkTalkWiringTest, TalkRequestLongFramesAndReleaseReachTheOtherMember
     Cycle(100);
     EXPECT_EQ(Net().Talk().SpeakingContext(), nullptr);
     EXPECT_FALSE(FloorHeld());
-    EXPECT_EQ(a->f_CtxFlags.load() & nctf_SpeakerFloor, 0u);
+    EXPECT_EQ(a->CtxFlags() & nctf_SpeakerFloor, 0u);
     EXPECT_EQ(b->Sent.back(), kKeepAlive) << "the floor is free";
 
     PushRecord(snc_TxSoundLong, a, Frame(kPLXLongFrameSize, '4'));
@@ -143,7 +144,7 @@ TEST_F(NetworkTalkWiringTest, FrameExecutedAtOnceNeverOvertakesAWaitingCommand) 
     TRecordingContext* a = Member("ALPHA");
     TRecordingContext* b = Member("BRAVO");
     JoinAll({a, b});
-    const std::uint16_t index = a->f_PLXNetworkIndex;
+    const std::uint16_t index = a->PLXNetworkIndex();
     PushRecord(snc_TxRequest, a);
     Cycle(100);
     ASSERT_EQ(Net().Talk().SpeakingContext(), a);
@@ -187,8 +188,8 @@ TEST_F(NetworkTalkWiringTest, ListsCarryTheSpeakersIndexWhileTheFloorIsHeld) {
     const auto lists = b->SentOfType(kPLXListTypeV0);
     ASSERT_FALSE(lists.empty());
     const std::string& list = lists.back();
-    EXPECT_EQ(static_cast<std::uint8_t>(list[1]), a->f_PLXNetworkIndex >> 8);
-    EXPECT_EQ(static_cast<std::uint8_t>(list[2]), a->f_PLXNetworkIndex & 0xFF);
+    EXPECT_EQ(static_cast<std::uint8_t>(list[1]), a->PLXNetworkIndex() >> 8);
+    EXPECT_EQ(static_cast<std::uint8_t>(list[2]), a->PLXNetworkIndex() & 0xFF);
 }
 
 TEST_F(NetworkTalkWiringTest, ShortFramesReachShortListenersAndArePaddedForLongOnes) {
@@ -196,8 +197,8 @@ TEST_F(NetworkTalkWiringTest, ShortFramesReachShortListenersAndArePaddedForLongO
     TRecordingContext* longListener = Member("BRAVO");
     TRecordingContext* shortListener = Member("CHARLIE", true);
     JoinAll({speaker, longListener, shortListener});
-    ASSERT_NE(speaker->f_CtxFlags.load() & ctxf_ShortFrames, 0u);
-    const std::uint16_t index = speaker->f_PLXNetworkIndex;
+    ASSERT_NE(speaker->CtxFlags() & ctxf_ShortFrames, 0u);
+    const std::uint16_t index = speaker->PLXNetworkIndex();
 
     PushRecord(snc_TxRequest, speaker);
     for (char fill : {'a', 'b', 'c'}) {
@@ -234,7 +235,7 @@ TEST_F(NetworkTalkWiringTest, MessagesToAllAndToOneMember) {
     EXPECT_EQ(Count(b, "TO-ALL-V1"), 1) << "the UTF-8 member gets the version-1 form";
     EXPECT_EQ(Count(c, "TO-ALL-V0"), 1);
 
-    PushRecord(snc_MessageV0, a, b->f_CliHashA, "PRIVATE");
+    PushRecord(snc_MessageV0, a, b->Identity().CliHashA, "PRIVATE");
     PushRecord(snc_MessageV0, a, "ID-NOBODY", "LOST");
     Cycle(100);
     EXPECT_EQ(Count(b, "PRIVATE"), 1);
@@ -255,7 +256,7 @@ TEST_F(NetworkTalkWiringTest, PingSendsSilenceWhileTheHolderIsQuietAndKeepAlives
     Cycle(100);
     b->Sent.clear();
     ASSERT_TRUE(Cycle(400));
-    const std::string silence = Stamped(tlk_SoundLong, a->f_PLXNetworkIndex, Silence(5));
+    const std::string silence = Stamped(tlk_SoundLong, a->PLXNetworkIndex(), Silence(5));
     EXPECT_EQ(b->Sent, std::vector<std::string>{silence}) << "silence with the speaker's index";
     ASSERT_TRUE(Cycle(500));
     EXPECT_EQ(Count(b, silence), 2);
@@ -272,9 +273,10 @@ TEST_F(NetworkTalkWiringTest, VisibleStatusIsPatchedIntoTheListsSentAtThePing) {
     Cycle(400);
     const auto lists = b->SentOfType(kPLXListTypeV0);
     ASSERT_EQ(lists.size(), 1u);
-    ASSERT_GE(a->OffsetInClientsListV0, 0);
-    EXPECT_EQ(lists[0][static_cast<std::size_t>(a->OffsetInClientsListV0) + kPLXItemV0StatusOffset],
-              '2');
+    ASSERT_GE(a->OffsetInClientsListV0(), 0);
+    EXPECT_EQ(
+        lists[0][static_cast<std::size_t>(a->OffsetInClientsListV0()) + kPLXItemV0StatusOffset],
+        '2');
 }
 
 TEST_F(NetworkTalkWiringTest, SpeakerThatLeavesReleasesTheFloorBeforeItIsFreed) {
@@ -305,7 +307,7 @@ TEST_F(NetworkTalkWiringTest, SpeakerThatLeavesReleasesTheFloorBeforeItIsFreed) 
     Cycle(100);
     EXPECT_EQ(Net().Talk().SpeakingContext(), b);
     EXPECT_EQ(SentOfSize(c, tlk_SoundLong, kPLXLongFrameSize).back(),
-              Stamped(tlk_SoundLong, b->f_PLXNetworkIndex, std::string(325, 'y')));
+              Stamped(tlk_SoundLong, b->PLXNetworkIndex(), std::string(325, 'y')));
     Cycle(500);
 }
 
@@ -322,7 +324,7 @@ TEST_F(NetworkTalkWiringTest, QuietSpeakerIsDroppedAndKeepsTheFloorUntilItIsGone
     }
     ASSERT_TRUE(a->Terminated());
     EXPECT_EQ(a->DisconnectCauseRL(), fsdc_TxTempViolation);
-    EXPECT_EQ(a->Place, fscp_ExtraDel);
+    EXPECT_EQ(a->Place(), fscp_ExtraDel);
     EXPECT_EQ(TPLXNetTalkFloor::CacheSlotOf(*a), -1) << "a dropped client leaves the cache";
     EXPECT_EQ(Net().Talk().SpeakingContext(), a) << "held until its disconnection is processed";
     b->Sent.clear();

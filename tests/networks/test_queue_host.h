@@ -33,7 +33,7 @@ public:
         records.swap(Records);
         for (auto& rec : records) {
             auto* ctx = static_cast<TPLXSVCContext*>(rec->nqr_Context);
-            ctx->f_Network->NetQueuePush(std::move(rec));
+            ctx->Network()->NetQueuePush(std::move(rec));
         }
     }
 
