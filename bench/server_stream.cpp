@@ -23,17 +23,23 @@ bool TServerStreamReader::Feed(const std::uint8_t* aData, std::size_t aLen,
                                TServerStreamSink& aSink) {
     std::size_t pos = 0;
     while (pos < aLen && !Broken() && !f_Detached) {
-        switch (f_Step) {
-        case st_Type:
-            StartMessage(aData + pos++, aSink);
+        if (f_Framer.AtStart()) {
+            f_Type = aData[pos];
+            f_Keep = aSink.WantsBytes(f_Type);
+            f_Bytes.clear();
+            f_Span = nullptr;
+            f_SpanLen = 0;
+        }
+        const TPLXFrameStep step =
+            f_Framer.Take(std::string_view(reinterpret_cast<const char*>(aData) + pos, aLen - pos));
+        if (step.Broken) {
+            f_Error = "unknown message type 0x" + HexByte(f_Type);
             break;
-        case st_Bytes:
-            pos += TakeBytes(aData + pos, aLen - pos, aSink);
-            break;
-        case st_CountLine:
-        case st_Lines:
-            pos += TakeLine(aData + pos, aLen - pos, aSink);
-            break;
+        }
+        Keep(aData + pos, step.Used);
+        pos += step.Used;
+        if (step.Complete) {
+            FinishMessage(aSink);
         }
     }
     // The input goes away after this call: keep what the current message
@@ -42,70 +48,9 @@ bool TServerStreamReader::Feed(const std::uint8_t* aData, std::size_t aLen,
     return !Broken();
 }
 
-void TServerStreamReader::StartMessage(const std::uint8_t* aAt, TServerStreamSink& aSink) {
-    const std::uint8_t type = *aAt;
-    f_Type = type;
-    f_Size = 0;
-    f_Count = 0;
-    f_CountAfterBytes = false;
-    f_Keep = aSink.WantsBytes(type);
-    f_Bytes.clear();
-    f_Span = nullptr;
-    f_SpanLen = 0;
-    Keep(aAt, 1);
-    switch (type) {
-    case smt_Approval:
-        if (f_IndexedApprovals) {
-            f_Step = st_Bytes;
-            f_Need = 2;
-            return;
-        }
-        FinishMessage(aSink);
-        return;
-    case smt_KeepAlive:
-    case smt_KeepAliveExt:
-        FinishMessage(aSink);
-        return;
-    case smt_SoundLong:
-    case smt_SoundShort:
-        f_Step = st_Bytes;
-        f_Need = (type == smt_SoundLong ? kSoundLongSize : kSoundShortSize) - 1;
-        return;
-    case smt_ListV0:
-    case smt_ListV1Full:
-    case smt_ListV1Diff:
-        // Two speaker-index bytes, then a count line and that many records.
-        f_Step = st_Bytes;
-        f_Need = 2;
-        f_CountAfterBytes = true;
-        return;
-    case smt_NetworkNames:
-        f_Step = st_CountLine;
-        return;
-    case smt_CountList:
-    case smt_SpeakerInfo:
-    case smt_MessengerInfo:
-    case smt_CacheSet:
-    case smt_CacheSpeaker:
-    case smt_CacheMessenger:
-        f_Step = st_Lines;
-        f_Lines = 1;
-        return;
-    case smt_MessageV0:
-    case smt_MessageV1:
-        f_Step = st_Lines;
-        f_Lines = 4;
-        return;
-    default:
-        f_Error = "unknown message type 0x" + HexByte(type);
-        return;
-    }
-}
-
 // The bytes of one message arrive in order, so within one input they form
 // one span.
 void TServerStreamReader::Keep(const std::uint8_t* aData, std::size_t aLen) {
-    f_Size += aLen;
     if (!f_Keep) {
         return;
     }
@@ -123,53 +68,7 @@ void TServerStreamReader::KeepSpan() {
     f_SpanLen = 0;
 }
 
-std::size_t TServerStreamReader::TakeBytes(const std::uint8_t* aData, std::size_t aLen,
-                                           TServerStreamSink& aSink) {
-    const std::size_t n = std::min(aLen, f_Need);
-    Keep(aData, n);
-    f_Need -= n;
-    if (f_Need > 0) {
-        return n;
-    }
-    if (f_CountAfterBytes) {
-        f_Step = st_CountLine;
-        return n;
-    }
-    FinishMessage(aSink);
-    return n;
-}
-
-std::size_t TServerStreamReader::TakeLine(const std::uint8_t* aData, std::size_t aLen,
-                                          TServerStreamSink& aSink) {
-    const auto* lf = static_cast<const std::uint8_t*>(std::memchr(aData, '\n', aLen));
-    const std::size_t used = lf == nullptr ? aLen : static_cast<std::size_t>(lf - aData) + 1;
-    Keep(aData, used);
-    if (f_Step == st_CountLine) {
-        // The count may be padded (the difference list writes six
-        // characters); every digit counts, anything else is skipped.
-        for (std::size_t i = 0; i < used; ++i) {
-            if (aData[i] >= '0' && aData[i] <= '9' && f_Count < 100000000) {
-                f_Count = f_Count * 10 + (aData[i] - '0');
-            }
-        }
-    }
-    if (lf == nullptr) {
-        return used;
-    }
-    if (f_Step == st_CountLine) {
-        f_Step = st_Lines;
-        f_Lines = f_Count;
-    } else {
-        --f_Lines;
-    }
-    if (f_Lines == 0) {
-        FinishMessage(aSink);
-    }
-    return used;
-}
-
 void TServerStreamReader::FinishMessage(TServerStreamSink& aSink) {
-    f_Step = st_Type;
     std::string_view bytes;
     if (f_Keep && f_Bytes.empty()) {
         bytes = std::string_view(reinterpret_cast<const char*>(f_Span), f_SpanLen);
@@ -177,7 +76,7 @@ void TServerStreamReader::FinishMessage(TServerStreamSink& aSink) {
         KeepSpan();
         bytes = f_Bytes;
     }
-    aSink.OnMessage(f_Type, f_Size, bytes);
+    aSink.OnMessage(f_Type, f_Framer.Size(), bytes);
     f_Span = nullptr;
     f_SpanLen = 0;
 }

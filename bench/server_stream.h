@@ -1,7 +1,5 @@
 // The server-to-client byte stream of a working client, split into
-// messages: keep-alives, talk approval, long and short sound frames, client
-// lists (full, difference and member count), network-name lists, speaker
-// and messenger information, cache commands and text messages. Fed with
+// messages by the protocol's framer (protocol/server_stream.h). Fed with
 // whatever the socket gave, messages cut anywhere; the reader tells its sink
 // each complete message with its type and size, and with its bytes when the
 // sink asked for them at the message's start.
@@ -14,6 +12,8 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+
+#include "protocol/server_stream.h"
 
 namespace plx::bench {
 
@@ -40,8 +40,8 @@ enum : std::uint8_t {
 
 // Whole sizes of the sound frames: type byte, two speaker-index bytes and
 // the payload.
-inline constexpr std::size_t kSoundLongSize = 328;
-inline constexpr std::size_t kSoundShortSize = 68;
+inline constexpr std::size_t kSoundLongSize = kPLXSoundLongSize;
+inline constexpr std::size_t kSoundShortSize = kPLXSoundShortSize;
 
 class TServerStreamSink {
 public:
@@ -70,37 +70,23 @@ public:
     // daemon sends them to every client version; a reader that goes on
     // reading after its client was granted the floor needs this. By default
     // an approval is the single byte.
-    void SetIndexedApprovals() { f_IndexedApprovals = true; }
+    void SetIndexedApprovals() { f_Framer.SetApprovalBytes(3); }
 
     bool Broken() const { return !f_Error.empty(); }
     const std::string& Error() const { return f_Error; }
 
 private:
-    // What the reader waits for inside a message.
-    enum TStep : std::uint8_t {
-        st_Type,      // the first byte of the next message
-        st_Bytes,     // f_Need more fixed bytes
-        st_CountLine, // a line holding the decimal count of lines that follow
-        st_Lines,     // f_Lines more lines
-    };
-
-    void StartMessage(const std::uint8_t* aAt, TServerStreamSink& aSink);
-    std::size_t TakeBytes(const std::uint8_t* aData, std::size_t aLen, TServerStreamSink& aSink);
-    std::size_t TakeLine(const std::uint8_t* aData, std::size_t aLen, TServerStreamSink& aSink);
     void Keep(const std::uint8_t* aData, std::size_t aLen);
     void KeepSpan();
     void FinishMessage(TServerStreamSink& aSink);
 
-    TStep f_Step = st_Type;
+    // Where each message ends: approvals of one byte unless indexed, lines
+    // ending at LF, an unknown type breaks the stream.
+    TPLXServerStreamFramer f_Framer{TPLXServerStreamOptions{1, TPLXServerStreamOptions::le_Lf,
+                                                            TPLXServerStreamOptions::un_Error}};
     std::uint8_t f_Type = 0;
-    bool f_CountAfterBytes = false; // the fixed bytes are followed by a count line
-    bool f_Keep = false;            // the sink wants this message's bytes
+    bool f_Keep = false; // the sink wants this message's bytes
     bool f_Detached = false;
-    bool f_IndexedApprovals = false;
-    std::size_t f_Need = 0;
-    std::size_t f_Size = 0; // bytes of the current message so far
-    std::uint64_t f_Lines = 0;
-    std::uint64_t f_Count = 0;
     // Bytes of the current message inside the current Feed() input, not yet
     // copied: a message that lies whole in one input is handed on without a
     // copy; one cut by the input is gathered in f_Bytes.

@@ -118,6 +118,17 @@ SEEDS = {
         b"\x07\x05" + b"2\r\nTest\r\nNet01\r\n\x89\x92" + b"1F\r\n\x90<AL>OK</AL><NT>Other</NT>\r\n",
         b"\x01\x84\x00\x00" + b"000002\r\n0000-1\r\n0001*81\r\n",
     ],
+    # First byte: options (bit 0 approvals with index, bit 1 CR LF lines,
+    # bits 2.. what an unknown type is); second: the read size.
+    "server_stream": [
+        b"\x03\x00\x00\x01\x00\x02\x02\x00\x01" + b"\n" * 325 + b"\x81\x01\x00" + b"x" * 65,
+        b"\x02\x07\x03\x00\x00" + b"1\r\n<S>0</S>\r\n\x83\x00\x01" + b"1\r\n00501X\r\n",
+        b"\x00\x03\x84\x00\x00" + b"000002\r\n0001+00x\r\n0002-1\r\n\x82" + b"12\r\n",
+        b"\x06\x05\x04" + b"3\r\nID\r\na\nb\r\nP\r\n\x05" + b"2\r\nTest\r\nNet01\r\n",
+        b"\x0B\x01\x88" + b"2\r\na\r\nb\r\n\x8A" + b"1\r\nn\r\n\x0A" + b"2\r\n1\r\n0\r\n",
+        b"\x07\x09\x8E" + b"00501X\r\n\x91" + b"0100501X\r\n\x92" + b"01\r\n\x90<NN>x</NN>\r\n",
+        b"\x0A\x02\x7F" + b"ab\r\n\x89\x00",
+    ],
 }
 
 

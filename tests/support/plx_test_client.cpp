@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "protocol/server_stream.h"
 #include "protocol/tagged_fields.h"
 
 namespace plxtest {
@@ -38,54 +39,30 @@ char TypeDigit(const std::string& aBandChannel) {
     return '1';
 }
 
-// Message types whose body is a counted block of lines: the header line
-// holds the number of lines that follow.
-bool IsCountedList(std::uint8_t aType) {
-    switch (aType) {
-    case 0x03:
-    case 0x83:
-    case 0x05:
-    case 0x04:
-    case 0x85:
-    // Moderation lists (administrators, rights, blocks, mutes in both
-    // versions), the modes and the notice: a count line, then the lines.
-    case 0x06:
-    case 0x07:
-    case 0x08:
-    case 0x09:
-    case 0x0A:
-    case 0x0B:
-    case 0x86:
-    case 0x87:
-    case 0x88:
-    case 0x8A:
-    case 0x8B:
-        return true;
-    default:
+// How the tests read the server's stream: approvals with the holder's
+// index, lines ending in CR LF, and a byte of unknown type starting a
+// message of one line.
+plx::TPLXServerStreamOptions TestStreamOptions() {
+    plx::TPLXServerStreamOptions options;
+    options.ApprovalBytes = 3;
+    options.LineEnd = plx::TPLXServerStreamOptions::le_CrLf;
+    options.Unknown = plx::TPLXServerStreamOptions::un_Line;
+    return options;
+}
+
+// Messages of fixed size carry no lines.
+bool HasLines(std::uint8_t aType) {
+    using K = plx::TPLXServerMessageKind;
+    switch (plx::PLXServerMessageKind(aType)) {
+    case K::smk_KeepAlive:
+    case K::smk_KeepAliveExt:
+    case K::smk_TalkApproval:
+    case K::smk_SoundLong:
+    case K::smk_SoundShort:
         return false;
-    }
-}
-
-// Size of a message of fixed size, 0 for the others.
-std::size_t FixedSize(std::uint8_t aType) {
-    switch (aType) {
-    case 0x00:
-    case 0x89:
-        return 1;
-    case 0x01:
-        return 3;
-    case 0x02:
-        return kLongFrameBytes;
-    case 0x81:
-        return kShortFrameBytes;
     default:
-        return 0;
+        return true;
     }
-}
-
-// Bytes between the type byte and the header line.
-std::size_t SpeakerBytes(std::uint8_t aType) {
-    return aType == 0x03 || aType == 0x83 || aType == 0x84 ? 2 : 0;
 }
 
 } // namespace
@@ -292,44 +269,27 @@ std::optional<std::string> TPlxTestClient::TakeLine() {
 }
 
 std::optional<TServerMessage> TPlxTestClient::TakeMessage() {
-    if (f_Buffer.empty()) {
+    bool broken = false;
+    const std::optional<plx::TPLXServerMessageSpan> span =
+        plx::PLXFrontServerMessage(f_Buffer, TestStreamOptions(), broken);
+    if (!span) {
         return std::nullopt;
     }
     TServerMessage m;
-    m.Type = static_cast<std::uint8_t>(f_Buffer[0]);
+    m.Type = span->Type;
     m.Received = Clock::now();
-    if (const std::size_t size = FixedSize(m.Type); size > 0) {
-        if (f_Buffer.size() < size) {
-            return std::nullopt;
+    if (HasLines(m.Type)) {
+        // The header line (after the type and index bytes), then the lines
+        // it counts; each without its CR LF.
+        std::string_view rest = span->Body;
+        while (!rest.empty()) {
+            const std::size_t end = rest.find("\r\n");
+            m.Lines.emplace_back(rest.substr(0, end));
+            rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 2);
         }
-        m.Bytes = f_Buffer.substr(0, size);
-        f_Buffer.erase(0, size);
-        return m;
     }
-    // Everything else is a header line, optionally followed by a counted
-    // number of lines (lists and difference entries).
-    const std::size_t skip = 1 + SpeakerBytes(m.Type);
-    std::size_t pos = skip;
-    const std::size_t headEnd = f_Buffer.find("\r\n", pos);
-    if (headEnd == std::string::npos) {
-        return std::nullopt;
-    }
-    m.Lines.push_back(f_Buffer.substr(pos, headEnd - pos));
-    pos = headEnd + 2;
-    long count = 0;
-    if (IsCountedList(m.Type) || m.Type == 0x84) {
-        count = std::strtol(m.Lines.front().c_str(), nullptr, 10);
-    }
-    for (long i = 0; i < count; ++i) {
-        const std::size_t end = f_Buffer.find("\r\n", pos);
-        if (end == std::string::npos) {
-            return std::nullopt;
-        }
-        m.Lines.push_back(f_Buffer.substr(pos, end - pos));
-        pos = end + 2;
-    }
-    m.Bytes = f_Buffer.substr(0, pos);
-    f_Buffer.erase(0, pos);
+    m.Bytes = std::string(span->Bytes);
+    f_Buffer.erase(0, m.Bytes.size());
     return m;
 }
 

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "protocol/server_stream.h"
+
 namespace plxtest {
 
 // The fields of a connect string. Empty optional fields are left out;
@@ -60,8 +62,8 @@ struct TServerMessage {
 };
 
 // Sizes of the fixed-size messages the server relays.
-inline constexpr std::size_t kLongFrameBytes = 328;
-inline constexpr std::size_t kShortFrameBytes = 68;
+inline constexpr std::size_t kLongFrameBytes = plx::kPLXSoundLongSize;
+inline constexpr std::size_t kShortFrameBytes = plx::kPLXSoundShortSize;
 
 class TPlxTestClient {
 public:

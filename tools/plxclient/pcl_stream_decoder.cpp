@@ -5,6 +5,8 @@
 
 #include <stdexcept>
 
+#include "protocol/server_stream.h"
+
 namespace plx {
 
 namespace {
@@ -122,8 +124,9 @@ private:
     std::size_t f_Pos;
 };
 
-constexpr std::size_t kLongFrameBytes = 325;
-constexpr std::size_t kShortFrameBytes = 65;
+// GSM payloads: the whole frame less the type byte and the speaker index.
+constexpr std::size_t kLongFrameBytes = kPLXSoundLongSize - 3;
+constexpr std::size_t kShortFrameBytes = kPLXSoundShortSize - 3;
 
 std::uint32_t HexPosition(const std::string& aDigits) {
     std::uint32_t value = 0;
@@ -220,75 +223,83 @@ void ReadNetChange(TCursor& aCur, TPLXServerMessage& aMsg) {
     aMsg.Elements = std::move(*elements);
 }
 
-// Parses the message whose type byte is at the cursor.
+// Parses the message whose type byte is at the cursor. The kind of a type
+// byte is the protocol's (protocol/server_stream.h); moderation lists are
+// not read here and count as unknown types, of one byte, as any other.
 void ReadMessage(TCursor& aCur, TPLXServerMessage& aMsg) {
+    using K = TPLXServerMessageKind;
     aMsg.TypeByte = aCur.Byte();
-    switch (aMsg.TypeByte) {
-    case 0x00:
+    switch (PLXServerMessageKind(aMsg.TypeByte)) {
+    case K::smk_KeepAlive:
         aMsg.Type = smt_KeepAlive;
         return;
-    case 0x89:
+    case K::smk_KeepAliveExt:
         aMsg.Type = smt_KeepAliveExt;
         return;
-    case 0x01:
+    case K::smk_TalkApproval:
         aMsg.Type = smt_TalkApproval;
         aMsg.Index = aCur.Index();
         return;
-    case 0x02:
-    case 0x81:
-        aMsg.Type = aMsg.TypeByte == 0x02 ? smt_SoundLong : smt_SoundShort;
+    case K::smk_SoundLong:
+        aMsg.Type = smt_SoundLong;
         aMsg.Index = aCur.Index();
-        aMsg.Audio = aCur.Bytes(aMsg.TypeByte == 0x02 ? kLongFrameBytes : kShortFrameBytes);
+        aMsg.Audio = aCur.Bytes(kLongFrameBytes);
         return;
-    case 0x03:
+    case K::smk_SoundShort:
+        aMsg.Type = smt_SoundShort;
+        aMsg.Index = aCur.Index();
+        aMsg.Audio = aCur.Bytes(kShortFrameBytes);
+        return;
+    case K::smk_ListV0:
         aMsg.Type = smt_ListV0;
         ReadFullList(aCur, aMsg, false);
         return;
-    case 0x83:
+    case K::smk_ListV1:
         aMsg.Type = smt_ListV1;
         ReadFullList(aCur, aMsg, true);
         return;
-    case 0x84:
+    case K::smk_ListDiff:
         aMsg.Type = smt_ListDiff;
         ReadDiffList(aCur, aMsg);
         return;
-    case 0x82:
+    case K::smk_MemberCount:
         aMsg.Type = smt_MemberCount;
         aMsg.Number = aCur.Decimal("member count", TPLXServerStreamDecoder::kMaxListCount);
         return;
-    case 0x04:
+    case K::smk_TextV0:
         aMsg.Type = smt_TextV0;
         ReadText(aCur, aMsg);
         return;
-    case 0x85:
+    case K::smk_TextV1:
         aMsg.Type = smt_TextV1;
         ReadText(aCur, aMsg);
         return;
-    case 0x05:
+    case K::smk_Networks:
         aMsg.Type = smt_Networks;
         ReadNetworks(aCur, aMsg);
         return;
-    case 0x8E:
-    case 0x8F:
+    case K::smk_SpeakerInfo:
+    case K::smk_MessengerInfo:
         aMsg.Type = aMsg.TypeByte == 0x8E ? smt_SpeakerInfo : smt_MessengerInfo;
         aMsg.Members.push_back(aCur.RecordV1());
         return;
-    case 0x90:
+    case K::smk_NetChange:
         aMsg.Type = smt_NetChange;
         ReadNetChange(aCur, aMsg);
         return;
-    case 0x91:
+    case K::smk_CacheSet:
         aMsg.Type = smt_CacheSet;
         aMsg.Number = aCur.HexNumber();
         aMsg.Members.push_back(aCur.RecordV1());
         return;
-    case 0x92:
-    case 0x93:
+    case K::smk_CacheSpeaker:
+    case K::smk_CacheMessenger:
         aMsg.Type = aMsg.TypeByte == 0x92 ? smt_CacheSpeaker : smt_CacheMessenger;
         aMsg.Number = aCur.HexNumber();
         aCur.CrLf();
         return;
-    default:
+    case K::smk_Moderation:
+    case K::smk_Unknown:
         aMsg.Type = smt_Unknown;
         return;
     }
