@@ -28,10 +28,10 @@
 #include <thread>
 #include <vector>
 
+#include "kit/plx_test_client.h"
 #include "platform/session_socket.h"
 #include "platform/sockets.h"
 #include "protocol/client_id.h"
-#include "support/plx_test_client.h"
 #include "support/process_runner.h"
 #include "support/server_fixture.h"
 

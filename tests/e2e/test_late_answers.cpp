@@ -16,11 +16,11 @@
 #include <vector>
 
 #include "command/channel_commands.h"
+#include "kit/plx_test_client.h"
 #include "platform/session_socket.h"
 #include "platform/sockets.h"
 #include "protocol/client_id.h"
 #include "support/fake_manager.h"
-#include "support/plx_test_client.h"
 #include "support/server_fixture.h"
 
 namespace {

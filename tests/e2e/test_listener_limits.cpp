@@ -16,8 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "kit/plx_test_client.h"
 #include "platform/sockets.h"
-#include "support/plx_test_client.h"
 #include "support/process_runner.h"
 #include "support/server_fixture.h"
 

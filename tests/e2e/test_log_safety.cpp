@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "support/plx_test_client.h"
+#include "kit/plx_test_client.h"
 #include "support/server_fixture.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <memory>
 #include <string>
 
-#include "support/plx_test_client.h"
+#include "kit/plx_test_client.h"
 #include "support/server_fixture.h"
 
 namespace {

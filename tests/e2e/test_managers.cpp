@@ -14,8 +14,8 @@
 #include <memory>
 #include <string>
 
+#include "kit/plx_test_client.h"
 #include "support/fake_manager.h"
-#include "support/plx_test_client.h"
 #include "support/process_runner.h"
 #include "support/proxy_servers.h"
 #include "support/server_fixture.h"

@@ -18,8 +18,8 @@
 #include <string>
 #include <thread>
 
+#include "kit/plx_test_client.h"
 #include "protocol/client_id.h"
-#include "support/plx_test_client.h"
 #include "support/server_fixture.h"
 
 namespace {

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "support/plx_test_client.h"
+#include "kit/plx_test_client.h"
 #include "support/server_fixture.h"
 
 namespace {

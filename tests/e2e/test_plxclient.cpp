@@ -14,9 +14,9 @@
 #include <fstream>
 #include <thread>
 
+#include "kit/plx_test_client.h"
 #include "pcl_audio.h"
 #include "protocol/client_id.h"
-#include "support/plx_test_client.h"
 #include "support/process_runner.h"
 #include "support/server_fixture.h"
 

@@ -24,8 +24,8 @@
 #include <thread>
 #include <vector>
 
+#include "kit/plx_test_client.h"
 #include "protocol/client_id.h"
-#include "support/plx_test_client.h"
 #include "support/process_runner.h"
 #include "support/server_fixture.h"
 

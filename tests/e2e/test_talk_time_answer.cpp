@@ -10,7 +10,7 @@
 #include <ostream>
 #include <string>
 
-#include "support/plx_test_client.h"
+#include "kit/plx_test_client.h"
 #include "support/server_fixture.h"
 
 namespace {

@@ -1,5 +1,5 @@
 # plxtestkit: what the tests, the benchmarks and the fuzz targets share, without
-# any test framework (a daemon runner today). Included by every folder that
+# any test framework: the daemon runner and the protocol test client. Included by every folder that
 # uses it; the first one defines the library. Its include root holds only
 # the kit, as "kit/x.h", so that a benchmark cannot reach the gtest fixtures.
 if(NOT TARGET plxtestkit)
@@ -10,5 +10,7 @@ if(NOT TARGET plxtestkit)
     file(GLOB PLX_KIT_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/kit/*.cpp)
     add_library(plxtestkit STATIC ${PLX_KIT_SOURCES})
     target_include_directories(plxtestkit PUBLIC ${PLX_KIT_ROOT})
-    target_link_libraries(plxtestkit PUBLIC Threads::Threads)
+    # The test client speaks the protocol with the daemon's own codecs.
+    target_include_directories(plxtestkit PRIVATE ${PLX_LAYER_ROOT_protocol})
+    target_link_libraries(plxtestkit PUBLIC Threads::Threads plx_protocol)
 endif()

@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "kit/plx_test_client.h"
 #include "service/service.h"
-#include "support/plx_test_client.h"
 #include "support/server_fixture.h"
 
 namespace plx {

@@ -1,5 +1,5 @@
 // The protocol client for tests; see plx_test_client.h.
-#include "support/plx_test_client.h"
+#include "kit/plx_test_client.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
