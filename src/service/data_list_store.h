@@ -40,9 +40,6 @@ public:
 
     TPLXDataListStore(TPLXSVCDataListsConfig aConfig, THooks aHooks);
 
-    // The files and their handling (names, held files, scripts).
-    TPLXSVCDataLists& Files() { return f_Files; }
-
     // At the first start: removes leftovers of interrupted saves, reads the
     // owner file into rOwner (kept when the file has none) and every list
     // from its default file. A file that cannot be read is logged and held.

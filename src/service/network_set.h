@@ -49,11 +49,9 @@ public:
     // unknown name is logged and converts with the default conversion.
     TAnsiUnicodeConverter* CharsetConverter(const std::string& aName);
 
-    const TPLXServiceNetOptions& Defaults() const { return f_Defaults; }
     const std::string& ServerCharsetName() const { return f_Defaults.sno_CharsetName; }
     // Every network, in the order of the file.
     const std::vector<TPLXServNetwork*>& All() const { return f_Nets; }
-    bool Empty() const { return f_Nets.empty(); }
     TPLXServNetwork* ByIndex(int aIndex) const;
     TPLXServNetwork* FindUTF8(std::string_view aNameUTF8) const;
     // By name as an operator writes it: exact, then ignoring ASCII case.
