@@ -1,5 +1,5 @@
 // The framer of the server's byte stream (protocol/server_stream.h) under
-// every combination of its options. Properties: the message boundaries and
+// every combination of its options, checked reading included. Properties: the message boundaries and
 // the broken state do not depend on how the stream is cut into reads; every
 // input byte is either in a message or pending; each message starts with its
 // type byte; a buffer's first whole message is the first one the framer
@@ -30,8 +30,12 @@ TFramed FrameInPieces(std::string_view aStream, std::size_t aPiece,
             const bool starts = framer.AtStart();
             const TPLXFrameStep step = framer.Take(input);
             if (step.Broken) {
-                FUZZ_CHECK(starts && step.Used == 0);
+                // Only checked reading breaks inside a message.
+                FUZZ_CHECK(aOptions.Checked || (starts && step.Used == 0));
+                FUZZ_CHECK(step.Used < input.size() && !step.Complete);
                 FUZZ_CHECK(framer.Broken() && framer.Take(input).Broken);
+                FUZZ_CHECK(*framer.BrokenReason() != '\0');
+                out.Used += step.Used;
                 out.Broken = true;
                 break;
             }
@@ -63,6 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* aData, std::size_t aSi
     options.LineEnd =
         (choice & 2) != 0 ? TPLXServerStreamOptions::le_CrLf : TPLXServerStreamOptions::le_Lf;
     options.Unknown = static_cast<TPLXServerStreamOptions::TUnknown>((choice >> 2) % 3);
+    options.Checked = (choice & 0x80) != 0;
     const std::size_t piece = input.Byte() % 32 + 1;
     const std::string_view stream = input.Rest();
 

@@ -23,6 +23,17 @@
 // A count line holds a decimal number, possibly padded with leading blanks
 // or zeros; reading stops at its first other character.
 //
+// Checked reading (TPLXServerStreamOptions::Checked), for a reader that must
+// not trust the stream: client records (version-1 lists, the '=' and '+'
+// entries of a difference list, speaker and messenger information, the
+// cache) are read field by field, by each field's hex length, so a value
+// may hold line ends; a difference entry is its four hex position digits,
+// its operation and what the operation takes; a cache slot is a hex length.
+// Count lines must be a decimal number up to kPLXCheckedMaxCount and a text
+// message's first line must be "3". Whatever breaks that structure makes
+// the stream Broken at the byte where it is seen, so a bad message is known
+// before its end arrives.
+//
 // A plain value without threads; it belongs to whoever feeds it.
 #pragma once
 
@@ -83,13 +94,19 @@ struct TPLXServerStreamOptions {
     std::uint8_t ApprovalBytes = 3;
     TLineEnd LineEnd = le_CrLf;
     TUnknown Unknown = un_Error;
+    bool Checked = false; // checked reading, see above
 };
+
+// The largest count a list may announce under checked reading.
+inline constexpr std::uint64_t kPLXCheckedMaxCount = 100000;
 
 // Result of one TPLXServerStreamFramer::Take() call.
 struct TPLXFrameStep {
     std::size_t Used = 0;  // bytes of the input that belong to the current message
     bool Complete = false; // the current message ended with the last used byte
-    bool Broken = false;   // the first used byte starts no known message (un_Error)
+    // The byte after the used ones starts no known message (un_Error) or,
+    // under checked reading, breaks the current message's structure.
+    bool Broken = false;
 };
 
 class TPLXServerStreamFramer {
@@ -100,7 +117,9 @@ public:
 
     // Consumes the bytes of aInput that belong to the current message (or
     // starts the next one). Used is 0 only for an empty input or a broken
-    // type byte; after Broken every call reports Broken again.
+    // type byte; a step that breaks a message under checked reading reports
+    // the bytes before the offending one as used. After Broken every call
+    // reports Broken again.
     TPLXFrameStep Take(std::string_view aInput);
 
     // True between messages (nothing of a message taken yet).
@@ -109,6 +128,8 @@ public:
     std::uint8_t Type() const { return f_Type; }
     std::size_t Size() const { return f_Size; }
     bool Broken() const { return f_Broken; }
+    // Why the stream is broken, for a reader's error text; empty before.
+    const char* BrokenReason() const { return f_BrokenReason; }
 
     const TPLXServerStreamOptions& Options() const { return f_Options; }
     // Takes effect from the next message on.
@@ -120,11 +141,36 @@ private:
         st_Bytes,     // f_Need more fixed bytes
         st_CountLine, // a line holding the count of lines that follow
         st_Lines,     // f_Lines more lines
+        st_Items,     // checked reading: f_Lines more items, the current one in f_Item
     };
+    // Where checked reading is inside the current item.
+    enum TItem : std::uint8_t {
+        it_HeaderCount, // the count line after the type (and index) bytes
+        it_Count,       // a count line that is the item itself
+        it_Form,        // a text message's first line, "3"
+        it_EntryHead,   // a difference entry's position digits and operation
+        it_EntryStatus, // the two status digits of a '*' entry
+        it_Status,      // a record's two status digits
+        it_Tag,         // a field's tag, or the CR of the record's end
+        it_TagLf,       // after a CR where a tag stands: LF ends the record
+        it_Length,      // a field's hex length
+        it_Value,       // f_Need more bytes of a field's value
+        it_Slot,        // a cache slot's hex number
+        it_Cr,          // CR then LF
+        it_Lf,
+    };
+    enum TByte : std::uint8_t { by_More, by_ItemDone, by_Broken };
 
     void Start(std::uint8_t aType, TPLXFrameStep& rStep);
+    void StartChecked(std::uint8_t aType);
     std::size_t TakeLine(std::string_view aInput, TPLXFrameStep& rStep);
     void EndLine(TPLXFrameStep& rStep);
+    std::size_t TakeChecked(std::string_view aInput, TPLXFrameStep& rStep);
+    TByte CheckByte(char aByte);
+    TByte CheckCountByte(char aByte);
+    TByte CheckLengthByte(char aByte, std::uint32_t& rLength);
+    void EndItem(TPLXFrameStep& rStep);
+    void Break(TPLXFrameStep& rStep, const char* aReason);
 
     TPLXServerStreamOptions f_Options;
     TStep f_Step = st_Type;
@@ -134,6 +180,13 @@ private:
     bool f_SeenDigit = false;
     bool f_LastCr = false; // the last byte taken was CR (le_CrLf)
     bool f_Broken = false;
+    const char* f_BrokenReason = "";
+    TItem f_Item = it_Status;
+    TItem f_FirstItem = it_Status; // each item of a list starts here
+    TItem f_AfterSlot = it_Status; // what follows a cache slot
+    std::uint8_t f_DigitCount = 0; // of f_Digits, a hex length being read
+    char f_Digits[10] = {};
+    std::uint64_t f_LinesAfter = 0; // lines that follow the items
     std::size_t f_Need = 0;
     std::size_t f_Size = 0;
     std::uint64_t f_Lines = 0;

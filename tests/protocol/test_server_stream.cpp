@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include "protocol/client_lists.h"
+#include "protocol/tagged_fields.h"
+
 #include <string>
 #include <vector>
 
@@ -326,6 +329,147 @@ TEST(ServerStream, FrontMessageSpans) {
     EXPECT_TRUE(broken);
     EXPECT_FALSE(PLXFrontServerMessage("", kCrLf, broken));
     EXPECT_FALSE(broken);
+}
+
+// Checked reading: records by their field lengths, structure checked as the
+// bytes come.
+
+const Options kCheckedLf = [] {
+    Options o = MakeOptions(3, Options::le_Lf, Options::un_TypeByte);
+    o.Checked = true;
+    return o;
+}();
+const Options kCheckedCrLf = [] {
+    Options o = MakeOptions(3, Options::le_CrLf, Options::un_Error);
+    o.Checked = true;
+    return o;
+}();
+
+// A version-1 record as the daemon writes it; aDescription may hold line ends.
+std::string Record(std::uint8_t aStatus, std::string_view aCall, std::string_view aDescription) {
+    TPLXClientListFields f;
+    f.clf_Country = "Land";
+    f.clf_City = "Town";
+    f.clf_BandChannel = "PC Only";
+    f.clf_CallsignOpname = aCall;
+    f.clf_ClientId = "0123456789ABCDEF0123456789ABCDEF";
+    f.clf_Description = aDescription;
+    return PLXClientListItemV1(aStatus, f);
+}
+
+// Messages whose records are real field records, some with line ends and
+// field-like bytes inside values.
+std::vector<std::string> CheckedMessages() {
+    const std::string awkward = "two\r\nlines\nand 0000*03\r\n";
+    const std::string longValue(300, 'v');
+    return {
+        Bytes({0x00}),
+        Bytes({0x01, 0x00, 0x05}),
+        Frame(0x02, kPLXSoundLongSize, '\n'),
+        Bytes({0x03, 0x00, 0x00}) + "1\r\n<S>0</S><ID>x</ID>\r\n",
+        Bytes({0x83, 0x00, 0x01}) + "2\r\n" + Record(0x20, "A", awkward) + Record(0x58, "B", ""),
+        Bytes({0x83, 0x00, 0x00}) + "000000\r\n",
+        Bytes({0x84, 0x00, 0x02}) + "000004\r\n" + "0001+" + Record(0x20, "C", longValue) +
+            "0000=" + Record(0x21, "D", "\r\n") + "0002-3\r\n" + "0000*03\r\n",
+        "\x82"
+        "12\r\n",
+        "\x85"
+        "3\r\nID\r\nhello\r\nP\r\n",
+        "\x05"
+        "  2\r\nTest\r\nNet01\r\n",
+        "\x09"
+        "1\r\nm\r\n",
+        "\x8E" + Record(0x20, "S", awkward),
+        "\x91"
+        "1F" +
+            Record(0x20, "E", ""),
+        "\x91"
+        "820100" +
+            Record(0x20, "F", "x"),
+        "\x93"
+        "02\r\n",
+        "\x90<NN>x</NN>\r\n",
+    };
+}
+
+TEST(ServerStreamChecked, RecordsAreReadByTheirFieldLengths) {
+    const std::vector<std::string> wanted = CheckedMessages();
+    std::string all;
+    for (const std::string& m : wanted) {
+        all += m;
+    }
+    for (const Options& o : {kCheckedLf, kCheckedCrLf}) {
+        ExpectSame(Split(all, {}, o), wanted, "whole");
+        std::vector<std::size_t> every;
+        for (std::size_t i = 1; i < all.size(); ++i) {
+            every.push_back(i);
+        }
+        ExpectSame(Split(all, every, o), wanted, "byte by byte");
+        for (std::size_t cut = 1; cut < all.size(); ++cut) {
+            ExpectSame(Split(all, {cut}, o), wanted, "cut at " + std::to_string(cut));
+        }
+    }
+    // Read as lines, the record whose value holds a line end is cut short.
+    const std::string list = wanted[4];
+    bool broken = false;
+    const auto asLines = PLXFrontServerMessage(list, kCrLf, broken);
+    ASSERT_TRUE(asLines);
+    EXPECT_LT(asLines->Bytes.size(), list.size());
+    const auto asFields = PLXFrontServerMessage(list, kCheckedCrLf, broken);
+    ASSERT_TRUE(asFields);
+    EXPECT_EQ(asFields->Bytes, list);
+}
+
+TEST(ServerStreamChecked, BrokenStructureIsSeenAtItsByte) {
+    struct TBad {
+        const char* Name;
+        std::string Good; // the bytes before the offending one
+        char Bad;
+        std::string_view Reason;
+    };
+    const std::string list = Bytes({0x83, 0x00, 0x00});
+    const std::string diff = Bytes({0x84, 0x00, 0x00}) + "000001\r\n";
+    const TBad cases[] = {
+        {"count too large", list + "10000", '1', "count"},
+        {"count of letters", "\x05", 'x', "count"},
+        {"letter after the count", list + "2", 'x', "count"},
+        {"status not hexadecimal", list + "1\r\n", 'Z', "status"},
+        {"length prefix too long", list + "1\r\n2058", '5', "length"},
+        {"length not hexadecimal", list + "1\r\n205", 'G', "length"},
+        {"position not hexadecimal", diff + "00", 'g', "position"},
+        {"unknown operation", diff + "0000", '?', "operation"},
+        {"status entry without line end", diff + "0000*03", 'x', "line end"},
+        {"text of another form", "\x85", '9', "form"},
+        {"cache slot without line end",
+         "\x92"
+         "01",
+         'x', "line end"},
+    };
+    for (const TBad& c : cases) {
+        // The bad byte may be part of Good's tail (a length prefix is judged
+        // once its digits are in); the stream breaks at the last byte.
+        const std::string stream = c.Good + c.Bad + "\r\nmore\r\n";
+        for (const Options& o : {kCheckedLf, kCheckedCrLf}) {
+            TPLXServerStreamFramer framer(o);
+            const TPLXFrameStep step =
+                framer.Take(std::string_view(stream).substr(0, c.Good.size() + 1));
+            EXPECT_TRUE(step.Broken) << c.Name;
+            EXPECT_FALSE(step.Complete) << c.Name;
+            EXPECT_EQ(step.Used, c.Good.size()) << c.Name;
+            EXPECT_NE(std::string_view(framer.BrokenReason()).find(c.Reason),
+                      std::string_view::npos)
+                << c.Name << ": " << framer.BrokenReason();
+            EXPECT_TRUE(framer.Take("\x00").Broken) << c.Name;
+        }
+    }
+}
+
+TEST(ServerStreamChecked, UnknownTypeUnderEachChoice) {
+    ExpectSame(Split(Bytes({0x7F, 0x00}), {}, kCheckedLf), {"\x7F", std::string(1, '\0')},
+               "the byte");
+    TPLXServerStreamFramer framer(kCheckedCrLf);
+    EXPECT_TRUE(framer.Take("\x7F").Broken);
+    EXPECT_NE(std::string_view(framer.BrokenReason()).find("unknown"), std::string_view::npos);
 }
 
 } // namespace

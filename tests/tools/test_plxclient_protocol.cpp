@@ -202,6 +202,29 @@ TEST(PlxClientStream, DecodesEveryMessageType) {
     EXPECT_EQ(PLXTaggedValue(msgs[15].Elements, "NT"), "Other");
 }
 
+TEST(PlxClientStream, ValuesWithLineEndsAndModerationListsKeepTheStreamInStep) {
+    // A description holding line ends and field-like bytes is one value; a
+    // moderation list, not read by this client, is skipped whole.
+    const std::string awkward = "a\r\nb\n2\r\n";
+    const std::string record = std::string("20") + "2" + PLXHexLengthField("Dee") + "8" +
+                               PLXHexLengthField("I9") + "4" + PLXHexLengthField(awkward) + "\r\n";
+    std::string s = "\x83" + Idx(0, 0) + "1\r\n" + record;
+    s += "\x09"
+         "2\r\nm1\r\nm2\r\n";
+    s += "\x8F" + record;
+    s += std::string(1, '\0');
+    const auto msgs = DecodeAll(s);
+    ASSERT_EQ(msgs.size(), 4u);
+    EXPECT_EQ(msgs[0].Type, smt_ListV1);
+    ASSERT_EQ(msgs[0].Members.size(), 1u);
+    EXPECT_EQ(msgs[0].Members[0].Description, awkward);
+    EXPECT_EQ(msgs[1].Type, smt_Unknown);
+    EXPECT_EQ(msgs[1].TypeByte, 0x09);
+    EXPECT_EQ(msgs[2].Type, smt_MessengerInfo);
+    EXPECT_EQ(msgs[2].Members.at(0).Callsign, "Dee");
+    EXPECT_EQ(msgs[3].Type, smt_KeepAlive);
+}
+
 TEST(PlxClientStream, UnknownTypeIsSkippedAndBadInputStops) {
     const auto msgs = DecodeAll(std::string("\x7F\x00", 2));
     ASSERT_EQ(msgs.size(), 2u);

@@ -1,6 +1,8 @@
-// The server stream decoder. Each message is parsed from its first byte by a
-// cursor that throws TNeedMore when the buffer ends early and TBadInput when
-// the bytes cannot be a message; Next() turns both into results.
+// The server stream decoder. The protocol's framer, under checked reading,
+// finds where each message ends and stops at the first byte that breaks a
+// message's structure; each whole message is then read by a cursor that
+// throws TBadInput when its content cannot be a message (and TNeedMore when
+// the framing and the content disagree); Next() turns both into results.
 #include "pcl_stream_decoder.h"
 
 #include <stdexcept>
@@ -22,6 +24,7 @@ public:
     TCursor(std::string_view aBytes, std::size_t aPos) : f_Bytes(aBytes), f_Pos(aPos) {}
 
     std::size_t Pos() const { return f_Pos; }
+    void SkipToEnd() { f_Pos = f_Bytes.size(); }
 
     std::uint8_t Byte() {
         Need(1);
@@ -223,9 +226,8 @@ void ReadNetChange(TCursor& aCur, TPLXServerMessage& aMsg) {
     aMsg.Elements = std::move(*elements);
 }
 
-// Parses the message whose type byte is at the cursor. The kind of a type
-// byte is the protocol's (protocol/server_stream.h); moderation lists are
-// not read here and count as unknown types, of one byte, as any other.
+// Parses the whole message the cursor holds, type byte first. The kind of a
+// type byte is the protocol's (protocol/server_stream.h).
 void ReadMessage(TCursor& aCur, TPLXServerMessage& aMsg) {
     using K = TPLXServerMessageKind;
     aMsg.TypeByte = aCur.Byte();
@@ -300,19 +302,39 @@ void ReadMessage(TCursor& aCur, TPLXServerMessage& aMsg) {
         return;
     case K::smk_Moderation:
     case K::smk_Unknown:
+        // Moderation lists are framed whole and not read; other unknown
+        // types are the byte alone.
         aMsg.Type = smt_Unknown;
+        aCur.SkipToEnd();
         return;
     }
 }
 
 } // namespace
 
+TPLXServerStreamOptions TPLXServerStreamDecoder::FramingOptions() {
+    TPLXServerStreamOptions options;
+    options.ApprovalBytes = 3;
+    options.LineEnd = TPLXServerStreamOptions::le_Lf;
+    options.Unknown = TPLXServerStreamOptions::un_TypeByte;
+    options.Checked = true;
+    return options;
+}
+
 void TPLXServerStreamDecoder::Feed(std::string_view aBytes) {
     if (f_Pos > 0 && f_Pos == f_Buffer.size()) {
         f_Buffer.clear();
         f_Pos = 0;
+        f_Framed = 0;
     }
     f_Buffer.append(aBytes);
+}
+
+TPLXDecodeResult TPLXServerStreamDecoder::Fail(std::string aText, std::string& aError) {
+    f_Failed = true;
+    f_FailText = std::move(aText);
+    aError = f_FailText;
+    return TPLXDecodeResult::dr_Error;
 }
 
 TPLXDecodeResult TPLXServerStreamDecoder::Next(TPLXServerMessage& aMessage, std::string& aError) {
@@ -324,30 +346,45 @@ TPLXDecodeResult TPLXServerStreamDecoder::Next(TPLXServerMessage& aMessage, std:
         return TPLXDecodeResult::dr_NeedMore;
     }
     const std::uint8_t type = static_cast<std::uint8_t>(f_Buffer[f_Pos]);
+    const std::string typeText = "0x" + PLXHexBytes(std::string(1, static_cast<char>(type)));
+    // Where the message ends is the framer's to say; it has taken the bytes
+    // up to f_Framed in earlier calls.
+    const TPLXFrameStep step = f_Framer.Take(std::string_view(f_Buffer).substr(f_Framed));
+    f_Framed += step.Used;
+    if (step.Broken) {
+        return Fail("unreadable message of type " + typeText + ": " + f_Framer.BrokenReason(),
+                    aError);
+    }
+    if (!step.Complete) {
+        if (Pending() <= kMaxMessageBytes) {
+            return TPLXDecodeResult::dr_NeedMore;
+        }
+        return Fail("message of type " + typeText + " exceeds " + std::to_string(kMaxMessageBytes) +
+                        " bytes",
+                    aError);
+    }
+    const std::string_view bytes = std::string_view(f_Buffer).substr(f_Pos, f_Framed - f_Pos);
     try {
-        TCursor cur(f_Buffer, f_Pos);
+        TCursor cur(bytes, 0);
         TPLXServerMessage msg;
         ReadMessage(cur, msg);
-        f_Pos = cur.Pos();
+        if (cur.Pos() != bytes.size()) {
+            throw TBadInput("the message ends before its framing does");
+        }
+        f_Pos = f_Framed;
         if (f_Pos > 65536 && f_Pos * 2 > f_Buffer.size()) {
             f_Buffer.erase(0, f_Pos);
             f_Pos = 0;
+            f_Framed = 0;
         }
         aMessage = std::move(msg);
         return TPLXDecodeResult::dr_Message;
     } catch (const TNeedMore&) {
-        if (Pending() <= kMaxMessageBytes) {
-            return TPLXDecodeResult::dr_NeedMore;
-        }
-        f_FailText = "message of type 0x" + PLXHexBytes(std::string(1, static_cast<char>(type))) +
-                     " exceeds " + std::to_string(kMaxMessageBytes) + " bytes";
+        return Fail("unreadable message of type " + typeText + ": it ends before its framing does",
+                    aError);
     } catch (const std::exception& e) {
-        f_FailText = "unreadable message of type 0x" +
-                     PLXHexBytes(std::string(1, static_cast<char>(type))) + ": " + e.what();
+        return Fail("unreadable message of type " + typeText + ": " + e.what(), aError);
     }
-    f_Failed = true;
-    aError = f_FailText;
-    return TPLXDecodeResult::dr_Error;
 }
 
 } // namespace plx

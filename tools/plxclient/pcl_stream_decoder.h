@@ -4,9 +4,13 @@
 // and messenger information, the client-information cache and the
 // network-change notice.
 //
+// Where a message ends is found by the protocol's framer under checked
+// reading; the decoder reads each whole message's content.
+//
 // Bad input never throws out of Next(): a message the decoder cannot read is
 // reported as an error and the decoder stops (the stream cannot be
-// re-synchronised); an unknown type byte is reported and skipped.
+// re-synchronised); an unknown type byte is reported and skipped, and a
+// moderation list is reported as an unknown type and skipped whole.
 //
 // Thread contract: an instance belongs to the thread that feeds it.
 #pragma once
@@ -19,6 +23,7 @@
 
 #include "pcl_records.h"
 #include "pcl_wire.h"
+#include "protocol/server_stream.h"
 
 namespace plx {
 
@@ -76,7 +81,7 @@ public:
     // Largest message kept while waiting for its end, and the largest count
     // a list may announce.
     static constexpr std::size_t kMaxMessageBytes = 4u << 20;
-    static constexpr std::uint64_t kMaxListCount = 100000;
+    static constexpr std::uint64_t kMaxListCount = kPLXCheckedMaxCount;
 
     void Feed(std::string_view aBytes);
 
@@ -88,9 +93,16 @@ public:
     // Bytes received but not yet part of a complete message.
     std::size_t Pending() const { return f_Buffer.size() - f_Pos; }
 
+    // How the decoder frames the stream.
+    static TPLXServerStreamOptions FramingOptions();
+
 private:
+    TPLXDecodeResult Fail(std::string aText, std::string& aError);
+
+    TPLXServerStreamFramer f_Framer{FramingOptions()};
     std::string f_Buffer;
-    std::size_t f_Pos = 0;
+    std::size_t f_Pos = 0;    // start of the message being framed
+    std::size_t f_Framed = 0; // bytes up to here are taken by the framer
     bool f_Failed = false;
     std::string f_FailText;
 };
