@@ -87,7 +87,7 @@ TPLXSVCContext::MakeRecord(TPLXServNetworkCommand aCmd) const {
     auto rec = std::make_unique<TPLXSVCNetQueueRecord>();
     rec->nqr_Cmd = aCmd;
     rec->nqr_Context = const_cast<TPLXSVCContext*>(this);
-    rec->nqr_GlobalKey = f_GlobalKey;
+    rec->nqr_GlobalKey = GlobalKey();
     // A move changes f_Network on the timer thread while the worker serves.
     rec->nqr_ReceiverObj =
         std::atomic_ref<TPLXServNetwork*>(const_cast<TPLXSVCContext*>(this)->f_Network).load();
@@ -95,8 +95,8 @@ TPLXSVCContext::MakeRecord(TPLXServNetworkCommand aCmd) const {
 }
 
 void TPLXSVCContext::Queue(std::unique_ptr<TPLXSVCNetQueueRecord> aRecord) {
-    if (e_PLXService)
-        e_PLXService->ServQueuePush(std::move(aRecord));
+    if (Host())
+        Host()->ServQueuePush(std::move(aRecord));
 }
 
 void TPLXSVCContext::QueueSimple(TPLXServNetworkCommand aCmd) {
@@ -206,7 +206,7 @@ bool TPLXSVCContext::ProcessSoundFrame(TPLXServNetworkCommand aCmd, std::size_t 
     rec->nqr_DataS1.assign(f_Sound.data(), std::min(aSize, f_Sound.size()));
     // A frame relayed by this worker reaches the listeners without waking the
     // timer thread; when the service cannot take it now, it waits its turn.
-    if (e_PLXService && e_PLXService->ServRelayNow(rec))
+    if (Host() && Host()->ServRelayNow(rec))
         return true;
     Queue(std::move(rec));
     return true;
@@ -298,7 +298,7 @@ bool TPLXSVCContext::M2_PLX_Process_MoveClient_Base(std::string_view aLine) {
             return Refuse(fsdc_ClientWrongCommand, invalid);
         if (!IsValidClientId(target) || !IsSoundUtf8(network))
             return Refuse(fsdc_ClientWrongCommand, invalid);
-        TPLXServNetwork* netTo = e_PLXService ? e_PLXService->FindNetworkUTF8(network) : nullptr;
+        TPLXServNetwork* netTo = Host() ? Host()->FindNetworkUTF8(network) : nullptr;
         if (!netTo)
             return Refuse(fsdc_ClientWrongCommand, invalid);
         auto rec = MakeRecord(snc_ContextMoveClient);

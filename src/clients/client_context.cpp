@@ -53,16 +53,16 @@ void AppendFlagWord(std::string& aOut, bool aSet, std::string_view aWord) {
 TPLXSVCContext::TPLXSVCContext(TPLXSVCContextHost* aPLXService, TSocketHandle aSocket,
                                std::string_view aPeerAddr, int aPeerPort, int aPeerSinType)
     : TPLXSVCWrkCtx(aPLXService, aSocket, aPeerAddr, aPeerPort, aPeerSinType) {
-    CtxWrkTagInt = kCtxTagClient;
+    SetWorkerTag(kCtxTagClient);
     f_SessionStartTick = plxGetTick32();
 }
 
 TPLXSVCContext::~TPLXSVCContext() = default;
 
 std::string TPLXSVCContext::NetworkLogName() const {
-    if (!f_Network || !e_PLXService)
+    if (!f_Network || !Host())
         return {};
-    TPLXCtxNetworkInfo info = e_PLXService->NetworkInfo(f_Network);
+    TPLXCtxNetworkInfo info = Host()->NetworkInfo(f_Network);
     return info.NameUTF8.empty() ? info.NameANSI : info.NameUTF8;
 }
 
@@ -103,12 +103,12 @@ std::string TPLXSVCContext::LogDescriptionValues() const {
 }
 
 std::string TPLXSVCContext::ClientLogDescription() const {
-    return f_ClientStringU + LogDescriptionValues();
+    return ClientString() + LogDescriptionValues();
 }
 
 std::string TPLXSVCContext::DisconnectLogLine() const {
     const TPLXSVCDisconnectCause cause = DisconnectCauseRL();
-    std::string out = f_ClientStringU;
+    std::string out = ClientString();
     out += ' ';
     out += PLXDisconnectCauseName(cause);
     // Every refused command keeps its reason, privilege violations included.
@@ -153,10 +153,10 @@ void TPLXSVCContext::SendTXAPPROVAL() {
 
 void TPLXSVCContext::PrepareNetChangeInfo(std::string& aBuffer) {
     aBuffer.clear();
-    if (!f_Network || !e_PLXService)
+    if (!f_Network || !Host())
         return;
-    const TPLXCtxNetworkInfo net = e_PLXService->NetworkInfo(f_Network);
-    const TPLXCtxServerInfo server = e_PLXService->CtxServerInfo();
+    const TPLXCtxNetworkInfo net = Host()->NetworkInfo(f_Network);
+    const TPLXCtxServerInfo server = Host()->CtxServerInfo();
     aBuffer += '\x90';
     PLXAppendTaggedElement(aBuffer, "AL",
                            PLXAccessLevelWord(f_CliPrivilege, f_Identity.ProtocolFlags));

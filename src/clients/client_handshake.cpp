@@ -11,8 +11,8 @@ namespace plx {
 
 void TPLXSVCContext::TCP_PLX_ParseClientConnectStr(std::string_view aLine) {
     TPLXConnectStrServerInfo server;
-    if (e_PLXService)
-        server = e_PLXService->ConnectStrServerInfo();
+    if (Host())
+        server = Host()->ConnectStrServerInfo();
     const TPLXConnectStrResult result = PLXParseClientConnectStr(aLine, server);
     ApplyConnectStr(result);
     for (const TPLXConnectLogLine& line : result.LogLines) {
@@ -25,7 +25,7 @@ void TPLXSVCContext::TCP_PLX_ParseClientConnectStr(std::string_view aLine) {
         DisconnectCauseW(result.Cause);
     if (f_ClientError != cet_OK)
         return;
-    f_Network = e_PLXService ? e_PLXService->NetworkByIndex(result.NetworkIndex) : nullptr;
+    f_Network = Host() ? Host()->NetworkByIndex(result.NetworkIndex) : nullptr;
     RebuildClientListItems();
 }
 
@@ -40,8 +40,7 @@ void TPLXSVCContext::ApplyConnectStr(const TPLXConnectStrResult& r) {
 }
 
 void TPLXSVCContext::M2_PLX_Process_ClientError() {
-    const TPLXCtxServerInfo server =
-        e_PLXService ? e_PLXService->CtxServerInfo() : TPLXCtxServerInfo{};
+    const TPLXCtxServerInfo server = Host() ? Host()->CtxServerInfo() : TPLXCtxServerInfo{};
     const TPLXClientErrorAnswer verdict = PLXClientErrorAnswer(f_ClientError, server.DisableDUPL);
     DisconnectCauseW(verdict.Cause);
     PLXCountLogin(false, DisconnectCauseRL());
@@ -71,16 +70,16 @@ void TPLXSVCContext::PrepareHandshakeAnswer(bool aPositive, std::string_view aAc
     in.f_ProtocolFlags = f_Identity.ProtocolFlags;
     in.f_AnswExtFlags = f_AnswExtFlags;
     in.f_CliHashA = f_Identity.CliHashA;
-    if (e_PLXService) {
-        TPLXCtxServerInfo server = e_PLXService->CtxServerInfo();
+    if (Host()) {
+        TPLXCtxServerInfo server = Host()->CtxServerInfo();
         in.BackupServerAddr = std::move(server.BackupServerAddr);
         in.BackupServerPort = std::move(server.BackupServerPort);
         in.PresentServerAddr = std::move(server.PresentServerAddr);
         in.PresentServerPort = std::move(server.PresentServerPort);
         in.ServUptime = server.ServUptime;
     }
-    if (f_Network && e_PLXService) {
-        TPLXCtxNetworkInfo net = e_PLXService->NetworkInfo(f_Network);
+    if (f_Network && Host()) {
+        TPLXCtxNetworkInfo net = Host()->NetworkInfo(f_Network);
         in.HasNetwork = true;
         in.NoticeActualANSI = std::move(net.NoticeActualANSI);
         in.NoticeActualUTF8 = std::move(net.NoticeActualUTF8);

@@ -43,18 +43,18 @@ TPLXSVCContextSNPS::TPLXSVCContextSNPS(TPLXSVCContextHost* aPLXService, TSocketH
     : TPLXSVCContext(aPLXService, aSocket, aPeerAddr, aPeerPort, aPeerSinType) {
     f_Collector.SetFastEof(true);
     f_Collector.SetStringExceededLengthMode(ceslm_Result);
-    f_Collector.SetSocket(f_Socket);
-    f_OutAsync.SetSocket(f_Socket);
-    if (f_Socket != kInvalidSocket) {
-        sockets::SetNoDelay(f_Socket, true);
-        sockets::SetNonBlocking(f_Socket, true);
-        sockets::SetReuseAddr(f_Socket, true);
-        sockets::SetSendBufferSize(f_Socket, kClientSendBufferBytes);
+    f_Collector.SetSocket(Socket());
+    f_OutAsync.SetSocket(Socket());
+    if (Socket() != kInvalidSocket) {
+        sockets::SetNoDelay(Socket(), true);
+        sockets::SetNonBlocking(Socket(), true);
+        sockets::SetReuseAddr(Socket(), true);
+        sockets::SetSendBufferSize(Socket(), kClientSendBufferBytes);
         f_SocketOpen.store(true, std::memory_order_release);
     }
-    f_ClientStringU = "Client: " + f_Peer_Address + " " + f_Peer_Port;
-    if (e_PLXService && e_PLXService->LogClientLevel() >= kConnectLogLevel)
-        e_PLXService->Fifo(f_ClientStringU + " CONNECT");
+    SetClientString("Client: " + PeerAddress() + " " + PeerPort());
+    if (Host() && Host()->LogClientLevel() >= kConnectLogLevel)
+        Host()->Fifo(ClientString() + " CONNECT");
 }
 
 TPLXSVCContextSNPS::~TPLXSVCContextSNPS() {
@@ -68,11 +68,11 @@ TPLXSVCContextSNPS::~TPLXSVCContextSNPS() {
 // --- worker operations --------------------------------------------------------
 
 void TPLXSVCContextSNPS::vExecStart(TPLXSVCStepParams& aParams) {
-    const TTick32 timeout = e_PLXService ? e_PLXService->ClientHandshakeTimeoutTicks() : 0;
+    const TTick32 timeout = Host() ? Host()->ClientHandshakeTimeoutTicks() : 0;
     f_Collector.SetTimeout(timeout);
     f_Collector.StartBinaryFromTick(f_ProtoBuf.data(), static_cast<std::int32_t>(f_ProtoBuf.size()),
                                     aParams.sp_CheckTick);
-    aParams.sp_Socket = f_Socket;
+    aParams.sp_Socket = Socket();
     aParams.sp_WaitFlags = wtf_Read;
 }
 
@@ -94,7 +94,7 @@ TPLXSVCWorkerExecResult TPLXSVCContextSNPS::vExecParameters(TPLXSVCStepParams& a
     try {
         if (vExecTimeout(aParams))
             return wer_Timeout;
-        aParams.sp_Socket = f_Socket;
+        aParams.sp_Socket = Socket();
         aParams.sp_WaitFlags = WantedWaitFlags();
         return wer_OK;
     } catch (const std::exception& e) {
@@ -119,9 +119,9 @@ void TPLXSVCContextSNPS::vExecStop(TPLXSVCWorker* aWorker) {
     try {
         vCloseSocket();
         SetCtxFlagBits(ctxf_NotWork, std::memory_order_acq_rel);
-        f_IntrFlags.SetIntrExactly(intr_Terminate);
-        if (e_PLXService)
-            e_PLXService->ServQueue_DisconnectClient(this, aWorker);
+        IntrFlags().SetIntrExactly(intr_Terminate);
+        if (Host())
+            Host()->ServQueue_DisconnectClient(this, aWorker);
     } catch (const std::exception& e) {
         Reraise("TPLXSVCContextSNPS.vExecStop: ", e);
     }
@@ -194,7 +194,7 @@ void TPLXSVCContextSNPS::AbortConnection() {
 bool TPLXSVCContextSNPS::MayQueue(std::int64_t aLen, bool aEvenAfterTerminate) {
     if (!SocketOpen())
         return false;
-    if (!aEvenAfterTerminate && (f_IntrFlags.IntrFlag() & intr_Terminate))
+    if (!aEvenAfterTerminate && (IntrFlags().IntrFlag() & intr_Terminate))
         return false;
     // A peer that keeps its connection alive but never reads must not make
     // its output grow without bound: past the hard limit (own and shared
@@ -219,7 +219,7 @@ bool TPLXSVCContextSNPS::MaySendNow(std::size_t aLen) const {
     // Not while the worker owes an answer, last words or an end: those steps
     // decide themselves when output goes.
     constexpr std::uint16_t kWorkerDecides = intr_Terminate | intr_AnswerOK | intr_FlushAndTerm;
-    return aLen <= kSendNowMaxBytes && (f_IntrFlags.IntrFlag() & kWorkerDecides) == 0 &&
+    return aLen <= kSendNowMaxBytes && (IntrFlags().IntrFlag() & kWorkerDecides) == 0 &&
            (CtxFlags(std::memory_order_acquire) & ctxf_NotWork) == 0;
 }
 
@@ -242,7 +242,7 @@ void TPLXSVCContextSNPS::QueueShared(const TSharedBuffer& aBuffer, bool aMaySend
     } else {
         f_OutAsync.PutShared(aBuffer);
     }
-    f_IntrFlags.OrIntr(intr_Output);
+    IntrFlags().OrIntr(intr_Output);
     if (aWakeWorker)
         WakeUpWorker();
 }
@@ -262,7 +262,7 @@ void TPLXSVCContextSNPS::vSendSharedBatched(const TSharedBuffer& aBuffer, TFrame
 void TPLXSVCContextSNPS::BatchedSendEnded(std::int64_t aCount, int aError) {
     if (!f_OutAsync.EndBatchedSend(aCount, aError))
         return; // all sent: the worker has nothing to do
-    f_IntrFlags.OrIntr(intr_Output);
+    IntrFlags().OrIntr(intr_Output);
     WakeUpWorker();
 }
 
@@ -279,27 +279,27 @@ void TPLXSVCContextSNPS::vSendBytes(std::string_view aBuffer) {
     } else {
         f_OutAsync.PutData(aBuffer.data(), static_cast<std::int32_t>(aBuffer.size()));
     }
-    f_IntrFlags.OrIntr(intr_Output);
+    IntrFlags().OrIntr(intr_Output);
     WakeUpWorker();
 }
 
 void TPLXSVCContextSNPS::vSendBytesDontWakeWorker(std::string_view aBuffer) {
     if (!QueueOutput(aBuffer, false))
         return;
-    f_IntrFlags.OrIntr(intr_Output);
+    IntrFlags().OrIntr(intr_Output);
 }
 
 void TPLXSVCContextSNPS::vSendBytesAnswerOK(std::string_view aBuffer) {
     if (!QueueOutput(aBuffer, true))
         return;
-    f_IntrFlags.OrIntr(intr_AnswerOK);
+    IntrFlags().OrIntr(intr_AnswerOK);
     WakeUpWorker();
 }
 
 void TPLXSVCContextSNPS::vSendBytesFlushAndTerm(std::string_view aBuffer) {
     if (!QueueOutput(aBuffer, true))
         return;
-    f_IntrFlags.OrIntr(intr_FlushAndTerm);
+    IntrFlags().OrIntr(intr_FlushAndTerm);
     SetCtxFlagBits(ctxf_NotWork, std::memory_order_acq_rel);
     WakeUpWorker();
 }
@@ -316,7 +316,7 @@ bool TPLXSVCContextSNPS::vOutputBufferLimit(std::int32_t aLimit) {
 // --- the step -------------------------------------------------------------------
 
 TPLXSVCWorkerExecResult TPLXSVCContextSNPS::Step(TPLXSVCStepParams& aParams) {
-    const std::uint16_t intr = f_IntrFlags.IntrFlag();
+    const std::uint16_t intr = IntrFlags().IntrFlag();
     if ((intr & intr_Terminate) || f_CtxProtocol == PROTO_ABORT)
         return EndConnection(wer_Error);
     if (intr & intr_FlushAndTerm)
@@ -339,7 +339,7 @@ TPLXSVCWorkerExecResult TPLXSVCContextSNPS::StepFlushAndTerm(TPLXSVCStepParams& 
     if (!FlushOutput(aParams))
         return WriteError();
     if (!f_OutAsync.NeedWrite()) {
-        f_IntrFlags.SetIntrExactly(intr_Terminate);
+        IntrFlags().SetIntrExactly(intr_Terminate);
         return EndConnection(wer_Error);
     }
     if (!f_InputOnHold)
@@ -354,7 +354,7 @@ TPLXSVCWorkerExecResult TPLXSVCContextSNPS::StepHeldInputReadable(TPLXSVCStepPar
     if (!f_WatchHeldInput)
         return EndConnection(wer_EOF);
     std::size_t waiting = 0;
-    const int error = sockets::Peek(f_Socket, waiting);
+    const int error = sockets::Peek(Socket(), waiting);
     if (error == 0 && waiting == 0)
         return EndConnection(wer_EOF);
     if (error == sockets::ConnResetCode())
@@ -397,7 +397,7 @@ TPLXSVCWorkerExecResult TPLXSVCContextSNPS::InputLoop(TPLXSVCStepParams& aParams
             return EndOfStep(aParams);
         if (f_Collector.CollectorReadCounter() > kSnpsStepReadQuota) {
             f_Collector.SetCollectorReadCounter(0);
-            f_IntrFlags.OrIntr(intr_MoreInput);
+            IntrFlags().OrIntr(intr_MoreInput);
             return wer_Extra;
         }
         switch (f_Collector.CheckCollectorWithTick(aParams.sp_CheckTick)) {
@@ -430,7 +430,7 @@ TPLXSVCWorkerExecResult TPLXSVCContextSNPS::EndOfStep(TPLXSVCStepParams& aParams
         vSetDisconnectCauseOnTimeout();
         return EndConnection(wer_Error);
     }
-    aParams.sp_Socket = f_Socket;
+    aParams.sp_Socket = Socket();
     aParams.sp_WaitFlags = WantedWaitFlags();
     return wer_OK;
 }
@@ -498,7 +498,7 @@ void TPLXSVCContextSNPS::EnterWork(TTick32 aTick) {
 }
 
 TTick32 TPLXSVCContextSNPS::ActivityTimeout() const {
-    return e_PLXService ? e_PLXService->ClientActivityTimeoutTicks() : 0;
+    return Host() ? Host()->ClientActivityTimeoutTicks() : 0;
 }
 
 TPLXSVCContextSNPS::TStepFlow TPLXSVCContextSNPS::HandleProtocolMark(TPLXSVCStepParams& aParams) {
@@ -540,8 +540,8 @@ TPLXSVCContextSNPS::TStepFlow TPLXSVCContextSNPS::ProcessConnectString(TPLXSVCSt
         f_Collector.SetTimeout(ActivityTimeout());
         HoldInput(aParams.sp_CheckTick);
         f_WatchHeldInput = true;
-        if (e_PLXService)
-            e_PLXService->ServQueue_HandshakeClient(this);
+        if (Host())
+            Host()->ServQueue_HandshakeClient(this);
         return {TStepFlow::sf_EndStep};
     default:
         // The refusal comes back through the service and closes the
@@ -578,7 +578,7 @@ TPLXSVCWorkerExecResult TPLXSVCContextSNPS::FailStep(TPLXSVCDisconnectCause aCau
     DisconnectCauseW(aCause);
     if (!aText.empty())
         CliErrorText(aText);
-    f_IntrFlags.OrIntr(intr_Terminate);
+    IntrFlags().OrIntr(intr_Terminate);
     SetCtxFlagBits(ctxf_NotWork, std::memory_order_acq_rel);
     vCloseSocket();
     return aResult;
@@ -593,9 +593,9 @@ bool TPLXSVCContextSNPS::FlushOutput(const TPLXSVCStepParams& aParams) {
 }
 
 std::uint16_t TPLXSVCContextSNPS::TakeSignals(std::uint16_t aKeep) {
-    const auto taken = static_cast<std::uint16_t>(f_IntrFlags.TakeAll() >> 16);
+    const auto taken = static_cast<std::uint16_t>(IntrFlags().TakeAll() >> 16);
     if (taken & aKeep)
-        f_IntrFlags.OrIntr(taken & aKeep);
+        IntrFlags().OrIntr(taken & aKeep);
     return taken;
 }
 

@@ -39,20 +39,20 @@ TPLXSVCCommand::TPLXSVCCommand(TPLXSVCContextHost* aPLXService, TPLXCommandHost*
                                int aPeerSinType)
     : TPLXSVCWrkCtx(aPLXService, aSocket, aPeerAddr, aPeerPort, aPeerSinType),
       e_CommandHost(aCommandHost) {
-    CtxWrkTagInt = kCtxTagCommand;
+    SetWorkerTag(kCtxTagCommand);
     f_Collector.SetFastEof(true);
     f_Collector.SetStringExceededLengthMode(ceslm_Result);
     f_Collector.SetTimeout(kCommandOperationalTimeout);
-    f_Collector.SetSocket(f_Socket);
-    f_Writer.SetSocket(f_Socket);
-    if (f_Socket != kInvalidSocket) {
-        sockets::SetNoDelay(f_Socket, true);
-        sockets::SetNonBlocking(f_Socket, true);
-        sockets::SetReuseAddr(f_Socket, true);
+    f_Collector.SetSocket(Socket());
+    f_Writer.SetSocket(Socket());
+    if (Socket() != kInvalidSocket) {
+        sockets::SetNoDelay(Socket(), true);
+        sockets::SetNonBlocking(Socket(), true);
+        sockets::SetReuseAddr(Socket(), true);
     }
-    f_ClientStringU = "Command: " + f_Peer_Address + " " + f_Peer_Port;
-    if (e_CommandHost != nullptr && e_PLXService != nullptr && e_CommandHost->CommandLogLevel() > 0)
-        e_PLXService->Fifo(f_ClientStringU + " CONNECT");
+    SetClientString("Command: " + PeerAddress() + " " + PeerPort());
+    if (e_CommandHost != nullptr && Host() != nullptr && e_CommandHost->CommandLogLevel() > 0)
+        Host()->Fifo(ClientString() + " CONNECT");
 }
 
 TPLXSVCCommand::~TPLXSVCCommand() {
@@ -70,7 +70,7 @@ void TPLXSVCCommand::StartLine(TTick32 aTick) {
 void TPLXSVCCommand::vExecStart(TPLXSVCStepParams& aParams) {
     f_Collector.SetTimeout(kCommandLineTimeout);
     StartLine(aParams.sp_CheckTick);
-    aParams.sp_Socket = f_Socket;
+    aParams.sp_Socket = Socket();
     aParams.sp_WaitFlags = wtf_Read;
 }
 
@@ -92,7 +92,7 @@ TPLXSVCWorkerExecResult TPLXSVCCommand::vExecParameters(TPLXSVCStepParams& aPara
         vCloseSocket();
         return wer_Timeout;
     }
-    aParams.sp_Socket = f_Socket;
+    aParams.sp_Socket = Socket();
     aParams.sp_WaitFlags = WantedWaitFlags();
     return wer_OK;
 }
@@ -108,7 +108,7 @@ bool TPLXSVCCommand::vExecTimeout(TPLXSVCStepParams& aParams) {
 void TPLXSVCCommand::vExecStop(TPLXSVCWorker* aWorker) {
     try {
         vCloseSocket();
-        f_IntrFlags.SetIntrExactly(intr_Terminate);
+        IntrFlags().SetIntrExactly(intr_Terminate);
         if (e_CommandHost != nullptr)
             e_CommandHost->ServQueue_DisconnectCommand(this, aWorker);
     } catch (const std::exception& e) {
@@ -141,7 +141,7 @@ void TPLXSVCCommand::PutData(const void* aData, std::int32_t aLen) {
         return;
     }
     f_Writer.PutData(aData, aLen);
-    f_IntrFlags.OrIntr(intr_Output);
+    IntrFlags().OrIntr(intr_Output);
 }
 
 void TPLXSVCCommand::PutStr(std::string_view aText) {
@@ -150,7 +150,7 @@ void TPLXSVCCommand::PutStr(std::string_view aText) {
 
 void TPLXSVCCommand::PutStrFlushTerm(std::string_view aText) {
     PutStr(aText);
-    f_IntrFlags.OrIntr(intr_Output | intr_FlushAndTerm);
+    IntrFlags().OrIntr(intr_Output | intr_FlushAndTerm);
 }
 
 void TPLXSVCCommand::vCommandAnswer(int aAnswerCode, std::string_view aAnswerParams,
@@ -169,7 +169,7 @@ void TPLXSVCCommand::Queue(std::string_view aText) {
 }
 
 bool TPLXSVCCommand::Flush() {
-    if (f_Socket == kInvalidSocket || !f_Writer.NeedWrite())
+    if (Socket() == kInvalidSocket || !f_Writer.NeedWrite())
         return true;
     if (f_Writer.Flush())
         return true;
@@ -202,7 +202,7 @@ TPLXSVCWorkerExecResult TPLXSVCCommand::Reject(TPLXSVCStepParams& aParams) {
     if (!Flush() || !f_Writer.NeedWrite())
         return wer_Error;
     // The answer goes out first; the session ends once it is written.
-    f_IntrFlags.OrIntr(intr_FlushAndTerm);
+    IntrFlags().OrIntr(intr_FlushAndTerm);
     aParams.sp_WaitFlags = wtf_Read | wtf_Write;
     return wer_OK;
 }
@@ -211,15 +211,15 @@ TPLXSVCWorkerExecResult TPLXSVCCommand::Step(TPLXSVCStepParams& aParams) {
     for (int executed = 0;; ++executed) {
         // Whatever the signal word holds is acted on here; the flush-and-end
         // request stays set until the session ends.
-        const std::uint16_t intr = static_cast<std::uint16_t>(f_IntrFlags.TakeAll() >> 16);
+        const std::uint16_t intr = static_cast<std::uint16_t>(IntrFlags().TakeAll() >> 16);
         if (intr & intr_Terminate)
             return wer_Error;
         if (intr & intr_FlushAndTerm) {
-            f_IntrFlags.OrIntr(intr_FlushAndTerm);
+            IntrFlags().OrIntr(intr_FlushAndTerm);
             return FlushAndEnd(aParams);
         }
         if (executed >= kCommandsPerStep) {
-            f_IntrFlags.OrIntr(intr_MoreInput);
+            IntrFlags().OrIntr(intr_MoreInput);
             return wer_Extra;
         }
         // Each line's wait starts when the previous answer was written, which
@@ -265,8 +265,7 @@ void TPLXSVCCommand::Refused(std::string_view aOrder, std::string_view aReason) 
     // "00D:" is named without its colon: "refused order 00D: <reason>".
     const std::string order =
         aOrder.empty() ? std::string("a line") : "order " + std::string(aOrder.substr(0, 3));
-    e_PLXService->Fifo("WARNING: " + f_ClientStringU + ": refused " + order + ": " +
-                       std::string(aReason));
+    Host()->Fifo("WARNING: " + ClientString() + ": refused " + order + ": " + std::string(aReason));
 }
 
 TPLXSVCCommand::TLineOutcome TPLXSVCCommand::Execute(const TChannelCommand& aCommand) {
@@ -310,7 +309,7 @@ TPLXSVCCommand::TLineOutcome TPLXSVCCommand::Execute(const TChannelCommand& aCom
             return TLineOutcome::lo_Rejected;
         }
     }
-    const std::string answer = e_CommandHost->ChannelHandOver(aCommand, net, net2, f_GlobalKey);
+    const std::string answer = e_CommandHost->ChannelHandOver(aCommand, net, net2, GlobalKey());
     if (answer.empty())
         return TLineOutcome::lo_Deferred;
     Queue(answer);

@@ -13,9 +13,9 @@ namespace plx {
 
 TPLXSVCWrkCtx::TPLXSVCWrkCtx(TPLXSVCContextHost* aPLXService, TSocketHandle aSocket,
                              std::string_view aPeerAddr, int aPeerPort, int aPeerSinType)
-    : e_PLXService(aPLXService), f_Socket(aSocket), f_Peer_Port(std::to_string(aPeerPort)),
-      f_Peer_Address(aPeerAddr), f_SynType(aPeerSinType) {
-    f_Peer_Name = MakePeerName(f_Peer_Address, f_Peer_Port);
+    : f_Host(aPLXService), f_Socket(aSocket), f_PeerPort(std::to_string(aPeerPort)),
+      f_PeerAddress(aPeerAddr), f_PeerFamily(aPeerSinType) {
+    f_PeerName = MakePeerName(f_PeerAddress, f_PeerPort);
     CalcGlobals();
 }
 
@@ -39,8 +39,8 @@ std::string TPLXSVCWrkCtx::MakePeerName(std::string_view aAddress, std::string_v
 }
 
 void TPLXSVCWrkCtx::CalcGlobals() {
-    f_GlobalKey = e_PLXService ? e_PLXService->GetNextUniqCounter() : 1;
-    f_SessionIP_U = vGetPeerName();
+    f_GlobalKey = f_Host ? f_Host->GetNextUniqCounter() : 1;
+    f_SessionIP = vGetPeerName();
 }
 
 void TPLXSVCWrkCtx::vFlush() {
@@ -77,7 +77,7 @@ void SetWorkerWakeUpFlag(TPLXSVCWorker* aWorker) {
 } // namespace
 
 void TPLXSVCWrkCtx::WakeUpWorker() {
-    TPLXSVCWorker* worker = CtxWorker.load(std::memory_order_acquire);
+    TPLXSVCWorker* worker = f_Worker.load(std::memory_order_acquire);
     if (worker)
         SetWorkerWakeUpFlag(worker);
 }
@@ -104,13 +104,13 @@ void TPLXSVCWrkCtx::CliErrorText(std::string_view aText) {
 }
 
 void TPLXSVCWrkCtx::call_OnInfo(std::string_view aText) {
-    if (e_PLXService)
-        e_PLXService->ContextInfo(this, aText);
+    if (f_Host)
+        f_Host->ContextInfo(this, aText);
 }
 
 void TPLXSVCWrkCtx::call_OnError(std::string_view aError) {
-    if (e_PLXService)
-        e_PLXService->ContextError(this, aError);
+    if (f_Host)
+        f_Host->ContextError(this, aError);
 }
 
 } // namespace plx

@@ -83,7 +83,7 @@ private:
     std::atomic<std::uint32_t> f_Whole{0};
 };
 
-// Worker tags carried in CtxWrkTagInt.
+// Worker tags carried in f_WorkerTag.
 inline constexpr std::int32_t kCtxTagClient = 0;
 inline constexpr std::int32_t kCtxTagCommand = 0x123455AA;
 
@@ -100,7 +100,7 @@ public:
     // --- virtual interface driven by the worker -------------------------
     virtual void vFlush();
     virtual void vAbortConnection();
-    virtual std::string vGetPeerName() const { return f_Peer_Name; }
+    virtual std::string vGetPeerName() const { return f_PeerName; }
     virtual void vSetDisconnectCauseOnTimeout();
     virtual bool vCanDispose() { return true; }
     virtual void vExecStart(TPLXSVCStepParams& aParams) = 0;
@@ -133,21 +133,43 @@ public:
     void call_OnInfo(std::string_view aText);
     void call_OnError(std::string_view aError);
 
-    TPLXSVCContextHost* e_PLXService;
-    TIntrFlag f_IntrFlags;
-    TSocketHandle f_Socket;
-    TPLXSVCGlobalKey f_GlobalKey = 1;
-    std::string f_SessionIP_U;
-    std::string f_ClientStringU;
-    std::string f_Peer_Name;
-    std::string f_Peer_Port;
-    std::string f_Peer_Address;
-    int f_SynType = 0;
-    std::int32_t CtxWrkTagInt = kCtxTagClient;
-    void* CtxWrkTagPtr = nullptr;
-    TWaiter2Resource* CtxWaiterResource = nullptr;
-    std::atomic<bool> QueuedToDisconnect{false}; // set once by whoever queues the disposal
-    std::atomic<TPLXSVCWorker*> CtxWorker{nullptr};
+    // --- identity, fixed at construction (read on any thread) ------------
+    TPLXSVCContextHost* Host() const { return f_Host; }
+    TSocketHandle Socket() const { return f_Socket; }
+    TPLXSVCGlobalKey GlobalKey() const { return f_GlobalKey; }
+    const std::string& PeerAddress() const { return f_PeerAddress; }
+    const std::string& PeerPort() const { return f_PeerPort; }
+    const std::string& PeerName() const { return f_PeerName; }
+    const std::string& SessionIP() const { return f_SessionIP; }
+    int PeerFamily() const { return f_PeerFamily; }
+    // The name of the context in log lines ("Client: <address> <port>").
+    // Set by the context's own constructor, before it is shared.
+    const std::string& ClientString() const { return f_ClientString; }
+    void SetClientString(std::string aText) { f_ClientString = std::move(aText); }
+    // What kind of context the worker serves (kCtxTagClient, kCtxTagCommand).
+    std::int32_t WorkerTag() const { return f_WorkerTag; }
+
+    // The cross-thread signal word.
+    TIntrFlag& IntrFlags() { return f_IntrFlags; }
+    const TIntrFlag& IntrFlags() const { return f_IntrFlags; }
+
+    // --- the worker's bookkeeping ----------------------------------------
+    // The waiter entry of the context's socket: read and written only by
+    // the worker thread that holds the context.
+    TWaiter2Resource* WaiterResource() const { return f_WaiterResource; }
+    void SetWaiterResource(TWaiter2Resource* aResource) { f_WaiterResource = aResource; }
+    // The worker that holds the context, or none: written by that worker,
+    // read by any thread that wakes it.
+    TPLXSVCWorker* Worker() const { return f_Worker.load(std::memory_order_acquire); }
+    void SetWorker(TPLXSVCWorker* aWorker) { f_Worker.store(aWorker, std::memory_order_release); }
+
+    // --- disposal (any thread) -------------------------------------------
+    // Set once by whoever queues the context's disposal.
+    bool QueuedToDisconnect() const { return f_QueuedToDisconnect.load(); }
+    // Marks the context queued; true when it already was (someone else
+    // queues it).
+    bool MarkQueuedToDisconnect() { return f_QueuedToDisconnect.exchange(true); }
+    void SetQueuedToDisconnect(bool aQueued) { f_QueuedToDisconnect.store(aQueued); }
 
     // "<address>:<port>", the address in brackets when it holds a colon
     // (an IPv6 address) and does not already carry them.
@@ -155,8 +177,24 @@ public:
 
 protected:
     void CalcGlobals();
+    void SetGlobalKey(TPLXSVCGlobalKey aKey) { f_GlobalKey = aKey; }
+    void SetWorkerTag(std::int32_t aTag) { f_WorkerTag = aTag; }
 
 private:
+    TPLXSVCContextHost* f_Host;
+    TIntrFlag f_IntrFlags;
+    TSocketHandle f_Socket;
+    TPLXSVCGlobalKey f_GlobalKey = 1;
+    std::string f_SessionIP;
+    std::string f_ClientString;
+    std::string f_PeerName;
+    std::string f_PeerPort;
+    std::string f_PeerAddress;
+    int f_PeerFamily = 0;
+    std::int32_t f_WorkerTag = kCtxTagClient;
+    TWaiter2Resource* f_WaiterResource = nullptr;
+    std::atomic<bool> f_QueuedToDisconnect{false};
+    std::atomic<TPLXSVCWorker*> f_Worker{nullptr};
     std::atomic<std::uint8_t> f_Disconnect_Cause{0};
     std::string f_InternalErrorText;
 };

@@ -27,7 +27,7 @@ TPLXSVCWrkCtx* ContextOf(TWaiter2Resource* aResource) {
     if (ctx == nullptr) {
         throw std::runtime_error("Context is not even TObject");
     }
-    if (ctx->CtxWrkTagInt != kCtxTagClient && ctx->CtxWrkTagInt != kCtxTagCommand) {
+    if (ctx->WorkerTag() != kCtxTagClient && ctx->WorkerTag() != kCtxTagCommand) {
         throw std::runtime_error("Unknown context tag");
     }
     return ctx;
@@ -36,7 +36,7 @@ TPLXSVCWrkCtx* ContextOf(TWaiter2Resource* aResource) {
 // Client contexts that were granted one of the newer list formats are served
 // before the others.
 bool IsPriorityContext(const TPLXSVCWrkCtx* aContext) {
-    return aContext->CtxWrkTagInt == kCtxTagClient && (aContext->vAnswExtFlags() & 0x3u) != 0;
+    return aContext->WorkerTag() == kCtxTagClient && (aContext->vAnswExtFlags() & 0x3u) != 0;
 }
 
 } // namespace
@@ -209,18 +209,18 @@ void TPLXSVCWorker::StopQueuedContexts() {
 
 void TPLXSVCWorker::StopContext(TPLXSVCWrkCtx* aContext,
                                 std::optional<TPLXSVCDisconnectCause> aCause) {
-    if (aContext->CtxWaiterResource != nullptr) {
+    if (aContext->WaiterResource() != nullptr) {
         // A socket the session has closed already left the readiness set with
         // its close; its number may belong to another thread's file by now.
-        if (aContext->f_Socket == kInvalidSocket)
-            aContext->CtxWaiterResource->Socket = sockets::kNoSocket;
-        f_Waiter.UnregisterResource(aContext->CtxWaiterResource);
-        aContext->CtxWaiterResource = nullptr;
+        if (aContext->Socket() == kInvalidSocket)
+            aContext->WaiterResource()->Socket = sockets::kNoSocket;
+        f_Waiter.UnregisterResource(aContext->WaiterResource());
+        aContext->SetWaiterResource(nullptr);
     }
     if (aCause) {
         aContext->DisconnectCauseW(*aCause);
     }
-    aContext->CtxWorker.store(nullptr, std::memory_order_release);
+    aContext->SetWorker(nullptr);
     aContext->vExecStop(this);
 }
 
@@ -235,8 +235,8 @@ void TPLXSVCWorker::StopResource(TWaiter2Resource* aResource,
 }
 
 TWaiter2Resource* TPLXSVCWorker::BindContext(TWaiter2Resource* aResource, TPLXSVCWrkCtx* aContext) {
-    aContext->CtxWaiterResource = aResource;
-    aContext->CtxWorker.store(this, std::memory_order_release);
+    aContext->SetWaiterResource(aResource);
+    aContext->SetWorker(this);
     return aResource;
 }
 
@@ -244,7 +244,7 @@ TWaiter2Resource* TPLXSVCWorker::RegisterContext(TPLXSVCWrkCtx* aContext) {
     if (aContext == nullptr) {
         throw std::runtime_error("Context is not even TObject");
     }
-    return BindContext(f_Waiter.RegisterResource(aContext, aContext->f_Socket), aContext);
+    return BindContext(f_Waiter.RegisterResource(aContext, aContext->Socket()), aContext);
 }
 
 void TPLXSVCWorker::ProcessQueue() {
@@ -311,8 +311,8 @@ void TPLXSVCWorker::ProcessQueueItem(TPLXSVCWorkerQueueItem& aItem) {
         TWaiter2Resource* res = f_Waiter.GetResource(f_Waiter.Count() - 1);
         auto* ctx = static_cast<TPLXSVCWrkCtx*>(res->Context);
         f_Waiter.UnregisterResource(res);
-        ctx->CtxWaiterResource = nullptr;
-        ctx->CtxWorker.store(nullptr, std::memory_order_release);
+        ctx->SetWaiterResource(nullptr);
+        ctx->SetWorker(nullptr);
         e_Service->ServQueue_WorkerMovingContext(this, receiver, ctx);
         return;
     }
@@ -324,7 +324,7 @@ void TPLXSVCWorker::ProcessQueueItem(TPLXSVCWorkerQueueItem& aItem) {
             f_Waiter.SetWaitMode(res, f_Par.sp_WaitFlags);
             return;
         }
-        ctx->f_IntrFlags.SetWaiterFlag(1);
+        ctx->IntrFlags().SetWaiterFlag(1);
         if (r == wer_Timeout) {
             ctx->vSetDisconnectCauseOnTimeout();
         } else if (r == wer_OutOfMemory) {
@@ -398,7 +398,7 @@ void TPLXSVCWorker::ProcessContextEventsAndTime() {
                 if (IsPriorityContext(ctx) != wantPriority) {
                     continue;
                 }
-                if (ctx->f_IntrFlags.Whole() != 0) {
+                if (ctx->IntrFlags().Whole() != 0) {
                     ServeContext(res, 0);
                     continue;
                 }

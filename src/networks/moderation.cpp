@@ -347,11 +347,11 @@ void TPLXNetModeration::LogAdminAdded(const TPLXModIssuer& aBy, const TPLXSVCCon
     }
     const std::string email = aBy.Context ? aBy.Context->Identity().EMailANSI : std::string();
     std::string description = aTarget.ClientLogDescription();
-    if (description.rfind(aTarget.f_ClientStringU, 0) == 0) {
-        description.erase(0, aTarget.f_ClientStringU.size());
+    if (description.rfind(aTarget.ClientString(), 0) == 0) {
+        description.erase(0, aTarget.ClientString().size());
     }
     e_Host.tmModLog(
-        aTarget.f_ClientStringU + " ADDED_INTO_ADMINS: by=" +
+        aTarget.ClientString() + " ADDED_INTO_ADMINS: by=" +
         std::string(PLXClientPrivilegeName(static_cast<TPLXClientPrivilege>(aBy.By.Privilege))) +
         " byCall=`" + aBy.By.NameANSI + "` byEMail=`" + email + "`" + description);
 }

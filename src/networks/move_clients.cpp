@@ -99,7 +99,7 @@ void TPLXMoveClients::tmMoveClientAutoBack(const TPLXSVCNetQueueRecord& aRec) {
     // Compared as an address first: the client may have been freed since.
     const auto it = std::find(f_TempMovedContexts.begin(), f_TempMovedContexts.end(),
                               static_cast<const void*>(aRec.nqr_Context));
-    if (it == f_TempMovedContexts.end() || (*it)->f_GlobalKey != aRec.nqr_GlobalKey) {
+    if (it == f_TempMovedContexts.end() || (*it)->GlobalKey() != aRec.nqr_GlobalKey) {
         return;
     }
     TPLXSVCContext* ctx = *it;
@@ -129,7 +129,7 @@ void TPLXMoveClients::tmSecondTick() {
         auto rec = std::make_unique<TPLXSVCNetQueueRecord>();
         rec->nqr_Cmd = snc_MoveClientAutoBack;
         rec->nqr_Context = ctx;
-        rec->nqr_GlobalKey = ctx->f_GlobalKey;
+        rec->nqr_GlobalKey = ctx->GlobalKey();
         rec->nqr_SenderObj = ctx->Network();
         rec->nqr_ReceiverObj = ctx->CtxMovedFromNetwork();
         f_ServQueuePush(std::move(rec));

@@ -41,7 +41,7 @@ std::u16string TrimBlanks16(std::u16string_view aText) {
 TPLXServNetwork::TPLXServNetwork(TPLXNetworkHost* aPLXService,
                                  const TPLXServNetworkRec& aNetworkRec,
                                  TAnsiUnicodeConverter* aConverter, TPLXNetworksList* aNetworksList)
-    : e_PLXService(aPLXService), e_NetworksList(aNetworksList), e_tmConverter(aConverter) {
+    : f_Host(aPLXService), e_NetworksList(aNetworksList), e_tmConverter(aConverter) {
     Create(aNetworkRec);
 }
 
@@ -71,10 +71,10 @@ void TPLXServNetwork::Create(const TPLXServNetworkRec& aNetworkRec) {
         }
     }
     std::string charset = f_NetOpts.no_NetCharsetNameUTF8;
-    if (charset.empty() && e_PLXService != nullptr) {
-        charset = e_PLXService->ServerCharsetName();
+    if (charset.empty() && f_Host != nullptr) {
+        charset = f_Host->ServerCharsetName();
     }
-    const std::string parrotHash = e_PLXService ? e_PLXService->ParrotHash() : std::string();
+    const std::string parrotHash = f_Host ? f_Host->ParrotHash() : std::string();
     f_ChannelListHeader = PLXChannelListHeader(f_NetworkName_UTF8, charset, parrotHash);
     PLXStartFullList(f_ClientsV0, kPLXListTypeV0, 0);
     PLXStartFullList(f_ClientsV1FU, kPLXListTypeV1Full, 0);
@@ -82,11 +82,11 @@ void TPLXServNetwork::Create(const TPLXServNetworkRec& aNetworkRec) {
     f_HeartBeatTick = plxGetTick32();
     f_NetPingLastTick = f_HeartBeatTick;
     f_Moderation.SetNetworkName(f_NetworkName_UTF8);
-    if (e_PLXService != nullptr) {
-        f_Moderation.f_RereadCompareAttr = e_PLXService->RereadCompareAttr();
+    if (f_Host != nullptr) {
+        f_Moderation.f_RereadCompareAttr = f_Host->RereadCompareAttr();
     }
     if (f_NetOpts.no_Parrot.ParrotEnable) {
-        TPLXSVCContextHost* host = e_PLXService ? e_PLXService->ParrotContextHost() : nullptr;
+        TPLXSVCContextHost* host = f_Host ? f_Host->ParrotContextHost() : nullptr;
         f_ParrotOwned =
             std::make_unique<TPLXSVCContextParrot>(host, f_NetOpts.no_Parrot, parrotHash);
         f_Parrot = f_ParrotOwned.get();
@@ -131,7 +131,7 @@ void TPLXServNetwork::NoteListDifferences(TPLXSVCContext* aContext) const {
 
 TPLXCtxAttributeInput TPLXServNetwork::AttributeInput() const {
     TPLXCtxAttributeInput in;
-    in.ServerOwnerId = e_PLXService->ServerOwnerHash();
+    in.ServerOwnerId = f_Host->ServerOwnerHash();
     in.NetworkNameANSI = f_NetworkName_ANSI;
     in.UsesSystemManagers = f_EffManagerMode != smm_Standalone;
     in.AllowShortFrames = f_NetOpts.no_ShortFrames;
@@ -171,11 +171,11 @@ TPLXSVCContext* TPLXServNetwork::tmTalkFindClient(std::string_view aClientId) {
 }
 
 std::int32_t TPLXServNetwork::tmTalkActivityTimeout() const {
-    return e_PLXService->ClientActivityTimeout();
+    return f_Host->ClientActivityTimeout();
 }
 
 TTick32 TPLXServNetwork::tmTalkActivityTimeoutTicks() const {
-    return e_PLXService->ClientActivityTimeoutTicks();
+    return f_Host->ClientActivityTimeoutTicks();
 }
 
 void TPLXServNetwork::tmTalkExtraDeleteClient(TPLXSVCContext* aContext,
@@ -208,13 +208,13 @@ bool TPLXServNetwork::tmModIsNetOwnerHash(std::string_view aHash) const {
 }
 
 std::string TPLXServNetwork::tmModServerOwnerHash() const {
-    return e_PLXService->ServerOwnerHash();
+    return f_Host->ServerOwnerHash();
 }
 
 void TPLXServNetwork::tmModResults(std::uint32_t aNetBits, std::uint32_t aServiceBits) {
     f_NetResults |= aNetBits;
     if (aServiceBits != 0) {
-        e_PLXService->AddTimerResults(aServiceBits);
+        f_Host->AddTimerResults(aServiceBits);
     }
 }
 
@@ -236,7 +236,7 @@ void TPLXServNetwork::tmModDisconnect(TPLXSVCContext* aContext, TPLXSVCDisconnec
             continue;
         }
         if (hold != &f_AttachHold) {
-            e_PLXService->UnregisterWithManagers(aContext, this);
+            f_Host->UnregisterWithManagers(aContext, this);
         }
         if (hold == &f_NewbieHold) {
             f_NetResults |= fnr_Membership;

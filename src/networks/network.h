@@ -344,7 +344,7 @@ private:
     TPLXSVCContext* tmModFindClient(std::string_view aClientId) override;
     bool tmModIsNetOwnerHash(std::string_view aHash) const override;
     std::string tmModServerOwnerHash() const override;
-    TPLXSVCOwnerInfo tmModServerOwner() const override { return e_PLXService->NetServerOwner(); }
+    TPLXSVCOwnerInfo tmModServerOwner() const override { return f_Host->NetServerOwner(); }
     // Notes where the client's stored mute, block and rights records differ
     // from its current details (refreshed when it becomes visible).
     void NoteListDifferences(TPLXSVCContext* aContext) const;
@@ -356,18 +356,18 @@ private:
     void tmModDisconnect(TPLXSVCContext* aContext, TPLXSVCDisconnectCause aCause) override;
     void tmModAccessRecheck() override { ProcessAccessModes(); }
     void tmModStatusChanged(TPLXSVCContext* aContext) override;
-    void tmModLog(std::string_view aLine) override { e_PLXService->NetLog(aLine); }
+    void tmModLog(std::string_view aLine) override { f_Host->NetLog(aLine); }
     void tmModAnswerSession(const TPLXSVCNetQueueRecord& aRec, std::string_view aText) override {
-        e_PLXService->NetChannelAnswer(aRec, aText);
+        f_Host->NetChannelAnswer(aRec, aText);
     }
-    std::int64_t tmModUnixNow() const override { return e_PLXService->NetUnixNow(); }
+    std::int64_t tmModUnixNow() const override { return f_Host->NetUnixNow(); }
     // The verdict of the access re-check for one client: 0 nothing to do,
     // 1 its talk right changed, 2 it must leave.
     int AccessVerdict(TPLXSVCContext* aContext);
 
     // --- state: identity and setup -------------------------------------------
     // All state below is the timer thread's; nothing of it is locked.
-    TPLXNetworkHost* e_PLXService;
+    TPLXNetworkHost* f_Host;
     TPLXNetworksList* e_NetworksList;
     TAnsiUnicodeConverter* e_tmConverter;
     const TPLXCtxListLookups* e_ListLookups = nullptr;

@@ -101,7 +101,7 @@ TPLXSVCContext* TPLXServNetwork::RecordContext(const TPLXSVCNetQueueRecord& aRec
         return nullptr;
     }
     auto* ctx = static_cast<TPLXSVCContext*>(aRec.nqr_Context);
-    if (aRec.nqr_GlobalKey != 0 && aRec.nqr_GlobalKey != ctx->f_GlobalKey) {
+    if (aRec.nqr_GlobalKey != 0 && aRec.nqr_GlobalKey != ctx->GlobalKey()) {
         return nullptr;
     }
     return ctx;
@@ -261,11 +261,11 @@ void TPLXServNetwork::CmdDisconnectClientByOwner(const TPLXSVCNetQueueRecord& aR
         }
     }
     if (found == nullptr) {
-        e_PLXService->NetChannelAnswer(aRec, "-NOCLIENT\r\n");
+        f_Host->NetChannelAnswer(aRec, "-NOCLIENT\r\n");
         return;
     }
     tmModDisconnect(found, fsdc_ByOwner);
-    e_PLXService->NetChannelAnswer(aRec, "+OK\r\n");
+    f_Host->NetChannelAnswer(aRec, "+OK\r\n");
 }
 
 } // namespace plx

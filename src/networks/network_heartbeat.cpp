@@ -43,8 +43,8 @@ void TPLXServNetwork::NetHeartBeat(bool aPingTime) {
         cmds[static_cast<std::size_t>(n)] = std::move(f_NetCmds[static_cast<std::size_t>(n)]);
     }
     f_NetCmdsCount = 0;
-    if (count > 0 && e_PLXService != nullptr) {
-        e_PLXService->AddTimerResults(0x10000);
+    if (count > 0 && f_Host != nullptr) {
+        f_Host->AddTimerResults(0x10000);
     }
     if (!aPingTime && count == 0) {
         return;
@@ -147,14 +147,14 @@ void TPLXServNetwork::hbInjection() {
         f_Moderation.tmRefreshFromClient(ctx);
         if (f_NetOpts.no_LogClientLevel >= 4) {
             std::string description = ctx->ClientLogDescription();
-            if (description.rfind(ctx->f_ClientStringU, 0) == 0) {
-                description.erase(0, ctx->f_ClientStringU.size());
+            if (description.rfind(ctx->ClientString(), 0) == 0) {
+                description.erase(0, ctx->ClientString().size());
             }
             std::string how = " LOGIN";
             if (ctx->CtxMovingFromNetToNet() && ctx->CtxMovedFromNetwork() != nullptr) {
                 how = " MOVED NetFrom=`" + ctx->CtxMovedFromNetwork()->f_NetworkName_UTF8 + "`";
             }
-            e_PLXService->NetLog(ctx->f_ClientStringU + how + description);
+            f_Host->NetLog(ctx->ClientString() + how + description);
         }
     }
 }
@@ -168,8 +168,8 @@ bool TPLXServNetwork::hbPing() {
 }
 
 void TPLXServNetwork::hbNewbieCompletion() {
-    const std::string netsV1 = e_PLXService->NetsV1U();
-    const std::string netsV0 = e_PLXService->NetsV0();
+    const std::string netsV1 = f_Host->NetsV1U();
+    const std::string netsV0 = f_Host->NetsV0();
     const std::string greeting = f_ParrotOwned ? f_ParrotOwned->GetParrotDirectMessage() : "";
     for (int i = f_NewbieHold.Count() - 1; i >= 0; --i) {
         TPLXSVCContext* ctx = f_NewbieHold.GetObject(i);
@@ -212,7 +212,7 @@ void TPLXServNetwork::hbFreeDisposed() {
         ctx->SetNetworkClientsLists(nullptr, nullptr, nullptr);
         // Whatever way it left, the floor keeps nothing of a freed context.
         f_Talk.tmClientLeaving(ctx);
-        e_PLXService->FreeContext(ctx);
+        f_Host->FreeContext(ctx);
     }
 }
 

@@ -56,11 +56,11 @@ void TPLXServNetwork::AskManagers(TPLXSVCContext* aContext, std::int32_t aMask) 
         if (aMask & (1 << i))
             aContext->CliManagersInfoToUpdate()[static_cast<std::size_t>(i)].cmi_Requesting = true;
     if (aMask == f_EffManagersMask)
-        e_PLXService->Register_WithAllManagers(aContext, this);
+        f_Host->Register_WithAllManagers(aContext, this);
     else
         for (int i = 0; i < kPLXManagerCount; ++i)
             if (aMask & (1 << i))
-                e_PLXService->Register_WithTheManager(i, aContext, this);
+                f_Host->Register_WithTheManager(i, aContext, this);
 }
 
 void TPLXServNetwork::JoinByManagerMode(TPLXSVCContext* aContext) {
@@ -75,7 +75,7 @@ void TPLXServNetwork::JoinByManagerMode(TPLXSVCContext* aContext) {
         // A moved client already works: no handshake answer, it is attached.
         CmdAttachNetwork(aContext);
     } else {
-        e_PLXService->SendHandshakeAnswerOK(aContext);
+        f_Host->SendHandshakeAnswerOK(aContext);
     }
     if (f_EffManagerMode != smm_Standalone)
         AskManagers(aContext, f_EffManagersMask);
@@ -87,7 +87,7 @@ void TPLXServNetwork::ApproveAttached(TPLXSVCContext* aContext) {
         return;
     }
     AddToHold(f_ApprovedHold, aContext, fscp_Approved);
-    e_PLXService->SendHandshakeAnswerOK(aContext);
+    f_Host->SendHandshakeAnswerOK(aContext);
 }
 
 void TPLXServNetwork::ReleaseAttachHold() {
@@ -142,7 +142,7 @@ void TPLXServNetwork::ManagerVerdict(TPLXSVCContext* ctx, int idx) {
             ApproveAttached(ctx);
             return;
         }
-        e_PLXService->UnregisterWithManagers(ctx, this);
+        f_Host->UnregisterWithManagers(ctx, this);
         if (ctx->CtxMovingFromNetToNet()) {
             DeleteMember(ctx, cause);
             return;
@@ -152,9 +152,8 @@ void TPLXServNetwork::ManagerVerdict(TPLXSVCContext* ctx, int idx) {
     }
     if (f_VisualOper.IndexOfObject(ctx) >= 0) {
         if (f_NetOpts.no_LogClientLevel >= 4) {
-            e_PLXService->NetLog(ctx->f_ClientStringU +
-                                 " MANAGER_AUTH MIDX=" + std::to_string(idx) + " " +
-                                 std::string(approved ? "OK" : PLXClientErrorWord(error)));
+            f_Host->NetLog(ctx->ClientString() + " MANAGER_AUTH MIDX=" + std::to_string(idx) + " " +
+                           std::string(approved ? "OK" : PLXClientErrorWord(error)));
         }
         if (!approved)
             ctx->ClientTerminateSignal(cause);
@@ -167,7 +166,7 @@ void TPLXServNetwork::ManagerVerdict(TPLXSVCContext* ctx, int idx) {
         f_QuarantineHold.DeleteIfExist(ctx) >= 0) {
         if (wasNewbie)
             f_NetResults |= fnr_Membership;
-        e_PLXService->UnregisterWithManagers(ctx, this);
+        f_Host->UnregisterWithManagers(ctx, this);
         DeleteMember(ctx, cause);
     }
 }
@@ -208,8 +207,7 @@ void TPLXServNetwork::CmdChannelManagerMode(const TPLXSVCNetQueueRecord& aRec) {
     // Without an enabled manager of its own, or without one online, the
     // network can only work stand-alone: approving against no manager would
     // refuse every member.
-    if ((f_NetOpts.no_ManagersMask & e_PLXService->SysMansEnabledMask()) == 0 ||
-        f_EffManagersMask == 0)
+    if ((f_NetOpts.no_ManagersMask & f_Host->SysMansEnabledMask()) == 0 || f_EffManagersMask == 0)
         mode = smm_Standalone;
     if (mode == f_EffManagerMode)
         return;

@@ -53,9 +53,9 @@ void TPLXServNetwork::CmdNetHandshakeClient(TPLXSVCContext* aContext) {
     }
     f_Members.insert(aContext);
     aContext->SetNetwork(this);
-    if (e_PLXService->ServLogClientLevel() >= 5) {
-        e_PLXService->NetLog(aContext->f_ClientStringU + " HANDSHAKE_STR_OK " +
-                             aContext->ClientHandshakeString());
+    if (f_Host->ServLogClientLevel() >= 5) {
+        f_Host->NetLog(aContext->ClientString() + " HANDSHAKE_STR_OK " +
+                       aContext->ClientHandshakeString());
     }
     JoinClient(aContext, fscht_Connect);
 }
@@ -106,7 +106,7 @@ void TPLXServNetwork::JoinClient(TPLXSVCContext* aContext, TPLXSVCClientHandshak
 // connections stay duplicates.
 void TPLXServNetwork::ReleaseGoneHolders(const TPLXSVCContext* aContext) {
     const auto releaseIfGone = [this](TPLXSVCContext* aHolder) {
-        if (aHolder != nullptr && aHolder->InDupl() && aHolder->QueuedToDisconnect.load())
+        if (aHolder != nullptr && aHolder->InDupl() && aHolder->QueuedToDisconnect())
             CleanFromDuplicateIndexes(aHolder);
     };
     if (const int i = f_EMailHash.FindExact(aContext->Identity().CliHashA); i >= 0)
@@ -131,7 +131,7 @@ void TPLXServNetwork::RefuseClient(TPLXSVCContext* aContext, TClientErrorType aE
         throw EPLXNetworkError("Already in <delete> hold");
     }
     AddToHold(f_DelHold, aContext, fscp_Del);
-    e_PLXService->SendHandshakeAnswerError(aContext);
+    f_Host->SendHandshakeAnswerError(aContext);
 }
 
 void TPLXServNetwork::AddToHold(TPLXSortedObjectList<TPLXSVCContext>& aHold,
@@ -236,16 +236,16 @@ void TPLXServNetwork::CmdDisconnectClient(TPLXSVCContext* aContext) {
     // released and the others get the keep-alive.
     f_Talk.tmClientLeaving(aContext);
     if (LeaveVisual(aContext)) {
-        e_PLXService->UnregisterWithManagers(aContext, this);
+        f_Host->UnregisterWithManagers(aContext, this);
         DisposeExtraMember(aContext);
     } else if (f_AttachHold.DeleteIfExist(aContext) >= 0) {
         DisposeMember(aContext);
     } else if (f_ApprovedHold.DeleteIfExist(aContext) >= 0 ||
                f_QuarantineHold.DeleteIfExist(aContext) >= 0) {
-        e_PLXService->UnregisterWithManagers(aContext, this);
+        f_Host->UnregisterWithManagers(aContext, this);
         DisposeMember(aContext);
     } else if (f_NewbieHold.DeleteIfExist(aContext) >= 0) {
-        e_PLXService->UnregisterWithManagers(aContext, this);
+        f_Host->UnregisterWithManagers(aContext, this);
         DisposeMember(aContext);
         f_NetResults |= fnr_Membership;
     } else if (f_DelHold.DeleteIfExist(aContext) >= 0) {
@@ -259,7 +259,7 @@ void TPLXServNetwork::CmdDisconnectClient(TPLXSVCContext* aContext) {
         return;
     }
     if (PLXDisconnectCauseIsLogged(aContext->DisconnectCauseRL(), f_NetOpts.no_LogClientLevel)) {
-        e_PLXService->NetLog(aContext->DisconnectLogLine());
+        f_Host->NetLog(aContext->DisconnectLogLine());
     }
 }
 
@@ -270,7 +270,7 @@ void TPLXServNetwork::DeleteMember(TPLXSVCContext* aContext, TPLXSVCDisconnectCa
 }
 
 void TPLXServNetwork::DeleteExtraMember(TPLXSVCContext* aContext, TPLXSVCDisconnectCause aCause) {
-    e_PLXService->UnregisterWithManagers(aContext, this);
+    f_Host->UnregisterWithManagers(aContext, this);
     aContext->SetCtxFlagBits(ncf_NotWork);
     DeactivateCacheContext(aContext);
     AddToHold(f_ExtraDelHold, aContext, fscp_ExtraDel);
@@ -351,7 +351,7 @@ void TPLXServNetwork::CmdDisconnectAll(TPLXSVCDisconnectCause aCause) {
         while (hold->Count() > 0) {
             TPLXSVCContext* ctx = hold->Pull(hold->Count() - 1);
             if (hold != &f_AttachHold) {
-                e_PLXService->UnregisterWithManagers(ctx, this);
+                f_Host->UnregisterWithManagers(ctx, this);
             }
             DeleteMember(ctx, aCause);
         }

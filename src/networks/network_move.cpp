@@ -11,7 +11,7 @@ namespace plx {
 namespace {
 
 bool IsWorkingMember(const TPLXSVCContext* aContext) {
-    return (aContext->CtxFlags() & ncf_NotWork) == 0 && !aContext->QueuedToDisconnect.load();
+    return (aContext->CtxFlags() & ncf_NotWork) == 0 && !aContext->QueuedToDisconnect();
 }
 
 // The log words of a move: what kind of move and where to, each value
@@ -33,7 +33,7 @@ std::string MoveLogWords(TPLXSVCClientHandshakeType aType, std::int32_t aMoveTim
 bool TPLXServNetwork::MoveClient_IsOnline(TPLXSVCContext* aInitiatorContext,
                                           TPLXSVCGlobalKey aGlobalKey) const {
     // The pointer is compared before it is used: the requester may be gone.
-    if (!HoldsContext(aInitiatorContext) || aInitiatorContext->f_GlobalKey != aGlobalKey) {
+    if (!HoldsContext(aInitiatorContext) || aInitiatorContext->GlobalKey() != aGlobalKey) {
         return false;
     }
     return IsWorkingMember(aInitiatorContext) && f_VisualOper.IndexOfObject(aInitiatorContext) >= 0;
@@ -88,7 +88,7 @@ bool TPLXServNetwork::MoveClient_CanAttachIntoTarget(TPLXSVCContext* aClientCont
     // Connect-only-listed without a rights record: the client must not come.
     const TPLXCtxListLookups& lookups = e_ListLookups ? *e_ListLookups : *this;
     // Owners of this network and the server owner are never kept out.
-    const bool owner = aClientContext->Identity().CliHashA == e_PLXService->ServerOwnerHash() ||
+    const bool owner = aClientContext->Identity().CliHashA == f_Host->ServerOwnerHash() ||
                        IsNetworkOwner(*aClientContext);
     return owner || lookups.RightsLetConnect(*aClientContext);
 }
@@ -101,7 +101,7 @@ void TPLXServNetwork::MoveClient_DetachFromSource(const TPLXMoveClientCheckInfo&
     }
     // Off the floor (the others get the keep-alive) and out of the cache.
     f_Talk.tmClientLeaving(ctx);
-    e_PLXService->UnregisterWithManagers(ctx, this);
+    f_Host->UnregisterWithManagers(ctx, this);
     ctx->ClearAllManagersInfo();
     if (ctx->InDupl()) {
         CleanFromDuplicateIndexes(ctx);
@@ -115,7 +115,7 @@ void TPLXServNetwork::MoveClient_DetachFromSource(const TPLXMoveClientCheckInfo&
     auto rec = std::make_unique<TPLXSVCNetQueueRecord>();
     rec->nqr_Cmd = snc_RebuildClientListNow;
     rec->nqr_Context = ctx;
-    rec->nqr_GlobalKey = ctx->f_GlobalKey;
+    rec->nqr_GlobalKey = ctx->GlobalKey();
     rec->nqr_ReceiverObj = this;
     NetQueuePush(std::move(rec));
     // The members learn of the departure at once; afterwards this network
@@ -146,14 +146,13 @@ void TPLXServNetwork::MoveClient_AttachIntoTarget(TPLXSVCContext* aClientContext
     f_Members.insert(aClientContext);
     // Workers read the client's network when they build its records.
     aClientContext->MoveToNetwork(this);
-    if (e_PLXService->ServLogClientLevel() >= 5) {
+    if (f_Host->ServLogClientLevel() >= 5) {
         std::string description = aClientContext->ClientLogDescription();
-        if (description.rfind(aClientContext->f_ClientStringU, 0) == 0) {
-            description.erase(0, aClientContext->f_ClientStringU.size());
+        if (description.rfind(aClientContext->ClientString(), 0) == 0) {
+            description.erase(0, aClientContext->ClientString().size());
         }
-        e_PLXService->NetLog(aClientContext->f_ClientStringU +
-                             MoveLogWords(aHanshakeType, aMoveTime, f_NetworkName_UTF8) +
-                             description);
+        f_Host->NetLog(aClientContext->ClientString() +
+                       MoveLogWords(aHanshakeType, aMoveTime, f_NetworkName_UTF8) + description);
     }
     aClientContext->SetCtxMovingFromNetToNet(true);
     JoinClient(aClientContext, aHanshakeType);

@@ -73,7 +73,7 @@ TPLXSVCContextParrot::TPLXSVCContextParrot(TPLXSVCContextHost* aHost,
     : TPLXSVCContext(aHost, kInvalidSocket, "parrot", 0, 0), f_Options(aOptions) {
     CalcGlobals();
     IdentityToSetUp().CliHashA.assign(aParrotHash);
-    f_ClientStringU = "Client: parrot";
+    SetClientString("Client: parrot");
     BuildIdentity();
 }
 

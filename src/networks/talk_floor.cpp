@@ -219,9 +219,9 @@ bool TPLXNetTalkFloor::AcquireTX(TPLXSVCContext* aContext) {
     aContext->SetCliTxStartTick(tick);
     aContext->SetCliLastTxTick(tick);
 
-    if (!SameRecord(aContext->f_GlobalKey, aContext->ModifyCounter(), f_SpeakerInfoLastGlobalKey,
+    if (!SameRecord(aContext->GlobalKey(), aContext->ModifyCounter(), f_SpeakerInfoLastGlobalKey,
                     f_SpeakerInfoLastModifyCounter)) {
-        f_SpeakerInfoLastGlobalKey = aContext->f_GlobalKey;
+        f_SpeakerInfoLastGlobalKey = aContext->GlobalKey();
         f_SpeakerInfoLastModifyCounter = aContext->ModifyCounter();
         f_SpeakerInfoUTF8 = MakeInfo(tlk_SpeakerInfo, *aContext);
     }
@@ -447,9 +447,9 @@ void TPLXNetTalkFloor::tmCmdMessage(TPLXSVCContext* aSender, bool aVersion1,
         return;
     }
     ActivateCacheContext(aSender);
-    if (!SameRecord(aSender->f_GlobalKey, aSender->ModifyCounter(), f_MessengerInfoLastGlobalKey,
+    if (!SameRecord(aSender->GlobalKey(), aSender->ModifyCounter(), f_MessengerInfoLastGlobalKey,
                     f_MessengerInfoLastModifyCounter)) {
-        f_MessengerInfoLastGlobalKey = aSender->f_GlobalKey;
+        f_MessengerInfoLastGlobalKey = aSender->GlobalKey();
         f_MessengerInfoLastModifyCounter = aSender->ModifyCounter();
         f_MessengerInfoUTF8 = MakeInfo(tlk_MessengerInfo, *aSender);
     }
@@ -509,7 +509,7 @@ void TPLXNetTalkFloor::SendPrivateMessage(TPLXSVCContext* aSender, TPLXSVCContex
         // The target now takes the sender as its last messenger: a later
         // message from the one it knew before must announce it again.
         target.SetCtxCacheLastMessengerIndex(-1);
-        target.SetCtxMessengerInfoLastGlobalKey(aSender->f_GlobalKey);
+        target.SetCtxMessengerInfoLastGlobalKey(aSender->GlobalKey());
         target.SetCtxMessengerInfoLastModifyCount(aSender->ModifyCounter());
     }
     const bool utf8 = (flags & ctxf_Utf8) != 0;
@@ -719,15 +719,15 @@ void TPLXNetTalkFloor::ClearSlotEverywhere(int aSlot) {
 
 void TPLXNetTalkFloor::BuildCacheSetCmd(TPLXSVCContext* aContext) {
     const int slot = CacheSlotOf(*aContext);
-    if (slot == f_CacheSetLastIndex && aContext->f_GlobalKey == f_CacheSetLastGlobalKey &&
+    if (slot == f_CacheSetLastIndex && aContext->GlobalKey() == f_CacheSetLastGlobalKey &&
         aContext->ModifyCounter() == f_CacheSetLastModifyCounter)
         return;
     // The same client with a changed record: listeners holding the old one
     // must get the new one.
-    if (slot == f_CacheSetLastIndex && aContext->f_GlobalKey == f_CacheSetLastGlobalKey)
+    if (slot == f_CacheSetLastIndex && aContext->GlobalKey() == f_CacheSetLastGlobalKey)
         ClearSlotEverywhere(slot);
     f_CacheSetLastIndex = slot;
-    f_CacheSetLastGlobalKey = aContext->f_GlobalKey;
+    f_CacheSetLastGlobalKey = aContext->GlobalKey();
     f_CacheSetLastModifyCounter = aContext->ModifyCounter();
     f_CacheSetCmd.assign(1, static_cast<char>(tlk_CacheSet));
     f_CacheSetCmd += PLXHexNum(static_cast<std::uint32_t>(slot));

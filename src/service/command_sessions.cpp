@@ -34,14 +34,14 @@ bool TPLXCommandSessions::PeerAllowed(TSocketHandle aSocket, std::string& aRefus
 }
 
 void TPLXCommandSessions::tmAdd(std::unique_ptr<TPLXSVCCommand> aSession) {
-    const TPLXSVCGlobalKey key = aSession->f_GlobalKey;
+    const TPLXSVCGlobalKey key = aSession->GlobalKey();
     f_Sessions.emplace(key, std::move(aSession));
     f_Count.store(static_cast<std::int32_t>(f_Sessions.size()));
 }
 
 TPLXSVCCommand* TPLXCommandSessions::tmFind(TPLXSVCGlobalKey aKey) {
     const auto it = f_Sessions.find(aKey);
-    if (it == f_Sessions.end() || it->second->QueuedToDisconnect) {
+    if (it == f_Sessions.end() || it->second->QueuedToDisconnect()) {
         PLXCountCommandAnswerDropped();
         return nullptr;
     }
@@ -55,14 +55,14 @@ void TPLXCommandSessions::tmEnded(TPLXSVCGlobalKey aKey) {
     TPLXSVCCommand* session = it->second.get();
     const TPLXSVCDisconnectRec& cause = PLXDisconnectRec(session->DisconnectCauseRL());
     if (f_LogLevel > 0 && cause.L <= f_LogLevel)
-        f_Log(session->f_ClientStringU + " " + std::string(cause.N));
+        f_Log(session->ClientString() + " " + std::string(cause.N));
     f_Sessions.erase(it);
     f_Count.store(static_cast<std::int32_t>(f_Sessions.size()));
 }
 
 void TPLXCommandSessions::tmStopAll() {
     for (auto& [key, session] : f_Sessions) {
-        if (!session->QueuedToDisconnect)
+        if (!session->QueuedToDisconnect())
             session->ClientTerminateSignal(fsdc_ServerStopped);
     }
 }

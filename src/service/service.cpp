@@ -230,11 +230,11 @@ std::uint32_t TPLXService::GetNextUniqCounter() {
 }
 
 void TPLXService::ContextInfo(TPLXSVCWrkCtx* aContext, std::string_view aText) {
-    Fifo("Context: " + aContext->f_ClientStringU + ": " + std::string(aText));
+    Fifo("Context: " + aContext->ClientString() + ": " + std::string(aText));
 }
 
 void TPLXService::ContextError(TPLXSVCWrkCtx* aContext, std::string_view aText) {
-    Fifo("ERROR: Context: " + aContext->f_ClientStringU + ": " + std::string(aText));
+    Fifo("ERROR: Context: " + aContext->ClientString() + ": " + std::string(aText));
 }
 
 // --- service thread ------------------------------------------------------
@@ -528,7 +528,7 @@ void TPLXService::ServQueue_ConnectCommand(TSocketHandle aSocket, const std::str
 }
 
 void TPLXService::ServQueue_DisconnectClient(TPLXSVCWrkCtx* aContext, TPLXSVCWorker* aWorker) {
-    if (aContext->QueuedToDisconnect.exchange(true)) {
+    if (aContext->MarkQueuedToDisconnect()) {
         Fifo("WARNING: 2nd attempt to dispose");
         return;
     }
@@ -541,7 +541,7 @@ void TPLXService::ServQueue_DisconnectClient(TPLXSVCWrkCtx* aContext, TPLXSVCWor
 void TPLXService::ServQueue_HandshakeClient(TPLXSVCWrkCtx* aContext) {
     auto rec = PLXServerRecord(snc_HandshakeClient);
     rec->nqr_Context = aContext;
-    rec->nqr_GlobalKey = aContext->f_GlobalKey;
+    rec->nqr_GlobalKey = aContext->GlobalKey();
     ServQueuePush(std::move(rec));
 }
 

@@ -78,11 +78,11 @@ void TPLXService::tmConnectCommand(TPLXSVCNetQueueRecord& aRec) {
 }
 
 void TPLXService::ServQueue_DisconnectCommand(TPLXSVCCommand* aSession, TPLXSVCWorker* aWorker) {
-    if (aSession->QueuedToDisconnect.exchange(true)) {
+    if (aSession->MarkQueuedToDisconnect()) {
         Fifo("WARNING: 2nd attempt to dispose");
         return;
     }
-    auto rec = PLXServerRecord(snc_CommandDisconnected, aSession->f_GlobalKey);
+    auto rec = PLXServerRecord(snc_CommandDisconnected, aSession->GlobalKey());
     rec->nqr_SenderObj = aWorker;
     ServQueuePush(std::move(rec));
 }
@@ -224,7 +224,7 @@ void TPLXService::tmChannelDisconnectNetworkClient(std::unique_ptr<TPLXSVCNetQue
     auto* net = static_cast<TPLXServNetwork*>(aRec->nqr_ReceiverObj);
     if (net == nullptr) {
         for (auto& [raw, ctx] : f_UndefinedContexts) {
-            if (!raw->QueuedToDisconnect)
+            if (!raw->QueuedToDisconnect())
                 raw->ClientTerminateSignal(fsdc_ByOwner);
         }
         for (TPLXServNetwork* each : f_Networks.All())

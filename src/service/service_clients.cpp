@@ -69,7 +69,7 @@ void TPLXService::tmConnectClient(TPLXSVCNetQueueRecord& aRec) {
 
 void TPLXService::tmStopDisconnectAll() {
     for (auto& [raw, ctx] : f_UndefinedContexts) {
-        if (!raw->QueuedToDisconnect) {
+        if (!raw->QueuedToDisconnect()) {
             raw->ClientTerminateSignal(fsdc_ServerStopped);
         }
     }
@@ -104,7 +104,7 @@ void TPLXService::tmHandshakeError(TPLXSVCNetQueueRecord& aRec) {
 
 void TPLXService::tmClientDisconnected(std::unique_ptr<TPLXSVCNetQueueRecord>& aRec) {
     TPLXSVCWrkCtx* ctx = aRec->nqr_Context;
-    f_Admission.tmAddressLeft(ctx->f_Peer_Address);
+    f_Admission.tmAddressLeft(ctx->PeerAddress());
     auto* client = static_cast<TPLXSVCContext*>(ctx);
     auto it = f_UndefinedContexts.find(ctx);
     TPLXSVCDisconnectCause logged = ctx->DisconnectCauseRL();

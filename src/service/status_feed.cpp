@@ -56,7 +56,7 @@ TPLXStatusMember MemberOf(const TPLXSVCContext& aCtx, const TPLXServNetwork& aNe
     m.Place = PlaceName(aCtx.Place());
     m.Description = ClientText(aCtx.Identity().DescriptionUCS2, aCtx.Identity().DescriptionA2);
     if (aServer.ShowAddresses)
-        m.Address = aCtx.f_Peer_Address;
+        m.Address = aCtx.PeerAddress();
     m.ConnectedSinceUnixMs = UnixMsOfTick(aCtx.SessionStartTick(), aNow, aNowUnixMs);
     m.Speaking = aNet.Talk().SpeakingContext() == &aCtx;
     m.Muted = (flags & ctxf_Muted) != 0;

@@ -146,7 +146,7 @@ TPLXSysManLinks::RegistrationRecord(int aIndex, TPLXSVCContext* aContext,
                                     TPLXServNetwork* aNetwork) const {
     const TPLXSVCContext& c = *aContext;
     auto rec = std::make_unique<TPLXSysManQueueData>();
-    rec->smqd_GlobalKey = c.f_GlobalKey;
+    rec->smqd_GlobalKey = c.GlobalKey();
     rec->smqd_Context = aContext;
     rec->smqd_Network = aNetwork;
     rec->smqd_StrA = c.SysmanConnectStrV0();
@@ -163,7 +163,7 @@ TPLXSysManLinks::RegistrationRecord(int aIndex, TPLXSVCContext* aContext,
         u.Network = aNetwork->NameUTF8();
         rec->smqd_StrU = PLXSysManUtf8Part(u);
     }
-    rec->smqd_Str2 = c.f_Peer_Address;
+    rec->smqd_Str2 = c.PeerAddress();
     rec->smqd_Str4 = c.Identity().CliHashA;
     rec->smqd_NetNameA = aNetwork->NameANSI();
     rec->smqd_NetNameU = aNetwork->NameUTF8();
@@ -188,7 +188,7 @@ void TPLXSysManLinks::tmRegisterWithTheManager(int aIndex, TPLXSVCContext* aCont
     TPLXSvcSysMan* link = Link(aIndex);
     if (link == nullptr) {
         // No link there: the network hears "no answer" at once.
-        ServQueue_SysmanAnswer(aNetwork, aContext, aContext->f_GlobalKey, 0, {}, aIndex, smac_None);
+        ServQueue_SysmanAnswer(aNetwork, aContext, aContext->GlobalKey(), 0, {}, aIndex, smac_None);
         return;
     }
     link->SysMan_RegisterClient(RegistrationRecord(aIndex, aContext, aNetwork));

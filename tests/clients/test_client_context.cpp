@@ -149,7 +149,7 @@ TEST_F(ClientSession, PositiveAnswerIsTwoLinesThenTheClientIsAttached) {
     ASSERT_EQ(Commands(), std::vector<TPLXServNetworkCommand>{snc_AttachNetwork});
     EXPECT_EQ(f_Records[0]->nqr_Context, f_Ctx.get());
     EXPECT_EQ(f_Records[0]->nqr_ReceiverObj, f_Host.NetworkToken(0));
-    EXPECT_EQ(f_Records[0]->nqr_GlobalKey, f_Ctx->f_GlobalKey);
+    EXPECT_EQ(f_Records[0]->nqr_GlobalKey, f_Ctx->GlobalKey());
     // Deployed clients release the floor at once and answer keep-alives,
     // with CR LF line ends; before the network attached them, releases are
     // ignored.
@@ -329,7 +329,7 @@ TEST_F(ClientSession, AFloodOfLinesYieldsToTheOtherClients) {
     ASSERT_EQ(plxSessionSendAll(f_Client, flood), 0);
     ASSERT_TRUE(WaitReadable(f_Server));
     EXPECT_EQ(Step(wtf_Read), wer_Extra);
-    EXPECT_EQ(f_Ctx->f_IntrFlags.IntrFlag(), intr_MoreInput);
+    EXPECT_EQ(f_Ctx->IntrFlags().IntrFlag(), intr_MoreInput);
     EXPECT_EQ(Drain(0), wer_OK);
     EXPECT_FALSE(f_Ctx->HasDisconnectCause());
 }

@@ -106,7 +106,7 @@ TEST_F(SnpsSession, CreationNamesTheClientAndLogsConnectFromLevelFive) {
         test::TFakeContextHost host;
         host.f_LogClientLevel = level;
         TPLXSVCContextSNPS ctx(&host, kInvalidSocket, "10.1.2.3", 4000, 4);
-        EXPECT_EQ(ctx.f_ClientStringU, "Client: 10.1.2.3 4000");
+        EXPECT_EQ(ctx.ClientString(), "Client: 10.1.2.3 4000");
         const auto expected = level >= 5 ? std::vector<std::string>{"Client: 10.1.2.3 4000 CONNECT"}
                                          : std::vector<std::string>{};
         EXPECT_EQ(host.Lines(), expected) << "level " << level;
@@ -255,10 +255,10 @@ TEST_F(SnpsSession, StepYieldsAfterThirtyTwoBytesWithMoreInputPending) {
     Start();
     const std::string body(40, 'b');
     EXPECT_EQ(SendAndStep("CT:" + body), wer_Extra);
-    EXPECT_EQ(f_Ctx->f_IntrFlags.IntrFlag(), intr_MoreInput);
+    EXPECT_EQ(f_Ctx->IntrFlags().IntrFlag(), intr_MoreInput);
     // The worker comes back without a socket event; the buffered bytes go on.
     EXPECT_EQ(Step(0), wer_OK);
-    EXPECT_EQ(f_Ctx->f_IntrFlags.IntrFlag(), 0);
+    EXPECT_EQ(f_Ctx->IntrFlags().IntrFlag(), 0);
     EXPECT_EQ(SendAndStep("\n"), wer_Error);
     EXPECT_EQ(f_Ctx->ClientHandshakeString(), "CT:" + body);
 }
@@ -270,7 +270,7 @@ TEST_F(SnpsSession, PeerCloseEndsWithEof) {
     EXPECT_EQ(Step(wtf_Read), wer_EOF);
     EXPECT_FALSE(f_Ctx->HasDisconnectCause());
     EXPECT_EQ(f_Ctx->CtxProtocol(), PROTO_ABORT);
-    EXPECT_EQ(f_Ctx->f_Socket, kInvalidSocket);
+    EXPECT_EQ(f_Ctx->Socket(), kInvalidSocket);
 }
 
 TEST_F(SnpsSession, PeerCloseInTheMiddleOfTheMarkEndsWithEof) {
@@ -291,7 +291,7 @@ TEST_F(SnpsSession, TerminateFromAnotherThreadEndsTheNextStep) {
     EXPECT_TRUE(plxSessionWaitPeerClosed(f_Client, kDeadlineMs));
     // Output queued after the terminate request is dropped.
     f_Ctx->vSendBytes("late");
-    EXPECT_EQ(f_Ctx->f_IntrFlags.IntrFlag() & intr_Output, 0);
+    EXPECT_EQ(f_Ctx->IntrFlags().IntrFlag() & intr_Output, 0);
 }
 
 TEST_F(SnpsSession, OutputOfAPeerThatNeverReadsStopsAtTheHardLimit) {
@@ -299,7 +299,7 @@ TEST_F(SnpsSession, OutputOfAPeerThatNeverReadsStopsAtTheHardLimit) {
     // Nothing is flushed (no step runs), as with a peer that never reads.
     const std::string chunk(1 << 20, 'x');
     int queued = 0;
-    for (int i = 0; i < 80 && !(f_Ctx->f_IntrFlags.IntrFlag() & intr_Terminate); ++i) {
+    for (int i = 0; i < 80 && !(f_Ctx->IntrFlags().IntrFlag() & intr_Terminate); ++i) {
         f_Ctx->vSendBytes(chunk);
         ++queued;
     }
@@ -321,9 +321,9 @@ TEST_F(SnpsSession, QueuedOutputIsFlushedByTheNextStep) {
     Start();
     f_Ctx->vSendBytes("hello");
     f_Ctx->vSendBytesDontWakeWorker(" world");
-    EXPECT_EQ(f_Ctx->f_IntrFlags.IntrFlag(), intr_Output);
+    EXPECT_EQ(f_Ctx->IntrFlags().IntrFlag(), intr_Output);
     EXPECT_EQ(Step(0), wer_OK);
-    EXPECT_EQ(f_Ctx->f_IntrFlags.Whole(), 0u);
+    EXPECT_EQ(f_Ctx->IntrFlags().Whole(), 0u);
     EXPECT_EQ(plxSessionRecvFor(f_Client, 11, kDeadlineMs), "hello world");
     EXPECT_FALSE(f_Ctx->vOutputBufferLimit(0));
 }
@@ -336,7 +336,7 @@ TEST_F(SnpsSession, SmallOutputLeavesAtOnceUnlessSomethingIsAhead) {
     const TSharedBuffer frame = TSharedBuffer::Make(std::string(328, 'F'));
     std::thread timer([&] { f_Ctx->vSendShared(frame, true); });
     timer.join();
-    EXPECT_EQ(f_Ctx->f_IntrFlags.IntrFlag(), 0) << "nothing left for the worker";
+    EXPECT_EQ(f_Ctx->IntrFlags().IntrFlag(), 0) << "nothing left for the worker";
     EXPECT_EQ(frame.UseCount(), 1u);
     EXPECT_EQ(plxSessionRecvFor(f_Client, 328, kDeadlineMs), std::string(328, 'F'));
 
@@ -344,7 +344,7 @@ TEST_F(SnpsSession, SmallOutputLeavesAtOnceUnlessSomethingIsAhead) {
     f_Ctx->vSendBytes(list);
     f_Ctx->vSendShared(frame, true);
     f_Ctx->vSendBytes("ka");
-    EXPECT_EQ(f_Ctx->f_IntrFlags.IntrFlag(), intr_Output);
+    EXPECT_EQ(f_Ctx->IntrFlags().IntrFlag(), intr_Output);
     EXPECT_EQ(frame.UseCount(), 2u) << "queued behind the list";
     const std::size_t total = list.size() + 330;
     std::string got;
@@ -368,7 +368,7 @@ TEST_F(SnpsSession, FlushAndTerminateSendsEverythingBeforeClosing) {
         answer += "refusal line " + std::to_string(i) + "\r\n";
     f_Ctx->vSendBytesFlushAndTerm(answer);
     EXPECT_TRUE(f_Ctx->CtxFlags() & ctxf_NotWork);
-    EXPECT_TRUE(f_Ctx->f_IntrFlags.IntrFlag() & intr_FlushAndTerm);
+    EXPECT_TRUE(f_Ctx->IntrFlags().IntrFlag() & intr_FlushAndTerm);
 
     TPLXSVCWorkerExecResult r = Step(0);
     EXPECT_EQ(r, wer_OK) << "the socket cannot take it all at once";
@@ -380,7 +380,7 @@ TEST_F(SnpsSession, FlushAndTerminateSendsEverythingBeforeClosing) {
         r = Step(wtf_Write);
     }
     EXPECT_EQ(r, wer_Error);
-    EXPECT_EQ(f_Ctx->f_IntrFlags.IntrFlag(), intr_Terminate);
+    EXPECT_EQ(f_Ctx->IntrFlags().IntrFlag(), intr_Terminate);
     received += plxSessionRecvFor(f_Client, answer.size() - received.size(), kDeadlineMs);
     EXPECT_EQ(received.size(), answer.size());
     EXPECT_TRUE(received == answer);
@@ -398,8 +398,8 @@ TEST_F(SnpsSession, StopHandsTheContextToTheService) {
     Start();
     auto* worker = reinterpret_cast<TPLXSVCWorker*>(0x1234);
     f_Ctx->vExecStop(worker);
-    EXPECT_EQ(f_Ctx->f_Socket, kInvalidSocket);
-    EXPECT_EQ(f_Ctx->f_IntrFlags.IntrFlag(), intr_Terminate);
+    EXPECT_EQ(f_Ctx->Socket(), kInvalidSocket);
+    EXPECT_EQ(f_Ctx->IntrFlags().IntrFlag(), intr_Terminate);
     EXPECT_TRUE(f_Ctx->CtxFlags() & ctxf_NotWork);
     const auto gone = f_Host.Disconnected();
     ASSERT_EQ(gone.size(), 1u);
@@ -407,7 +407,7 @@ TEST_F(SnpsSession, StopHandsTheContextToTheService) {
     EXPECT_EQ(gone[0].Worker, worker);
     // Output to a closed connection is dropped.
     f_Ctx->vSendBytesFlushAndTerm("bye");
-    EXPECT_EQ(f_Ctx->f_IntrFlags.IntrFlag(), intr_Terminate);
+    EXPECT_EQ(f_Ctx->IntrFlags().IntrFlag(), intr_Terminate);
 }
 
 TEST_F(SnpsSession, ParametersAfterAMoveResumeOrTimeOut) {
@@ -469,7 +469,7 @@ TEST_F(SnpsApprovalWait, CloseDuringTheWaitEndsTheSessionAtOnce) {
     EXPECT_EQ(Step(wtf_Read), wer_EOF);
     EXPECT_FALSE(f_Ctx->HasDisconnectCause());
     EXPECT_EQ(f_Ctx->CtxProtocol(), PROTO_ABORT);
-    EXPECT_EQ(f_Ctx->f_Socket, kInvalidSocket);
+    EXPECT_EQ(f_Ctx->Socket(), kInvalidSocket);
 }
 
 TEST_F(SnpsApprovalWait, EarlyInputStaysUnreadAndUnwatchedUntilTheAnswerIsOut) {

@@ -193,10 +193,10 @@ TEST_F(CommandSession, DeferredAnswerIsWrittenWithoutFurtherInput) {
     EXPECT_EQ(f_CmdHost.HandedOver(), std::vector<char>{chw_ConnectListedOnly});
     std::thread timer([this] { f_Session->PutStr("+1\r\n0\r\n"); });
     timer.join();
-    EXPECT_NE(f_Session->f_IntrFlags.Whole(), 0u);
+    EXPECT_NE(f_Session->IntrFlags().Whole(), 0u);
     EXPECT_EQ(Step(0), wer_OK);
     EXPECT_EQ(Receive(7), "+1\r\n0\r\n");
-    EXPECT_EQ(f_Session->f_IntrFlags.Whole(), 0u);
+    EXPECT_EQ(f_Session->IntrFlags().Whole(), 0u);
 }
 
 TEST_F(CommandSession, FlushAndTerminateEndsOnceWritten) {
@@ -250,8 +250,8 @@ TEST_F(CommandSession, StopReportsTheSessionToTheService) {
 TEST_F(CommandSession, ConnectIsLoggedFromCommandLogLevelOne) {
     f_CmdHost.f_CommandLogLevel = 1;
     TPLXSVCCommand quiet(&f_Host, &f_CmdHost, kInvalidSocket, "10.1.2.3", 4000, 4);
-    EXPECT_EQ(quiet.f_ClientStringU, "Command: 10.1.2.3 4000");
-    EXPECT_EQ(quiet.CtxWrkTagInt, kCtxTagCommand);
+    EXPECT_EQ(quiet.ClientString(), "Command: 10.1.2.3 4000");
+    EXPECT_EQ(quiet.WorkerTag(), kCtxTagCommand);
     EXPECT_EQ(f_Host.Lines(), std::vector<std::string>{"Command: 10.1.2.3 4000 CONNECT"});
 }
 

@@ -39,11 +39,11 @@ class PeerName : public ::testing::TestWithParam<TPeerNameCase> {};
 TEST_P(PeerName, BracketsOnlyAddressesWithAColon) {
     const TPeerNameCase& c = GetParam();
     TBareWrkCtx ctx(nullptr, kInvalidSocket, c.Address, c.Port, 6);
-    EXPECT_EQ(ctx.f_Peer_Name, c.Expected);
+    EXPECT_EQ(ctx.PeerName(), c.Expected);
     EXPECT_EQ(ctx.vGetPeerName(), c.Expected);
-    EXPECT_EQ(ctx.f_SessionIP_U, c.Expected);
-    EXPECT_EQ(ctx.f_Peer_Port, std::to_string(c.Port));
-    EXPECT_EQ(ctx.f_Peer_Address, c.Address);
+    EXPECT_EQ(ctx.SessionIP(), c.Expected);
+    EXPECT_EQ(ctx.PeerPort(), std::to_string(c.Port));
+    EXPECT_EQ(ctx.PeerAddress(), c.Address);
 }
 
 INSTANTIATE_TEST_SUITE_P(WrkCtx, PeerName,
@@ -54,12 +54,12 @@ INSTANTIATE_TEST_SUITE_P(WrkCtx, PeerName,
                          [](const auto& info) { return test::ParamNameOf(info.param.Expected); });
 
 TEST(WrkCtx, GlobalKeyComesFromTheServiceOrIsOne) {
-    EXPECT_EQ(TBareWrkCtx(nullptr, kInvalidSocket, "a", 1, 4).f_GlobalKey, 1u);
+    EXPECT_EQ(TBareWrkCtx(nullptr, kInvalidSocket, "a", 1, 4).GlobalKey(), 1u);
     test::TFakeContextHost host;
     TBareWrkCtx first(&host, kInvalidSocket, "a", 1, 4);
     TBareWrkCtx second(&host, kInvalidSocket, "a", 1, 4);
-    EXPECT_EQ(first.f_GlobalKey, 1u);
-    EXPECT_EQ(second.f_GlobalKey, 2u);
+    EXPECT_EQ(first.GlobalKey(), 1u);
+    EXPECT_EQ(second.GlobalKey(), 2u);
 }
 
 TEST(WrkCtx, FirstDisconnectCauseWins) {
@@ -70,7 +70,7 @@ TEST(WrkCtx, FirstDisconnectCauseWins) {
     ctx.vSetDisconnectCauseOnTimeout();
     ctx.DisconnectCauseW(fsdc_SocketError);
     EXPECT_EQ(ctx.DisconnectCauseRL(), fsdc_ClientTimeout);
-    EXPECT_TRUE(ctx.f_IntrFlags.IntrFlag() & intr_Terminate);
+    EXPECT_TRUE(ctx.IntrFlags().IntrFlag() & intr_Terminate);
 }
 
 TEST(WrkCtx, TimeoutCauseIsClientTimeoutWhenNoneWasSet) {
@@ -110,7 +110,7 @@ TEST(WrkCtx, RacingTerminateSignalsKeepExactlyOneCause) {
             t.join();
         const TPLXSVCDisconnectCause winner = ctx.DisconnectCauseRL();
         EXPECT_NE(std::find(causes.begin(), causes.end(), winner), causes.end());
-        EXPECT_EQ(ctx.f_IntrFlags.IntrFlag(), intr_Terminate);
+        EXPECT_EQ(ctx.IntrFlags().IntrFlag(), intr_Terminate);
     }
 }
 
@@ -119,8 +119,8 @@ TEST(WrkCtx, TerminateSignalFromAnotherThreadIsSeenByTheOwner) {
     std::thread other([&ctx] { ctx.ClientTerminateSignal(fsdc_ServerTerminate); });
     other.join();
     EXPECT_EQ(ctx.DisconnectCauseRL(), fsdc_ServerTerminate);
-    EXPECT_EQ(ctx.f_IntrFlags.IntrFlag(), intr_Terminate);
-    EXPECT_EQ(ctx.f_IntrFlags.WaiterFlag(), 0);
+    EXPECT_EQ(ctx.IntrFlags().IntrFlag(), intr_Terminate);
+    EXPECT_EQ(ctx.IntrFlags().WaiterFlag(), 0);
 }
 
 TEST(WrkCtx, CloseSocketClosesOnceAndThenDoesNothing) {
@@ -129,7 +129,7 @@ TEST(WrkCtx, CloseSocketClosesOnceAndThenDoesNothing) {
     ASSERT_EQ(plxSessionLoopbackPair(server, client), 0);
     TBareWrkCtx ctx(nullptr, server, "127.0.0.1", 1, 4);
     EXPECT_EQ(ctx.vCloseSocket(), 0);
-    EXPECT_EQ(ctx.f_Socket, kInvalidSocket);
+    EXPECT_EQ(ctx.Socket(), kInvalidSocket);
     EXPECT_TRUE(plxSessionWaitPeerClosed(client, 5000));
     EXPECT_EQ(ctx.vCloseSocket(), 0);
     sockets::Close(client);
@@ -172,7 +172,7 @@ TEST(WrkCtx, InfoAndErrorGoToTheService) {
 TEST(WrkCtx, WakeUpWithoutAWorkerDoesNothing) {
     TBareWrkCtx ctx(nullptr, kInvalidSocket, "a", 1, 4);
     ctx.WakeUpWorker();
-    EXPECT_EQ(ctx.CtxWorker.load(), nullptr);
+    EXPECT_EQ(ctx.Worker(), nullptr);
 }
 
 } // namespace

@@ -63,7 +63,7 @@ public:
             throw std::runtime_error("start failed");
         }
         f_Started = true;
-        aParams.sp_Socket = f_Socket;
+        aParams.sp_Socket = Socket();
         aParams.sp_WaitFlags = 1;
     }
     TPLXSVCWorkerExecResult vExecStep(TPLXSVCStepParams&) override { return wer_OK; }

@@ -32,7 +32,7 @@ protected:
         auto rec = std::make_unique<TPLXSVCNetQueueRecord>();
         rec->nqr_Cmd = aCmd;
         rec->nqr_Context = aIssuer;
-        rec->nqr_GlobalKey = aIssuer ? aIssuer->f_GlobalKey : 0;
+        rec->nqr_GlobalKey = aIssuer ? aIssuer->GlobalKey() : 0;
         rec->nqr_ReceiverObj = &Net();
         rec->nqr_DataS1 = aS1;
         rec->nqr_DataI0 = aI0;
@@ -193,7 +193,7 @@ protected:
     void Transmit(TRecordingContext* aSpeaker, const std::string& aFills) {
         TParrotNetworkTest<ModerationTest>::Transmit(aSpeaker, aFills, true, true);
     }
-    bool ParrotTerminated() { return (Parrot().f_IntrFlags.IntrFlag() & intr_Terminate) != 0; }
+    bool ParrotTerminated() { return (Parrot().IntrFlags().IntrFlag() & intr_Terminate) != 0; }
 };
 
 class ModerationParrotLockedTest : public ModerationParrotTest {

@@ -26,7 +26,7 @@ class TFakeClient : public TPLXSVCContext {
 public:
     TFakeClient(TPLXSVCGlobalKey aKey, std::string aId, std::uint32_t aFlags)
         : TPLXSVCContext(nullptr, kInvalidSocket, "127.0.0.1", 40000, 4) {
-        f_GlobalKey = aKey;
+        SetGlobalKey(aKey);
         IdentityToSetUp().CliHashA = std::move(aId);
         StoreCtxFlags(aFlags);
         SetCtxProtocol(PROTO_PLX);

@@ -62,7 +62,7 @@ public:
     TPLXSVCWorkerExecResult vExecParameters(TPLXSVCStepParams&) override { return wer_OK; }
     bool vExecTimeout(TPLXSVCStepParams&) override { return false; }
 
-    bool Terminated() const { return (f_IntrFlags.IntrFlag() & intr_Terminate) != 0; }
+    bool Terminated() const { return (IntrFlags().IntrFlag() & intr_Terminate) != 0; }
     // Messages whose first byte is aType.
     std::vector<std::string> SentOfType(char aType) const {
         std::vector<std::string> out;
@@ -175,7 +175,7 @@ protected:
         ctx->IdentityToSetUp().CliHashA = aId.empty() ? "ID-" + aName : aId;
         ctx->SetVisualSortKey(aName);
         ctx->IdentityToSetUp().CallsignOpnameANSISort = aName;
-        ctx->f_ClientStringU = "Client: " + aName;
+        ctx->SetClientString("Client: " + aName);
         ctx->StoreCtxFlags(aFlags | ncf_Newbie);
         TPLXClientListFields f;
         f.clf_Flags = aFlags;

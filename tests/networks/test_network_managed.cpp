@@ -24,7 +24,7 @@ protected:
         rec->nqr_Cmd = snc_ManagerAnswer;
         rec->nqr_Context = aCtx;
         rec->nqr_ReceiverObj = &Net();
-        rec->nqr_GlobalKey = aCtx->f_GlobalKey;
+        rec->nqr_GlobalKey = aCtx->GlobalKey();
         rec->nqr_DataI0 = aCode;
         rec->nqr_DataI1 = aManager;
         Net().NetQueuePush(std::move(rec));

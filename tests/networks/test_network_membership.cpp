@@ -393,7 +393,7 @@ protected:
         auto rec = std::make_unique<TPLXSVCNetQueueRecord>();
         rec->nqr_Cmd = snc_ManagerAnswer;
         rec->nqr_Context = aCtx;
-        rec->nqr_GlobalKey = aCtx->f_GlobalKey;
+        rec->nqr_GlobalKey = aCtx->GlobalKey();
         rec->nqr_DataI0 = aAnswer;
         rec->nqr_DataI1 = aManager;
         rec->nqr_DataS2 = "MGR" + std::to_string(aManager);

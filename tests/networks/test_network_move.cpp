@@ -62,7 +62,7 @@ protected:
         auto rec = std::make_unique<TPLXSVCNetQueueRecord>();
         rec->nqr_Cmd = aCmd;
         rec->nqr_Context = aCtx;
-        rec->nqr_GlobalKey = aCtx->f_GlobalKey;
+        rec->nqr_GlobalKey = aCtx->GlobalKey();
         aNet.NetQueuePush(std::move(rec));
     }
 
@@ -171,7 +171,7 @@ TEST_F(MoveTest, RefusalsChangeNothing) {
     JoinedIn(Net(), "dup-here", "ID-dup");
     JoinedIn(Other(), "dup-there", "ID-dup");
     TRecordingContext* leaving = JoinedIn(Net(), "leaving");
-    leaving->QueuedToDisconnect = true;
+    leaving->SetQueuedToDisconnect(true);
     // The target lets only listed clients in, and "unlisted" is not.
     TRecordingContext* unlisted = JoinedIn(Net(), "unlisted");
     TRefusingLookups listedOnly;
@@ -205,7 +205,7 @@ TEST_F(MoveTest, RefusalsChangeNothing) {
         ExpectOneNetworkEach();
     }
     EXPECT_EQ(f_Moves.TempMovedCount(), 0u);
-    leaving->QueuedToDisconnect = false;
+    leaving->SetQueuedToDisconnect(false);
     Other().SetListLookups(nullptr);
 }
 
@@ -373,7 +373,7 @@ protected:
         ExpectOneNetworkEach();
 
         f_Moves.Forget(a);
-        a->QueuedToDisconnect = true;
+        a->SetQueuedToDisconnect(true);
         Send(*a->Network(), snc_ClientDisconnected, a);
         if (aWithInjection) {
             CycleAll(500);
@@ -446,7 +446,7 @@ TEST_F(MoveQuarantineTest, AClientThatDisconnectsAtAPingOfTheQuarantineIsFreedOn
 TEST_F(MoveTest, AClientWhoseDisconnectionWaitsInTheSourceIsNotMoved) {
     JoinedIn(Net(), "alice");
     TRecordingContext* b = JoinedIn(Net(), "bob");
-    b->QueuedToDisconnect = true;
+    b->SetQueuedToDisconnect(true);
     Send(Net(), snc_ClientDisconnected, b);
     EXPECT_EQ(f_Moves.Move(&Net(), &Other(), "ID-bob", 0), mva_NoClientOnline);
     Settle();
@@ -485,21 +485,21 @@ TEST_F(MoveTest, AClientAsksForTheMoveWhileItIsOnline) {
     TPLXSVCNetQueueRecord rec;
     rec.nqr_Cmd = snc_ContextMoveClient;
     rec.nqr_Context = owner;
-    rec.nqr_GlobalKey = owner->f_GlobalKey;
+    rec.nqr_GlobalKey = owner->GlobalKey();
     rec.nqr_ReceiverObj = &Other();
     rec.nqr_DataS1 = "ID-alice";
     const std::vector<TPLXServNetwork*> nets = Nets();
     // A requester with another key (a reused object) is not online.
-    rec.nqr_GlobalKey = owner->f_GlobalKey + 1;
+    rec.nqr_GlobalKey = owner->GlobalKey() + 1;
     EXPECT_EQ(f_Moves.tmContextMoveClient(rec, nets), mva_NoClientOnline);
-    rec.nqr_GlobalKey = owner->f_GlobalKey;
+    rec.nqr_GlobalKey = owner->GlobalKey();
     EXPECT_EQ(f_Moves.tmContextMoveClient(rec, nets), mva_OK);
     Settle();
     EXPECT_EQ(a->Network(), &Other());
     // A requester that no network holds is never touched.
     TRecordingContext stranger("stranger");
     rec.nqr_Context = &stranger;
-    rec.nqr_GlobalKey = stranger.f_GlobalKey;
+    rec.nqr_GlobalKey = stranger.GlobalKey();
     EXPECT_EQ(f_Moves.tmContextMoveClient(rec, nets), mva_NoClientOnline);
     ExpectOneNetworkEach();
 }

@@ -73,7 +73,7 @@ protected:
         auto rec = std::make_unique<TPLXSVCNetQueueRecord>();
         rec->nqr_Cmd = aCmd;
         rec->nqr_Context = aCtx;
-        rec->nqr_GlobalKey = aCtx->f_GlobalKey;
+        rec->nqr_GlobalKey = aCtx->GlobalKey();
         rec->nqr_ReceiverObj = &this->Net();
         rec->nqr_DataS1 = std::move(aS1);
         rec->nqr_DataS2 = std::move(aS2);
