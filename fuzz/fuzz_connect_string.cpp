@@ -36,13 +36,13 @@ void CheckConnectString(std::string_view aLine, TAnsiUnicodeConverter* aConverte
     if (r.f_ClientError != cet_OK)
         return;
     FUZZ_CHECK(r.NetworkIndex >= 0 && r.NetworkIndex < static_cast<int>(server.Networks.size()));
-    FUZZ_CHECK(r.f_PasswordANSI.size() <= kPLXPasswordLimit);
-    FUZZ_CHECK(r.f_CallsignOpnameANSI.size() <= kPLXCallsignOpnameLimit);
-    FUZZ_CHECK(r.f_BandChannelANSI.size() <= kPLXBandChannelLimit);
-    FUZZ_CHECK(r.f_CityCityPartANSI.size() <= kPLXCityCityPartLimit);
-    FUZZ_CHECK(r.f_CountryANSI.size() <= kPLXCountryLimit);
-    FUZZ_CHECK(r.f_WishedNetworkA.size() <= kPLXWishedNetworkLimit);
-    FUZZ_CHECK(r.f_DescriptionANSI.size() <= kPLXDescriptionLimit);
+    FUZZ_CHECK(r.PasswordANSI.size() <= kPLXPasswordLimit);
+    FUZZ_CHECK(r.CallsignOpnameANSI.size() <= kPLXCallsignOpnameLimit);
+    FUZZ_CHECK(r.BandChannelANSI.size() <= kPLXBandChannelLimit);
+    FUZZ_CHECK(r.CityCityPartANSI.size() <= kPLXCityCityPartLimit);
+    FUZZ_CHECK(r.CountryANSI.size() <= kPLXCountryLimit);
+    FUZZ_CHECK(r.WishedNetworkA.size() <= kPLXWishedNetworkLimit);
+    FUZZ_CHECK(r.DescriptionANSI.size() <= kPLXDescriptionLimit);
     FUZZ_CHECK(!r.f_CliHashA.empty());
 }
 

@@ -6,10 +6,8 @@
 // and nobody changes it. A context that never goes through a handshake (the
 // parrot, a test fixture) fills it itself before the context is shared.
 //
-// The texts come in the forms the clients and the managers use: ANSI bytes,
-// their UTF-16 conversion (A2), the UTF-8 text as received and its UTF-16
-// conversion (UCS2). The *Sort forms are the keys of the network's duplicate
-// indexes.
+// The texts (TPLXClientTexts) are the connect string's, in the forms the
+// clients and the managers use.
 #pragma once
 
 #include <cstdint>
@@ -23,7 +21,7 @@ namespace plx {
 // The value a context reports as its own version at creation.
 inline constexpr std::int32_t kPLXActLikeServerVersion = 2014004;
 
-struct TPLXClientIdentity {
+struct TPLXClientIdentity : TPLXClientTexts {
     TPLXClientType ClientType = clt_PC;
     std::int32_t CliVersion = 0;
     std::int32_t LastClientVersion = kPLXActLikeServerVersion;
@@ -35,22 +33,6 @@ struct TPLXClientIdentity {
 
     std::string CliHashA; // client ID
 
-    std::string EMailANSI, EMailSort, EMailUTF8;
-    std::u16string EMailA2, EMailUCS2;
-    std::string PasswordANSI, PasswordUTF8;
-    std::u16string PasswordA2, PasswordUCS2;
-    std::string CallsignOpnameANSI, CallsignOpnameANSISort, CallsignOpnameUTF8;
-    std::u16string CallsignOpnameA2, CallsignOpnameUCS2;
-    std::string BandChannelANSI, BandChannelUTF8;
-    std::u16string BandChannelA2, BandChannelUCS2;
-    std::string CityCityPartANSI, CityCityPartUTF8;
-    std::u16string CityCityPartA2, CityCityPartUCS2;
-    std::string CountryANSI, CountryUTF8;
-    std::u16string CountryA2, CountryUCS2;
-    std::string DescriptionANSI, DescriptionUTF8;
-    std::u16string DescriptionA2, DescriptionUCS2;
-    std::string WishedNetworkA, WishedNetworkUTF8;
-    std::u16string WishedNetworkA2, WishedNetworkUCS2;
     // The key the system managers know the client by: callsign + " " +
     // e-mail, ANSI and UTF-8 (empty without UTF-8).
     std::string ManagerUKeyANSI, ManagerUKeyUTF8;

@@ -131,14 +131,14 @@ struct TUtf8FieldRule {
 
 using R = TPLXConnectStrResult;
 const std::array<TUtf8FieldRule, 8> kUtf8Fields{{
-    {'0', 64, "EMail", &R::f_EMailUCS2, &R::f_EMailUTF8},
-    {'1', 100, "Password", &R::f_PasswordUCS2, &R::f_PasswordUTF8},
-    {'2', 50, "CallsignOpname", &R::f_CallsignOpnameUCS2, &R::f_CallsignOpnameUTF8},
-    {'3', 36, "BandChannel", &R::f_BandChannelUCS2, &R::f_BandChannelUTF8},
-    {'4', 70, "Description field", &R::f_DescriptionUCS2, &R::f_DescriptionUTF8},
-    {'5', 64, "Country field", &R::f_CountryUCS2, &R::f_CountryUTF8},
-    {'6', 64, "CityCityPart", &R::f_CityCityPartUCS2, &R::f_CityCityPartUTF8},
-    {'7', 32, "Network", &R::f_WishedNetworkUCS2, &R::f_WishedNetworkUTF8},
+    {'0', 64, "EMail", &R::EMailUCS2, &R::EMailUTF8},
+    {'1', 100, "Password", &R::PasswordUCS2, &R::PasswordUTF8},
+    {'2', 50, "CallsignOpname", &R::CallsignOpnameUCS2, &R::CallsignOpnameUTF8},
+    {'3', 36, "BandChannel", &R::BandChannelUCS2, &R::BandChannelUTF8},
+    {'4', 70, "Description field", &R::DescriptionUCS2, &R::DescriptionUTF8},
+    {'5', 64, "Country field", &R::CountryUCS2, &R::CountryUTF8},
+    {'6', 64, "CityCityPart", &R::CityCityPartUCS2, &R::CityCityPartUTF8},
+    {'7', 32, "Network", &R::WishedNetworkUCS2, &R::WishedNetworkUTF8},
 }};
 
 const TUtf8FieldRule* FindUtf8Field(char aCode) {
@@ -178,7 +178,7 @@ public:
         if (!ReadEMail() || !ReadIdentity() || !ReadExtFlags() || !ReadUtf8Part())
             return;
         ApplyExtFlags();
-        f_R.f_CliHashA = MakeClientIdFromEMail(f_R.f_EMailANSI);
+        f_R.f_CliHashA = MakeClientIdFromEMail(f_R.EMailANSI);
         if (!ChooseNetwork() || !ApplyCountry())
             return;
         f_R.f_ClientError = cet_OK;
@@ -283,8 +283,8 @@ private:
         std::string_view bc = Field("BC");
         if (bc.empty())
             bc = kBandPCOnly;
-        StoreAnsi(bc, kPLXBandChannelLimit, f_R.f_BandChannelANSI, f_R.f_BandChannelA2);
-        f_R.f_ClientType = PLXDetectClientType(f_R.f_BandChannelANSI);
+        StoreAnsi(bc, kPLXBandChannelLimit, f_R.BandChannelANSI, f_R.BandChannelA2);
+        f_R.f_ClientType = PLXDetectClientType(f_R.BandChannelANSI);
         f_R.f_ClientError = cet_WRONG;
     }
 
@@ -297,9 +297,9 @@ private:
             f_R.f_ClientError = cet_BLOCK;
             return false;
         }
-        f_R.f_EMailANSI.assign(ea);
-        f_R.f_EMailSort = PLXSortKey(ea);
-        f_R.f_EMailA2 = ToUnicode(ea);
+        f_R.EMailANSI.assign(ea);
+        f_R.EMailSort = PLXSortKey(ea);
+        f_R.EMailA2 = ToUnicode(ea);
         return true;
     }
 
@@ -313,14 +313,14 @@ private:
         if (ct.empty())
             return Fail(kLevelError, "Empty ANSI CT [CityCityPart] field");
 
-        StoreAnsi(Field("PW"), kPLXPasswordLimit, f_R.f_PasswordANSI, f_R.f_PasswordA2);
-        f_AnsiPasswordChars = CountCharacters(f_R.f_PasswordA2);
-        if (f_R.f_PasswordANSI.empty())
-            StoreAnsi(kPLXEmptyPasswordPlaceholder, kPLXPasswordLimit, f_R.f_PasswordANSI,
-                      f_R.f_PasswordA2);
-        StoreAnsi(on, kPLXCallsignOpnameLimit, f_R.f_CallsignOpnameANSI, f_R.f_CallsignOpnameA2);
-        f_R.f_CallsignOpnameANSISort = PLXSortKey(f_R.f_CallsignOpnameANSI);
-        StoreAnsi(ct, kPLXCityCityPartLimit, f_R.f_CityCityPartANSI, f_R.f_CityCityPartA2);
+        StoreAnsi(Field("PW"), kPLXPasswordLimit, f_R.PasswordANSI, f_R.PasswordA2);
+        f_AnsiPasswordChars = CountCharacters(f_R.PasswordA2);
+        if (f_R.PasswordANSI.empty())
+            StoreAnsi(kPLXEmptyPasswordPlaceholder, kPLXPasswordLimit, f_R.PasswordANSI,
+                      f_R.PasswordA2);
+        StoreAnsi(on, kPLXCallsignOpnameLimit, f_R.CallsignOpnameANSI, f_R.CallsignOpnameA2);
+        f_R.CallsignOpnameANSISort = PLXSortKey(f_R.CallsignOpnameANSI);
+        StoreAnsi(ct, kPLXCityCityPartLimit, f_R.CityCityPartANSI, f_R.CityCityPartA2);
 
         f_R.CtxFlagsSet |= (static_cast<std::uint32_t>(f_R.f_ClientType) << csf_ClientTypeShift) &
                            csf_ClientTypeMask;
@@ -329,9 +329,9 @@ private:
         std::string_view nt = Field("NT");
         if (nt.empty() && HasDefaultNetwork())
             nt = f_Server.Networks[static_cast<std::size_t>(f_Server.DefaultNetworkIndex)].NameANSI;
-        StoreAnsi(nt, kPLXWishedNetworkLimit, f_R.f_WishedNetworkA, f_R.f_WishedNetworkA2);
-        StoreAnsi(Field("DS"), kPLXDescriptionLimit, f_R.f_DescriptionANSI, f_R.f_DescriptionA2);
-        StoreAnsi(Field("NN"), kPLXCountryLimit, f_R.f_CountryANSI, f_R.f_CountryA2);
+        StoreAnsi(nt, kPLXWishedNetworkLimit, f_R.WishedNetworkA, f_R.WishedNetworkA2);
+        StoreAnsi(Field("DS"), kPLXDescriptionLimit, f_R.DescriptionANSI, f_R.DescriptionA2);
+        StoreAnsi(Field("NN"), kPLXCountryLimit, f_R.CountryANSI, f_R.CountryA2);
         return true;
     }
 
@@ -421,9 +421,9 @@ private:
         f_R.f_AnswExtFlags = answered.AnswExtFlags;
         f_R.CtxFlagsSet |= answered.CtxFlagsSet;
         f_R.f_CliUtf8 = answered.CliUtf8;
-        f_R.f_ManagerUKeyANSI = f_R.f_CallsignOpnameANSI + " " + f_R.f_EMailANSI;
+        f_R.f_ManagerUKeyANSI = f_R.CallsignOpnameANSI + " " + f_R.EMailANSI;
         if (f_R.f_CliUtf8)
-            f_R.f_ManagerUKeyUTF8 = f_R.f_CallsignOpnameUTF8 + " " + f_R.f_EMailUTF8;
+            f_R.f_ManagerUKeyUTF8 = f_R.CallsignOpnameUTF8 + " " + f_R.EMailUTF8;
     }
 
     // 11. The network: the UTF-8 wish against UTF-8 names, the ANSI wish
@@ -440,8 +440,8 @@ private:
                     index = static_cast<int>(i);
             }
         };
-        const std::string& wishUtf8 = f_R.f_WishedNetworkUTF8;
-        const std::string& wishAnsi = f_R.f_WishedNetworkA;
+        const std::string& wishUtf8 = f_R.WishedNetworkUTF8;
+        const std::string& wishAnsi = f_R.WishedNetworkA;
         if (f_R.f_CliUtf8 && !wishUtf8.empty())
             findFirst([&](const TPLXConnectNetworkNames& n) { return n.NameUTF8 == wishUtf8; });
         if (!wishAnsi.empty()) {
@@ -459,15 +459,15 @@ private:
 
     // 12. An empty country takes the default one; none at all is refused.
     bool ApplyCountry() {
-        if (f_R.f_CountryANSI.empty()) {
-            f_R.f_CountryANSI = f_Server.DefaultCountryANSI;
-            f_R.f_CountryA2 = f_Server.DefaultCountryUCS2;
+        if (f_R.CountryANSI.empty()) {
+            f_R.CountryANSI = f_Server.DefaultCountryANSI;
+            f_R.CountryA2 = f_Server.DefaultCountryUCS2;
         }
-        if (f_R.f_CliUtf8 && f_R.f_CountryUTF8.empty()) {
-            f_R.f_CountryUTF8 = f_Server.DefaultCountryUTF8;
-            f_R.f_CountryUCS2 = f_Server.DefaultCountryUCS2;
+        if (f_R.f_CliUtf8 && f_R.CountryUTF8.empty()) {
+            f_R.CountryUTF8 = f_Server.DefaultCountryUTF8;
+            f_R.CountryUCS2 = f_Server.DefaultCountryUCS2;
         }
-        if (f_R.f_CountryANSI.empty()) {
+        if (f_R.CountryANSI.empty()) {
             f_R.NetworkIndex = -1;
             return Fail(kLevelError, "Empty NN \"Country\" fileld");
         }

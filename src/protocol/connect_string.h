@@ -157,9 +157,33 @@ struct TPLXConnectLogLine {
     std::string Text;
 };
 
+// What a connect string says about its client, in every form the daemon
+// keeps a text in: ANSI bytes and their UTF-16 conversion (A2), the UTF-8
+// text as received and its UTF-16 conversion (UCS2); the *Sort forms are the
+// keys of a network's duplicate indexes. The parse fills it and the client's
+// identity keeps it.
+struct TPLXClientTexts {
+    std::string EMailANSI, EMailSort, EMailUTF8;
+    std::u16string EMailA2, EMailUCS2;
+    std::string PasswordANSI, PasswordUTF8;
+    std::u16string PasswordA2, PasswordUCS2;
+    std::string CallsignOpnameANSI, CallsignOpnameANSISort, CallsignOpnameUTF8;
+    std::u16string CallsignOpnameA2, CallsignOpnameUCS2;
+    std::string BandChannelANSI, BandChannelUTF8;
+    std::u16string BandChannelA2, BandChannelUCS2;
+    std::string CityCityPartANSI, CityCityPartUTF8;
+    std::u16string CityCityPartA2, CityCityPartUCS2;
+    std::string CountryANSI, CountryUTF8;
+    std::u16string CountryA2, CountryUCS2;
+    std::string DescriptionANSI, DescriptionUTF8;
+    std::u16string DescriptionA2, DescriptionUCS2;
+    std::string WishedNetworkA, WishedNetworkUTF8;
+    std::u16string WishedNetworkA2, WishedNetworkUCS2;
+};
+
 // Everything the parse decides and stores. Fields keep the context's names;
 // on a failure, the values stored by the steps before it are kept.
-struct TPLXConnectStrResult {
+struct TPLXConnectStrResult : TPLXClientTexts {
     TClientErrorType f_ClientError = cet_NONE;
     // The disconnect cause the parse sets itself; fsdc_DisconnectWithoutAuth
     // (0) when it sets none (a refusal then takes the cause of its verdict,
@@ -169,23 +193,6 @@ struct TPLXConnectStrResult {
     std::int32_t CliVersion = 0;
     std::int32_t f_LastClientVersion = 2014004;
     TPLXClientType f_ClientType = clt_GATEWAY;
-
-    std::string f_EMailANSI, f_EMailSort, f_EMailUTF8;
-    std::u16string f_EMailA2, f_EMailUCS2;
-    std::string f_PasswordANSI, f_PasswordUTF8;
-    std::u16string f_PasswordA2, f_PasswordUCS2;
-    std::string f_CallsignOpnameANSI, f_CallsignOpnameANSISort, f_CallsignOpnameUTF8;
-    std::u16string f_CallsignOpnameA2, f_CallsignOpnameUCS2;
-    std::string f_BandChannelANSI, f_BandChannelUTF8;
-    std::u16string f_BandChannelA2, f_BandChannelUCS2;
-    std::string f_CityCityPartANSI, f_CityCityPartUTF8;
-    std::u16string f_CityCityPartA2, f_CityCityPartUCS2;
-    std::string f_CountryANSI, f_CountryUTF8;
-    std::u16string f_CountryA2, f_CountryUCS2;
-    std::string f_DescriptionANSI, f_DescriptionUTF8;
-    std::u16string f_DescriptionA2, f_DescriptionUCS2;
-    std::string f_WishedNetworkA, f_WishedNetworkUTF8;
-    std::u16string f_WishedNetworkA2, f_WishedNetworkUCS2;
 
     std::uint32_t CtxFlagsSet = 0; // bits of csf_ConnectStringMask to set
     std::uint32_t f_ProtocolFlags = 0;

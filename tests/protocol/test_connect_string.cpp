@@ -356,19 +356,19 @@ TEST(ConnectString, CompleteAnsiStringIsAcceptedAndStored) {
     EXPECT_EQ(r.CliVersion, 2014004);
     EXPECT_EQ(r.f_LastClientVersion, 2014004);
     EXPECT_EQ(r.f_ClientType, clt_PC);
-    EXPECT_EQ(r.f_EMailANSI, "john@example.com");
-    EXPECT_EQ(r.f_EMailSort, std::string("john@example.com", 16));
-    EXPECT_EQ(r.f_EMailA2, u"john@example.com");
-    EXPECT_EQ(r.f_PasswordANSI, "secret");
-    EXPECT_EQ(r.f_CallsignOpnameANSI, "K1ABC John");
-    EXPECT_EQ(r.f_CallsignOpnameANSISort, std::string("K1ABC John\0\0", 12));
-    EXPECT_EQ(r.f_CallsignOpnameA2, u"K1ABC John");
-    EXPECT_EQ(r.f_BandChannelANSI, "PC Only");
-    EXPECT_EQ(r.f_CityCityPartANSI, "Boston");
-    EXPECT_EQ(r.f_CountryANSI, "USA");
-    EXPECT_EQ(r.f_CountryA2, u"USA");
-    EXPECT_EQ(r.f_WishedNetworkA, "Main");
-    EXPECT_EQ(r.f_DescriptionANSI, "Desk");
+    EXPECT_EQ(r.EMailANSI, "john@example.com");
+    EXPECT_EQ(r.EMailSort, std::string("john@example.com", 16));
+    EXPECT_EQ(r.EMailA2, u"john@example.com");
+    EXPECT_EQ(r.PasswordANSI, "secret");
+    EXPECT_EQ(r.CallsignOpnameANSI, "K1ABC John");
+    EXPECT_EQ(r.CallsignOpnameANSISort, std::string("K1ABC John\0\0", 12));
+    EXPECT_EQ(r.CallsignOpnameA2, u"K1ABC John");
+    EXPECT_EQ(r.BandChannelANSI, "PC Only");
+    EXPECT_EQ(r.CityCityPartANSI, "Boston");
+    EXPECT_EQ(r.CountryANSI, "USA");
+    EXPECT_EQ(r.CountryA2, u"USA");
+    EXPECT_EQ(r.WishedNetworkA, "Main");
+    EXPECT_EQ(r.DescriptionANSI, "Desk");
     EXPECT_EQ(r.f_ProtocolFlags, 4u);
     EXPECT_EQ(r.f_RequestExtFlags, 0u);
     EXPECT_EQ(r.f_AnswExtFlags, 0u);
@@ -378,7 +378,7 @@ TEST(ConnectString, CompleteAnsiStringIsAcceptedAndStored) {
     EXPECT_EQ(r.f_CliHashA, MakeClientIdFromEMail("john@example.com"));
     EXPECT_EQ(r.f_ManagerUKeyANSI, "K1ABC John john@example.com");
     EXPECT_EQ(r.f_ManagerUKeyUTF8, "");
-    EXPECT_TRUE(r.f_EMailUTF8.empty());
+    EXPECT_TRUE(r.EMailUTF8.empty());
 }
 
 TEST(ConnectString, LineEndsAndUnknownElementsAreAccepted) {
@@ -457,9 +457,9 @@ TEST(ConnectString, MissingCountryAndNetworkTakeTheDefaults) {
     RemoveField(fields, "NT");
     const TPLXConnectStrResult r = PLXParseClientConnectStr(ConnectString(fields), Server());
     ASSERT_EQ(r.f_ClientError, cet_OK);
-    EXPECT_EQ(r.f_CountryANSI, "Nowhere");
-    EXPECT_EQ(r.f_CountryA2, u"Nowhere");
-    EXPECT_EQ(r.f_WishedNetworkA, "Lobby");
+    EXPECT_EQ(r.CountryANSI, "Nowhere");
+    EXPECT_EQ(r.CountryA2, u"Nowhere");
+    EXPECT_EQ(r.WishedNetworkA, "Lobby");
     EXPECT_EQ(r.NetworkIndex, 2);
 }
 
@@ -575,10 +575,10 @@ TEST(ConnectString, LongValuesAreCutToTheirLimits) {
     };
     using R = TPLXConnectStrResult;
     const std::vector<Case> cases = {
-        {"PW", 100, &R::f_PasswordANSI},   {"ON", 50, &R::f_CallsignOpnameANSI},
-        {"BC", 36, &R::f_BandChannelANSI}, {"CT", 64, &R::f_CityCityPartANSI},
-        {"NN", 36, &R::f_CountryANSI},     {"NT", 32, &R::f_WishedNetworkA},
-        {"DS", 70, &R::f_DescriptionANSI}, {"EA", 300, &R::f_EMailANSI}};
+        {"PW", 100, &R::PasswordANSI},   {"ON", 50, &R::CallsignOpnameANSI},
+        {"BC", 36, &R::BandChannelANSI}, {"CT", 64, &R::CityCityPartANSI},
+        {"NN", 36, &R::CountryANSI},     {"NT", 32, &R::WishedNetworkA},
+        {"DS", 70, &R::DescriptionANSI}, {"EA", 300, &R::EMailANSI}};
     for (const Case& c : cases) {
         Fields fields = BaseFields();
         SetField(fields, c.Tag, std::string(300, 'x'));
@@ -594,9 +594,9 @@ TEST(ConnectString, EmptyPasswordAndBandTakeTheirPlaceholders) {
     SetField(fields, "BC", "");
     const TPLXConnectStrResult r = PLXParseClientConnectStr(ConnectString(fields), Server());
     ASSERT_EQ(r.f_ClientError, cet_OK);
-    EXPECT_EQ(r.f_PasswordANSI, kPLXEmptyPasswordPlaceholder);
-    EXPECT_EQ(r.f_PasswordANSI.size(), 1u);
-    EXPECT_EQ(r.f_BandChannelANSI, "PC Only");
+    EXPECT_EQ(r.PasswordANSI, kPLXEmptyPasswordPlaceholder);
+    EXPECT_EQ(r.PasswordANSI.size(), 1u);
+    EXPECT_EQ(r.BandChannelANSI, "PC Only");
     EXPECT_EQ(r.f_ClientType, clt_PC);
 }
 
@@ -691,11 +691,11 @@ TEST(ConnectString, AnsiTextGoesThroughTheServerCharset) {
     SetField(fields, "DS", "Price \x80 5");
     const TPLXConnectStrResult r = PLXParseClientConnectStr(ConnectString(fields), server);
     ASSERT_EQ(r.f_ClientError, cet_OK);
-    EXPECT_EQ(r.f_DescriptionA2, u"Price \u20AC 5");
+    EXPECT_EQ(r.DescriptionA2, u"Price \u20AC 5");
 
     server.e_Converter = nullptr;
     const TPLXConnectStrResult bytes = PLXParseClientConnectStr(ConnectString(fields), server);
-    EXPECT_EQ(bytes.f_DescriptionA2, u"Price \u0080 5");
+    EXPECT_EQ(bytes.DescriptionA2, u"Price \u0080 5");
 }
 
 // --- the UTF-8 part ------------------------------------------------------------
@@ -719,17 +719,17 @@ TEST(ConnectStringUtf8, CompletePartIsStoredAndGranted) {
     EXPECT_EQ(r.f_AnswExtFlags, 9u);
     EXPECT_EQ(r.CtxFlagsSet, 0x20u | 0x100u | 0x80u);
     EXPECT_EQ(r.f_ProtocolFlags, 4u | pf_ExtFlags);
-    EXPECT_EQ(r.f_EMailUTF8, "john@example.com");
-    EXPECT_EQ(r.f_PasswordUCS2, u"s\u00E9cret");
-    EXPECT_EQ(r.f_CallsignOpnameUCS2, u"K1ABC J\u00F6hn");
-    EXPECT_EQ(r.f_CityCityPartUTF8, kZurichUtf8);
-    EXPECT_EQ(r.f_DescriptionUCS2, u"Schreibtisch \u20AC");
+    EXPECT_EQ(r.EMailUTF8, "john@example.com");
+    EXPECT_EQ(r.PasswordUCS2, u"s\u00E9cret");
+    EXPECT_EQ(r.CallsignOpnameUCS2, u"K1ABC J\u00F6hn");
+    EXPECT_EQ(r.CityCityPartUTF8, kZurichUtf8);
+    EXPECT_EQ(r.DescriptionUCS2, u"Schreibtisch \u20AC");
     EXPECT_EQ(r.f_ManagerUKeyUTF8, "K1ABC J\xC3\xB6hn john@example.com");
     // The UTF-8 wish beats the ANSI one ("Main").
     EXPECT_EQ(r.NetworkIndex, 1);
     // No UTF-8 country: the default one.
-    EXPECT_EQ(r.f_CountryUTF8, "Nowhere");
-    EXPECT_EQ(r.f_CountryANSI, "USA");
+    EXPECT_EQ(r.CountryUTF8, "Nowhere");
+    EXPECT_EQ(r.CountryANSI, "USA");
 }
 
 TEST(ConnectStringUtf8, SpeakerInformationAndCacheList) {
@@ -756,8 +756,8 @@ TEST(ConnectStringUtf8, LongLengthFormReadsTheWholeField) {
     const TPLXConnectStrResult r =
         PLXParseClientConnectStr(ConnectString(Utf8Fields(part)), Server());
     ASSERT_EQ(r.f_ClientError, cet_OK) << ::testing::PrintToString(Texts(r));
-    EXPECT_EQ(r.f_DescriptionUTF8, std::string(70, 'd'));
-    EXPECT_EQ(r.f_CityCityPartUTF8, kZurichUtf8);
+    EXPECT_EQ(r.DescriptionUTF8, std::string(70, 'd'));
+    EXPECT_EQ(r.CityCityPartUTF8, kZurichUtf8);
 }
 
 TEST(ConnectStringUtf8, BlanksAfterTheLastFieldAreNotJunkButBlanksInsideAreKept) {
@@ -766,7 +766,7 @@ TEST(ConnectStringUtf8, BlanksAfterTheLastFieldAreNotJunkButBlanksInsideAreKept)
     const TPLXConnectStrResult r = PLXParseClientConnectStr(
         ConnectString(Utf8Fields(" " + Utf8Part('2', sub) + "  \t")), Server());
     ASSERT_EQ(r.f_ClientError, cet_OK) << ::testing::PrintToString(Texts(r));
-    EXPECT_EQ(r.f_DescriptionUTF8, "desk  ");
+    EXPECT_EQ(r.DescriptionUTF8, "desk  ");
 }
 
 TEST(ConnectStringUtf8, IgnoredUnlessRequestedAndOptionalWhenRequested) {
