@@ -1,6 +1,6 @@
-// Audio of the client tool: GSM 06.10 in the 65-byte packing (two 20 ms GSM
-// frames per block), the long transmit frame of five blocks, reading any WAV
-// file as 8 kHz mono, and writing 8 kHz mono WAV recordings.
+// Audio of the client tool: the long transmit frame of five GSM blocks
+// (protocol/gsm_codec.h), reading any WAV file as 8 kHz mono, and writing
+// 8 kHz mono WAV recordings.
 //
 // Thread contract: every instance belongs to the thread that uses it.
 #pragma once
@@ -12,37 +12,11 @@
 #include <string_view>
 #include <vector>
 
-struct gsm_state;
+#include "protocol/gsm_codec.h"
+
 struct sf_private_tag;
 
 namespace plx {
-
-inline constexpr int kPLXSampleRate = 8000;
-inline constexpr std::size_t kPLXGsmBlockBytes = 65;
-inline constexpr std::size_t kPLXGsmBlockSamples = 320; // 40 ms
-inline constexpr std::size_t kPLXLongFrameBlocks = 5;
-inline constexpr std::size_t kPLXLongFrameBytes = kPLXGsmBlockBytes * kPLXLongFrameBlocks;
-inline constexpr std::size_t kPLXLongFrameSamples = kPLXGsmBlockSamples * kPLXLongFrameBlocks;
-
-// A continuous GSM encoder or decoder; one per direction and stream.
-class TPLXGsmCodec {
-public:
-    TPLXGsmCodec();
-    ~TPLXGsmCodec();
-    TPLXGsmCodec(const TPLXGsmCodec&) = delete;
-    TPLXGsmCodec& operator=(const TPLXGsmCodec&) = delete;
-
-    // 320 samples to one 65-byte block.
-    std::string EncodeBlock(const std::int16_t* aSamples);
-    // One 65-byte block to 320 samples; false for a block the codec rejects
-    // (the samples are then silence).
-    bool DecodeBlock(std::string_view aBlock, std::int16_t* aSamples);
-    // Decodes every whole block of aBytes and appends the samples.
-    bool DecodeBlocks(std::string_view aBytes, std::vector<std::int16_t>& aOut);
-
-private:
-    gsm_state* f_Gsm;
-};
 
 // The GSM blocks of aSamples, padded with silence to whole long frames,
 // five blocks (325 bytes) per element.
