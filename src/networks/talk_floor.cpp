@@ -341,6 +341,7 @@ void TPLXNetTalkFloor::tmCmdTxSoundLong(TPLXSVCContext* aContext, std::string& a
         return;
     StampFrame(aFrame, tlk_SoundLong);
     SendSound(aFrame, kLongMasks);
+    TapSound(aFrame);
 }
 
 void TPLXNetTalkFloor::tmCmdTxSoundShort(TPLXSVCContext* aContext, std::string& aFrame) {
@@ -348,6 +349,7 @@ void TPLXNetTalkFloor::tmCmdTxSoundShort(TPLXSVCContext* aContext, std::string& 
         return;
     StampFrame(aFrame, tlk_SoundShort);
     SendSound(aFrame, kShortMasks);
+    TapSound(aFrame);
     if (f_ShortBufferCount >= 5)
         FlushShortBuffersToLongClients();
     std::memcpy(f_ShortBufferDemfer.data() + kPLXSoundHeaderSize +
@@ -365,6 +367,11 @@ void TPLXNetTalkFloor::tmCmdVisibleStatus(TPLXSVCContext* aContext, std::int32_t
 }
 
 // --- relay -------------------------------------------------------------------
+
+void TPLXNetTalkFloor::TapSound(std::string_view aFrame) {
+    if (e_SoundTap != nullptr && e_SoundTap->Wanted(f_SoundChannel))
+        e_SoundTap->Frame(f_SoundChannel, aFrame.substr(kPLXSoundHeaderSize));
+}
 
 void TPLXNetTalkFloor::PrepareSpeakerCache() {
     // Messages may have rebuilt the cache commands for their senders, or

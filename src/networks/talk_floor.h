@@ -24,6 +24,7 @@
 #include "protocol/client_lists.h"
 #include "protocol/server_commands.h"
 #include "protocol/server_enums.h"
+#include "protocol/sound_tap.h"
 
 namespace plx {
 
@@ -202,6 +203,14 @@ public:
 
     static constexpr std::uint8_t GLV0_KA_L = 0;
 
+    // Who hears copies of the frames this floor relays (the browser
+    // listeners), and the network's channel there; none by default. Set
+    // before the timer thread runs; the tap outlives the floor.
+    void SetSoundTap(TPLXSoundTap* aTap, std::size_t aChannel) {
+        e_SoundTap = aTap;
+        f_SoundChannel = aChannel;
+    }
+
 private:
     struct TSoundMasks {
         std::uint32_t InfoMask, InfoValue;
@@ -214,6 +223,9 @@ private:
     void SendMasked(TPLXSVCContext* aExcept, std::string_view aData, std::uint32_t aMask,
                     std::uint32_t aValue);
     void SendSound(std::string_view aFrame, const TSoundMasks& aMasks);
+    // Hands the GSM blocks of a relayed frame to the sound tap when anyone
+    // listens there.
+    void TapSound(std::string_view aFrame);
     void SendMessage(TPLXSVCContext* aSender, bool aVersion1, std::string_view aTextV0,
                      std::string_view aTextV1);
     void SendPrivateMessage(TPLXSVCContext* aSender, TPLXSVCContext* aTarget, bool aVersion1,
@@ -240,6 +252,8 @@ private:
     static void ForgetClientCache(TPLXSVCContext& aContext);
 
     TPLXNetTalkHost& e_Host;
+    TPLXSoundTap* e_SoundTap = nullptr;
+    std::size_t f_SoundChannel = 0;
 
     TPLXSVCContext* e_SpeakingContext = nullptr;
     std::uint32_t f_NetFlags = ~kNetFlagFloorHeld;

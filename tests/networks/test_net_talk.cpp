@@ -433,6 +433,42 @@ TEST_F(NetTalk, FiveShortFramesMakeALongFrameAtOnce) {
                                        Relayed(0x02, 1, Gsm(6, 1) + Gsm(7, 1) + Silence(3)), kKA}));
 }
 
+// A tap that records what it is handed while it says it is wanted.
+struct TRecordingTap final : TPLXSoundTap {
+    bool Listening = false;
+    mutable int Asked = 0;
+    std::vector<std::pair<std::size_t, std::string>> Frames;
+    bool Wanted(std::size_t) const override {
+        ++Asked;
+        return Listening;
+    }
+    void Frame(std::size_t aChannel, std::string_view aBlocks) override {
+        Frames.emplace_back(aChannel, std::string(aBlocks));
+    }
+};
+
+TEST_F(NetTalk, TheSoundTapGetsTheBlocksOfEachAcceptedFrameOnlyWhileWanted) {
+    TRecordingTap tap;
+    f_Floor.SetSoundTap(&tap, 7);
+    TFakeClient& speaker = Add(kWorking | ctxf_ShortFrames);
+    TFakeClient& other = Add(kWorking);
+    Add(kWorking);
+    Speak(speaker);
+    Long(speaker, Gsm(1));
+    EXPECT_EQ(tap.Asked, 1);
+    EXPECT_TRUE(tap.Frames.empty());
+
+    tap.Listening = true;
+    Long(speaker, Gsm(2));
+    Long(other, Gsm(3)); // not the speaker's: dropped, not heard
+    for (std::uint8_t seed = 4; seed <= 8; ++seed)
+        Short(speaker, Gsm(seed, 1)); // the fifth makes a long frame, heard once
+    const std::vector<std::pair<std::size_t, std::string>> wanted = {
+        {7, Gsm(2)},    {7, Gsm(4, 1)}, {7, Gsm(5, 1)},
+        {7, Gsm(6, 1)}, {7, Gsm(7, 1)}, {7, Gsm(8, 1)}};
+    EXPECT_EQ(tap.Frames, wanted);
+}
+
 TEST_F(NetTalk, ShortFramesNeedTheShortFrameBitOfTheSpeaker) {
     TFakeClient& speaker = Add(kWorking);
     TFakeClient& shortListener = Add(kWorking | ctxf_ShortFrames);
