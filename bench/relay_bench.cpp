@@ -18,12 +18,15 @@
 //                        [--case NAME]  (one case of the table, by its name)
 //                        [--repeat N]   (N rounds of each case, alternating)
 //                        [--pin]        (load generator and relay on separate CPUs)
+//                        [--pin-both]   (every case unpinned, then pinned)
 // --repeat runs each case N times, the minimal relay and the daemon in turn,
 // and adds the median and the range of the ratios over the rounds: on a
 // small shared machine one round's latency ratio moves by tenths.
 // --pin keeps the load generator on the first CPU and starts each relay on
 // the others, so that the two never queue behind each other on one CPU; the
 // latency is then the relay's and the CPU crossings', not the scheduler's.
+// --pin-both runs every case (and round) unpinned and then pinned, the
+// pinned rows marked "(pinned)", so that both tables come from one run.
 // --status-poll enables the daemon's status endpoint and polls it ten times
 // a second during every daemon run.
 // --smoke runs N = 20 and 4 networks of 5 members for 2 s of speech. The
@@ -67,9 +70,10 @@ struct TOptions {
     bool OnlyMinimal = false;
     bool RequireDaemon = false;
     bool StatusPoll = false;
-    std::string Only; // --case: run only the case of this name
-    int Repeat = 1;   // --repeat: rounds of each case
-    bool Pin = false; // --pin: load generator and relay on separate CPUs
+    std::string Only;     // --case: run only the case of this name
+    int Repeat = 1;       // --repeat: rounds of each case
+    bool Pin = false;     // --pin: load generator and relay on separate CPUs
+    bool PinBoth = false; // --pin-both: every case unpinned and pinned
     std::string CommandLine;
 };
 
@@ -249,19 +253,19 @@ double CpuSecondsBetween(const TProcFigures& aBefore, const TProcFigures& aAfter
 
 // Runs the load of one case against one relay; the CPU time is taken over
 // the measured speech and its drain.
-TRow RunCase(const TCase& aCase, const TOptions& aOptions, TRelayTarget& aTarget,
+TRow RunCase(const TCase& aCase, const TOptions& aOptions, bool aPin, TRelayTarget& aTarget,
              const std::string& aRelayName) {
     TRow row;
-    row.Case = aCase.Name;
+    row.Case = aCase.Name + (aPin && aOptions.PinBoth ? " (pinned)" : "");
     row.Relay = aRelayName;
     row.Clients = aCase.Networks * (aCase.ListenersPerNetwork + 1);
     // The relay is forked while this thread is on the other CPUs, so it and
     // every thread it starts stay there; then the load goes back to its own.
-    if (aOptions.Pin && !RelayPinToOtherCpus(row.Error)) {
+    if (aPin && !RelayPinToOtherCpus(row.Error)) {
         return row;
     }
     const bool started = aTarget.Start(aCase, row.Error);
-    if (aOptions.Pin) {
+    if (aPin) {
         std::string error;
         if (!RelayPinToFirstCpu(error) && row.Error.empty()) {
             row.Error = error;
@@ -341,19 +345,25 @@ double CpuPer1000(const TRow& aRow) {
     return Per1000(aRow, aRow.CpuSeconds);
 }
 
+// CPU microseconds per delivered packet (one frame to one listener), the
+// figure other relays are compared by.
+double CpuUsPerPacket(const TRow& aRow) {
+    return CpuPer1000(aRow) * 1000.0;
+}
+
 void PrintRow(const TRow& aRow, const TRow* aMinimal) {
     const auto& f = aRow.Figures;
-    std::printf("%-14s %-9s %7d ", aRow.Case.c_str(), aRow.Relay.c_str(), aRow.Clients);
+    std::printf("%-23s %-9s %7d ", aRow.Case.c_str(), aRow.Relay.c_str(), aRow.Clients);
     if (!aRow.Error.empty() && f.Delivered == 0) {
         std::printf("not measured (see notes)\n");
         return;
     }
-    std::printf("%9lld %6lld %6lld %6lld %8s %8s %8s %9s %8s %9s",
+    std::printf("%9lld %6lld %6lld %6lld %8s %8s %8s %9s %7s %8s %9s",
                 static_cast<long long>(f.Delivered), static_cast<long long>(f.Lost),
                 static_cast<long long>(f.Reordered),
                 static_cast<long long>(f.Duplicated + f.Foreign), Fixed(aRow.P50Ms, 2).c_str(),
                 Fixed(aRow.P99Ms, 2).c_str(), Fixed(aRow.MaxMs, 2).c_str(),
-                Fixed(CpuPer1000(aRow), 4).c_str(),
+                Fixed(CpuPer1000(aRow), 4).c_str(), Fixed(CpuUsPerPacket(aRow), 2).c_str(),
                 Fixed(static_cast<double>(aRow.RssBytes) / (1024.0 * 1024.0), 1).c_str(),
                 Fixed(Per1000(aRow, aRow.LoadCpuSeconds), 4).c_str());
     if (aMinimal != nullptr && aMinimal->Error.empty()) {
@@ -398,15 +408,17 @@ void PrintRounds(const TOptions& aOptions, const std::vector<TRow>& aRows) {
     if (aOptions.Repeat < 2) {
         return;
     }
-    std::printf("\nover the rounds, median (lowest-highest) of plxserver / minimal:\n");
-    std::printf("%-14s %6s %22s %22s %22s\n", "case", "rounds", "cpu x", "p50 x", "p99 x");
+    std::printf("\nover the rounds, median (lowest-highest) of plxserver / minimal, and the median "
+                "CPU microseconds per delivered packet of each (d = plxserver, m = minimal):\n");
+    std::printf("%-23s %6s %22s %22s %22s %18s\n", "case", "rounds", "cpu x", "p50 x", "p99 x",
+                "us/pkt d / m");
     std::vector<std::string> seen;
     for (const TRow& first : aRows) {
         if (std::find(seen.begin(), seen.end(), first.Case) != seen.end()) {
             continue;
         }
         seen.push_back(first.Case);
-        std::vector<double> cpu, p50, p99;
+        std::vector<double> cpu, p50, p99, daemonUs, minimalUs;
         const TRow* minimal = nullptr;
         for (const TRow& row : aRows) {
             if (row.Case != first.Case) {
@@ -421,6 +433,8 @@ void PrintRounds(const TOptions& aOptions, const std::vector<TRow>& aRows) {
             }
             if (CpuPer1000(row) > 0 && CpuPer1000(*minimal) > 0) {
                 cpu.push_back(CpuPer1000(row) / CpuPer1000(*minimal));
+                daemonUs.push_back(CpuUsPerPacket(row));
+                minimalUs.push_back(CpuUsPerPacket(*minimal));
             }
             if (row.P50Ms > 0 && minimal->P50Ms > 0) {
                 p50.push_back(row.P50Ms / minimal->P50Ms);
@@ -430,9 +444,13 @@ void PrintRounds(const TOptions& aOptions, const std::vector<TRow>& aRows) {
             }
         }
         const TRatioSpread c = SpreadOf(cpu);
-        std::printf("%-14s %6d %22s %22s %22s\n", first.Case.c_str(), c.Rounds,
+        const TRatioSpread d = SpreadOf(daemonUs);
+        const TRatioSpread m = SpreadOf(minimalUs);
+        const std::string us =
+            d.Rounds > 0 ? Fixed(d.Median, 2) + " / " + Fixed(m.Median, 2) : "n/a";
+        std::printf("%-23s %6d %22s %22s %22s %18s\n", first.Case.c_str(), c.Rounds,
                     SpreadText(c).c_str(), SpreadText(SpreadOf(p50)).c_str(),
-                    SpreadText(SpreadOf(p99)).c_str());
+                    SpreadText(SpreadOf(p99)).c_str(), us.c_str());
     }
 }
 
@@ -446,11 +464,13 @@ void PrintTable(const TOptions& aOptions, const std::vector<TRow>& aRows,
     std::printf("speech:  %d measured long frames per speaker at 5 per second, after every "
                 "listener is logged in and served\n",
                 aOptions.Frames);
-    std::printf("cpus:    %s\n\n", aOptions.Pin ? RelayPinDescription().c_str()
-                                                : "not pinned (the scheduler's choice)");
-    std::printf("%-14s %-9s %7s %9s %6s %6s %6s %8s %8s %8s %9s %8s %9s %7s %7s %7s\n", "case",
+    std::printf("cpus:    %s\n\n",
+                aOptions.PinBoth ? ("unpinned, then (pinned): " + RelayPinDescription()).c_str()
+                : aOptions.Pin   ? RelayPinDescription().c_str()
+                                 : "not pinned (the scheduler's choice)");
+    std::printf("%-23s %-9s %7s %9s %6s %6s %6s %8s %8s %8s %9s %7s %8s %9s %7s %7s %7s\n", "case",
                 "relay", "clients", "delivered", "lost", "reord", "other", "p50 ms", "p99 ms",
-                "max ms", "cpu s/1k", "rss MiB", "load s/1k", "cpu x", "p50 x", "p99 x");
+                "max ms", "cpu s/1k", "us/pkt", "rss MiB", "load s/1k", "cpu x", "p50 x", "p99 x");
     const TRow* minimal = nullptr;
     for (const TRow& row : aRows) {
         if (row.Relay == "minimal") {
@@ -462,6 +482,7 @@ void PrintTable(const TOptions& aOptions, const std::vector<TRow>& aRows,
     }
     std::printf("\nother = duplicated or misrouted frames; cpu s/1k = the relay process's CPU "
                 "seconds per 1000 delivered frames (the scheduler's nanoseconds of its threads); "
+                "us/pkt = its CPU microseconds per delivered packet (one frame to one listener); "
                 "load s/1k = the same for the load generator (clock-tick resolution); ratios are "
                 "plxserver / minimal of the same round.\n");
     bool notes = false;
@@ -515,6 +536,8 @@ bool ParseOptions(int argc, char** argv, TOptions& aOut) {
             aOut.CommandLine += " '" + aOut.Only + "'";
         } else if (a == "--pin") {
             aOut.Pin = true;
+        } else if (a == "--pin-both") {
+            aOut.PinBoth = true;
         } else if (a == "--repeat" && i + 1 < argc) {
             aOut.Repeat = std::clamp(std::atoi(argv[++i]), 1, 99);
             aOut.CommandLine += " " + std::to_string(aOut.Repeat);
@@ -525,7 +548,8 @@ bool ParseOptions(int argc, char** argv, TOptions& aOut) {
         } else {
             std::fprintf(stderr,
                          "usage: %s [--server PATH] [--smoke] [--frames N] [--only-minimal] "
-                         "[--require-daemon] [--status-poll] [--case NAME] [--repeat N] [--pin]\n",
+                         "[--require-daemon] [--status-poll] [--case NAME] [--repeat N] [--pin] "
+                         "[--pin-both]\n",
                          argv[0]);
             return false;
         }
@@ -579,29 +603,33 @@ int Run(int argc, char** argv) {
     const std::string loadAtStart = RelayLoadAverage();
     std::vector<TRow> rows;
     bool ok = true;
+    std::vector<bool> pinModes = {options.Pin};
+    if (options.PinBoth)
+        pinModes = {false, true};
     for (int round = 1; round <= options.Repeat; ++round) {
-        for (const TCase& c : cases) {
-            const std::string of = options.Repeat > 1
-                                       ? " (round " + std::to_string(round) + " of " +
-                                             std::to_string(options.Repeat) + ")"
-                                       : std::string();
-            std::fprintf(stderr, "case %s: minimal relay%s\n", c.Name.c_str(), of.c_str());
-            TMinimalTarget minimal;
-            rows.push_back(RunCase(c, options, minimal, "minimal"));
-            ok = ok && RowClean(rows.back());
-            if (options.OnlyMinimal) {
-                continue;
+        for (const bool pin : pinModes)
+            for (const TCase& c : cases) {
+                const std::string of = options.Repeat > 1
+                                           ? " (round " + std::to_string(round) + " of " +
+                                                 std::to_string(options.Repeat) + ")"
+                                           : std::string();
+                std::fprintf(stderr, "case %s: minimal relay%s\n", c.Name.c_str(), of.c_str());
+                TMinimalTarget minimal;
+                rows.push_back(RunCase(c, options, pin, minimal, "minimal"));
+                ok = ok && RowClean(rows.back());
+                if (options.OnlyMinimal) {
+                    continue;
+                }
+                std::fprintf(stderr, "case %s: plxserver%s\n", c.Name.c_str(), of.c_str());
+                TDaemonTarget daemon(options.Server, options.StatusPoll);
+                rows.push_back(RunCase(c, options, pin, daemon,
+                                       options.StatusPoll ? "plxserver+status" : "plxserver"));
+                const TRow& d = rows.back();
+                const bool measured = d.Figures.Delivered > 0;
+                if (measured || options.RequireDaemon) {
+                    ok = ok && RowClean(d);
+                }
             }
-            std::fprintf(stderr, "case %s: plxserver%s\n", c.Name.c_str(), of.c_str());
-            TDaemonTarget daemon(options.Server, options.StatusPoll);
-            rows.push_back(
-                RunCase(c, options, daemon, options.StatusPoll ? "plxserver+status" : "plxserver"));
-            const TRow& d = rows.back();
-            const bool measured = d.Figures.Delivered > 0;
-            if (measured || options.RequireDaemon) {
-                ok = ok && RowClean(d);
-            }
-        }
     }
     PrintTable(options, rows, loadAtStart);
     return ok ? 0 : 1;
