@@ -8,6 +8,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -132,6 +133,46 @@ TProcessResult RunProcess(const std::string& program, const std::vector<std::str
     in.CloseEnd(1);
     CollectExit(pid, result);
     return result;
+}
+
+int SpawnBackground(const std::string& program, const std::vector<std::string>& args,
+                    const std::string& logPath, int deathSignal) {
+    std::vector<std::string> all{program};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : all)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const pid_t parent = getpid();
+    const pid_t pid = fork();
+    if (pid != 0)
+        return pid;
+    prctl(PR_SET_PDEATHSIG, deathSignal);
+    if (getppid() != parent)
+        _exit(1);
+    const int fd = open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    if (fd >= 0) {
+        dup2(fd, 1);
+        dup2(fd, 2);
+    }
+    execv(argv[0], argv.data());
+    _exit(127);
+}
+
+void StopBackground(int pid, std::chrono::milliseconds grace) {
+    if (pid <= 0)
+        return;
+    kill(pid, SIGTERM);
+    int status = 0;
+    const auto until = TClock::now() + grace;
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+        if (TClock::now() >= until) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            return;
+        }
+        ::poll(nullptr, 0, 20);
+    }
 }
 
 } // namespace plx::test

@@ -34,4 +34,14 @@ struct TProcessOptions {
 TProcessResult RunProcess(const std::string& program, const std::vector<std::string>& args,
                           const TProcessOptions& options = {});
 
+// Starts `program` in the background, its standard and error output
+// appended to `logPath`. It receives `deathSignal` when the test process
+// dies, so it never outlives the test. The process id, or -1 when fork
+// failed (a program that cannot be executed ends at once with 127).
+int SpawnBackground(const std::string& program, const std::vector<std::string>& args,
+                    const std::string& logPath, int deathSignal);
+
+// Sends SIGTERM, waits up to `grace` for the end, then kills; reaps it.
+void StopBackground(int pid, std::chrono::milliseconds grace = std::chrono::seconds(2));
+
 } // namespace plx::test

@@ -3,11 +3,11 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -54,16 +54,7 @@ TProxyServer::TProxyServer(TKind aKind, const std::string& aProgram) {
 }
 
 TProxyServer::~TProxyServer() {
-    if (f_Pid > 0) {
-        kill(f_Pid, SIGTERM);
-        int status = 0;
-        for (int i = 0; i < 100 && waitpid(f_Pid, &status, WNOHANG) == 0; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        if (waitpid(f_Pid, &status, WNOHANG) == 0) {
-            kill(f_Pid, SIGKILL);
-            waitpid(f_Pid, &status, 0);
-        }
-    }
+    plx::test::StopBackground(f_Pid);
     if (f_CreatedUser)
         plx::test::RunProcess("/usr/sbin/userdel", {f_User});
 }
@@ -138,31 +129,13 @@ void TProxyServer::StartDanted(const std::string& aProgram, bool aAuth) {
 }
 
 bool TProxyServer::Spawn(const std::string& aProgram, const std::vector<std::string>& aArgs) {
-    std::vector<std::string> all{aProgram};
-    all.insert(all.end(), aArgs.begin(), aArgs.end());
-    std::vector<char*> argv;
-    for (auto& a : all)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const pid_t parent = getpid();
-    const pid_t pid = fork();
-    if (pid < 0) {
+    // A fresh log for each start.
+    std::remove(f_LogPath.c_str());
+    f_Pid = plx::test::SpawnBackground(aProgram, aArgs, f_LogPath, SIGTERM);
+    if (f_Pid < 0) {
         f_Error = "fork failed";
         return false;
     }
-    if (pid == 0) {
-        prctl(PR_SET_PDEATHSIG, SIGTERM);
-        if (getppid() != parent)
-            _exit(1);
-        const int fd = open(f_LogPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (fd >= 0) {
-            dup2(fd, 1);
-            dup2(fd, 2);
-        }
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    f_Pid = pid;
     return true;
 }
 

@@ -3,9 +3,6 @@
 
 #include <chrono>
 #include <csignal>
-#include <fcntl.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -39,27 +36,12 @@ TWebDriver::TWebDriver(const std::string& aProfileDir, const std::vector<std::st
     const int port = plx::kit::FreeLoopbackPort();
     f_Base = "http://127.0.0.1:" + std::to_string(port);
     const std::string portArg = "--port=" + std::to_string(port);
-    const std::string logPath = aProfileDir + ".chromedriver.log";
-    const pid_t parent = getpid();
-    const pid_t pid = fork();
-    if (pid < 0) {
+    f_Pid = plx::test::SpawnBackground(driver, {portArg, "--allowed-ips=127.0.0.1"},
+                                       aProfileDir + ".chromedriver.log", SIGKILL);
+    if (f_Pid < 0) {
         f_Error = "fork failed";
         return;
     }
-    if (pid == 0) {
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (getppid() != parent)
-            _exit(1);
-        const int fd = open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (fd >= 0) {
-            dup2(fd, 1);
-            dup2(fd, 2);
-        }
-        execl(driver.c_str(), driver.c_str(), portArg.c_str(), "--allowed-ips=127.0.0.1",
-              static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    f_Pid = pid;
     // Ready when the driver answers its status request.
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     for (;;) {
@@ -96,16 +78,7 @@ TWebDriver::TWebDriver(const std::string& aProfileDir, const std::vector<std::st
 TWebDriver::~TWebDriver() {
     if (!f_Session.empty())
         Request("DELETE", "/session/" + f_Session);
-    if (f_Pid > 0) {
-        kill(f_Pid, SIGTERM);
-        int status = 0;
-        for (int i = 0; i < 100 && waitpid(f_Pid, &status, WNOHANG) == 0; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        if (waitpid(f_Pid, &status, WNOHANG) == 0) {
-            kill(f_Pid, SIGKILL);
-            waitpid(f_Pid, &status, 0);
-        }
-    }
+    plx::test::StopBackground(f_Pid);
 }
 
 nlohmann::json TWebDriver::Request(const std::string& aMethod, const std::string& aPath,
