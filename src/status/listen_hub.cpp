@@ -6,52 +6,6 @@
 
 namespace plx {
 
-TPLXListenStream::TPLXListenStream(std::size_t aChannel, std::size_t aCapacity,
-                                   std::function<void()> aOnAudio)
-    : f_Channel(aChannel), f_Capacity(aCapacity & ~std::size_t{1}), f_OnAudio(std::move(aOnAudio)) {
-}
-
-std::size_t TPLXListenStream::Read(char* aOut, std::size_t aMax) {
-    std::lock_guard<std::mutex> lock(f_Lock);
-    const std::size_t n = std::min(aMax & ~std::size_t{1}, f_Bytes.size());
-    std::copy_n(f_Bytes.data(), n, aOut);
-    f_Bytes.erase(0, n);
-    return n;
-}
-
-std::size_t TPLXListenStream::Buffered() const {
-    std::lock_guard<std::mutex> lock(f_Lock);
-    return f_Bytes.size();
-}
-
-std::uint64_t TPLXListenStream::DroppedBytes() const {
-    std::lock_guard<std::mutex> lock(f_Lock);
-    return f_Dropped;
-}
-
-bool TPLXListenStream::Closed() const {
-    std::lock_guard<std::mutex> lock(f_Lock);
-    return f_Closed;
-}
-
-void TPLXListenStream::Append(const char* aBytes, std::size_t aCount) {
-    std::lock_guard<std::mutex> lock(f_Lock);
-    if (f_Closed)
-        return;
-    f_Bytes.append(aBytes, aCount);
-    if (f_Bytes.size() > f_Capacity) {
-        // The oldest audio goes: what the listener hears stays recent.
-        const std::size_t excess = f_Bytes.size() - f_Capacity;
-        f_Bytes.erase(0, excess);
-        f_Dropped += excess;
-    }
-}
-
-void TPLXListenStream::MarkClosed() {
-    std::lock_guard<std::mutex> lock(f_Lock);
-    f_Closed = true;
-}
-
 TPLXListenHub::TPLXListenHub(const TPLXListenLimits& aLimits) : f_Limits(aLimits) {}
 
 TPLXListenHub::~TPLXListenHub() {
@@ -85,67 +39,49 @@ void TPLXListenHub::Stop() {
     {
         std::lock_guard<std::mutex> lock(f_QueueLock);
         f_Stopping = true;
+        f_Queue.clear();
     }
     f_QueueReady.notify_all();
     if (f_Thread.joinable())
         f_Thread.join();
-    std::vector<std::shared_ptr<TPLXListenStream>> streams;
-    {
-        std::lock_guard<std::mutex> lock(f_StreamsLock);
-        streams.swap(f_Streams);
-        for (std::size_t i = 0; i < f_Networks.size(); ++i) {
-            f_Networks[i].Listeners->store(0);
-            f_Codecs[i].reset();
-        }
-        for (const auto& s : streams)
-            f_BytesDroppedClosed += s->DroppedBytes();
-    }
-    for (const auto& s : streams) {
-        s->MarkClosed();
-        if (s->f_OnAudio)
-            s->f_OnAudio(); // the reader sees the end
-    }
+    std::lock_guard<std::mutex> lock(f_ListenersLock);
+    f_Closed = true;
+    while (!f_Listeners.empty())
+        Forget(f_Listeners.size() - 1);
 }
 
-TPLXListenHub::TOpenResult TPLXListenHub::Open(std::string_view aNetwork,
-                                               std::function<void()> aOnAudio,
-                                               std::shared_ptr<TPLXListenStream>& rStream) {
+TPLXListenHub::TOpenResult TPLXListenHub::Open(std::string_view aNetwork, TPLXListenSink aSink,
+                                               std::uint64_t& rId) {
     const std::ptrdiff_t channel = ChannelOf(aNetwork);
     if (channel < 0)
         return or_UnknownNetwork;
     TNetwork& net = f_Networks[static_cast<std::size_t>(channel)];
     if (!net.Listenable)
         return or_NotListenable;
-    std::lock_guard<std::mutex> lock(f_StreamsLock);
-    {
-        std::lock_guard<std::mutex> queue(f_QueueLock);
-        if (f_Stopping)
-            return or_Full;
-    }
-    if (f_Streams.size() >= f_Limits.MaxListeners)
+    std::lock_guard<std::mutex> lock(f_ListenersLock);
+    if (f_Closed || f_Listeners.size() >= f_Limits.MaxListeners)
         return or_Full;
-    rStream = std::make_shared<TPLXListenStream>(static_cast<std::size_t>(channel),
-                                                 f_Limits.BufferBytes, std::move(aOnAudio));
-    f_Streams.push_back(rStream);
+    rId = f_NextId++;
+    f_Listeners.push_back({rId, static_cast<std::size_t>(channel), std::move(aSink)});
     net.Listeners->fetch_add(1);
     return or_Opened;
 }
 
-void TPLXListenHub::Close(const std::shared_ptr<TPLXListenStream>& aStream) {
-    if (!aStream)
-        return;
-    {
-        std::lock_guard<std::mutex> lock(f_StreamsLock);
-        const auto it = std::find(f_Streams.begin(), f_Streams.end(), aStream);
-        if (it == f_Streams.end())
+void TPLXListenHub::Close(std::uint64_t aId) {
+    std::lock_guard<std::mutex> lock(f_ListenersLock);
+    for (std::size_t i = 0; i < f_Listeners.size(); ++i) {
+        if (f_Listeners[i].Id == aId) {
+            Forget(i);
             return;
-        f_Streams.erase(it);
-        f_BytesDroppedClosed += aStream->DroppedBytes();
-        const std::size_t channel = aStream->Channel();
-        if (f_Networks[channel].Listeners->fetch_sub(1) == 1)
-            f_Codecs[channel].reset(); // the next listener starts a fresh stream
+        }
     }
-    aStream->MarkClosed();
+}
+
+void TPLXListenHub::Forget(std::size_t aIndex) {
+    const std::size_t channel = f_Listeners[aIndex].Channel;
+    f_Listeners.erase(f_Listeners.begin() + static_cast<std::ptrdiff_t>(aIndex));
+    if (f_Networks[channel].Listeners->fetch_sub(1) == 1)
+        f_Codecs[channel].reset(); // the next listener starts a fresh stream
 }
 
 bool TPLXListenHub::Wanted(std::size_t aChannel) const {
@@ -177,36 +113,26 @@ void TPLXListenHub::DecodePending() {
     }
     std::vector<std::int16_t> samples;
     std::string bytes;
-    std::vector<std::shared_ptr<TPLXListenStream>> fed;
     for (const TQueued& frame : frames) {
-        fed.clear();
-        {
-            std::lock_guard<std::mutex> lock(f_StreamsLock);
-            if (f_Networks[frame.Channel].Listeners->load() == 0)
-                continue; // the last listener left since the frame came
-            std::unique_ptr<TPLXGsmCodec>& codec = f_Codecs[frame.Channel];
-            if (!codec)
-                codec = std::make_unique<TPLXGsmCodec>();
-            samples.clear();
-            codec->DecodeBlocks(frame.Blocks, samples);
-            ++f_FramesDecoded;
-            bytes.resize(samples.size() * 2);
-            for (std::size_t i = 0; i < samples.size(); ++i) {
-                const auto v = static_cast<std::uint16_t>(samples[i]);
-                bytes[2 * i] = static_cast<char>(v & 0xFF);
-                bytes[2 * i + 1] = static_cast<char>(v >> 8);
-            }
-            for (const auto& s : f_Streams) {
-                if (s->Channel() == frame.Channel) {
-                    s->Append(bytes.data(), bytes.size());
-                    fed.push_back(s);
-                }
-            }
+        std::lock_guard<std::mutex> lock(f_ListenersLock);
+        if (f_Networks[frame.Channel].Listeners->load() == 0)
+            continue; // the last listener left since the frame came
+        std::unique_ptr<TPLXGsmCodec>& codec = f_Codecs[frame.Channel];
+        if (!codec)
+            codec = std::make_unique<TPLXGsmCodec>();
+        samples.clear();
+        codec->DecodeBlocks(frame.Blocks, samples);
+        ++f_FramesDecoded;
+        // 16-bit little-endian, whatever the machine's order.
+        bytes.resize(samples.size() * 2);
+        for (std::size_t i = 0; i < samples.size(); ++i) {
+            const auto v = static_cast<std::uint16_t>(samples[i]);
+            bytes[2 * i] = static_cast<char>(v & 0xFF);
+            bytes[2 * i + 1] = static_cast<char>(v >> 8);
         }
-        // Outside the hub's locks: the callback may take the reader's.
-        for (const auto& s : fed) {
-            if (s->f_OnAudio)
-                s->f_OnAudio();
+        for (std::size_t i = f_Listeners.size(); i-- > 0;) {
+            if (f_Listeners[i].Channel == frame.Channel && !f_Listeners[i].Sink(bytes))
+                Forget(i);
         }
     }
 }
@@ -217,15 +143,12 @@ TPLXListenCounts TPLXListenHub::Counts() const {
         std::lock_guard<std::mutex> lock(f_QueueLock);
         c.FramesDropped = f_FramesDropped;
     }
-    std::lock_guard<std::mutex> lock(f_StreamsLock);
-    c.Listeners = f_Streams.size();
+    std::lock_guard<std::mutex> lock(f_ListenersLock);
+    c.Listeners = f_Listeners.size();
     c.PerNetwork.reserve(f_Networks.size());
     for (const TNetwork& n : f_Networks)
         c.PerNetwork.push_back(n.Listeners->load());
     c.FramesDecoded = f_FramesDecoded;
-    c.BytesDropped = f_BytesDroppedClosed;
-    for (const auto& s : f_Streams)
-        c.BytesDropped += s->DroppedBytes();
     return c;
 }
 

@@ -9,13 +9,10 @@
 //    waits for the decoder or a listener.
 //  - The hub's decoder thread (Start/Stop) decodes with one codec per
 //    listened network, made when its first frame comes and dropped when its
-//    last listener goes, and appends the samples to every stream of that
-//    network. A stream holds at most its buffer (about one second): a
-//    listener that does not read loses the oldest audio, never the hub's
-//    time, and its memory stays bounded.
-//  - Open() and Close() come from the HTTP server's threads; a stream is read
-//    there (Read) and tells its reader that audio waits through the callback
-//    given to Open(), called on the decoder thread.
+//    last listener goes, and hands the samples to the sink of every
+//    listener of that network. The sink bounds its own buffer: a listener
+//    that does not read loses audio, never the hub's time.
+//  - Open() and Close() come from the HTTP server's thread.
 //  - Networks are added before Start() and never removed.
 #pragma once
 
@@ -38,48 +35,21 @@
 namespace plx {
 
 struct TPLXListenLimits {
-    std::size_t MaxListeners = 10;   // streams open at once, all networks
-    std::size_t BufferBytes = 16000; // per stream: one second of samples
-    std::size_t QueuedFrames = 64;   // frames waiting for the decoder
+    std::size_t MaxListeners = 10; // listeners at once, all networks
+    std::size_t QueuedFrames = 64; // frames waiting for the decoder
 };
 
-// One listener's samples. Shared by the hub and the HTTP connection that
-// reads it; the hub lets go of it at Close().
-class TPLXListenStream {
-public:
-    TPLXListenStream(std::size_t aChannel, std::size_t aCapacity, std::function<void()> aOnAudio);
-
-    // Takes up to aMax bytes of samples (whole samples only); 0 when none
-    // wait. The reader's thread.
-    std::size_t Read(char* aOut, std::size_t aMax);
-    std::size_t Buffered() const;
-    // Bytes dropped because the reader was behind.
-    std::uint64_t DroppedBytes() const;
-    // The hub closed the stream (Close, or the hub stops): no more audio.
-    bool Closed() const;
-    std::size_t Channel() const { return f_Channel; }
-
-private:
-    friend class TPLXListenHub;
-    // Decoder thread.
-    void Append(const char* aBytes, std::size_t aCount);
-    void MarkClosed();
-
-    const std::size_t f_Channel;
-    const std::size_t f_Capacity;
-    const std::function<void()> f_OnAudio;
-    mutable std::mutex f_Lock;
-    std::string f_Bytes; // oldest first
-    std::uint64_t f_Dropped = 0;
-    bool f_Closed = false;
-};
+// Where a listener's samples go: true while the listener wants more, false
+// once it is gone (the hub then forgets it). Called on the decoder thread
+// with each decoded frame; it must not block, and it bounds its own memory
+// (an HTTP stream's buffer drops what its reader is too slow to take).
+using TPLXListenSink = std::function<bool(std::string_view aSamples)>;
 
 struct TPLXListenCounts {
     std::size_t Listeners = 0;
     std::vector<std::size_t> PerNetwork; // by channel
     std::uint64_t FramesDecoded = 0;
     std::uint64_t FramesDropped = 0; // the decoder was behind
-    std::uint64_t BytesDropped = 0;  // listeners were behind (closed streams included)
 };
 
 class TPLXListenHub final : public TPLXSoundTap {
@@ -98,15 +68,15 @@ public:
     std::size_t NetworkCount() const { return f_Networks.size(); }
 
     void Start();
-    // Stops the decoder and closes every stream.
+    // Stops the decoder and forgets every listener; no listener is
+    // accepted after it.
     void Stop();
 
     enum TOpenResult { or_Opened, or_UnknownNetwork, or_NotListenable, or_Full };
-    // A new stream on a network; aOnAudio is called on the decoder thread
-    // each time audio was appended to it.
-    TOpenResult Open(std::string_view aNetwork, std::function<void()> aOnAudio,
-                     std::shared_ptr<TPLXListenStream>& rStream);
-    void Close(const std::shared_ptr<TPLXListenStream>& aStream);
+    // A new listener on a network; rId names it for Close().
+    TOpenResult Open(std::string_view aNetwork, TPLXListenSink aSink, std::uint64_t& rId);
+    // Forgets a listener (an unknown id is ignored).
+    void Close(std::uint64_t aId);
 
     // TPLXSoundTap.
     bool Wanted(std::size_t aChannel) const override;
@@ -129,7 +99,14 @@ private:
         std::size_t Channel;
         std::string Blocks;
     };
+    struct TListener {
+        std::uint64_t Id;
+        std::size_t Channel;
+        TPLXListenSink Sink;
+    };
     void Run();
+    // Removes the listener at aIndex of f_Listeners; under f_ListenersLock.
+    void Forget(std::size_t aIndex);
 
     const TPLXListenLimits f_Limits;
     std::vector<TNetwork> f_Networks;
@@ -140,11 +117,15 @@ private:
     bool f_Stopping = false;
     std::uint64_t f_FramesDropped = 0;
 
-    mutable std::mutex f_StreamsLock; // f_Streams, the codecs, the counters below
-    std::vector<std::shared_ptr<TPLXListenStream>> f_Streams;
+    // f_Listeners, the codecs, f_NextId, f_FramesDecoded, f_Closed. The
+    // decoder calls the sinks under it, so Close() never returns while its
+    // listener's sink still runs.
+    mutable std::mutex f_ListenersLock;
+    std::vector<TListener> f_Listeners;
     std::vector<std::unique_ptr<TPLXGsmCodec>> f_Codecs; // by channel; null while unheard
+    std::uint64_t f_NextId = 1;
     std::uint64_t f_FramesDecoded = 0;
-    std::uint64_t f_BytesDroppedClosed = 0;
+    bool f_Closed = false; // Stop() ran
 
     std::thread f_Thread;
 };

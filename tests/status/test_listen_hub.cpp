@@ -59,13 +59,21 @@ double Frequency(const std::vector<std::int16_t>& aSamples) {
     return crossings * static_cast<double>(kPLXSampleRate) / static_cast<double>(aSamples.size());
 }
 
-std::string ReadAll(TPLXListenStream& aStream) {
-    std::string out;
-    char buf[1000];
-    while (std::size_t n = aStream.Read(buf, sizeof buf))
-        out.append(buf, n);
-    return out;
-}
+// A listener that keeps what it is handed.
+struct TSink {
+    std::string Heard;
+    int Frames = 0;
+    int GoneAfter = -1; // frames after which it says it is gone; -1 never
+    TPLXListenSink Fn() {
+        return [this](std::string_view aSamples) {
+            if (GoneAfter >= 0 && Frames >= GoneAfter)
+                return false;
+            ++Frames;
+            Heard.append(aSamples);
+            return true;
+        };
+    }
+};
 
 constexpr std::size_t kFrameBytes = kPLXLongFrameSamples * 2;
 
@@ -80,10 +88,10 @@ struct ListenHub : ::testing::Test {
         B = Hub->AddNetwork("Beta", true);
         Closed = Hub->AddNetwork("Private", false);
     }
-    std::shared_ptr<TPLXListenStream> Open(std::string_view aName) {
-        std::shared_ptr<TPLXListenStream> s;
-        EXPECT_EQ(Hub->Open(aName, nullptr, s), TPLXListenHub::or_Opened) << aName;
-        return s;
+    std::uint64_t Open(std::string_view aName, TSink& aSink) {
+        std::uint64_t id = 0;
+        EXPECT_EQ(Hub->Open(aName, aSink.Fn(), id), TPLXListenHub::or_Opened) << aName;
+        return id;
     }
 };
 
@@ -95,23 +103,25 @@ TEST_F(ListenHub, NothingIsDecodedWhileNobodyListens) {
     Hub->DecodePending();
     EXPECT_EQ(Hub->Counts().FramesDecoded, 0u);
 
-    auto s = Open("Alpha");
+    TSink sink;
+    const std::uint64_t id = Open("Alpha", sink);
     EXPECT_TRUE(Hub->Wanted(A));
     EXPECT_FALSE(Hub->Wanted(B));
     Hub->Frame(A, frames[1]);
-    Hub->Close(s);
+    Hub->Close(id);
     EXPECT_FALSE(Hub->Wanted(A));
     Hub->DecodePending(); // the frame queued before the last listener left
     EXPECT_EQ(Hub->Counts().FramesDecoded, 0u);
-    EXPECT_TRUE(s->Closed());
+    EXPECT_EQ(sink.Frames, 0);
     EXPECT_FALSE(Hub->Wanted(99));
 }
 
 TEST_F(ListenHub, EachFrameIsDecodedOnceForAllListenersOfItsNetwork) {
     Make();
-    auto a1 = Open("Alpha");
-    auto a2 = Open("Alpha");
-    auto b1 = Open("Beta");
+    TSink a1, a2, b1;
+    Open("Alpha", a1);
+    Open("Alpha", a2);
+    Open("Beta", b1);
     const auto frames = ToneFrames(500, 4);
     for (const auto& f : frames)
         Hub->Frame(A, f);
@@ -121,13 +131,11 @@ TEST_F(ListenHub, EachFrameIsDecodedOnceForAllListenersOfItsNetwork) {
     EXPECT_EQ(c.Listeners, 3u);
     EXPECT_EQ(c.PerNetwork, (std::vector<std::size_t>{2, 1, 0}));
 
-    const std::string heard1 = ReadAll(*a1);
-    const std::string heard2 = ReadAll(*a2);
-    EXPECT_EQ(heard1.size(), frames.size() * kFrameBytes);
-    EXPECT_EQ(heard1, heard2);
-    EXPECT_EQ(ReadAll(*b1), "");
+    EXPECT_EQ(a1.Heard.size(), frames.size() * kFrameBytes);
+    EXPECT_EQ(a1.Heard, a2.Heard);
+    EXPECT_EQ(b1.Heard, "");
     // What is heard is the tone (the codec's start-up aside).
-    const auto samples = Samples(heard1);
+    const auto samples = Samples(a1.Heard);
     const std::vector<std::int16_t> settled(samples.begin() + 800, samples.end());
     EXPECT_NEAR(Frequency(settled), 500.0, 15.0);
 }
@@ -135,84 +143,81 @@ TEST_F(ListenHub, EachFrameIsDecodedOnceForAllListenersOfItsNetwork) {
 TEST_F(ListenHub, OpenIsRefusedForUnknownClosedNetworksAndOverTheCap) {
     Limits.MaxListeners = 2;
     Make();
-    std::shared_ptr<TPLXListenStream> s;
-    EXPECT_EQ(Hub->Open("Nowhere", nullptr, s), TPLXListenHub::or_UnknownNetwork);
-    EXPECT_EQ(Hub->Open("Private", nullptr, s), TPLXListenHub::or_NotListenable);
-    EXPECT_EQ(Hub->Open("alpha", nullptr, s), TPLXListenHub::or_UnknownNetwork);
-    auto one = Open("Alpha");
-    auto two = Open("Beta");
-    EXPECT_EQ(Hub->Open("Alpha", nullptr, s), TPLXListenHub::or_Full);
+    TSink sink;
+    std::uint64_t id = 0;
+    EXPECT_EQ(Hub->Open("Nowhere", sink.Fn(), id), TPLXListenHub::or_UnknownNetwork);
+    EXPECT_EQ(Hub->Open("Private", sink.Fn(), id), TPLXListenHub::or_NotListenable);
+    EXPECT_EQ(Hub->Open("alpha", sink.Fn(), id), TPLXListenHub::or_UnknownNetwork);
+    const std::uint64_t one = Open("Alpha", sink);
+    Open("Beta", sink);
+    EXPECT_EQ(Hub->Open("Alpha", sink.Fn(), id), TPLXListenHub::or_Full);
     EXPECT_FALSE(Hub->Wanted(Closed));
     Hub->Close(one);
     Hub->Close(one); // twice is harmless
-    EXPECT_EQ(Hub->Open("Alpha", nullptr, s), TPLXListenHub::or_Opened);
+    EXPECT_EQ(Hub->Open("Alpha", sink.Fn(), id), TPLXListenHub::or_Opened);
+    EXPECT_NE(id, one);
     EXPECT_EQ(Hub->Counts().Listeners, 2u);
 }
 
-TEST_F(ListenHub, AListenerThatDoesNotReadLosesTheOldestAudioOnly) {
-    Limits.BufferBytes = 2 * kFrameBytes + 100;
+TEST_F(ListenHub, AListenerWhoseSinkIsGoneIsForgotten) {
     Make();
-    auto slow = Open("Alpha");
-    auto fast = Open("Alpha");
-    const auto frames = ToneFrames(700, 10);
-    std::string fastHeard;
+    TSink leaving, staying;
+    leaving.GoneAfter = 2;
+    Open("Alpha", leaving);
+    Open("Alpha", staying);
+    const auto frames = ToneFrames(700, 5);
     for (const auto& f : frames) {
         Hub->Frame(A, f);
         Hub->DecodePending();
-        fastHeard += ReadAll(*fast);
     }
-    EXPECT_EQ(fastHeard.size(), frames.size() * kFrameBytes);
-    EXPECT_LE(slow->Buffered(), Limits.BufferBytes);
-    EXPECT_EQ(slow->DroppedBytes(), frames.size() * kFrameBytes - slow->Buffered());
-    // What remains is the newest audio, the same the fast reader got last.
-    const std::string kept = ReadAll(*slow);
-    EXPECT_EQ(kept, fastHeard.substr(fastHeard.size() - kept.size()));
-    EXPECT_EQ(kept.size() % 2, 0u);
-    EXPECT_EQ(Hub->Counts().BytesDropped, slow->DroppedBytes());
+    EXPECT_EQ(leaving.Frames, 2);
+    EXPECT_EQ(staying.Frames, 5);
+    EXPECT_EQ(Hub->Counts().PerNetwork[A], 1u);
+    EXPECT_TRUE(Hub->Wanted(A));
 }
 
 TEST_F(ListenHub, TheDecoderQueueDropsItsOldestFrames) {
     Limits.QueuedFrames = 3;
     Make();
-    auto s = Open("Alpha");
+    TSink sink;
+    Open("Alpha", sink);
     for (const auto& f : ToneFrames(400, 5))
         Hub->Frame(A, f);
     Hub->DecodePending();
     const TPLXListenCounts c = Hub->Counts();
     EXPECT_EQ(c.FramesDropped, 2u);
     EXPECT_EQ(c.FramesDecoded, 3u);
-    EXPECT_EQ(ReadAll(*s).size(), 3 * kFrameBytes);
+    EXPECT_EQ(sink.Heard.size(), 3 * kFrameBytes);
 }
 
-TEST_F(ListenHub, TheDecoderThreadWakesTheReaderAndStopClosesStreams) {
+TEST_F(ListenHub, TheDecoderThreadFeedsTheSinksAndStopForgetsEveryone) {
     Make();
     std::mutex lock;
     std::condition_variable cv;
-    int calls = 0;
-    std::shared_ptr<TPLXListenStream> s;
+    std::size_t heard = 0;
+    std::uint64_t id = 0;
     ASSERT_EQ(Hub->Open(
                   "Beta",
-                  [&] {
+                  [&](std::string_view aSamples) {
                       std::lock_guard<std::mutex> g(lock);
-                      ++calls;
+                      heard += aSamples.size();
                       cv.notify_all();
+                      return true;
                   },
-                  s),
+                  id),
               TPLXListenHub::or_Opened);
     Hub->Start();
     Hub->Frame(B, ToneFrames(600, 1)[0]);
     {
         std::unique_lock<std::mutex> g(lock);
-        ASSERT_TRUE(cv.wait_for(g, std::chrono::seconds(10), [&] { return calls > 0; }));
+        ASSERT_TRUE(cv.wait_for(g, std::chrono::seconds(10), [&] { return heard > 0; }));
+        EXPECT_EQ(heard, kFrameBytes);
     }
-    EXPECT_EQ(s->Buffered(), kFrameBytes);
     Hub->Stop();
-    EXPECT_TRUE(s->Closed());
     EXPECT_FALSE(Hub->Wanted(B));
-    std::lock_guard<std::mutex> g(lock);
-    EXPECT_EQ(calls, 2); // the audio, then the end
-    std::shared_ptr<TPLXListenStream> late;
-    EXPECT_EQ(Hub->Open("Beta", nullptr, late), TPLXListenHub::or_Full);
+    EXPECT_EQ(Hub->Counts().Listeners, 0u);
+    TSink late;
+    EXPECT_EQ(Hub->Open("Beta", late.Fn(), id), TPLXListenHub::or_Full);
 }
 
 } // namespace
