@@ -227,9 +227,11 @@ TEST_F(StatusSlowClients, ConnectionsBeyondTheCapsAreClosedWhileOthersAreServed)
     EXPECT_FALSE(last[0]->Send("GET /status.json HTTP/1.1\r\nHost: x\r\n\r\n") &&
                  last[0]->WaitFor("200 OK", 500ms))
         << "served beyond the total cap: " << last[0]->Received();
+    // It waits for a slot rather than being refused: once the silent ones
+    // are gone it is served, and so are others.
     crowd.clear();
     others.clear();
-    // Once the silent ones are gone, slots are free again.
+    EXPECT_TRUE(last[0]->WaitFor("200 OK", 10s)) << last[0]->Received();
     EXPECT_EQ(TimedGet(Url("/status.json"), 10).Status, 200);
 }
 
