@@ -4,7 +4,9 @@
 // connection slot and is cut by its time-out; a well-behaved client is
 // served meanwhile. The latencies it saw are printed (and recorded as test
 // properties); only a generous deadline is asserted. A missing curl fails
-// the test and names the Debian package.
+// the test and names the Debian package. The voice relay runs meanwhile:
+// a speaker sends a frame every 20 ms and the gaps a listener sees are
+// printed beside the HTTP latencies.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -20,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "kit/plx_test_client.h"
 #include "support/http_peer.h"
 #include "support/process_runner.h"
 #include "support/server_fixture.h"
@@ -29,7 +32,10 @@ namespace {
 using namespace std::chrono_literals;
 using plx::test::RunProcess;
 using plx::test::TProcessOptions;
+using plxtest::TagValue;
+using plxtest::TConnectFields;
 using plxtest::THttpPeer;
+using plxtest::TPlxTestClient;
 using plxtest::TServerProcess;
 using Clock = std::chrono::steady_clock;
 
@@ -130,11 +136,49 @@ private:
     std::thread f_Thread;
 };
 
+// Logs a member into Net01 and sends "RX0" as deployed clients do.
+std::unique_ptr<TPlxTestClient> LogIn(const TServerProcess& aServer, const std::string& aCallsign) {
+    TConnectFields f;
+    f.EA = aCallsign + "@example.org";
+    f.ON = aCallsign;
+    f.NT = "Net01";
+    auto c = std::make_unique<TPlxTestClient>(aServer.ClientPort());
+    std::string version;
+    std::string tagged;
+    EXPECT_TRUE(c->Login(f, version, tagged)) << aServer.Log();
+    EXPECT_EQ(TagValue(tagged, "AL"), "OK") << tagged;
+    c->SendLine("RX0");
+    return c;
+}
+
+// Waits until a member's list shows aCount members.
+bool WaitMembers(TPlxTestClient& aMember, int aCount) {
+    const auto until = Clock::now() + 10s;
+    while (Clock::now() < until) {
+        const auto m = aMember.Next(
+            std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()));
+        if (!m)
+            return false;
+        const bool list = m->Type == 0x03 || m->Type == 0x83 || m->Type == 0x82;
+        if (list && !m->Lines.empty() && m->Lines.front() == std::to_string(aCount))
+            return true;
+    }
+    return false;
+}
+
+constexpr int kFrames = 150;
+constexpr auto kFrameStep = 20ms;
+
 TEST_F(StatusSlowClients, TwentySlowConnectionsAndABurstLeaveStatusJsonAnswering) {
     ASSERT_TRUE(f_Server.Start()) << f_Server.Log();
     const std::string curl = CurlPath();
     ASSERT_FALSE(curl.empty());
     ASSERT_EQ(TimedGet(Url("/status.json"), 10).Status, 200);
+    auto speaker = LogIn(f_Server, "speaker");
+    auto listener = LogIn(f_Server, "listener");
+    ASSERT_TRUE(WaitMembers(*listener, 2)) << f_Server.Log();
+    ASSERT_TRUE(speaker->SendLine("TX0"));
+    ASSERT_TRUE(speaker->WaitFor(0x01, 10s)) << "no talk approval";
 
     // Ten silent connections from one address, ten trickling from another.
     const auto opened = Clock::now();
@@ -164,6 +208,19 @@ TEST_F(StatusSlowClients, TwentySlowConnectionsAndABurstLeaveStatusJsonAnswering
                          .Out;
     });
 
+    // The relay meanwhile: frames of a recognisable payload every 20 ms.
+    const std::string payload(325, 'v');
+    std::thread talk([&] {
+        auto next = Clock::now();
+        for (int i = 0; i < kFrames; ++i) {
+            speaker->SendRaw("TX1\r\n" + payload);
+            next += kFrameStep;
+            std::this_thread::sleep_until(next);
+        }
+    });
+    std::vector<plxtest::TServerMessage> heard;
+    std::thread listen([&] { heard = listener->Collect(0x02, kFrames * kFrameStep + 3s); });
+
     // A well-behaved client meanwhile.
     double slowest = 0;
     std::vector<double> seconds;
@@ -175,6 +232,22 @@ TEST_F(StatusSlowClients, TwentySlowConnectionsAndABurstLeaveStatusJsonAnswering
         std::this_thread::sleep_for(100ms);
     }
     burst.join();
+    talk.join();
+    listen.join();
+    std::vector<Clock::time_point> frames;
+    for (const auto& m : heard)
+        if (m.Bytes.size() > payload.size() && m.Bytes.back() == 'v')
+            frames.push_back(m.Received);
+    auto widest = Clock::duration::zero();
+    for (std::size_t i = 1; i < frames.size(); ++i)
+        widest = std::max(widest, frames[i] - frames[i - 1]);
+    const auto widestMs = std::chrono::duration_cast<std::chrono::milliseconds>(widest).count();
+    std::cout << "relay meanwhile: " << frames.size() << " of " << kFrames << " frames, widest gap "
+              << widestMs << " ms (sent every 20 ms)\n";
+    RecordProperty("widest_frame_gap_ms", static_cast<int>(widestMs));
+    EXPECT_EQ(frames.size(), static_cast<std::size_t>(kFrames)) << "frames were lost";
+    // Generous: only a relay held for a whole second fails it.
+    EXPECT_LT(widest, 1s);
     const auto answered = std::count(burstCodes.begin(), burstCodes.end(), '\n') -
                           TServerProcess::CountOf(burstCodes, "000\n");
     std::cout << "status.json with 10 idle, 10 trickling connections and a burst of 1000:";
