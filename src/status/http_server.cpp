@@ -62,6 +62,7 @@ struct TPLXHttpServer::TConnection {
 // One request, from its request line to its completion (library thread).
 struct TPLXHttpServer::TRequest {
     std::size_t TargetBytes = 0;
+    bool HeadersSeen = false;
     bool Asked = false;
     TTick32 FirstAsked = 0;
     bool Parked = false;
@@ -74,14 +75,31 @@ struct TPLXHttpServer::TStreamReader {
 };
 
 struct TPLXHttpServerCallbacks {
+    // Called once the headers are in, then for each piece of a body, then
+    // once more at the end of the request (and again after each resume).
     static MHD_Result OnRequest(void* aSelf, MHD_Connection* aConnection, const char* aUrl,
-                                const char* aMethod, const char*, const char*, std::size_t*,
-                                void** aRequestState) {
+                                const char* aMethod, const char*, const char*,
+                                std::size_t* aUploadSize, void** aRequestState) {
         auto* self = static_cast<TPLXHttpServer*>(aSelf);
         if (*aRequestState == nullptr)
             *aRequestState = new TPLXHttpServer::TRequest;
         auto& request = *static_cast<TPLXHttpServer::TRequest*>(*aRequestState);
-        return Result(self->Handle(aConnection, aUrl, aMethod, request));
+        const std::string method = aMethod;
+        if (!request.HeadersSeen) {
+            request.HeadersSeen = true;
+            // A refusal goes out at once (the library then closes the
+            // connection rather than read a body nobody wants); an answer
+            // waits for the end of the request, which keeps the connection.
+            if (method != "GET" || self->CheckSize(aConnection, request) != 0)
+                return Result(self->Handle(aConnection, aUrl, method, request));
+            return MHD_YES;
+        }
+        if (*aUploadSize != 0) {
+            // A body sent with a GET is read and ignored.
+            *aUploadSize = 0;
+            return MHD_YES;
+        }
+        return Result(self->Handle(aConnection, aUrl, method, request));
     }
 
     // The request line was read: the request's state starts here, with the

@@ -289,13 +289,15 @@ TEST_F(StatusSlowClients, ConnectionsBeyondTheCapsAreClosedWhileOthersAreServed)
     }
     for (int i = 0; i < 3; ++i)
         EXPECT_FALSE(crowd[i]->WaitClosed(100ms)) << "connection " << i << " within the cap";
-    // Three more from another address fill the total cap of seven with the
-    // well-behaved client's slot still free.
+    // Three more from another address leave one slot of the total cap of
+    // seven, which serves the well-behaved client.
     auto others = Open("127.0.0.6", 3);
     EXPECT_FALSE(others.back()->WaitClosed(100ms));
     EXPECT_EQ(TimedGet(Url("/status.json"), 10).Status, 200);
 
-    // With every slot taken a new connection is not served until one frees.
+    // One more silent connection takes the last slot; with every slot taken
+    // a new connection is not served until one frees.
+    auto filler = Open("127.0.0.8", 1);
     auto last = Open("127.0.0.7", 1);
     EXPECT_FALSE(last[0]->Send("GET /status.json HTTP/1.1\r\nHost: x\r\n\r\n") &&
                  last[0]->WaitFor("200 OK", 500ms))
@@ -304,6 +306,7 @@ TEST_F(StatusSlowClients, ConnectionsBeyondTheCapsAreClosedWhileOthersAreServed)
     // are gone it is served, and so are others.
     crowd.clear();
     others.clear();
+    filler.clear();
     EXPECT_TRUE(last[0]->WaitFor("200 OK", 10s)) << last[0]->Received();
     EXPECT_EQ(TimedGet(Url("/status.json"), 10).Status, 200);
 }

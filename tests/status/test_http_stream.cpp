@@ -171,6 +171,7 @@ protected:
         TPLXHttpServerLimits l;
         l.IdleTimeoutSeconds = 2;
         l.RequestTimeoutSeconds = 2;
+        l.KeepAliveMaxRequests = 2;
         return l;
     }
 
@@ -304,6 +305,20 @@ TEST_F(HttpServerStreams, OnlyGetOnKnownPathsWithTheCommonHeaders) {
     EXPECT_NE(out.find("X-Own: 1"), std::string::npos) << out;
     EXPECT_NE(out.find("Content-Type: text/plain"), std::string::npos) << out;
     EXPECT_NE(Curl({"-i", "-X", "POST", Url("/here")}).Out.find("Allow: GET"), std::string::npos);
+}
+
+TEST_F(HttpServerStreams, AConnectionServesRequestsUntilItsLastOne) {
+    f_Server.AddRoute("/here", [](const TPLXHttpRequest&) -> std::optional<TPLXHttpResponse> {
+        return TPLXHttpResponse{200, "text/plain", "here\n", {}};
+    });
+    f_Server.Start();
+    // Three requests with curl on as few connections as the server allows:
+    // the second answer is the connection's last, so the third connects anew.
+    const std::string out =
+        Curl({"-o", "/dev/null", "-o", "/dev/null", "-o", "/dev/null", "-w",
+              "%{http_code}:%{num_connects} ", Url("/here"), Url("/here"), Url("/here")})
+            .Out;
+    EXPECT_EQ(out, "200:1 200:0 200:1 ");
 }
 
 } // namespace
