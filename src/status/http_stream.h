@@ -11,7 +11,9 @@
 // the suspension (in Pull) and the wake-up (in Push or Finish) both happen
 // under it, so a connection is woken exactly once per suspension and never
 // after it was resumed and closed. The wake-up only flags the connection
-// for the HTTP thread; it never waits for the client.
+// for the HTTP thread; it never waits for the client. While the buffer is
+// empty the connection is suspended and its client's departure goes
+// unnoticed: the next push or Finish lets the HTTP thread find out.
 #pragma once
 
 #include <atomic>
