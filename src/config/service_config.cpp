@@ -519,6 +519,15 @@ void ReadStatus(TConfigReader& r, TPLXStatusParams& p) {
     p.sts_Address = r.String(kPLXStatusSection, "StatusAddress", d.sts_Address);
     p.sts_Port = r.Port(kPLXStatusSection, "StatusPort", d.sts_Port);
     p.sts_ShowAddresses = r.Logical(kPLXStatusSection, "StatusShowAddresses", d.sts_ShowAddresses);
+    p.sts_MaxConnections = r.Clamped(kPLXStatusSection, "StatusMaxConnections",
+                                     d.sts_MaxConnections, 1, kPLXStatusConnectionsMax);
+    p.sts_MaxConnectionsPerAddress =
+        r.Clamped(kPLXStatusSection, "StatusMaxConnectionsPerAddress",
+                  d.sts_MaxConnectionsPerAddress, 1, kPLXStatusConnectionsMax);
+    p.sts_IdleTimeout = r.Clamped(kPLXStatusSection, "StatusIdleTimeout", d.sts_IdleTimeout, 1,
+                                  kPLXStatusTimeoutMaxSeconds);
+    p.sts_RequestTimeout = r.Clamped(kPLXStatusSection, "StatusRequestTimeout",
+                                     d.sts_RequestTimeout, 1, kPLXStatusTimeoutMaxSeconds);
 }
 
 } // namespace

@@ -277,6 +277,10 @@ int ShutdownWrite(TSocketHandle aSocket) {
     return Result(shutdown(aSocket, SHUT_WR));
 }
 
+int ShutdownBoth(TSocketHandle aSocket) {
+    return Result(shutdown(aSocket, SHUT_RDWR));
+}
+
 namespace {
 int WaitFlag(TSockWait aWait) {
     return aWait == TSockWait::sw_Never ? MSG_DONTWAIT : 0;

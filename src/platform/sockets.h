@@ -68,6 +68,9 @@ int ConnectTcp(std::string_view aAddress, std::string_view aPort, TSocketHandle&
 // The pending error of the socket (SO_ERROR), e.g. the outcome of a connect.
 int PendingError(TSocketHandle aSocket, int& aError);
 int ShutdownWrite(TSocketHandle aSocket);
+// Shuts both directions: the owner's next read sees the end of the stream,
+// so it closes the socket itself (the handle stays valid until then).
+int ShutdownBoth(TSocketHandle aSocket);
 
 // Data ----------------------------------------------------------------------
 

@@ -1,12 +1,7 @@
-// The status endpoint's HTTP server, on cpp-httplib.
+// The status endpoint's routes on the event-driven HTTP server.
 #include "status/status_http.h"
 
-#include <httplib.h>
-
-#include <chrono>
-
 #include "net/status_counters.h"
-#include "platform/sockets.h"
 #include "status/status_page.h"
 #include "status/status_render.h"
 
@@ -14,44 +9,47 @@ namespace plx {
 
 namespace {
 
-// A request waits at most this long for a snapshot fresher than a second.
-constexpr TTick32 kFreshAgeMs = 1000;
+// A request is answered with the first snapshot the timer thread builds
+// after it arrived, so that it shows what happened before it was asked (a
+// login, a mute); it is parked meanwhile. After kFreshWaitMs (the timer
+// thread is busy, or the service is not running yet) it takes the newest
+// snapshot there is.
 constexpr TTick32 kFreshWaitMs = 1000;
-// How long Start waits for the library's accept loop to run.
-constexpr TTick32 kStartWaitMs = 5000;
-
-// Only SO_REUSEADDR: the library's default also sets SO_REUSEPORT, which
-// would let a second daemon share a port that is already in use.
-void StatusSocketOptions(socket_t aSocket) {
-    sockets::SetReuseAddr(aSocket, true);
-}
 
 bool IsNumericAddress(const std::string& aAddress) {
     return aAddress.find_first_not_of("0123456789.:abcdefABCDEF") == std::string::npos;
 }
 
+TPLXHttpResponse Content(std::string aBody, std::string aType) {
+    TPLXHttpResponse r;
+    r.ContentType = std::move(aType);
+    r.Body = std::move(aBody);
+    return r;
+}
+
 } // namespace
 
-TPLXStatusHttp::TPLXStatusHttp(const TPLXStatusParams& aParams, const TPLXStatusHttpLimits& aLimits)
-    : f_Params(aParams), f_Limits(aLimits), f_Server(std::make_unique<httplib::Server>()) {
+TPLXHttpServerLimits PLXStatusHttpLimits(const TPLXStatusParams& aParams) {
+    TPLXHttpServerLimits limits;
+    limits.MaxConnections = static_cast<std::uint32_t>(aParams.sts_MaxConnections);
+    limits.MaxConnectionsPerAddress =
+        static_cast<std::uint32_t>(aParams.sts_MaxConnectionsPerAddress);
+    limits.IdleTimeoutSeconds = static_cast<std::uint32_t>(aParams.sts_IdleTimeout);
+    limits.RequestTimeoutSeconds = static_cast<std::uint32_t>(aParams.sts_RequestTimeout);
+    return limits;
+}
+
+TPLXStatusHttp::TPLXStatusHttp(const TPLXStatusParams& aParams)
+    : f_Params(aParams), f_Server(PLXStatusHttpLimits(aParams)) {
     if (!IsNumericAddress(f_Params.sts_Address))
         throw EPLXStatusEndpointError("StatusAddress \"" + f_Params.sts_Address +
                                       "\" in section [Status] is not a numeric address");
-    httplib::Server& s = *f_Server;
-    s.set_socket_options(StatusSocketOptions);
-    s.set_payload_max_length(f_Limits.PayloadMaxBytes);
-    s.set_read_timeout(f_Limits.ReadTimeoutSeconds, 0);
-    s.set_write_timeout(f_Limits.WriteTimeoutSeconds, 0);
-    s.set_keep_alive_max_count(f_Limits.KeepAliveMaxCount);
-    s.set_keep_alive_timeout(f_Limits.KeepAliveTimeoutSeconds);
-    const std::size_t threads = f_Limits.Threads;
-    s.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
-    Route();
-    if (!s.bind_to_port(f_Params.sts_Address, f_Params.sts_Port))
+    if (f_Server.Listen(f_Params.sts_Address, f_Params.sts_Port) != 0)
         throw EPLXStatusEndpointError(
             "StatusPort " + std::to_string(f_Params.sts_Port) + " on StatusAddress " +
             f_Params.sts_Address +
             " in section [Status] cannot be opened (port in use or address not on this host)");
+    Route();
 }
 
 TPLXStatusHttp::~TPLXStatusHttp() {
@@ -65,21 +63,15 @@ std::string TPLXStatusHttp::Url() const {
 }
 
 void TPLXStatusHttp::Start(std::shared_ptr<TPLXStatusBoard> aBoard) {
-    if (f_Thread.joinable())
+    if (f_Started)
         return;
     f_Board = std::move(aBoard);
-    f_Thread = std::thread([this] { f_Server->listen_after_bind(); });
-    // The library ignores a stop that comes before its loop runs; wait for
-    // the loop so that an early Stop cannot leave the thread unjoinable.
-    const TTick32 start = plxGetTick32();
-    while (!f_Server->is_running() && TickElapsed(plxGetTick32(), start) < kStartWaitMs)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    f_Server.Start();
+    f_Started = true;
 }
 
 void TPLXStatusHttp::Stop() {
-    f_Server->stop();
-    if (f_Thread.joinable())
-        f_Thread.join();
+    f_Server.Stop();
 }
 
 std::string TPLXStatusHttp::JsonOf(const std::shared_ptr<const TPLXStatusSnapshot>& aSnapshot) {
@@ -91,41 +83,42 @@ std::string TPLXStatusHttp::JsonOf(const std::shared_ptr<const TPLXStatusSnapsho
     return f_Json;
 }
 
+std::shared_ptr<const TPLXStatusSnapshot> TPLXStatusHttp::FreshSnapshot(TTick32 aWaitedMs,
+                                                                        bool& aReady) {
+    f_Board->NoteDemand();
+    std::shared_ptr<const TPLXStatusSnapshot> snap = f_Board->Latest();
+    const TTick32 arrived = plxGetTick32() - aWaitedMs;
+    const bool builtSince = snap && static_cast<std::int32_t>(snap->BuiltTick - arrived) >= 0;
+    aReady = builtSince || aWaitedMs >= kFreshWaitMs;
+    return snap;
+}
+
 void TPLXStatusHttp::Route() {
-    httplib::Server& s = *f_Server;
-    const std::size_t maxHeaders = f_Limits.HeaderMaxCount;
-    // Before any route: only GET, and a bounded number of headers.
-    s.set_pre_routing_handler([maxHeaders](const httplib::Request& aReq, httplib::Response& aRes) {
-        if (aReq.method != "GET") {
-            aRes.status = 405;
-            aRes.set_header("Allow", "GET");
-            aRes.set_content("Only GET is allowed.\n", "text/plain; charset=utf-8");
-            return httplib::Server::HandlerResponse::Handled;
-        }
-        if (aReq.headers.size() > maxHeaders) {
-            aRes.status = 431;
-            aRes.set_content("Too many header fields.\n", "text/plain; charset=utf-8");
-            return httplib::Server::HandlerResponse::Handled;
-        }
-        aRes.set_header("Cache-Control", "no-store");
-        aRes.set_header("X-Content-Type-Options", "nosniff");
-        return httplib::Server::HandlerResponse::Unhandled;
-    });
-    s.Get("/status.json", [this](const httplib::Request&, httplib::Response& aRes) {
-        const auto snap = f_Board->Fresh(kFreshAgeMs, kFreshWaitMs);
-        aRes.set_content(JsonOf(snap), "application/json; charset=utf-8");
-    });
-    s.Get("/metrics", [this](const httplib::Request&, httplib::Response& aRes) {
-        const auto snap = f_Board->Fresh(kFreshAgeMs, kFreshWaitMs);
-        aRes.set_content(PLXStatusMetrics(PLXStatusCounters(), snap.get()),
-                         "text/plain; version=0.0.4; charset=utf-8");
-    });
-    s.Get("/", [](const httplib::Request&, httplib::Response& aRes) {
-        aRes.set_header("Content-Security-Policy",
-                        "default-src 'none'; script-src 'unsafe-inline'; "
-                        "style-src 'unsafe-inline'; connect-src 'self'");
-        const std::string_view page = PLXStatusPageHtml();
-        aRes.set_content(page.data(), page.size(), "text/html; charset=utf-8");
+    f_Server.SetCommonHeaders(
+        {{"Cache-Control", "no-store"}, {"X-Content-Type-Options", "nosniff"}});
+    f_Server.AddRoute("/status.json",
+                      [this](const TPLXHttpRequest& aRequest) -> std::optional<TPLXHttpResponse> {
+                          bool ready = false;
+                          const auto snap = FreshSnapshot(aRequest.WaitedMs, ready);
+                          if (!ready)
+                              return std::nullopt;
+                          return Content(JsonOf(snap), "application/json; charset=utf-8");
+                      });
+    f_Server.AddRoute("/metrics",
+                      [this](const TPLXHttpRequest& aRequest) -> std::optional<TPLXHttpResponse> {
+                          bool ready = false;
+                          const auto snap = FreshSnapshot(aRequest.WaitedMs, ready);
+                          if (!ready)
+                              return std::nullopt;
+                          return Content(PLXStatusMetrics(PLXStatusCounters(), snap.get()),
+                                         "text/plain; version=0.0.4; charset=utf-8");
+                      });
+    f_Server.AddRoute("/", [](const TPLXHttpRequest&) -> std::optional<TPLXHttpResponse> {
+        TPLXHttpResponse r = Content(std::string(PLXStatusPageHtml()), "text/html; charset=utf-8");
+        r.Headers.emplace_back("Content-Security-Policy",
+                               "default-src 'none'; script-src 'unsafe-inline'; "
+                               "style-src 'unsafe-inline'; connect-src 'self'");
+        return r;
     });
 }
 

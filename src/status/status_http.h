@@ -1,27 +1,24 @@
-// The HTTP server of the status endpoint: GET /status.json, GET /metrics
-// and GET / (the status page), served on a thread of its own.
+// The HTTP endpoint of the status board: GET /status.json, GET /metrics and
+// GET / (the status page), served by the event-driven TPLXHttpServer.
 //
 // Thread contract: the run path creates it before the service starts (the
 // constructor binds the socket, so a port in use is a start-up error), then
-// Start hands it the shared status board and starts the HTTP thread; Stop
-// (or the destructor) ends it. The request handlers run on the library's
-// small thread pool; they read only the board's published snapshot and the
-// atomic counters, never protocol state, so a slow or hostile HTTP client
-// can delay nobody but other HTTP clients.
+// Start hands it the shared status board and starts serving; Stop (or the
+// destructor) ends it. The routes run on the HTTP server's thread; they
+// read only the board's published snapshot and the atomic counters, never
+// protocol state, and never wait: a request is parked until the timer
+// thread publishes a snapshot built after it arrived (at most a second). A
+// slow or hostile HTTP client costs one connection slot and delays nobody.
 #pragma once
 
 #include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
-#include <thread>
 
+#include "status/http_server.h"
 #include "status/status_config.h"
 #include "status/status_snapshot.h"
-
-namespace httplib {
-class Server;
-}
 
 namespace plx {
 
@@ -31,30 +28,22 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// The library limits, set explicitly.
-struct TPLXStatusHttpLimits {
-    std::size_t PayloadMaxBytes = 1024;
-    std::size_t HeaderMaxCount = 64;
-    int ReadTimeoutSeconds = 5;
-    int WriteTimeoutSeconds = 5;
-    std::size_t Threads = 2;
-    std::size_t KeepAliveMaxCount = 100;
-    int KeepAliveTimeoutSeconds = 5;
-};
+// The HTTP server's limits for the [Status] keys (the fixed ones keep
+// their defaults).
+TPLXHttpServerLimits PLXStatusHttpLimits(const TPLXStatusParams& aParams);
 
 class TPLXStatusHttp {
 public:
     // Binds aParams' address and port; raises EPLXStatusEndpointError naming
     // StatusAddress or StatusPort when that fails.
-    explicit TPLXStatusHttp(const TPLXStatusParams& aParams,
-                            const TPLXStatusHttpLimits& aLimits = {});
+    explicit TPLXStatusHttp(const TPLXStatusParams& aParams);
     ~TPLXStatusHttp();
     TPLXStatusHttp(const TPLXStatusHttp&) = delete;
     TPLXStatusHttp& operator=(const TPLXStatusHttp&) = delete;
 
     // Starts serving with the board; once only.
     void Start(std::shared_ptr<TPLXStatusBoard> aBoard);
-    // Ends serving and joins the HTTP thread; idempotent.
+    // Ends serving; idempotent.
     void Stop();
 
     // "http://address:port/" as bound.
@@ -62,18 +51,20 @@ public:
 
 private:
     void Route();
+    // The current snapshot for a request that has waited aWaitedMs; aReady
+    // false while the request should wait on for a newer one.
+    std::shared_ptr<const TPLXStatusSnapshot> FreshSnapshot(TTick32 aWaitedMs, bool& aReady);
     // The JSON of a snapshot, rendered once per snapshot however many
-    // requests ask for it (any request thread).
+    // requests ask for it (HTTP thread).
     std::string JsonOf(const std::shared_ptr<const TPLXStatusSnapshot>& aSnapshot);
 
     TPLXStatusParams f_Params;
-    TPLXStatusHttpLimits f_Limits;
-    std::unique_ptr<httplib::Server> f_Server;
+    TPLXHttpServer f_Server;
     std::shared_ptr<TPLXStatusBoard> f_Board;
     std::mutex f_JsonLock;
     std::shared_ptr<const TPLXStatusSnapshot> f_JsonSnapshot;
     std::string f_Json;
-    std::thread f_Thread;
+    bool f_Started = false;
 };
 
 } // namespace plx

@@ -486,8 +486,7 @@ TEST_F(StatusEndpoint, OverlongRequestsAreRefused) {
     EXPECT_EQ(Curl(Url("/status.json")).Status, 200);
 }
 
-// The endpoint's read time-out and keep-alive wait (the daemon's library
-// settings, see TPLXStatusHttpLimits).
+// The endpoint's idle time-out (the default of StatusIdleTimeout).
 constexpr auto kStatusReadTimeOut = 5s;
 
 TEST_F(StatusEndpoint, SlowPartialRequestIsClosedAfterTheReadTimeOutWhileOthersAreServed) {
