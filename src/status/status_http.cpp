@@ -9,11 +9,10 @@ namespace plx {
 
 namespace {
 
-// A request is answered with the first snapshot the timer thread builds
-// after it arrived, so that it shows what happened before it was asked (a
-// login, a mute); it is parked meanwhile. After kFreshWaitMs (the timer
-// thread is busy, or the service is not running yet) it takes the newest
-// snapshot there is.
+// A request takes the current snapshot when it is at most kFreshWaitMs old;
+// an older one (the first request after a quiet time, when the timer thread
+// built none) makes it wait, parked, for the next one, and after
+// kFreshWaitMs it takes the newest there is.
 constexpr TTick32 kFreshWaitMs = 1000;
 
 bool IsNumericAddress(const std::string& aAddress) {
@@ -87,9 +86,10 @@ std::shared_ptr<const TPLXStatusSnapshot> TPLXStatusHttp::FreshSnapshot(TTick32 
                                                                         bool& aReady) {
     f_Board->NoteDemand();
     std::shared_ptr<const TPLXStatusSnapshot> snap = f_Board->Latest();
-    const TTick32 arrived = plxGetTick32() - aWaitedMs;
-    const bool builtSince = snap && static_cast<std::int32_t>(snap->BuiltTick - arrived) >= 0;
-    aReady = builtSince || aWaitedMs >= kFreshWaitMs;
+    const TTick32 now = plxGetTick32();
+    const bool fresh = snap && static_cast<std::int32_t>(now - snap->BuiltTick) >= 0 &&
+                       now - snap->BuiltTick <= kFreshWaitMs;
+    aReady = fresh || aWaitedMs >= kFreshWaitMs;
     return snap;
 }
 

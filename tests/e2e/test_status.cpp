@@ -548,7 +548,8 @@ TEST_F(StatusEndpoint, IdleConnectionsHoldOnlyTheEndpointAndAreClosedAfterTheirT
     ASSERT_EQ(a.Status, 200);
     const json doc = json::parse(a.Body, nullptr, false);
     ASSERT_FALSE(doc.is_discarded()) << a.Body;
-    EXPECT_TRUE(MembersAre(doc, "Net01", 3)) << doc.dump();
+    // A document is up to a second old: the login shows within that.
+    WaitStatus([](const json& d) { return MembersAre(d, "Net01", 3); });
     for (const auto& c : idle) {
         EXPECT_TRUE(c->WaitClosed(kStatusReadTimeOut + 30s));
         EXPECT_TRUE(c->Drained().empty()) << c->Drained();
