@@ -88,7 +88,7 @@ function heardRow(h) {
   tr.appendChild(el("td", "time", clock(h.start_ms)));
   tr.appendChild(callsignCell(h.callsign, h.parrot));
   tr.appendChild(el("td", "network", h.network));
-  tr.appendChild(el("td", "", duration(h.duration_ms)));
+  tr.appendChild(el("td", "", (h.duration_ms / 1000).toFixed(1) + " s"));
   tr.appendChild(el("td", "", h.frames));
   tr.appendChild(el("td", "end", (endWords[h.end] || h.end) + (h.cause ? " (" + h.cause + ")" : "")));
   return tr;
@@ -134,13 +134,13 @@ function moderationText(m) {
 }
 function network(n, now, showAddr) {
   const s = el("section", "net");
-  const h = el("h2", "name", n.name);
-  if (n.parrot) h.appendChild(el("span", "badge", "with parrot"));
-  s.appendChild(h);
+  s.appendChild(el("h2", "name", n.name));
   // The parrot is listed but is nobody: it is not counted as a member.
   const people = n.member_list.filter(m => m.place === "visible" && !m.parrot).length;
-  s.appendChild(el("div", "facts count", plural(people, "member", "members") + ", " +
-    n.pending + " joining, mode " + n.mode));
+  const count = el("div", "facts count", plural(people, "member", "members") + ", " +
+    n.pending + " joining, mode " + n.mode);
+  if (n.parrot) count.appendChild(el("span", "badge", "with the parrot"));
+  s.appendChild(count);
   s.appendChild(el("div", "facts limits", limitsText(n.limits)));
   if (n.moderation) s.appendChild(el("div", "facts moderation", moderationText(n.moderation)));
   if (n.transmissions) s.appendChild(el("div", "facts", "Transmissions: " +
