@@ -243,21 +243,24 @@ TEST_F(LastHeardEnds, EveryWayATransmissionEndsIsRecordedWithItsFlags) {
     int n = 0;
     for (const TEndCase& c : cases) {
         SCOPED_TRACE(c.Name);
-        TRecordingContext* speaker = Member("SPEAKER" + std::to_string(++n));
+        const std::string name = "SPEAKER" + std::to_string(++n);
+        TRecordingContext* speaker = Member(name);
         Talk(speaker, 3);
         const TTick32 granted = f_Tick.Now() - 3 * 200;
+        // A speaker that leaves is freed by the cut: nothing of it is read
+        // after it.
         c.Cut(*this, speaker, owner);
         ASSERT_EQ(Net().Talk().SpeakingContext(), nullptr);
         const std::vector<TPLXHeardEntry> heard = NetworkHeard();
         ASSERT_FALSE(heard.empty());
         const TPLXHeardEntry& e = heard.front();
-        EXPECT_EQ(e.Callsign, speaker->Name);
-        EXPECT_EQ(e.ClientId, speaker->Identity().CliHashA);
+        EXPECT_EQ(e.Callsign, name);
+        EXPECT_EQ(e.ClientId, "ID-" + name);
         EXPECT_EQ(e.Network, "Test Net");
         EXPECT_EQ(e.End, c.End);
         EXPECT_EQ(PLXTxEndIsCutOff(e.End), c.End != TPLXTxEnd::Released);
         EXPECT_EQ(e.Cause, c.Cause);
-        EXPECT_EQ(e.Frames, 3u) << "a frame past the limit is not counted";
+        EXPECT_EQ(e.Frames, 3u);
         EXPECT_EQ(e.DurationMs, TickElapsed(f_Tick.Now(), granted));
         EXPECT_EQ(e.StartUnixMs, f_Host.UnixNow * 1000);
         EXPECT_FALSE(e.Parrot);
