@@ -1,6 +1,8 @@
 // The client's identity (see client_identity.h).
 #include "clients/client_identity.h"
 
+#include "foundation/ansi_unicode_converter.h"
+
 namespace plx {
 
 TPLXClientIdentity PLXClientIdentityOf(const TPLXConnectStrResult& r) {
@@ -16,6 +18,14 @@ TPLXClientIdentity PLXClientIdentityOf(const TPLXConnectStrResult& r) {
     id.ManagerUKeyANSI = r.f_ManagerUKeyANSI;
     id.ManagerUKeyUTF8 = r.f_ManagerUKeyUTF8;
     return id;
+}
+
+std::string PLXIdentityTextUtf8(const std::u16string& aUcs2, const std::u16string& aA2) {
+    return UnicodeToUtf8(aUcs2.empty() ? aA2 : aUcs2);
+}
+
+std::string PLXIdentityCallsignUtf8(const TPLXClientIdentity& aIdentity) {
+    return PLXIdentityTextUtf8(aIdentity.CallsignOpnameUCS2, aIdentity.CallsignOpnameA2);
 }
 
 } // namespace plx

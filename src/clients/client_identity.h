@@ -41,4 +41,10 @@ struct TPLXClientIdentity : TPLXClientTexts {
 // The identity the connect-string check decided.
 TPLXClientIdentity PLXClientIdentityOf(const TPLXConnectStrResult& aResult);
 
+// A text of the identity as UTF-8 for display: the UTF-8 part of the connect
+// string when the client sent one (aUcs2), else the 8-bit part (aA2).
+std::string PLXIdentityTextUtf8(const std::u16string& aUcs2, const std::u16string& aA2);
+// The callsign and operator name as UTF-8 for display.
+std::string PLXIdentityCallsignUtf8(const TPLXClientIdentity& aIdentity);
+
 } // namespace plx

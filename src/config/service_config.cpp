@@ -512,6 +512,16 @@ void ReadCommand(TConfigReader& r, std::string_view sec, const TPLXCommandChanne
     p.cfg_CmdAllowedGroups = SplitNameList(r.String(sec, "CommandAllowedGroups", ""));
 }
 
+// [Status] LastHeardServer, LastHeardNetwork: the sizes of the lists of
+// transmissions last heard.
+void ReadLastHeard(TConfigReader& r, TPLXServiceConfig& cfg) {
+    constexpr auto kMax = static_cast<std::int32_t>(kPLXLastHeardMax);
+    cfg.cfg_LastHeardServer =
+        r.Clamped(kPLXStatusSection, "LastHeardServer", cfg.cfg_LastHeardServer, 0, kMax);
+    cfg.cfg_LastHeardNetwork =
+        r.Clamped(kPLXStatusSection, "LastHeardNetwork", cfg.cfg_LastHeardNetwork, 0, kMax);
+}
+
 // [Status]: the optional HTTP status endpoint; an empty address is loopback.
 void ReadStatus(TConfigReader& r, TPLXStatusParams& p) {
     const TPLXStatusParams d;
@@ -558,8 +568,12 @@ void LoadServiceConfig(const std::string& fileName, const TPLXConfigCharsets& ch
     TConfigReader r(ini, &cfg.cfg_Warnings, &cfg.cfg_Errors);
     cfg.ServParams.ssp_ConfigFileName = fullName;
     ReadServerSection(r, charsets, cfg);
-    for (int i = 0; i < kPLXManagerCount; ++i)
+    for (int i = 0; i < kPLXManagerCount; ++i) {
         ReadManager(r, i, cfg.ServParams, charsets, cfg.ManagerParams[i]);
+        cfg.cfg_ManagerSectionPresent[static_cast<std::size_t>(i)] =
+            r.Ini().SectionExists(ManagerSectionName(i));
+    }
+    ReadLastHeard(r, cfg);
     ReadSystemSection(r, charsets, cfg);
     ReadCommand(r, kCommand, ServerCommandChannelDefaults(), cfg.cmd_channel);
     ReadStatus(r, cfg.cfg_Status);

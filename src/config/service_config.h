@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "foundation/service_errors.h"
+#include "networks/last_heard.h"
 #include "networks/network_options.h"
 #include "platform/clock.h"
 #include "protocol/config_enums.h"
@@ -138,6 +139,14 @@ struct TPLXServiceConfig {
     TPLXStatusParams cfg_Status;
     // [System] NetworksFileName was given: the file must then exist.
     bool cfg_NetworksFileConfigured = false;
+    // The file has the section of manager i ([Manager], [Manager1],
+    // [Manager2]); a manager without one is not configured at all.
+    std::array<bool, kPLXManagerCount> cfg_ManagerSectionPresent{};
+    // [Status] LastHeardServer and LastHeardNetwork: how many finished
+    // transmissions are kept server-wide and per network (0 to
+    // kPLXLastHeardMax).
+    std::int32_t cfg_LastHeardServer = static_cast<std::int32_t>(kPLXLastHeardServerDefault);
+    std::int32_t cfg_LastHeardNetwork = static_cast<std::int32_t>(kPLXLastHeardNetworkDefault);
     // What loading noticed, as lines for the log: "WARNING: Configuration:
     // ..." for every value replaced by its default or a clamp, every unknown
     // key and every line that is not "key = value"; "ERROR: Configuration:

@@ -59,7 +59,8 @@ public:
     // Bits for the network's results word and the service's changed-lists
     // word.
     virtual void tmModResults(std::uint32_t aNetBits, std::uint32_t aServiceBits) = 0;
-    // Takes the floor from the client when it holds it (keep-alive to all).
+    // A mute takes the floor from the client when it holds it (keep-alive
+    // to all); its transmission ends as cut off by the mute.
     virtual void tmModReleaseFloor(TPLXSVCContext* aContext) = 0;
     // Disconnects a member with a cause, from whatever place it is in.
     virtual void tmModDisconnect(TPLXSVCContext* aContext, TPLXSVCDisconnectCause aCause) = 0;

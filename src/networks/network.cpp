@@ -43,6 +43,8 @@ TPLXServNetwork::TPLXServNetwork(TPLXNetworkHost* aPLXService,
                                  TAnsiUnicodeConverter* aConverter, TPLXNetworksList* aNetworksList)
     : f_Host(aPLXService), e_NetworksList(aNetworksList), e_tmConverter(aConverter) {
     Create(aNetworkRec);
+    if (f_Host != nullptr)
+        f_Talk.SetLastHeardCapacity(f_Host->NetLastHeardCapacity());
 }
 
 TPLXServNetwork::~TPLXServNetwork() = default;
@@ -178,6 +180,15 @@ TTick32 TPLXServNetwork::tmTalkActivityTimeoutTicks() const {
     return f_Host->ClientActivityTimeoutTicks();
 }
 
+std::int64_t TPLXServNetwork::tmTalkUnixMs() const {
+    return f_Host->NetUnixNowMs();
+}
+
+void TPLXServNetwork::tmTalkHeard(const TPLXHeardEntry& aEntry) {
+    if (TPLXLastHeard* server = f_Host->NetServerLastHeard())
+        server->Add(aEntry);
+}
+
 void TPLXServNetwork::tmTalkExtraDeleteClient(TPLXSVCContext* aContext,
                                               TPLXSVCDisconnectCause aCause) {
     if (!LeaveVisual(aContext)) {
@@ -225,7 +236,7 @@ void TPLXServNetwork::tmModStatusChanged(TPLXSVCContext* aContext) {
 
 void TPLXServNetwork::tmModDisconnect(TPLXSVCContext* aContext, TPLXSVCDisconnectCause aCause) {
     if (aContext->Place() == fscp_Visual) {
-        f_Talk.TXStop(aContext);
+        f_Talk.TXStop(aContext, TPLXTxEnd::Disconnected, aCause);
         if (LeaveVisual(aContext)) {
             DeleteExtraMember(aContext, aCause);
         }
@@ -264,7 +275,7 @@ void TPLXServNetwork::ProcessAccessModes() {
         const int verdict = AccessVerdict(ctx);
         if (verdict == 1) {
             if ((FlagsOf(ctx) & ctxf_ListenOnly) != 0) {
-                f_Talk.TXStop(ctx); // an unmarked speaker loses the floor
+                f_Talk.TXStop(ctx, TPLXTxEnd::TalkRight); // an unmarked speaker loses the floor
             }
             tmModStatusChanged(ctx);
         } else if (verdict == 2) {

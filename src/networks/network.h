@@ -337,6 +337,9 @@ private:
     TTick32 tmTalkActivityTimeoutTicks() const override;
     void tmTalkExtraDeleteClient(TPLXSVCContext* aContext, TPLXSVCDisconnectCause aCause) override;
     void tmTalkStatusChanged() override { f_NetResults |= fnr_Status; }
+    std::string tmTalkNetworkName() const override { return f_NetworkName_UTF8; }
+    std::int64_t tmTalkUnixMs() const override;
+    void tmTalkHeard(const TPLXHeardEntry& aEntry) override;
 
     // --- what the moderation needs from the network (network.cpp) ------------
     std::span<TPLXSVCContext* const> tmModVisibleClients() override;
@@ -352,7 +355,9 @@ private:
     const TPLXSVCNetworkOptions& tmModOptions() const override { return f_NetOpts; }
     const std::string& tmModNetworkNameUTF8() const override { return f_NetworkName_UTF8; }
     void tmModResults(std::uint32_t aNetBits, std::uint32_t aServiceBits) override;
-    void tmModReleaseFloor(TPLXSVCContext* aContext) override { f_Talk.TXStop(aContext); }
+    void tmModReleaseFloor(TPLXSVCContext* aContext) override {
+        f_Talk.TXStop(aContext, TPLXTxEnd::Muted);
+    }
     void tmModDisconnect(TPLXSVCContext* aContext, TPLXSVCDisconnectCause aCause) override;
     void tmModAccessRecheck() override { ProcessAccessModes(); }
     void tmModStatusChanged(TPLXSVCContext* aContext) override;

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "lists/svc_owner_info.h"
+#include "networks/last_heard.h"
 #include "platform/clock.h"
 #include "protocol/server_commands.h"
 #include "protocol/server_enums.h"
@@ -83,6 +84,13 @@ public:
     virtual TPLXSVCOwnerInfo NetServerOwner() const { return {}; }
     // Rereads also update entries whose details differ.
     virtual bool RereadCompareAttr() const { return true; }
+    // Current wall clock in Unix milliseconds (the start of a transmission).
+    virtual std::int64_t NetUnixNowMs() const { return plxUnixTimeMsNow(); }
+    // The server-wide list of transmissions last heard, which every network
+    // adds its finished transmissions to; null: none is kept.
+    virtual TPLXLastHeard* NetServerLastHeard() { return nullptr; }
+    // The size of each network's own last-heard list.
+    virtual std::size_t NetLastHeardCapacity() const { return kPLXLastHeardNetworkDefault; }
 };
 
 // An internal error of a network: a broken invariant of its places. Raised

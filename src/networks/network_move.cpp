@@ -100,7 +100,7 @@ void TPLXServNetwork::MoveClient_DetachFromSource(const TPLXMoveClientCheckInfo&
         throw EPLXNetworkError("MoveClient_Detach: contexts did not match");
     }
     // Off the floor (the others get the keep-alive) and out of the cache.
-    f_Talk.tmClientLeaving(ctx);
+    f_Talk.tmClientLeaving(ctx, TPLXTxEnd::Moved);
     f_Host->UnregisterWithManagers(ctx, this);
     ctx->ClearAllManagersInfo();
     if (ctx->InDupl()) {

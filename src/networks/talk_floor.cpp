@@ -226,14 +226,20 @@ bool TPLXNetTalkFloor::AcquireTX(TPLXSVCContext* aContext) {
         f_SpeakerInfoUTF8 = MakeInfo(tlk_SpeakerInfo, *aContext);
     }
     f_NetFlags |= kNetFlagFloorHeld;
+    f_TxLog.Begin(PLXIdentityCallsignUtf8(aContext->Identity()), aContext->Identity().CliHashA,
+                  e_Host.tmTalkNetworkName(), (ClientFlags(*aContext) & nctf_Parrot) != 0, tick,
+                  e_Host.tmTalkUnixMs());
     return true;
 }
 
-bool TPLXNetTalkFloor::ReleaseTX_IfEqual(TPLXSVCContext* aContext) {
+bool TPLXNetTalkFloor::ReleaseTX_IfEqual(TPLXSVCContext* aContext, TPLXTxEnd aEnd,
+                                         TPLXSVCDisconnectCause aCause) {
     if (!aContext || aContext != e_SpeakingContext)
         return false;
     if (f_ShortBufferCount > 0)
         FlushShortBuffersToLongClients();
+    if (const TPLXHeardEntry* heard = f_TxLog.End(aEnd, aCause, e_Host.tmTalkHeartBeatTick()))
+        e_Host.tmTalkHeard(*heard);
     aContext->ClearCtxFlagBits(static_cast<std::uint32_t>(ctxf_Speaker));
     f_NetFlags &= ~kNetFlagFloorHeld;
     e_SpeakingContext = nullptr;
@@ -244,8 +250,9 @@ bool TPLXNetTalkFloor::ReleaseTX_IfEqual(TPLXSVCContext* aContext) {
     return true;
 }
 
-void TPLXNetTalkFloor::TXStop(TPLXSVCContext* aSpeakingContext) {
-    if (ReleaseTX_IfEqual(aSpeakingContext))
+void TPLXNetTalkFloor::TXStop(TPLXSVCContext* aSpeakingContext, TPLXTxEnd aEnd,
+                              TPLXSVCDisconnectCause aCause) {
+    if (ReleaseTX_IfEqual(aSpeakingContext, aEnd, aCause))
         SendKAToAll(nullptr);
 }
 
@@ -333,6 +340,7 @@ bool TPLXNetTalkFloor::AcceptFrame(TPLXSVCContext* aContext, const std::string& 
     f_SilenceRunning = false;
     aContext->SetCliLastTxTick(tick);
     PrepareSpeakerCache();
+    f_TxLog.Frame();
     return true;
 }
 
@@ -540,7 +548,7 @@ void TPLXNetTalkFloor::CheckTxTiming() {
     const TPLXSVCNetworkOptions& options = e_Host.tmTalkOptions();
     if (options.no_SpeechLimit &&
         TickElapsed(now, speaker->CliTxStartTick()) >= options.no_MaxSpeechTicks) {
-        TXStop(speaker);
+        TXStop(speaker, TPLXTxEnd::SpeechLimit);
         return;
     }
     const std::uint64_t allowed =
@@ -633,11 +641,11 @@ void TPLXNetTalkFloor::CheckOutputLimit(TTick32 aNow) {
     f_OverLimit.clear();
 }
 
-void TPLXNetTalkFloor::tmClientLeaving(TPLXSVCContext* aContext) {
+void TPLXNetTalkFloor::tmClientLeaving(TPLXSVCContext* aContext, TPLXTxEnd aEnd) {
     if (!aContext)
         return;
     DeactivateCacheContext(aContext);
-    if (ReleaseTX_IfEqual(aContext))
+    if (ReleaseTX_IfEqual(aContext, aEnd, aContext->DisconnectCauseRL()))
         SendKAToAll(aContext);
     ForgetClientCache(*aContext);
 }

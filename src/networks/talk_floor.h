@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "clients/client_context.h"
+#include "networks/last_heard.h"
 #include "networks/network_options.h"
 #include "platform/clock.h"
 #include "protocol/client_lists.h"
@@ -109,6 +110,15 @@ public:
     // A client's visible status changed: the patched lists go out at the end
     // of the heartbeat (f_NetResults 0x2).
     virtual void tmTalkStatusChanged() = 0;
+
+    // --- last heard -------------------------------------------------------
+    // The network's name in UTF-8, written into its transmissions.
+    virtual std::string tmTalkNetworkName() const { return {}; }
+    // The wall clock in Unix milliseconds: when a transmission began.
+    virtual std::int64_t tmTalkUnixMs() const { return plxUnixTimeMsNow(); }
+    // A transmission ended (it is already in the floor's own list); the
+    // network passes it on to the server-wide list.
+    virtual void tmTalkHeard(const TPLXHeardEntry& aEntry) { (void)aEntry; }
 };
 
 // ---------------------------------------------------------------------------
@@ -133,14 +143,18 @@ public:
     TPLXNetTalkFloor& operator=(const TPLXNetTalkFloor&) = delete;
 
     // --- the floor ------------------------------------------------------
-    // Grants the floor when nobody holds it and no speech pause runs.
+    // Grants the floor when nobody holds it and no speech pause runs; the
+    // transmission goes on air in the floor's log.
     bool AcquireTX(TPLXSVCContext* aContext);
     // Releases the floor when aContext holds it; waiting short frames are
-    // flushed first and the speech pause starts.
-    bool ReleaseTX_IfEqual(TPLXSVCContext* aContext);
+    // flushed first and the speech pause starts. The transmission ends in
+    // the log as aEnd (with the disconnect cause when aEnd is Disconnected).
+    bool ReleaseTX_IfEqual(TPLXSVCContext* aContext, TPLXTxEnd aEnd = TPLXTxEnd::Released,
+                           TPLXSVCDisconnectCause aCause = fsdc_DisconnectWithoutAuth);
     // Releases the floor of that client and, when it held it, sends the
     // keep-alive to every working client.
-    void TXStop(TPLXSVCContext* aSpeakingContext);
+    void TXStop(TPLXSVCContext* aSpeakingContext, TPLXTxEnd aEnd = TPLXTxEnd::Released,
+                TPLXSVCDisconnectCause aCause = fsdc_DisconnectWithoutAuth);
     // Sends 0x00 to every working visible client except that one.
     void SendKAToAll(TPLXSVCContext* aExceptContext);
     // Pads the assembled long frame with silence and sends it to the
@@ -176,9 +190,11 @@ public:
     // then the output-buffer limit.
     void tmPingHeartBeat();
     // A client leaves the network: it leaves the cache and, if it held the
-    // floor, the floor is released and the others get the keep-alive. What
-    // the client knew of this network's cache is cleared from its context.
-    void tmClientLeaving(TPLXSVCContext* aContext);
+    // floor, the floor is released and the others get the keep-alive; its
+    // transmission ends as aEnd (Disconnected: with the context's disconnect
+    // cause). What the client knew of this network's cache is cleared from
+    // its context.
+    void tmClientLeaving(TPLXSVCContext* aContext, TPLXTxEnd aEnd = TPLXTxEnd::Disconnected);
     // A visible client is being disconnected (extra delete): it leaves the
     // cache at once; if it speaks it keeps the floor until its disconnection
     // is processed (tmClientLeaving).
@@ -200,6 +216,11 @@ public:
     bool OutputBufferLimitLow() const { return f_OutputBufferLimitDynamicLow; }
     // The cache slot held by a client, -1 for none.
     static int CacheSlotOf(const TPLXSVCContext& aContext);
+    // The transmission on air, the last ones heard and the counts of how
+    // transmissions ended.
+    const TPLXTransmissionLog& Transmissions() const { return f_TxLog; }
+    // The size of the network's last-heard list.
+    void SetLastHeardCapacity(std::size_t aCapacity) { f_TxLog.SetCapacity(aCapacity); }
 
     static constexpr std::uint8_t GLV0_KA_L = 0;
 
@@ -306,6 +327,8 @@ private:
     // Scratch list of the clients over the output limit (kept to reuse its
     // storage from one ping to the next).
     std::vector<TPLXSVCContext*> f_OverLimit;
+
+    TPLXTransmissionLog f_TxLog;
 };
 
 } // namespace plx

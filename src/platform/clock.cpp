@@ -33,6 +33,12 @@ std::int64_t plxUnixTimeNow() {
     return static_cast<std::int64_t>(ts.tv_sec);
 }
 
+std::int64_t plxUnixTimeMsNow() {
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
 std::string plxLocalTimeStamp() {
     timespec ts{};
     clock_gettime(CLOCK_REALTIME, &ts);

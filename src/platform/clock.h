@@ -66,6 +66,8 @@ public:
 
 // Signed 64-bit seconds since 1970-01-01 UTC.
 std::int64_t plxUnixTimeNow();
+// The same clock in milliseconds.
+std::int64_t plxUnixTimeMsNow();
 
 // Local time as "YYYY-MM-DD hh:mm:ss.mmm" (23 characters), the log prefix
 // without its ": " separator.

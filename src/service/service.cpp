@@ -47,6 +47,8 @@ TPLXService::TPLXService(std::string aConfigFileName, const TPLXServiceConfig& a
 
     ApplyNetworkConfig(aConfig);
     f_StatusBoard = std::make_shared<TPLXStatusBoard>(PLXStatusServerInfo(aConfig));
+    f_ServerLastHeard.SetCapacity(static_cast<std::size_t>(aConfig.cfg_LastHeardServer));
+    f_LastHeardNetworkCapacity = static_cast<std::size_t>(aConfig.cfg_LastHeardNetwork);
 
     f_ServLastHeartBeatTick = plxGetTick32();
     f_Pid = plxProcessId();

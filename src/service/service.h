@@ -235,6 +235,10 @@ public:
     void NetChannelAnswer(const TPLXSVCNetQueueRecord& aRec, std::string_view aText) override;
     TPLXSVCOwnerInfo NetServerOwner() const override { return f_ServerOwnerInfo; }
     bool RereadCompareAttr() const override { return f_RereadCompareAttr; }
+    // The server-wide last-heard list: every network adds its finished
+    // transmissions (holder of the pass lock).
+    TPLXLastHeard* NetServerLastHeard() override { return &f_ServerLastHeard; }
+    std::size_t NetLastHeardCapacity() const override { return f_LastHeardNetworkCapacity; }
     void ServQueue_AbortAllWorkers();
 
     // --- observation ------------------------------------------------------
@@ -425,6 +429,12 @@ private:
     std::unique_ptr<TPLXChannelOrders> f_ChannelOrders;
     // Built by the timer pass while the status endpoint asks for it.
     std::shared_ptr<TPLXStatusBoard> f_StatusBoard;
+    // The transmissions last heard on any network: sized at construction,
+    // then used by the holder of f_tmPassLock only (the networks add to it,
+    // the status feed copies it). Each network keeps its own list of
+    // f_LastHeardNetworkCapacity entries.
+    TPLXLastHeard f_ServerLastHeard;
+    std::size_t f_LastHeardNetworkCapacity = kPLXLastHeardNetworkDefault;
     std::unique_ptr<TPLXDataListStore> f_DataLists;
     bool f_RereadCompareAttr = true;
     // Command sessions waiting for a flush (session, key); timer thread.

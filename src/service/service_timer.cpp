@@ -92,7 +92,7 @@ void TPLXService::tm_Pinger() {
                                   f_Listener->BindingsNotListening(),
                                   f_Listener->ConnectionsRefusedExhausted()};
         return tmBuildStatusSnapshot(f_StatusBoard->Server(), f_Networks.All(), live, tmServTick,
-                                     aNowUnixMs);
+                                     aNowUnixMs, &f_ServerLastHeard);
     });
     PLXCountTimerPass(
         static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(

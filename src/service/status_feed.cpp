@@ -5,8 +5,8 @@
 #include <utility>
 
 #include "clients/client_context.h"
-#include "foundation/ansi_unicode_converter.h"
 #include "foundation/version.h"
+#include "networks/last_heard.h"
 #include "networks/network.h"
 #include "protocol/config_enums.h"
 #include "protocol/server_enums.h"
@@ -20,10 +20,38 @@ std::int64_t UnixMsOfTick(TTick32 aTick, TTick32 aNow, std::int64_t aNowUnixMs) 
     return aNowUnixMs - static_cast<std::int64_t>(TickElapsed(aNow, aTick));
 }
 
-// A client's text: the UTF-8 part of its connect string when it sent one,
-// else the text of the 8-bit part.
-std::string ClientText(const std::u16string& aUcs2, const std::u16string& aA2) {
-    return UnicodeToUtf8(aUcs2.empty() ? aA2 : aUcs2);
+std::vector<TPLXStatusHeard> HeardOf(const TPLXLastHeard& aList) {
+    std::vector<TPLXStatusHeard> out;
+    out.reserve(aList.Size());
+    for (const TPLXHeardEntry& e : aList.NewestFirst()) {
+        TPLXStatusHeard h;
+        h.Callsign = e.Callsign;
+        h.Id = e.ClientId;
+        h.Network = e.Network;
+        h.StartUnixMs = e.StartUnixMs;
+        h.DurationMs = e.DurationMs;
+        h.Frames = e.Frames;
+        h.End = std::string(PLXTxEndName(e.End));
+        h.CutOff = PLXTxEndIsCutOff(e.End);
+        if (e.End == TPLXTxEnd::Disconnected && e.Cause != fsdc_DisconnectWithoutAuth)
+            h.Cause = std::string(PLXDisconnectCauseName(e.Cause));
+        h.Parrot = e.Parrot;
+        out.push_back(std::move(h));
+    }
+    return out;
+}
+
+TPLXStatusTransmissions TransmissionsOf(const TPLXTransmissionLog& aLog) {
+    TPLXStatusTransmissions t;
+    t.Total = aLog.EndedTotal();
+    t.AirtimeMs = aLog.AirtimeMs();
+    for (std::size_t i = 0; i < kPLXTxEndCount; ++i) {
+        const auto end = static_cast<TPLXTxEnd>(i);
+        t.ByEnd.emplace_back(std::string(PLXTxEndName(end)), aLog.Ended(end));
+        if (PLXTxEndIsCutOff(end))
+            t.CutOff += aLog.Ended(end);
+    }
+    return t;
 }
 
 std::string PlaceName(TPLXSVCContextPlace aPlace) {
@@ -48,18 +76,20 @@ TPLXStatusMember MemberOf(const TPLXSVCContext& aCtx, const TPLXServNetwork& aNe
                           std::int64_t aNowUnixMs) {
     const std::uint32_t flags = aCtx.CtxFlags(std::memory_order_relaxed);
     TPLXStatusMember m;
-    m.Callsign = ClientText(aCtx.Identity().CallsignOpnameUCS2, aCtx.Identity().CallsignOpnameA2);
+    m.Callsign = PLXIdentityCallsignUtf8(aCtx.Identity());
     m.Id = aCtx.Identity().CliHashA;
     m.ClientType = std::string(PLXClientTypeName(aCtx.Identity().ClientType));
     m.Status = std::string(
         PLXVisibleStatusName(static_cast<TPLXVisibleStatus>(flags & ctxf_VisibleStatusMask)));
     m.Place = PlaceName(aCtx.Place());
-    m.Description = ClientText(aCtx.Identity().DescriptionUCS2, aCtx.Identity().DescriptionA2);
+    m.Description =
+        PLXIdentityTextUtf8(aCtx.Identity().DescriptionUCS2, aCtx.Identity().DescriptionA2);
     if (aServer.ShowAddresses)
         m.Address = aCtx.PeerAddress();
     m.ConnectedSinceUnixMs = UnixMsOfTick(aCtx.SessionStartTick(), aNow, aNowUnixMs);
     m.Speaking = aNet.Talk().SpeakingContext() == &aCtx;
     m.Muted = (flags & ctxf_Muted) != 0;
+    m.Parrot = (flags & nctf_Parrot) != 0;
     return m;
 }
 
@@ -95,11 +125,13 @@ TPLXStatusNetwork NetworkOf(const TPLXServNetwork& aNet, const TPLXStatusServerI
     n.Admins = mod.Admins().Count();
     n.AccessRecords = mod.Rights().Count();
     if (const TPLXSVCContext* speaker = aNet.Talk().SpeakingContext()) {
-        n.SpeakerCallsign = ClientText(speaker->Identity().CallsignOpnameUCS2,
-                                       speaker->Identity().CallsignOpnameA2);
+        n.SpeakerCallsign = PLXIdentityCallsignUtf8(speaker->Identity());
         n.SpeakerId = speaker->Identity().CliHashA;
         n.SpeakingSinceUnixMs = UnixMsOfTick(speaker->CliTxStartTick(), aNow, aNowUnixMs);
+        n.SpeakerFrames = aNet.Talk().Transmissions().Current().Frames;
     }
+    n.Transmissions = TransmissionsOf(aNet.Talk().Transmissions());
+    n.LastHeard = HeardOf(aNet.Talk().Transmissions().LastHeard());
     AddMembers(aNet.Visible(), n, aNet, aServer, aNow, aNowUnixMs);
     AddMembers(aNet.NewbieHold(), n, aNet, aServer, aNow, aNowUnixMs);
     AddMembers(aNet.QuarantineHold(), n, aNet, aServer, aNow, aNowUnixMs);
@@ -121,6 +153,7 @@ TPLXStatusServerInfo PLXStatusServerInfo(const TPLXServiceConfig& aConfig) {
         TPLXStatusManager m;
         m.Index = i;
         m.Enabled = p.ssmp_ManagerEnabled;
+        m.Configured = aConfig.cfg_ManagerSectionPresent[static_cast<std::size_t>(i)];
         m.Address = p.ManagerAddress;
         m.Port = p.ManagerPort;
         // An enabled manager's state follows its link at every snapshot.
@@ -133,7 +166,7 @@ TPLXStatusServerInfo PLXStatusServerInfo(const TPLXServiceConfig& aConfig) {
 std::shared_ptr<const TPLXStatusSnapshot>
 tmBuildStatusSnapshot(const TPLXStatusServerInfo& aServer,
                       std::span<TPLXServNetwork* const> aNetworks, const TPLXStatusLive& aLive,
-                      TTick32 aNow, std::int64_t aNowUnixMs) {
+                      TTick32 aNow, std::int64_t aNowUnixMs, const TPLXLastHeard* aServerHeard) {
     auto snap = std::make_shared<TPLXStatusSnapshot>();
     snap->Server = aServer;
     snap->Live = aLive;
@@ -148,6 +181,8 @@ tmBuildStatusSnapshot(const TPLXStatusServerInfo& aServer,
         if (net != nullptr)
             snap->Networks.push_back(NetworkOf(*net, aServer, aNow, aNowUnixMs));
     }
+    if (aServerHeard != nullptr)
+        snap->LastHeard = HeardOf(*aServerHeard);
     return snap;
 }
 

@@ -15,15 +15,18 @@
 namespace plx {
 
 class TPLXServNetwork;
+class TPLXLastHeard;
 
 // The static part from the configuration: version, file, managers.
 TPLXStatusServerInfo PLXStatusServerInfo(const TPLXServiceConfig& aConfig);
 
-// Timer thread: reads the networks and their members. aNowUnixMs and aNow
-// are the same instant on the wall clock and the tick counter.
+// Timer thread: reads the networks, their members and transmissions, and the
+// server-wide last-heard list (null: none). aNowUnixMs and aNow are the same
+// instant on the wall clock and the tick counter.
 std::shared_ptr<const TPLXStatusSnapshot>
 tmBuildStatusSnapshot(const TPLXStatusServerInfo& aServer,
                       std::span<TPLXServNetwork* const> aNetworks, const TPLXStatusLive& aLive,
-                      TTick32 aNow, std::int64_t aNowUnixMs);
+                      TTick32 aNow, std::int64_t aNowUnixMs,
+                      const TPLXLastHeard* aServerHeard = nullptr);
 
 } // namespace plx

@@ -14,27 +14,41 @@ constexpr std::string_view kPage = R"PLXPAGE(<!DOCTYPE html>
 <style>
 body { font-family: sans-serif; margin: 1.5em; color: #222; background: #fafafa; }
 h1 { font-size: 1.3em; margin: 0 0 .2em 0; }
-#server { color: #555; margin-bottom: 1em; }
+h2 { font-size: 1.1em; margin: .2em 0; }
+#server { color: #555; }
+#updated { color: #555; margin-bottom: 1em; }
+#updated.stale { color: #b00; font-weight: bold; }
 #error { color: #b00; }
-section.net { background: #fff; border: 1px solid #ddd; border-radius: 6px;
+section.box, section.net { background: #fff; border: 1px solid #ddd; border-radius: 6px;
   padding: .6em 1em; margin-bottom: 1em; }
-section.net h2 { font-size: 1.1em; margin: .2em 0; }
+.facts { color: #444; margin: .15em 0; font-size: .95em; }
 .floor { margin: .3em 0 .6em 0; }
 .talking { color: #fff; background: #c62828; border-radius: 4px; padding: 0 .4em; }
-.idle { color: #666; }
+.badge { color: #fff; background: #2e7d32; border-radius: 4px; padding: 0 .35em;
+  margin-left: .4em; font-size: .85em; font-weight: normal; }
+.idle, .none { color: #666; }
 table { border-collapse: collapse; width: 100%; }
 th, td { text-align: left; padding: .2em .6em; border-bottom: 1px solid #eee;
   font-size: .92em; }
 tr.speaking td { background: #ffebee; font-weight: bold; }
+tr.parrot td { color: #2e7d32; font-style: italic; }
+tr.cutoff td.end { color: #b00; font-weight: bold; }
+td.online { color: #2e7d32; }
+td.offline { color: #b00; }
 </style>
 </head>
 <body>
 <h1>plxserver status</h1>
 <div id="server">Loading&hellip;</div>
+<div id="updated"></div>
 <div id="error"></div>
+<section class="box"><h2>Last heard</h2><div id="heard"></div></section>
+<section class="box"><h2>System managers</h2><div id="managers"></div></section>
 <div id="networks"></div>
 <script>
 "use strict";
+// Every text that comes from the server is set with textContent: it is
+// never parsed as markup, whatever a client put into its callsign.
 function el(tag, cls, text) {
   const e = document.createElement(tag);
   if (cls) e.className = cls;
@@ -47,22 +61,91 @@ function duration(ms) {
   const m = Math.floor(s / 60); s -= m * 60;
   return (h ? h + "h " : "") + (h || m ? m + "m " : "") + s + "s";
 }
+function plural(n, one, many) { return n + " " + (n === 1 ? one : many); }
+function two(n) { return (n < 10 ? "0" : "") + n; }
+function clock(ms) {
+  const d = new Date(ms);
+  return two(d.getHours()) + ":" + two(d.getMinutes()) + ":" + two(d.getSeconds());
+}
+function table(cols, rows) {
+  const t = el("table");
+  const head = el("tr");
+  for (const c of cols) head.appendChild(el("th", "", c));
+  t.appendChild(head);
+  for (const r of rows) t.appendChild(r);
+  return t;
+}
+function callsignCell(callsign, parrot) {
+  const td = el("td", "callsign", callsign);
+  if (parrot) td.appendChild(el("span", "badge", "parrot"));
+  return td;
+}
+const endWords = {released: "released", speech_limit: "cut off: speech limit",
+  muted: "cut off: muted", talk_right: "cut off: talk right withdrawn",
+  disconnected: "cut off: disconnected", moved: "cut off: moved"};
+function heardRow(h) {
+  const tr = el("tr", h.cut_off ? "cutoff" : "");
+  tr.appendChild(el("td", "time", clock(h.start_ms)));
+  tr.appendChild(callsignCell(h.callsign, h.parrot));
+  tr.appendChild(el("td", "network", h.network));
+  tr.appendChild(el("td", "", (h.duration_ms / 1000).toFixed(1) + " s"));
+  tr.appendChild(el("td", "", h.frames));
+  tr.appendChild(el("td", "end", (endWords[h.end] || h.end) + (h.cause ? " (" + h.cause + ")" : "")));
+  return tr;
+}
+function heard(list) {
+  if (!list || list.length === 0) return el("div", "none", "nobody has talked yet");
+  return table(["Time", "Callsign", "Network", "Duration", "Frames", "Ended"], list.map(heardRow));
+}
+function managers(list) {
+  const rows = list.map(m => {
+    const tr = el("tr");
+    tr.appendChild(el("td", "", "Manager " + m.index));
+    const state = m.configured === false ? "not configured" : m.state;
+    tr.appendChild(el("td", m.state, state));
+    tr.appendChild(el("td", "", m.configured === false ? "" : m.address + ":" + m.port));
+    return tr;
+  });
+  return table(["Link", "State", "Address"], rows);
+}
 function memberRow(m, now, showAddr) {
-  const tr = el("tr", m.speaking ? "speaking" : "");
-  tr.appendChild(el("td", "callsign", m.callsign));
+  const tr = el("tr", m.parrot ? "parrot" : (m.speaking ? "speaking" : ""));
+  if (m.parrot && m.speaking) tr.className = "parrot speaking";
+  tr.appendChild(callsignCell(m.callsign, m.parrot));
   tr.appendChild(el("td", "", m.client_type));
   tr.appendChild(el("td", "", m.status + (m.muted ? ", muted" : "")));
   tr.appendChild(el("td", "", m.place));
   tr.appendChild(el("td", "", duration(now - m.connected_since_ms)));
   tr.appendChild(el("td", "", m.description));
-  if (showAddr) tr.appendChild(el("td", "", m.address));
+  if (showAddr) tr.appendChild(el("td", "", m.parrot ? "" : m.address));
   return tr;
+}
+function limitsText(l) {
+  return "Limits: up to " + plural(l.max_clients, "member", "members") +
+    ", speech " + (l.max_speech_ms ? duration(l.max_speech_ms) : "unlimited") +
+    ", pause " + (l.speech_pause_ms ? duration(l.speech_pause_ms) : "none") +
+    ", session " + (l.session_max_s ? duration(l.session_max_s * 1000) : "unlimited");
+}
+function moderationText(m) {
+  return "Moderation: " + plural(m.mutes, "mute", "mutes") + ", " +
+    plural(m.blocks, "block", "blocks") + ", " +
+    plural(m.administrators, "administrator", "administrators") + ", " +
+    plural(m.access, "access entry", "access entries");
 }
 function network(n, now, showAddr) {
   const s = el("section", "net");
   s.appendChild(el("h2", "name", n.name));
-  s.appendChild(el("div", "", n.members + " members, " + n.pending + " joining, mode " +
-    n.mode + (n.parrot ? ", parrot" : "")));
+  // The parrot is listed but is nobody: it is not counted as a member.
+  const people = n.member_list.filter(m => m.place === "visible" && !m.parrot).length;
+  const count = el("div", "facts count", plural(people, "member", "members") + ", " +
+    n.pending + " joining, mode " + n.mode);
+  if (n.parrot) count.appendChild(el("span", "badge", "with the parrot"));
+  s.appendChild(count);
+  s.appendChild(el("div", "facts limits", limitsText(n.limits)));
+  if (n.moderation) s.appendChild(el("div", "facts moderation", moderationText(n.moderation)));
+  if (n.transmissions) s.appendChild(el("div", "facts", "Transmissions: " +
+    n.transmissions.total + ", " + n.transmissions.cut_off + " cut off, " +
+    duration(n.transmissions.airtime_ms) + " on air"));
   const floor = el("div", "floor");
   if (n.floor) {
     floor.appendChild(el("span", "talking", "talking"));
@@ -73,26 +156,33 @@ function network(n, now, showAddr) {
     floor.appendChild(el("span", "idle", n.speech_pause ? "speech pause" : "nobody is talking"));
   }
   s.appendChild(floor);
-  const table = el("table");
-  const head = el("tr");
   const cols = ["Callsign", "Type", "Status", "Place", "Connected", "Description"];
   if (showAddr) cols.push("Address");
-  for (const c of cols) head.appendChild(el("th", "", c));
-  table.appendChild(head);
-  for (const m of n.member_list) table.appendChild(memberRow(m, now, showAddr));
-  s.appendChild(table);
+  s.appendChild(table(cols, n.member_list.map(m => memberRow(m, now, showAddr))));
   return s;
+}
+let generatedMs = null;
+// The snapshot's age by this browser's clock, kept current every second.
+function showAge() {
+  const box = document.getElementById("updated");
+  if (generatedMs === null) return;
+  const age = Math.max(0, Math.round((Date.now() - generatedMs) / 1000));
+  box.textContent = "updated " + age + " s ago";
+  box.className = age > 5 ? "stale" : "";
 }
 function render(doc) {
   const now = doc.generated_ms;
   const sv = doc.server;
   document.getElementById("server").textContent = sv.version + " \u2014 up " +
-    duration(sv.uptime_s * 1000) + ", " + sv.connections + " connections";
-  const box = document.getElementById("networks");
+    duration(sv.uptime_s * 1000) + ", " + plural(sv.connections, "connection", "connections");
+  generatedMs = now;
+  showAge();
+  document.getElementById("heard").replaceChildren(heard(doc.last_heard));
+  document.getElementById("managers").replaceChildren(managers(sv.managers || []));
   const fresh = document.createDocumentFragment();
   const showAddr = doc.networks.some(n => n.member_list.some(m => "address" in m));
   for (const n of doc.networks) fresh.appendChild(network(n, now, showAddr));
-  box.replaceChildren(fresh);
+  document.getElementById("networks").replaceChildren(fresh);
 }
 async function refresh() {
   try {
@@ -107,6 +197,7 @@ async function refresh() {
 }
 refresh();
 setInterval(refresh, 1000);
+setInterval(showAge, 1000);
 </script>
 </body>
 </html>

@@ -49,6 +49,11 @@ public:
         f_Out += std::to_string(aValue);
         return *this;
     }
+    TJsonObject& UInt(std::string_view aKey, std::uint64_t aValue) {
+        Key(aKey);
+        f_Out += std::to_string(aValue);
+        return *this;
+    }
     TJsonObject& Bool(std::string_view aKey, bool aValue) {
         Key(aKey);
         f_Out += aValue ? "true" : "false";
@@ -100,16 +105,37 @@ void AppendArray(std::string& rOut, const std::vector<TItem>& aItems, TWrite aWr
     rOut += ']';
 }
 
+// A manager whose section the configuration does not have shows neither
+// address nor port: it has none.
 void WriteManager(TJsonObject& o, const TPLXStatusManager& m) {
-    o.Int("index", m.Index).Bool("enabled", m.Enabled).Str("address", m.Address);
-    o.Int("port", m.Port).Str("state", m.State);
+    o.Int("index", m.Index).Bool("configured", m.Configured).Bool("enabled", m.Enabled);
+    if (m.Configured)
+        o.Str("address", m.Address).Int("port", m.Port);
+    o.Str("state", m.Configured ? m.State : std::string_view("not_configured"));
+}
+
+void WriteHeard(TJsonObject& o, const TPLXStatusHeard& h) {
+    o.Str("callsign", h.Callsign).Str("id", h.Id).Str("network", h.Network);
+    o.Int("start_ms", h.StartUnixMs).Int("duration_ms", h.DurationMs).UInt("frames", h.Frames);
+    o.Str("end", h.End).Bool("cut_off", h.CutOff);
+    if (!h.Cause.empty())
+        o.Str("cause", h.Cause);
+    o.Bool("parrot", h.Parrot);
+}
+
+void WriteTransmissions(TJsonObject& o, const TPLXStatusTransmissions& t) {
+    o.UInt("total", t.Total).UInt("cut_off", t.CutOff).UInt("airtime_ms", t.AirtimeMs);
+    AppendObject(o.Raw("ended"), [&](TJsonObject& e) {
+        for (const auto& [end, count] : t.ByEnd)
+            e.UInt(end, count);
+    });
 }
 
 void WriteMember(TJsonObject& o, const TPLXStatusMember& m, bool aShowAddresses) {
     o.Str("callsign", m.Callsign).Str("id", m.Id).Str("client_type", m.ClientType);
     o.Str("status", m.Status).Str("place", m.Place).Str("description", m.Description);
     o.Int("connected_since_ms", m.ConnectedSinceUnixMs);
-    o.Bool("speaking", m.Speaking).Bool("muted", m.Muted);
+    o.Bool("speaking", m.Speaking).Bool("muted", m.Muted).Bool("parrot", m.Parrot);
     if (aShowAddresses)
         o.Str("address", m.Address);
 }
@@ -124,7 +150,7 @@ void WriteNetwork(TJsonObject& o, const TPLXStatusNetwork& n, bool aShowAddresse
     } else {
         AppendObject(floor, [&](TJsonObject& f) {
             f.Str("callsign", n.SpeakerCallsign).Str("id", n.SpeakerId);
-            f.Int("since_ms", n.SpeakingSinceUnixMs);
+            f.Int("since_ms", n.SpeakingSinceUnixMs).UInt("frames", n.SpeakerFrames);
         });
     }
     AppendObject(o.Raw("limits"), [&](TJsonObject& l) {
@@ -139,6 +165,9 @@ void WriteNetwork(TJsonObject& o, const TPLXStatusNetwork& n, bool aShowAddresse
                 [aShowAddresses](TJsonObject& m, const TPLXStatusMember& member) {
                     WriteMember(m, member, aShowAddresses);
                 });
+    AppendObject(o.Raw("transmissions"),
+                 [&](TJsonObject& t) { WriteTransmissions(t, n.Transmissions); });
+    AppendArray(o.Raw("last_heard"), n.LastHeard, WriteHeard);
 }
 
 // --- Prometheus writer ----------------------------------------------------
@@ -206,16 +235,16 @@ void CauseCounters(
     }
 }
 
-// One gauge with a sample per network.
+// One series with a sample per network; a gauge unless said otherwise.
 template <typename TValue>
 void PerNetwork(std::string& rOut, const TPLXStatusSnapshot& aSnap, std::string_view aName,
-                std::string_view aHelp, TValue aValue) {
-    Help(rOut, aName, "gauge", aHelp);
+                std::string_view aHelp, TValue aValue, std::string_view aType = "gauge") {
+    Help(rOut, aName, aType, aHelp);
     for (const TPLXStatusNetwork& n : aSnap.Networks)
         Sample(rOut, aName, Label("network", n.Name), std::to_string(aValue(n)));
 }
 
-void NetworkGauges(std::string& rOut, const TPLXStatusSnapshot& aSnap) {
+void NetworkSeries(std::string& rOut, const TPLXStatusSnapshot& aSnap) {
     PerNetwork(rOut, aSnap, "plx_network_members", "Visible members of a network.",
                [](const TPLXStatusNetwork& n) { return n.Visible; });
     PerNetwork(rOut, aSnap, "plx_network_pending_members",
@@ -231,6 +260,35 @@ void NetworkGauges(std::string& rOut, const TPLXStatusSnapshot& aSnap) {
                [](const TPLXStatusNetwork& n) { return n.Admins; });
     PerNetwork(rOut, aSnap, "plx_network_access_records", "Access (rights) records of a network.",
                [](const TPLXStatusNetwork& n) { return n.AccessRecords; });
+    PerNetwork(
+        rOut, aSnap, "plx_network_transmissions_total", "Transmissions a network had.",
+        [](const TPLXStatusNetwork& n) { return n.Transmissions.Total; }, "counter");
+    PerNetwork(
+        rOut, aSnap, "plx_network_transmissions_cut_off_total",
+        "Transmissions of a network cut off (speech limit, mute, talk right, disconnection, move).",
+        [](const TPLXStatusNetwork& n) { return n.Transmissions.CutOff; }, "counter");
+    Help(rOut, "plx_network_airtime_seconds_total", "counter",
+         "Seconds of finished transmissions of a network.");
+    for (const TPLXStatusNetwork& n : aSnap.Networks)
+        Sample(rOut, "plx_network_airtime_seconds_total", Label("network", n.Name),
+               Seconds(n.Transmissions.AirtimeMs * 1000));
+}
+
+// Transmissions of all networks by the way they ended; every way has its
+// series from the start.
+void TransmissionCounters(std::string& rOut, const TPLXStatusSnapshot& aSnap) {
+    std::vector<std::pair<std::string, std::uint64_t>> byEnd;
+    for (const TPLXStatusNetwork& n : aSnap.Networks) {
+        for (std::size_t i = 0; i < n.Transmissions.ByEnd.size(); ++i) {
+            if (byEnd.size() <= i)
+                byEnd.push_back({n.Transmissions.ByEnd[i].first, 0});
+            byEnd[i].second += n.Transmissions.ByEnd[i].second;
+        }
+    }
+    Help(rOut, "plx_transmissions_total", "counter",
+         "Transmissions of all networks by the way they ended.");
+    for (const auto& [end, count] : byEnd)
+        Sample(rOut, "plx_transmissions_total", Label("end", end), std::to_string(count));
 }
 
 } // namespace
@@ -263,6 +321,7 @@ std::string PLXStatusJson(const TPLXStatusSnapshot* aSnapshot) {
     const bool show = s.Server.ShowAddresses;
     AppendArray(doc.Raw("networks"), s.Networks,
                 [show](TJsonObject& o, const TPLXStatusNetwork& n) { WriteNetwork(o, n, show); });
+    AppendArray(doc.Raw("last_heard"), s.LastHeard, WriteHeard);
     out += '}';
     return out;
 }
@@ -307,8 +366,10 @@ std::string PLXStatusMetrics(const TPLXStatusCounters& c, const TPLXStatusSnapsh
     Sample(out, "plx_timer_pass_last_seconds", "", Seconds(c.TimerPassMicrosLast.load()));
     Help(out, "plx_timer_pass_max_seconds", "gauge", "Longest timer pass so far.");
     Sample(out, "plx_timer_pass_max_seconds", "", Seconds(c.TimerPassMicrosMax.load()));
-    if (aSnapshot != nullptr)
-        NetworkGauges(out, *aSnapshot);
+    if (aSnapshot != nullptr) {
+        NetworkSeries(out, *aSnapshot);
+        TransmissionCounters(out, *aSnapshot);
+    }
     return out;
 }
 

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/clock.h"
@@ -27,7 +28,7 @@ namespace plx {
 class TPLXServNetwork;
 class TPLXSVCContext;
 
-inline constexpr std::int32_t kPLXStatusSchemaVersion = 1;
+inline constexpr std::int32_t kPLXStatusSchemaVersion = 2;
 // Snapshots are built at most this often.
 inline constexpr TTick32 kPLXStatusMinPeriodMs = 500;
 // Snapshots stop being built this long after the last request.
@@ -39,6 +40,36 @@ struct TPLXStatusManager {
     std::string Address;
     std::int32_t Port = 0;
     std::string State;
+    // The configuration has the manager's section; without one the address
+    // and port are placeholders and are not shown.
+    bool Configured = true;
+};
+
+// A finished transmission.
+struct TPLXStatusHeard {
+    std::string Callsign;
+    std::string Id;
+    std::string Network;
+    std::int64_t StartUnixMs = 0;
+    std::int64_t DurationMs = 0;
+    std::uint32_t Frames = 0;
+    // How it ended: "released", or the cut-off ("speech_limit", "muted",
+    // "talk_right", "disconnected", "moved").
+    std::string End;
+    bool CutOff = false;
+    // With End "disconnected": the disconnect cause word, else empty.
+    std::string Cause;
+    // The network's parrot played it back.
+    bool Parrot = false;
+};
+
+// How many transmissions a network had, and how they ended.
+struct TPLXStatusTransmissions {
+    std::uint64_t Total = 0;
+    std::uint64_t CutOff = 0;
+    std::uint64_t AirtimeMs = 0;
+    // (end, count) for every way a transmission can end, in a fixed order.
+    std::vector<std::pair<std::string, std::uint64_t>> ByEnd;
 };
 
 // What does not change while the service runs.
@@ -73,6 +104,8 @@ struct TPLXStatusMember {
     std::int64_t ConnectedSinceUnixMs = 0;
     bool Speaking = false;
     bool Muted = false;
+    // The network's parrot, not a person.
+    bool Parrot = false;
 };
 
 struct TPLXStatusNetwork {
@@ -86,6 +119,8 @@ struct TPLXStatusNetwork {
     std::string SpeakerCallsign;
     std::string SpeakerId;
     std::int64_t SpeakingSinceUnixMs = 0;
+    // Frames of the transmission on air so far.
+    std::uint32_t SpeakerFrames = 0;
     std::int32_t MaxClients = 0;
     std::int64_t MaxSpeechMs = 0;
     std::int64_t SpeechPauseMs = 0;
@@ -97,6 +132,9 @@ struct TPLXStatusNetwork {
     std::int32_t Admins = 0;
     std::int32_t AccessRecords = 0;
     std::vector<TPLXStatusMember> Members;
+    TPLXStatusTransmissions Transmissions;
+    // The network's own last-heard list, newest first.
+    std::vector<TPLXStatusHeard> LastHeard;
 };
 
 struct TPLXStatusSnapshot {
@@ -105,6 +143,8 @@ struct TPLXStatusSnapshot {
     std::int64_t BuiltUnixMs = 0;
     TTick32 BuiltTick = 0;
     std::vector<TPLXStatusNetwork> Networks;
+    // The server-wide last-heard list, newest first.
+    std::vector<TPLXStatusHeard> LastHeard;
 };
 
 // Milliseconds since the Unix epoch on the wall clock, as snapshots carry it.

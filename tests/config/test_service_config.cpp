@@ -240,6 +240,16 @@ const std::vector<TNumericKey>& NumericKeys() {
          FIELD(cfg_Status.sts_RequestTimeout),
          10,
          {{"0", 1}, {"20", 20}, {"7200", 3600}}},
+        {"Status",
+         "LastHeardServer",
+         FIELD(cfg_LastHeardServer),
+         20,
+         {{"0", 0}, {"-3", 0}, {"50", 50}, {"5000", 1000}}},
+        {"Status",
+         "LastHeardNetwork",
+         FIELD(cfg_LastHeardNetwork),
+         10,
+         {{"0", 0}, {"1", 1}, {"1001", 1000}}},
     };
     return keys;
 }
@@ -300,6 +310,12 @@ TEST_F(ConfigTest, DefaultsOfAMinimalFile) {
     EXPECT_EQ(m0.ssmp_ConfigFileName, c.ServParams.ssp_ConfigFileName);
     EXPECT_FALSE(c.ManagerParams[1].ssmp_ManagerEnabled);
     EXPECT_FALSE(c.ManagerParams[2].ssmp_ManagerEnabled);
+    EXPECT_THAT(c.cfg_ManagerSectionPresent, ElementsAre(false, false, false));
+}
+
+TEST_F(ConfigTest, TheLoaderKeepsWhichManagerSectionsTheFileHas) {
+    const TPLXServiceConfig c = Load("[Manager1]\nManagerEnabled=no\n[Manager2]\n");
+    EXPECT_THAT(c.cfg_ManagerSectionPresent, ElementsAre(false, true, true));
 }
 
 TEST_F(ConfigTest, ManagerSectionTakesServerValuesWhenEmpty) {

@@ -241,7 +241,7 @@ TEST_F(StatusEndpoint, JsonShowsServerNetworksMembersAndWhoTalks) {
     ASSERT_TRUE(alpha->WaitFor(0x01, 5s)) << "no talk approval";
 
     const json doc = WaitStatus([](const json& d) { return TalkerIs(d, "Net01", "alpha"); });
-    EXPECT_EQ(doc.at("schema"), 1);
+    EXPECT_EQ(doc.at("schema"), 2);
     EXPECT_EQ(doc.at("ready"), true);
     ExpectNumber(doc, "generated_ms");
     const json& server = doc.at("server");
@@ -251,12 +251,14 @@ TEST_F(StatusEndpoint, JsonShowsServerNetworksMembersAndWhoTalks) {
     EXPECT_EQ(server.at("config_file"), f_Server.IniPath());
     EXPECT_EQ(server.at("connections"), 2);
     ASSERT_EQ(server.at("managers").size(), 3u);
+    // The generated configuration has no manager section: none has an address.
     for (const json& m : server.at("managers")) {
         ExpectNumber(m, "index");
-        ExpectType(m, "enabled", json::value_t::boolean);
-        ExpectType(m, "address", json::value_t::string);
-        ExpectNumber(m, "port");
-        EXPECT_EQ(m.at("state"), "disabled");
+        EXPECT_EQ(m.at("configured"), false);
+        EXPECT_EQ(m.at("enabled"), false);
+        EXPECT_FALSE(m.contains("address")) << m.dump();
+        EXPECT_FALSE(m.contains("port")) << m.dump();
+        EXPECT_EQ(m.at("state"), "not_configured");
     }
     ASSERT_NE(FindNetwork(doc, "Test"), nullptr) << doc.dump();
     const json& net = *FindNetwork(doc, "Net01");

@@ -117,6 +117,9 @@ public:
     void Register_WithTheManager(int, TPLXSVCContext*, TPLXServNetwork*) override { ++Registered; }
     void UnregisterWithManagers(TPLXSVCContext*, TPLXServNetwork*) override { ++Unregistered; }
     TPLXSVCContextHost* ParrotContextHost() override { return ParrotHost; }
+    std::int64_t NetUnixNowMs() const override { return UnixNow * 1000; }
+    TPLXLastHeard* NetServerLastHeard() override { return &ServerHeard; }
+    std::size_t NetLastHeardCapacity() const override { return NetworkHeardCapacity; }
 
     std::set<TPLXSVCContext*> Live;
     std::vector<std::string> Freed;
@@ -131,6 +134,10 @@ public:
     int Unregistered = 0;
     // Where the parrot of a network made with this host sends its commands.
     TPLXSVCContextHost* ParrotHost = nullptr;
+    // The server-wide last-heard list the networks made with this host add
+    // to, and the size of each network's own list.
+    TPLXLastHeard ServerHeard{4};
+    std::size_t NetworkHeardCapacity = 3;
 };
 
 // Look-ups that block or deny chosen clients.

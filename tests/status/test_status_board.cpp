@@ -5,6 +5,7 @@
 
 #include <span>
 
+#include "networks/last_heard.h"
 #include "platform/clock.h"
 #include "service/status_feed.h"
 #include "status/status_snapshot.h"
@@ -104,6 +105,36 @@ TEST(StatusSnapshot, AnEnabledManagerIsOnlineWhileItsLinkIs) {
     EXPECT_EQ(snap->Server.Managers[0].State, "online");
     EXPECT_EQ(snap->Server.Managers[1].State, "offline");
     EXPECT_EQ(snap->Server.Managers[2].State, "disabled") << "a disabled manager stays disabled";
+}
+
+TEST(StatusSnapshot, TheServerWideLastHeardIsCopiedNewestFirstWithItsFlags) {
+    TPLXLastHeard heard(2);
+    const auto entry = [](std::string aCallsign, TPLXTxEnd aEnd, TPLXSVCDisconnectCause aCause) {
+        TPLXHeardEntry e;
+        e.Callsign = std::move(aCallsign);
+        e.Network = "Net01";
+        e.Frames = 7;
+        e.DurationMs = 1400;
+        e.End = aEnd;
+        e.Cause = aCause;
+        return e;
+    };
+    heard.Add(entry("old", TPLXTxEnd::Released, fsdc_DisconnectWithoutAuth));
+    heard.Add(entry("cut", TPLXTxEnd::SpeechLimit, fsdc_DisconnectWithoutAuth));
+    heard.Add(entry("gone", TPLXTxEnd::Disconnected, fsdc_TxTempViolation));
+    const auto snap = tmBuildStatusSnapshot(
+        TPLXStatusServerInfo{}, std::span<TPLXServNetwork* const>(), {}, 1000, 0, &heard);
+    ASSERT_EQ(snap->LastHeard.size(), 2u);
+    EXPECT_EQ(snap->LastHeard[0].Callsign, "gone");
+    EXPECT_EQ(snap->LastHeard[0].End, "disconnected");
+    EXPECT_TRUE(snap->LastHeard[0].CutOff);
+    EXPECT_EQ(snap->LastHeard[0].Cause, "DISCONNECT_TX_TEMP_VIOLATION");
+    EXPECT_EQ(snap->LastHeard[1].Callsign, "cut");
+    EXPECT_EQ(snap->LastHeard[1].End, "speech_limit");
+    EXPECT_TRUE(snap->LastHeard[1].CutOff);
+    EXPECT_EQ(snap->LastHeard[1].Cause, "");
+    EXPECT_EQ(snap->LastHeard[1].Frames, 7u);
+    EXPECT_EQ(snap->LastHeard[1].DurationMs, 1400);
 }
 
 } // namespace

@@ -22,6 +22,8 @@ TPLXStatusSnapshot SampleSnapshot(bool aShowAddresses) {
     s.Server.StartUnixMs = 1000;
     s.Server.ShowAddresses = aShowAddresses;
     s.Server.Managers.push_back({0, true, "man.example.org", 10025, "offline"});
+    // A section the configuration does not have: its values are placeholders.
+    s.Server.Managers.push_back({1, false, "placeholder.example", 10025, "disabled", false});
     s.Live = {42, 3, 0, 1, 17};
     s.BuiltUnixMs = 5000;
     TPLXStatusNetwork quiet;
@@ -42,7 +44,22 @@ TPLXStatusSnapshot SampleSnapshot(bool aShowAddresses) {
     m.Address = "192.0.2.7";
     m.Speaking = true;
     talk.Members.push_back(m);
+    TPLXStatusMember parrot;
+    parrot.Callsign = "The Parrot";
+    parrot.Parrot = true;
+    talk.Members.push_back(parrot);
+    talk.SpeakerFrames = 12;
+    talk.Transmissions = {3, 2, 4500, {{"released", 1}, {"speech_limit", 1}, {"disconnected", 1}}};
+    TPLXStatusHeard cut{"bravo<script>", "ID2", "Net01", 3000, 10000, 50,
+                        "speech_limit",  true,  "",      false};
+    TPLXStatusHeard gone{"charlie",      "ID3", "Net01",
+                         2000,           400,   2,
+                         "disconnected", true,  "DISCONNECT_TX_TEMP_VIOLATION",
+                         false};
+    TPLXStatusHeard fine{"alpha", "ID1", "Net01", 1000, 600, 3, "released", false, "", false};
+    talk.LastHeard = {cut, gone, fine};
     s.Networks = {quiet, talk};
+    s.LastHeard = {cut, gone, fine};
     return s;
 }
 
@@ -77,6 +94,55 @@ TEST(StatusJson, DocumentCarriesEveryFieldAndTheAddressOnlyWhenShown) {
             EXPECT_EQ(member.at("address"), "192.0.2.7");
         }
     }
+}
+
+TEST(StatusJson, LastHeardServerWideAndPerNetworkNewestFirstWithTheirFlags) {
+    const TPLXStatusSnapshot snap = SampleSnapshot(false);
+    const json doc = json::parse(PLXStatusJson(&snap));
+    const json& net = doc.at("networks").at(1);
+    for (const json* list : {&doc.at("last_heard"), &net.at("last_heard")}) {
+        ASSERT_EQ(list->size(), 3u) << list->dump();
+        EXPECT_EQ(list->at(0), json({{"callsign", "bravo<script>"},
+                                     {"id", "ID2"},
+                                     {"network", "Net01"},
+                                     {"start_ms", 3000},
+                                     {"duration_ms", 10000},
+                                     {"frames", 50},
+                                     {"end", "speech_limit"},
+                                     {"cut_off", true},
+                                     {"parrot", false}}));
+        EXPECT_EQ(list->at(1).at("cause"), "DISCONNECT_TX_TEMP_VIOLATION");
+        EXPECT_EQ(list->at(2).at("end"), "released");
+        EXPECT_EQ(list->at(2).at("cut_off"), false);
+        EXPECT_FALSE(list->at(2).contains("cause")) << "a cause only for a disconnection";
+    }
+    EXPECT_TRUE(doc.at("networks").at(0).at("last_heard").empty());
+    EXPECT_EQ(net.at("transmissions"),
+              json({{"total", 3},
+                    {"cut_off", 2},
+                    {"airtime_ms", 4500},
+                    {"ended", {{"released", 1}, {"speech_limit", 1}, {"disconnected", 1}}}}));
+    EXPECT_EQ(net.at("floor").at("frames"), 12);
+}
+
+TEST(StatusJson, TheParrotIsMarkedAndUnconfiguredManagersHaveNoAddress) {
+    const TPLXStatusSnapshot snap = SampleSnapshot(false);
+    const json doc = json::parse(PLXStatusJson(&snap));
+    const json& members = doc.at("networks").at(1).at("member_list");
+    EXPECT_EQ(members.at(0).at("parrot"), false);
+    EXPECT_EQ(members.at(1).at("parrot"), true);
+    const json& managers = doc.at("server").at("managers");
+    EXPECT_EQ(managers.at(0), json({{"index", 0},
+                                    {"configured", true},
+                                    {"enabled", true},
+                                    {"address", "man.example.org"},
+                                    {"port", 10025},
+                                    {"state", "offline"}}));
+    EXPECT_EQ(managers.at(1), json({{"index", 1},
+                                    {"configured", false},
+                                    {"enabled", false},
+                                    {"state", "not_configured"}}));
+    EXPECT_EQ(PLXStatusJson(&snap).find("placeholder"), std::string::npos);
 }
 
 TEST(StatusJson, BeforeTheFirstSnapshotTheDocumentSaysNotReady) {
@@ -125,6 +191,13 @@ TEST(StatusMetrics, EveryLineIsPrometheusTextAndCountersShowTheirValues) {
              "plx_network_access_records{network=\"Net01\"} 5\n",
              "plx_network_mutes{network=\"Quiet\\\"Net\"} 0\n",
              "# TYPE plx_network_access_records gauge\n",
+             "plx_network_transmissions_total{network=\"Net01\"} 3\n",
+             "plx_network_transmissions_cut_off_total{network=\"Net01\"} 2\n",
+             "plx_network_airtime_seconds_total{network=\"Net01\"} 4.500000\n",
+             "plx_network_transmissions_total{network=\"Quiet\\\"Net\"} 0\n",
+             "# TYPE plx_network_transmissions_total counter\n",
+             "plx_transmissions_total{end=\"speech_limit\"} 1\n",
+             "plx_transmissions_total{end=\"disconnected\"} 1\n",
          })
         EXPECT_NE(text.find(expected), std::string::npos) << expected << "\nin\n" << text;
     // Causes that never occurred have no series.
