@@ -167,7 +167,7 @@ int RunServiceConsole(const TPLXRunPathParams& aParams, TPLXServiceConfig& aConf
         // In run mode the daemon is a service: a hang-up reloads it.
         signals.Start([&runner](int aCode) { OnControlEvent(runner, aCode); }, aParams.rp_RunMode);
         if (status)
-            status->Start(runner.StatusBoard());
+            status->Start(runner.StatusBoard(), runner.ListenHub());
         runner.StartService();
         runner.RunUntilStopped();
         if (status)

@@ -538,6 +538,10 @@ void ReadStatus(TConfigReader& r, TPLXStatusParams& p) {
                                   kPLXStatusTimeoutMaxSeconds);
     p.sts_RequestTimeout = r.Clamped(kPLXStatusSection, "StatusRequestTimeout",
                                      d.sts_RequestTimeout, 1, kPLXStatusTimeoutMaxSeconds);
+    p.sts_ListenEnabled = r.Logical(kPLXStatusSection, "ListenEnabled", d.sts_ListenEnabled);
+    p.sts_ListenNetworks = r.String(kPLXStatusSection, "ListenNetworks", d.sts_ListenNetworks);
+    p.sts_ListenMaxListeners = r.Clamped(kPLXStatusSection, "ListenMaxListeners",
+                                         d.sts_ListenMaxListeners, 1, kPLXStatusListenersMax);
 }
 
 } // namespace

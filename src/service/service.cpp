@@ -47,6 +47,12 @@ TPLXService::TPLXService(std::string aConfigFileName, const TPLXServiceConfig& a
 
     ApplyNetworkConfig(aConfig);
     f_StatusBoard = std::make_shared<TPLXStatusBoard>(PLXStatusServerInfo(aConfig));
+    if (aConfig.cfg_Status.sts_Enabled && aConfig.cfg_Status.sts_ListenEnabled) {
+        TPLXListenLimits limits;
+        limits.MaxListeners = static_cast<std::size_t>(aConfig.cfg_Status.sts_ListenMaxListeners);
+        f_ListenHub = std::make_shared<TPLXListenHub>(limits);
+        f_ListenNetworks = aConfig.cfg_Status.sts_ListenNetworks;
+    }
     f_ServerLastHeard.SetCapacity(static_cast<std::size_t>(aConfig.cfg_LastHeardServer));
     f_LastHeardNetworkCapacity = static_cast<std::size_t>(aConfig.cfg_LastHeardNetwork);
 
@@ -104,6 +110,58 @@ TPLXService::~TPLXService() {
 }
 
 // --- lifecycle -----------------------------------------------------------
+
+namespace {
+
+// The comma-separated names of aList, trimmed; empty names are left out.
+std::vector<std::string> ListedNames(std::string_view aList) {
+    std::vector<std::string> names;
+    std::size_t start = 0;
+    while (start <= aList.size()) {
+        std::size_t end = aList.find(',', start);
+        if (end == std::string_view::npos)
+            end = aList.size();
+        std::string_view name = aList.substr(start, end - start);
+        while (!name.empty() && (name.front() == ' ' || name.front() == '\t'))
+            name.remove_prefix(1);
+        while (!name.empty() && (name.back() == ' ' || name.back() == '\t'))
+            name.remove_suffix(1);
+        if (!name.empty())
+            names.emplace_back(name);
+        start = end + 1;
+    }
+    return names;
+}
+
+} // namespace
+
+void TPLXService::trAttachListenHub() {
+    if (!f_ListenHub)
+        return;
+    const std::vector<std::string> listed = ListedNames(f_ListenNetworks);
+    std::vector<bool> listenable(f_Networks.All().size(), listed.empty());
+    for (const std::string& name : listed) {
+        TPLXServNetwork* net = f_Networks.FindByOperatorName(name);
+        if (net == nullptr) {
+            Fifo("WARNING: Status: ListenNetworks names \"" + name +
+                 "\", which is no network; it is left out");
+            continue;
+        }
+        for (std::size_t i = 0; i < f_Networks.All().size(); ++i)
+            if (f_Networks.All()[i] == net)
+                listenable[i] = true;
+    }
+    std::string heard;
+    for (std::size_t i = 0; i < f_Networks.All().size(); ++i) {
+        TPLXServNetwork* net = f_Networks.All()[i];
+        const std::size_t channel = f_ListenHub->AddNetwork(net->NameUTF8(), listenable[i]);
+        net->Talk().SetSoundTap(f_ListenHub.get(), channel);
+        if (listenable[i])
+            heard += (heard.empty() ? "" : ", ") + net->NameUTF8();
+    }
+    f_ListenHub->Start();
+    Fifo("Status: listening offered for " + (heard.empty() ? std::string("no network") : heard));
+}
 
 void TPLXService::JoinServiceThread() {
     ServiceAbortThread("Destroy");
@@ -297,6 +355,8 @@ void TPLXService::Execute() {
     // networks its contexts point to are freed, never in a destructor that
     // the worker could still call into.
     f_Workers.Clear();
+    if (f_ListenHub)
+        f_ListenHub->Stop();
     f_Networks.Clear();
     trDeliverFifo();
     // Ending before the last wake-up, so that the woken deliverer knows the
@@ -394,6 +454,7 @@ void TPLXService::trStartService() {
         f_trEverStarted = true;
         if (f_Networks.All().empty()) {
             f_Networks.trRead();
+            trAttachListenHub();
             if (f_ServLastHeartBeatTick == 0)
                 f_ServLastHeartBeatTick = plxGetTick32();
             trDropUnusedManagers();

@@ -54,6 +54,7 @@
 #include "service/network_set.h"
 #include "service/state_sink.h"
 #include "service/worker_pool.h"
+#include "status/listen_hub.h"
 #include "status/status_snapshot.h"
 #include "sysman/manager_links.h"
 
@@ -257,6 +258,10 @@ public:
     std::int64_t Pid() const override { return f_Pid; }
     // The snapshot board the status endpoint reads (any thread).
     std::shared_ptr<TPLXStatusBoard> StatusBoard() const { return f_StatusBoard; }
+    // The hub that decodes networks for browser listeners, when the status
+    // endpoint offers listening (null otherwise); any thread. It knows the
+    // networks once the service has read them at its first start.
+    std::shared_ptr<TPLXListenHub> ListenHub() const { return f_ListenHub; }
 
     // --- command channel (service_channel.cpp) ---------------------------
     // Timer thread only: the command sessions alive.
@@ -350,6 +355,9 @@ private:
     // Service thread, at the first start: leaves the manager links that no
     // network needs unstarted, with an INFO line for each.
     void trDropUnusedManagers();
+    // Service thread, at the first start: tells the listening hub the
+    // networks (which may be heard) and gives their talk floors the hub.
+    void trAttachListenHub();
     void tmNetworksPrevHeartBeat();
     void tmNetworksHeartBeat();
     // One network's heartbeat when its ping is due or it has commands.
@@ -359,6 +367,10 @@ private:
                   int aConnType, bool aCommand);
 
     // configuration
+    // Made before the networks and gone after them: their talk floors hand
+    // it frames.
+    std::shared_ptr<TPLXListenHub> f_ListenHub;
+    std::string f_ListenNetworks; // the [Status] ListenNetworks value
     std::string f_DiskConfigFileName;
     std::string f_ServerExeDir;
     std::string f_AbortMessageText;

@@ -87,12 +87,28 @@ void TPLXService::tm_Pinger() {
         f_Workers.tmDeliverWakeUps();
     } while ((tmServResults & tmr_RunAgain) != 0);
     f_StatusBoard->tmPass(tmServTick, [&](std::int64_t aNowUnixMs) {
-        const TPLXStatusLive live{f_ServUptime.load(), f_Admission.Count(),
-                                  static_cast<std::uint32_t>(f_SysMans->tmOnlineMask()),
-                                  f_Listener->BindingsNotListening(),
-                                  f_Listener->ConnectionsRefusedExhausted()};
-        return tmBuildStatusSnapshot(f_StatusBoard->Server(), f_Networks.All(), live, tmServTick,
-                                     aNowUnixMs, &f_ServerLastHeard);
+        TPLXStatusLive live{f_ServUptime.load(), f_Admission.Count(),
+                            static_cast<std::uint32_t>(f_SysMans->tmOnlineMask()),
+                            f_Listener->BindingsNotListening(),
+                            f_Listener->ConnectionsRefusedExhausted()};
+        TPLXListenCounts listen;
+        if (f_ListenHub) {
+            listen = f_ListenHub->Counts();
+            live.ListenEnabled = true;
+            live.Listeners = static_cast<std::int32_t>(listen.Listeners);
+            live.MaxListeners = static_cast<std::int32_t>(f_ListenHub->MaxListeners());
+        }
+        auto snap = tmBuildStatusSnapshot(f_StatusBoard->Server(), f_Networks.All(), live,
+                                          tmServTick, aNowUnixMs, &f_ServerLastHeard);
+        for (TPLXStatusNetwork& n : snap->Networks) {
+            for (const TPLXListenNetworkCount& c : listen.PerNetwork) {
+                if (c.Name == n.Name) {
+                    n.Listenable = c.Listenable;
+                    n.Listeners = static_cast<std::int32_t>(c.Listeners);
+                }
+            }
+        }
+        return snap;
     });
     PLXCountTimerPass(
         static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(

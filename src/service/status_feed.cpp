@@ -163,7 +163,7 @@ TPLXStatusServerInfo PLXStatusServerInfo(const TPLXServiceConfig& aConfig) {
     return s;
 }
 
-std::shared_ptr<const TPLXStatusSnapshot>
+std::shared_ptr<TPLXStatusSnapshot>
 tmBuildStatusSnapshot(const TPLXStatusServerInfo& aServer,
                       std::span<TPLXServNetwork* const> aNetworks, const TPLXStatusLive& aLive,
                       TTick32 aNow, std::int64_t aNowUnixMs, const TPLXLastHeard* aServerHeard) {

@@ -23,7 +23,7 @@ TPLXStatusServerInfo PLXStatusServerInfo(const TPLXServiceConfig& aConfig);
 // Timer thread: reads the networks, their members and transmissions, and the
 // server-wide last-heard list (null: none). aNowUnixMs and aNow are the same
 // instant on the wall clock and the tick counter.
-std::shared_ptr<const TPLXStatusSnapshot>
+std::shared_ptr<TPLXStatusSnapshot>
 tmBuildStatusSnapshot(const TPLXStatusServerInfo& aServer,
                       std::span<TPLXServNetwork* const> aNetworks, const TPLXStatusLive& aLive,
                       TTick32 aNow, std::int64_t aNowUnixMs,

@@ -209,6 +209,10 @@ void TPLXHttpServer::AddStreamRoute(const std::string& aPath, TPLXHttpStreamRout
     f_StreamRoutes[aPath] = std::move(aRoute);
 }
 
+void TPLXHttpServer::AddStreamPrefixRoute(const std::string& aPrefix, TPLXHttpStreamRoute aRoute) {
+    f_StreamPrefixRoutes.emplace_back(aPrefix, std::move(aRoute));
+}
+
 void TPLXHttpServer::Start() {
     if (f_Daemon != nullptr)
         return;
@@ -301,6 +305,10 @@ int TPLXHttpServer::Handle(MHD_Connection* aConnection, const std::string& aPath
     const TPLXHttpRequest request{aPath, TickElapsed(now, aRequest.FirstAsked)};
     if (const auto it = f_StreamRoutes.find(aPath); it != f_StreamRoutes.end())
         return AnswerStream(aConnection, it->second(request));
+    for (const auto& [prefix, route] : f_StreamPrefixRoutes) {
+        if (aPath.size() > prefix.size() && aPath.compare(0, prefix.size(), prefix) == 0)
+            return AnswerStream(aConnection, route(request));
+    }
     const auto it = f_Routes.find(aPath);
     if (it == f_Routes.end())
         return Answer(aConnection, TextResponse(MHD_HTTP_NOT_FOUND, "Not found.\n"));

@@ -109,6 +109,10 @@ public:
     void SetCommonHeaders(TPLXHttpHeaders aHeaders);
     void AddRoute(const std::string& aPath, TPLXHttpRoute aRoute);
     void AddStreamRoute(const std::string& aPath, TPLXHttpStreamRoute aRoute);
+    // A stream route for every path that starts with aPrefix (and has more
+    // after it); the route reads the rest from the request's path. Exact
+    // routes are looked up first.
+    void AddStreamPrefixRoute(const std::string& aPrefix, TPLXHttpStreamRoute aRoute);
 
     // Starts serving; raises std::runtime_error when the library cannot.
     void Start();
@@ -148,6 +152,7 @@ private:
     TPLXHttpHeaders f_CommonHeaders;
     std::map<std::string, TPLXHttpRoute> f_Routes;
     std::map<std::string, TPLXHttpStreamRoute> f_StreamRoutes;
+    std::vector<std::pair<std::string, TPLXHttpStreamRoute>> f_StreamPrefixRoutes;
     MHD_Daemon* f_Daemon = nullptr;
 
     // Shared by the library's thread and the housekeeping thread.

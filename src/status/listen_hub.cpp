@@ -6,13 +6,19 @@
 
 namespace plx {
 
-TPLXListenHub::TPLXListenHub(const TPLXListenLimits& aLimits) : f_Limits(aLimits) {}
+TPLXListenHub::TPLXListenHub(const TPLXListenLimits& aLimits) : f_Limits(aLimits) {
+    f_Networks.reserve(f_Limits.MaxNetworks);
+    f_Codecs.reserve(f_Limits.MaxNetworks);
+}
 
 TPLXListenHub::~TPLXListenHub() {
     Stop();
 }
 
 std::size_t TPLXListenHub::AddNetwork(std::string aName, bool aListenable) {
+    std::lock_guard<std::mutex> lock(f_ListenersLock);
+    if (f_Networks.size() >= f_Limits.MaxNetworks)
+        return f_Limits.MaxNetworks; // past the reserve: a channel never wanted
     TNetwork net;
     net.Name = std::move(aName);
     net.Listenable = aListenable;
@@ -20,6 +26,12 @@ std::size_t TPLXListenHub::AddNetwork(std::string aName, bool aListenable) {
     f_Networks.push_back(std::move(net));
     f_Codecs.emplace_back();
     return f_Networks.size() - 1;
+}
+
+bool TPLXListenHub::Listenable(std::string_view aName) const {
+    std::lock_guard<std::mutex> lock(f_ListenersLock);
+    const std::ptrdiff_t channel = ChannelOf(aName);
+    return channel >= 0 && f_Networks[static_cast<std::size_t>(channel)].Listenable;
 }
 
 std::ptrdiff_t TPLXListenHub::ChannelOf(std::string_view aName) const {
@@ -52,13 +64,13 @@ void TPLXListenHub::Stop() {
 
 TPLXListenHub::TOpenResult TPLXListenHub::Open(std::string_view aNetwork, TPLXListenSink aSink,
                                                std::uint64_t& rId) {
+    std::lock_guard<std::mutex> lock(f_ListenersLock);
     const std::ptrdiff_t channel = ChannelOf(aNetwork);
     if (channel < 0)
         return or_UnknownNetwork;
     TNetwork& net = f_Networks[static_cast<std::size_t>(channel)];
     if (!net.Listenable)
         return or_NotListenable;
-    std::lock_guard<std::mutex> lock(f_ListenersLock);
     if (f_Closed || f_Listeners.size() >= f_Limits.MaxListeners)
         return or_Full;
     rId = f_NextId++;
@@ -147,7 +159,7 @@ TPLXListenCounts TPLXListenHub::Counts() const {
     c.Listeners = f_Listeners.size();
     c.PerNetwork.reserve(f_Networks.size());
     for (const TNetwork& n : f_Networks)
-        c.PerNetwork.push_back(n.Listeners->load());
+        c.PerNetwork.push_back({n.Name, n.Listenable, n.Listeners->load()});
     c.FramesDecoded = f_FramesDecoded;
     return c;
 }

@@ -13,7 +13,9 @@
 //    listener of that network. The sink bounds its own buffer: a listener
 //    that does not read loses audio, never the hub's time.
 //  - Open() and Close() come from the HTTP server's thread.
-//  - Networks are added before Start() and never removed.
+//  - Networks are added once, by the service thread when it reads them,
+//    before any of them relays; they are never removed. Until then Open()
+//    knows no network.
 #pragma once
 
 #include <atomic>
@@ -35,8 +37,9 @@
 namespace plx {
 
 struct TPLXListenLimits {
-    std::size_t MaxListeners = 10; // listeners at once, all networks
-    std::size_t QueuedFrames = 64; // frames waiting for the decoder
+    std::size_t MaxListeners = 10;  // listeners at once, all networks
+    std::size_t QueuedFrames = 64;  // frames waiting for the decoder
+    std::size_t MaxNetworks = 4096; // networks the hub can know
 };
 
 // Where a listener's samples go: true while the listener wants more, false
@@ -45,9 +48,15 @@ struct TPLXListenLimits {
 // (an HTTP stream's buffer drops what its reader is too slow to take).
 using TPLXListenSink = std::function<bool(std::string_view aSamples)>;
 
+struct TPLXListenNetworkCount {
+    std::string Name;
+    bool Listenable = false;
+    std::size_t Listeners = 0;
+};
+
 struct TPLXListenCounts {
     std::size_t Listeners = 0;
-    std::vector<std::size_t> PerNetwork; // by channel
+    std::vector<TPLXListenNetworkCount> PerNetwork; // by channel
     std::uint64_t FramesDecoded = 0;
     std::uint64_t FramesDropped = 0; // the decoder was behind
 };
@@ -59,13 +68,12 @@ public:
     TPLXListenHub(const TPLXListenHub&) = delete;
     TPLXListenHub& operator=(const TPLXListenHub&) = delete;
 
-    // Before Start(): a network by name, listenable or not; its channel.
+    // A network by name, listenable or not; its channel. Before the network
+    // relays anything (see above).
     std::size_t AddNetwork(std::string aName, bool aListenable);
-    // The channel of a network, or -1 when the hub does not know the name.
-    std::ptrdiff_t ChannelOf(std::string_view aName) const;
-    const std::string& NetworkName(std::size_t aChannel) const { return f_Networks[aChannel].Name; }
-    bool Listenable(std::size_t aChannel) const { return f_Networks[aChannel].Listenable; }
-    std::size_t NetworkCount() const { return f_Networks.size(); }
+    // Whether a network may be heard (false for an unknown name).
+    bool Listenable(std::string_view aName) const;
+    std::size_t MaxListeners() const { return f_Limits.MaxListeners; }
 
     void Start();
     // Stops the decoder and forgets every listener; no listener is
@@ -107,8 +115,13 @@ private:
     void Run();
     // Removes the listener at aIndex of f_Listeners; under f_ListenersLock.
     void Forget(std::size_t aIndex);
+    // The channel of a network, or -1; under f_ListenersLock.
+    std::ptrdiff_t ChannelOf(std::string_view aName) const;
 
     const TPLXListenLimits f_Limits;
+    // Grows under f_ListenersLock; the relay reads an entry without it, as
+    // entries are complete before their network relays. Reserved so that
+    // adding never moves an entry the relay may read.
     std::vector<TNetwork> f_Networks;
 
     mutable std::mutex f_QueueLock; // f_Queue, f_Stopping, f_FramesDropped
@@ -117,7 +130,8 @@ private:
     bool f_Stopping = false;
     std::uint64_t f_FramesDropped = 0;
 
-    // f_Listeners, the codecs, f_NextId, f_FramesDecoded, f_Closed. The
+    // f_Networks (adding), f_Listeners, the codecs, f_NextId,
+    // f_FramesDecoded, f_Closed. The
     // decoder calls the sinks under it, so Close() never returns while its
     // listener's sink still runs.
     mutable std::mutex f_ListenersLock;

@@ -24,7 +24,14 @@ struct TPLXStatusParams {
     // Seconds a connection may stay silent, and a whole request may take.
     std::int32_t sts_IdleTimeout = 5;
     std::int32_t sts_RequestTimeout = 10;
+    // Listening to networks from the page: off by default; the networks that
+    // may be heard (empty: every network) and the listeners at once.
+    bool sts_ListenEnabled = false;
+    std::string sts_ListenNetworks;
+    std::int32_t sts_ListenMaxListeners = 10;
 };
+
+inline constexpr std::int32_t kPLXStatusListenersMax = 1000;
 
 // The ranges the loader clamps the limits to.
 inline constexpr std::int32_t kPLXStatusConnectionsMax = 4096;

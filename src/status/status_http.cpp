@@ -26,6 +26,10 @@ TPLXHttpResponse Content(std::string aBody, std::string aType) {
     return r;
 }
 
+// What a listening stream may hold for a reader that is behind: about a
+// second of samples (8000 a second, two bytes each). More is dropped.
+constexpr std::size_t kListenBufferBytes = 16000;
+
 } // namespace
 
 TPLXHttpServerLimits PLXStatusHttpLimits(const TPLXStatusParams& aParams) {
@@ -61,10 +65,14 @@ std::string TPLXStatusHttp::Url() const {
     return "http://" + host + ":" + std::to_string(f_Params.sts_Port) + "/";
 }
 
-void TPLXStatusHttp::Start(std::shared_ptr<TPLXStatusBoard> aBoard) {
+void TPLXStatusHttp::Start(std::shared_ptr<TPLXStatusBoard> aBoard,
+                           std::shared_ptr<TPLXListenHub> aListen) {
     if (f_Started)
         return;
     f_Board = std::move(aBoard);
+    f_Listen = std::move(aListen);
+    if (f_Listen)
+        RouteListening();
     f_Server.Start();
     f_Started = true;
 }
@@ -119,6 +127,39 @@ void TPLXStatusHttp::Route() {
                                "default-src 'none'; script-src 'unsafe-inline'; "
                                "style-src 'unsafe-inline'; connect-src 'self'");
         return r;
+    });
+}
+
+void TPLXStatusHttp::RouteListening() {
+    std::shared_ptr<TPLXListenHub> hub = f_Listen;
+    f_Server.AddStreamPrefixRoute("/listen/", [hub](const TPLXHttpRequest& aRequest) {
+        TPLXHttpStreamAnswer answer;
+        const std::string name = aRequest.Path.substr(std::string_view("/listen/").size());
+        auto stream = std::make_shared<TPLXHttpStream>(kListenBufferBytes);
+        std::uint64_t id = 0;
+        const auto opened = hub->Open(
+            name, [stream](std::string_view aSamples) { return stream->Push(aSamples); }, id);
+        switch (opened) {
+        case TPLXListenHub::or_Opened:
+            answer.Stream = std::move(stream);
+            answer.ContentType = "application/octet-stream";
+            answer.Headers = {{"X-Audio-Format", "s16le; rate=8000; channels=1"}};
+            return answer;
+        case TPLXListenHub::or_UnknownNetwork:
+            answer.Refusal = Content("No such network.\n", "text/plain; charset=utf-8");
+            answer.Refusal.Status = 404;
+            return answer;
+        case TPLXListenHub::or_NotListenable:
+            answer.Refusal =
+                Content("This network cannot be heard here.\n", "text/plain; charset=utf-8");
+            answer.Refusal.Status = 403;
+            return answer;
+        case TPLXListenHub::or_Full:
+            break;
+        }
+        answer.Refusal = Content("Too many listeners.\n", "text/plain; charset=utf-8");
+        answer.Refusal.Status = 503;
+        return answer;
     });
 }
 

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "status/http_server.h"
+#include "status/listen_hub.h"
 #include "status/status_config.h"
 #include "status/status_snapshot.h"
 
@@ -41,8 +42,10 @@ public:
     TPLXStatusHttp(const TPLXStatusHttp&) = delete;
     TPLXStatusHttp& operator=(const TPLXStatusHttp&) = delete;
 
-    // Starts serving with the board; once only.
-    void Start(std::shared_ptr<TPLXStatusBoard> aBoard);
+    // Starts serving with the board, and with the listening stream of each
+    // network when aListen is given (GET /listen/<network name>); once only.
+    void Start(std::shared_ptr<TPLXStatusBoard> aBoard,
+               std::shared_ptr<TPLXListenHub> aListen = nullptr);
     // Ends serving; idempotent.
     void Stop();
 
@@ -51,6 +54,7 @@ public:
 
 private:
     void Route();
+    void RouteListening();
     // The current snapshot for a request that has waited aWaitedMs; aReady
     // false while the request should wait on for a newer one.
     std::shared_ptr<const TPLXStatusSnapshot> FreshSnapshot(TTick32 aWaitedMs, bool& aReady);
@@ -61,6 +65,7 @@ private:
     TPLXStatusParams f_Params;
     TPLXHttpServer f_Server;
     std::shared_ptr<TPLXStatusBoard> f_Board;
+    std::shared_ptr<TPLXListenHub> f_Listen;
     std::mutex f_JsonLock;
     std::shared_ptr<const TPLXStatusSnapshot> f_JsonSnapshot;
     std::string f_Json;

@@ -44,6 +44,8 @@ td.offline { color: #b00; }
 <div id="error"></div>
 <section class="box"><h2>Last heard</h2><div id="heard"></div></section>
 <section class="box"><h2>System managers</h2><div id="managers"></div></section>
+<section class="box" id="listen" hidden><h2>Listening</h2><div><span id="listen-network">no network</span>:
+<span id="listen-state">not listening</span>, <span id="listen-hz">no sound</span></div></section>
 <div id="networks"></div>
 <script>
 "use strict";
@@ -156,6 +158,16 @@ function network(n, now, showAddr) {
     floor.appendChild(el("span", "idle", n.speech_pause ? "speech pause" : "nobody is talking"));
   }
   s.appendChild(floor);
+  if (n.listenable) {
+    const on = listening !== null && listening.net === n.name;
+    const b = el("button", "listen", on ? "Stop listening" : "Listen");
+    b.dataset.network = n.name;
+    b.addEventListener("click", () => listen(n.name));
+    const line = el("div", "facts");
+    line.appendChild(b);
+    line.appendChild(document.createTextNode(" " + plural(n.listeners, "listener", "listeners")));
+    s.appendChild(line);
+  }
   const cols = ["Callsign", "Type", "Status", "Place", "Connected", "Description"];
   if (showAddr) cols.push("Address");
   s.appendChild(table(cols, n.member_list.map(m => memberRow(m, now, showAddr))));
@@ -179,6 +191,7 @@ function render(doc) {
   showAge();
   document.getElementById("heard").replaceChildren(heard(doc.last_heard));
   document.getElementById("managers").replaceChildren(managers(sv.managers || []));
+  document.getElementById("listen").hidden = !(sv.listen && sv.listen.enabled);
   const fresh = document.createDocumentFragment();
   const showAddr = doc.networks.some(n => n.member_list.some(m => "address" in m));
   for (const n of doc.networks) fresh.appendChild(network(n, now, showAddr));
@@ -193,6 +206,91 @@ async function refresh() {
     document.getElementById("error").textContent = "";
   } catch (e) {
     document.getElementById("error").textContent = "Status not available: " + e.message;
+  }
+}
+// Listening: GET /listen/<network> streams the network's audio as 8 kHz mono
+// 16-bit little-endian samples. Each piece is played with the Web Audio API
+// right after the one before; after a pause, or when more than a second
+// behind, playing starts afresh just ahead of now. An AnalyserNode measures
+// the loudest frequency of what is played, shown as text.
+let listening = null;
+function listenState(net, state) {
+  document.getElementById("listen-network").textContent = net === null ? "no network" : net;
+  document.getElementById("listen-state").textContent = state;
+}
+function stopListening() {
+  if (listening === null) return;
+  const me = listening;
+  listening = null;
+  me.ctrl.abort();
+  clearInterval(me.meter);
+  me.ctx.close();
+  listenState(null, "not listening");
+  document.getElementById("listen-hz").textContent = "no sound";
+}
+function play(me, bytes) {
+  const n = bytes.length / 2;
+  const buf = me.ctx.createBuffer(1, n, 8000);
+  const ch = buf.getChannelData(0);
+  const dv = new DataView(bytes.buffer, bytes.byteOffset, bytes.length);
+  for (let i = 0; i < n; i++) ch[i] = dv.getInt16(2 * i, true) / 32768;
+  const src = me.ctx.createBufferSource();
+  src.buffer = buf;
+  src.connect(me.analyser);
+  const now = me.ctx.currentTime;
+  if (me.next < now + 0.02 || me.next > now + 1) me.next = now + 0.15;
+  src.start(me.next);
+  me.next += buf.duration;
+}
+function measure(me) {
+  const bins = new Float32Array(me.analyser.frequencyBinCount);
+  me.analyser.getFloatFrequencyData(bins);
+  let best = 1;
+  for (let i = 2; i < bins.length; i++) if (bins[i] > bins[best]) best = i;
+  const hz = document.getElementById("listen-hz");
+  hz.textContent = bins[best] > -70
+    ? Math.round(best * me.ctx.sampleRate / me.analyser.fftSize) + " Hz" : "no sound";
+}
+async function listen(net) {
+  const same = listening !== null && listening.net === net;
+  stopListening();
+  if (same) return;
+  const ctx = new AudioContext();
+  const analyser = ctx.createAnalyser();
+  analyser.fftSize = 8192;
+  analyser.smoothingTimeConstant = 0.3;
+  analyser.connect(ctx.destination);
+  const me = {net: net, ctx: ctx, analyser: analyser, ctrl: new AbortController(), next: 0};
+  me.meter = setInterval(() => measure(me), 250);
+  listening = me;
+  listenState(net, "connecting");
+  try {
+    const r = await fetch("/listen/" + encodeURIComponent(net),
+                          {signal: me.ctrl.signal, cache: "no-store"});
+    if (!r.ok) throw new Error((await r.text()).trim() || "HTTP " + r.status);
+    if (listening === me) listenState(net, "listening");
+    const reader = r.body.getReader();
+    let odd = null; // a byte of a sample split between two pieces
+    for (;;) {
+      const part = await reader.read();
+      if (part.done) break;
+      let bytes = part.value;
+      if (odd !== null) {
+        const joined = new Uint8Array(bytes.length + 1);
+        joined[0] = odd;
+        joined.set(bytes, 1);
+        bytes = joined;
+        odd = null;
+      }
+      if (bytes.length % 2 === 1) {
+        odd = bytes[bytes.length - 1];
+        bytes = bytes.subarray(0, bytes.length - 1);
+      }
+      if (bytes.length > 0) play(me, bytes);
+    }
+    if (listening === me) listenState(net, "the stream ended");
+  } catch (e) {
+    if (listening === me && e.name !== "AbortError") listenState(net, "stopped: " + e.message);
   }
 }
 refresh();

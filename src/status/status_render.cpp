@@ -168,6 +168,7 @@ void WriteNetwork(TJsonObject& o, const TPLXStatusNetwork& n, bool aShowAddresse
     AppendObject(o.Raw("transmissions"),
                  [&](TJsonObject& t) { WriteTransmissions(t, n.Transmissions); });
     AppendArray(o.Raw("last_heard"), n.LastHeard, WriteHeard);
+    o.Bool("listenable", n.Listenable).Int("listeners", n.Listeners);
 }
 
 // --- Prometheus writer ----------------------------------------------------
@@ -247,6 +248,9 @@ void PerNetwork(std::string& rOut, const TPLXStatusSnapshot& aSnap, std::string_
 void NetworkSeries(std::string& rOut, const TPLXStatusSnapshot& aSnap) {
     PerNetwork(rOut, aSnap, "plx_network_members", "Visible members of a network.",
                [](const TPLXStatusNetwork& n) { return n.Visible; });
+    PerNetwork(rOut, aSnap, "plx_network_audio_listeners",
+               "Browser listeners of a network's audio.",
+               [](const TPLXStatusNetwork& n) { return n.Listeners; });
     PerNetwork(rOut, aSnap, "plx_network_pending_members",
                "Members of a network on their way to the visible list.",
                [](const TPLXStatusNetwork& n) { return n.Pending; });
@@ -317,6 +321,10 @@ std::string PLXStatusJson(const TPLXStatusSnapshot* aSnapshot) {
     sv.Int("connections_refused_exhausted",
            static_cast<std::int64_t>(s.Live.ConnectionsRefusedExhausted));
     AppendArray(sv.Raw("managers"), s.Server.Managers, WriteManager);
+    AppendObject(sv.Raw("listen"), [&](TJsonObject& l) {
+        l.Bool("enabled", s.Live.ListenEnabled).Int("listeners", s.Live.Listeners);
+        l.Int("max_listeners", s.Live.MaxListeners);
+    });
     server += '}';
     const bool show = s.Server.ShowAddresses;
     AppendArray(doc.Raw("networks"), s.Networks,
@@ -340,6 +348,8 @@ std::string PLXStatusMetrics(const TPLXStatusCounters& c, const TPLXStatusSnapsh
              "Connections refused for want of descriptors or memory.");
         Sample(out, "plx_connections_refused_exhausted_total", "",
                std::to_string(aSnapshot->Live.ConnectionsRefusedExhausted));
+        Help(out, "plx_audio_listeners", "gauge", "Browser listeners of the networks' audio now.");
+        Sample(out, "plx_audio_listeners", "", std::to_string(aSnapshot->Live.Listeners));
     }
     Counter(out, "plx_connections_accepted_total", "Client connections accepted.",
             c.ConnectionsAccepted);

@@ -91,6 +91,10 @@ struct TPLXStatusLive {
     std::int32_t ListenersDown = 0;
     // Connections refused since the start for want of descriptors or memory.
     std::uint64_t ConnectionsRefusedExhausted = 0;
+    // Listening in the browser: offered at all, listeners now and at most.
+    bool ListenEnabled = false;
+    std::int32_t Listeners = 0;
+    std::int32_t MaxListeners = 0;
 };
 
 struct TPLXStatusMember {
@@ -135,6 +139,9 @@ struct TPLXStatusNetwork {
     TPLXStatusTransmissions Transmissions;
     // The network's own last-heard list, newest first.
     std::vector<TPLXStatusHeard> LastHeard;
+    // The network may be heard from the page, and is heard by so many now.
+    bool Listenable = false;
+    std::int32_t Listeners = 0;
 };
 
 struct TPLXStatusSnapshot {

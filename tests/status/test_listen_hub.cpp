@@ -129,7 +129,12 @@ TEST_F(ListenHub, EachFrameIsDecodedOnceForAllListenersOfItsNetwork) {
     const TPLXListenCounts c = Hub->Counts();
     EXPECT_EQ(c.FramesDecoded, frames.size());
     EXPECT_EQ(c.Listeners, 3u);
-    EXPECT_EQ(c.PerNetwork, (std::vector<std::size_t>{2, 1, 0}));
+    ASSERT_EQ(c.PerNetwork.size(), 3u);
+    EXPECT_EQ(c.PerNetwork[A].Listeners, 2u);
+    EXPECT_EQ(c.PerNetwork[B].Listeners, 1u);
+    EXPECT_EQ(c.PerNetwork[Closed].Listeners, 0u);
+    EXPECT_EQ(c.PerNetwork[A].Name, "Alpha");
+    EXPECT_FALSE(c.PerNetwork[Closed].Listenable);
 
     EXPECT_EQ(a1.Heard.size(), frames.size() * kFrameBytes);
     EXPECT_EQ(a1.Heard, a2.Heard);
@@ -172,7 +177,7 @@ TEST_F(ListenHub, AListenerWhoseSinkIsGoneIsForgotten) {
     }
     EXPECT_EQ(leaving.Frames, 2);
     EXPECT_EQ(staying.Frames, 5);
-    EXPECT_EQ(Hub->Counts().PerNetwork[A], 1u);
+    EXPECT_EQ(Hub->Counts().PerNetwork[A].Listeners, 1u);
     EXPECT_TRUE(Hub->Wanted(A));
 }
 
