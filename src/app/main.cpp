@@ -19,6 +19,7 @@
 #include "foundation/version.h"
 #include "platform/console.h"
 #include "platform/files.h"
+#include "platform/process.h"
 #include "platform/signals.h"
 #include "protocol/client_id.h"
 
@@ -247,8 +248,10 @@ int ProgramMain(int argc, char** argv) {
     // The daemon takes its stop signals on a thread of its own; blocked this
     // early, a stop during start-up waits for that thread instead of ending
     // the process without its last log line.
-    if (p.cl.cl_Command == rrc_RUN || p.cl.cl_Command == rrc_DEBUG)
+    if (p.cl.cl_Command == rrc_RUN || p.cl.cl_Command == rrc_DEBUG) {
+        plxLimitAllocatorArenas();
         plxBlockControlSignals();
+    }
     return Dispatch(p);
 }
 

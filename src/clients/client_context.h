@@ -180,10 +180,14 @@ public:
         (void)aBatch;
         vSendShared(aBuffer, true);
     }
-    // Queues a whole state many clients receive alike (a full list): like
-    // vSendShared with a wake-up, and where the context has a socket writer
-    // an older state of the same type it has not begun to send is dropped.
-    virtual void vSendSharedState(const TSharedBuffer& aBuffer) { vSendShared(aBuffer, true); }
+    // Queues a client list many clients receive alike, a whole list or a
+    // difference (aKind): like vSendShared with a wake-up, and where the
+    // context has a socket writer the lists it makes obsolete that have not
+    // begun to go out are dropped (see TSharedKind).
+    virtual void vSendSharedState(const TSharedBuffer& aBuffer, TSharedKind aKind) {
+        (void)aKind;
+        vSendShared(aBuffer, true);
+    }
     // Queues the positive handshake answer (also after a terminate request).
     virtual void vSendBytesAnswerOK(std::string_view aBuffer) = 0;
     // Queues a final answer; the connection closes once it is sent.

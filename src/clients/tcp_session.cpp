@@ -224,7 +224,7 @@ bool TPLXSVCContextSNPS::MaySendNow(std::size_t aLen) const {
 }
 
 void TPLXSVCContextSNPS::QueueShared(const TSharedBuffer& aBuffer, bool aMaySendNow,
-                                     bool aSupersede, bool aWakeWorker, TFrameSendBatch* aBatch) {
+                                     TSharedKind aKind, bool aWakeWorker, TFrameSendBatch* aBatch) {
     if (!MayQueue(static_cast<std::int64_t>(aBuffer.Size()), false))
         return;
     if (aMaySendNow && MaySendNow(aBuffer.Size())) {
@@ -235,12 +235,10 @@ void TPLXSVCContextSNPS::QueueShared(const TSharedBuffer& aBuffer, bool aMaySend
                 return; // the outcome arrives in BatchedSendEnded
             }
         }
-        if (!f_OutAsync.SendNowOrPutShared(aBuffer))
+        if (!f_OutAsync.SendNowOrPutShared(aBuffer, aKind))
             return; // all sent: the worker has nothing to do
-    } else if (aSupersede) {
-        f_OutAsync.PutSharedSuperseding(aBuffer);
     } else {
-        f_OutAsync.PutShared(aBuffer);
+        f_OutAsync.PutShared(aBuffer, aKind);
     }
     IntrFlags().OrIntr(intr_Output);
     if (aWakeWorker)
@@ -248,15 +246,15 @@ void TPLXSVCContextSNPS::QueueShared(const TSharedBuffer& aBuffer, bool aMaySend
 }
 
 void TPLXSVCContextSNPS::vSendShared(const TSharedBuffer& aBuffer, bool aWakeWorker) {
-    QueueShared(aBuffer, true, false, aWakeWorker);
+    QueueShared(aBuffer, true, TSharedKind::sk_Plain, aWakeWorker);
 }
 
 void TPLXSVCContextSNPS::vSendSharedByWorker(const TSharedBuffer& aBuffer) {
-    QueueShared(aBuffer, false, false, true);
+    QueueShared(aBuffer, false, TSharedKind::sk_Plain, true);
 }
 
 void TPLXSVCContextSNPS::vSendSharedBatched(const TSharedBuffer& aBuffer, TFrameSendBatch& aBatch) {
-    QueueShared(aBuffer, true, false, true, &aBatch);
+    QueueShared(aBuffer, true, TSharedKind::sk_Plain, true, &aBatch);
 }
 
 void TPLXSVCContextSNPS::BatchedSendEnded(std::int64_t aCount, int aError) {
@@ -266,8 +264,8 @@ void TPLXSVCContextSNPS::BatchedSendEnded(std::int64_t aCount, int aError) {
     WakeUpWorker();
 }
 
-void TPLXSVCContextSNPS::vSendSharedState(const TSharedBuffer& aBuffer) {
-    QueueShared(aBuffer, true, true, true);
+void TPLXSVCContextSNPS::vSendSharedState(const TSharedBuffer& aBuffer, TSharedKind aKind) {
+    QueueShared(aBuffer, true, aKind, true);
 }
 
 void TPLXSVCContextSNPS::vSendBytes(std::string_view aBuffer) {

@@ -62,7 +62,7 @@ public:
     void vSendBytes(std::string_view aBuffer) override;
     void vSendBytesDontWakeWorker(std::string_view aBuffer) override;
     void vSendShared(const TSharedBuffer& aBuffer, bool aWakeWorker) override;
-    void vSendSharedState(const TSharedBuffer& aBuffer) override;
+    void vSendSharedState(const TSharedBuffer& aBuffer, TSharedKind aKind) override;
     void vSendSharedByWorker(const TSharedBuffer& aBuffer) override;
     void vSendSharedBatched(const TSharedBuffer& aBuffer, TFrameSendBatch& aBatch) override;
     void vSendBytesAnswerOK(std::string_view aBuffer) override;
@@ -135,11 +135,10 @@ private:
     // Whether aLen more bytes may be queued; past the hard limit the client
     // is ended as one that cannot keep up.
     bool MayQueue(std::int64_t aLen, bool aEvenAfterTerminate);
-    // Queues aBuffer for the worker: sent at once instead when aMaySendNow
-    // and MaySendNow allow it and the writer holds nothing; with aSupersede
-    // it replaces an unsent older buffer of its type (a full list). With
-    // aBatch, a send at once joins the batch where it has room.
-    void QueueShared(const TSharedBuffer& aBuffer, bool aMaySendNow, bool aSupersede,
+    // Queues aBuffer for the worker as a piece of kind aKind: sent at once
+    // instead when aMaySendNow and MaySendNow allow it and the writer holds
+    // nothing. With aBatch, a send at once joins the batch where it has room.
+    void QueueShared(const TSharedBuffer& aBuffer, bool aMaySendNow, TSharedKind aKind,
                      bool aWakeWorker, TFrameSendBatch* aBatch = nullptr);
     // The relaying thread, at the batch's submission: the outcome of the
     // batched send that QueueShared began.

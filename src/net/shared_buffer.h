@@ -61,4 +61,23 @@ inline const TSharedBuffer& SharedOnce(TSharedBuffer& rBuffer, std::string_view 
     return rBuffer;
 }
 
+// How a queued shared buffer stands to the ones queued around it. A socket
+// writer carries one client's stream; the buffers of kinds other than sk_Plain are
+// the states of one thing that client keeps (its client list), each of which
+// describes it whole or changes the one before it.
+enum class TSharedKind : std::uint8_t {
+    sk_Plain, // sent as queued (frames, messages, keep-alives)
+    // A whole state (a full list), told from other whole states by its first
+    // byte (its type). Queued, it makes an older one of its type and every
+    // change queued before it obsolete: those that have not begun to go out
+    // are dropped, so that a receiver that falls behind holds at most the
+    // state it is sending and the newest.
+    sk_WholeState,
+    // A change to the state before it (a difference list). It is dropped
+    // with the whole states around it before it has begun: one queued behind
+    // a dropped whole state would be applied to a state the receiver never
+    // got, and one queued before a newer whole state is contained in it.
+    sk_Change,
+};
+
 } // namespace plx

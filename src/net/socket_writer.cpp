@@ -133,31 +133,51 @@ bool TAsyncWriter2SocketBase::PutDataNoLock(const void* aPtr, std::int32_t aLen)
 }
 
 void TAsyncWriter2SocketBase::PutSharedNoLock(const TSharedBuffer& aBuffer, std::int32_t aOffset,
-                                              bool aSupersedable) {
+                                              TSharedKind aKind) {
     if (aBuffer.Empty() || aOffset < 0 || static_cast<std::size_t>(aOffset) >= aBuffer.Size())
         return;
+    if (aKind == TSharedKind::sk_WholeState && aOffset == 0)
+        DropReplacedStatesNoLock(aBuffer.Data()[0]);
     if (f_ChainHead == f_Chain.size() && f_LinBusy > 0)
         f_Chain.push_back({TSharedBuffer(), 0, f_LinBusy});
     const auto size = static_cast<std::int64_t>(aBuffer.Size()) - aOffset;
-    f_Chain.push_back({aBuffer, aOffset, size, aSupersedable});
+    f_Chain.push_back({aBuffer, aOffset, size, aKind});
     f_SharedBusy += size;
     f_Busy.fetch_add(size);
 }
 
-void TAsyncWriter2SocketBase::DropSupersededNoLock(char aType) {
+void TAsyncWriter2SocketBase::DropReplacedStatesNoLock(char aType) {
+    // A shared piece has begun once a byte of it went out (its offset moves
+    // on), and one queued from an offset began on the producer's send. Only
+    // pieces from their first byte are dropped: nothing of them is on the
+    // wire, so the receiver sees the stream as if they had never been queued.
+    const auto replaced = [aType](const TChainPiece& aPiece) {
+        if (aPiece.Buffer.Empty() || aPiece.Offset != 0)
+            return false;
+        return aPiece.Kind == TSharedKind::sk_Change ||
+               (aPiece.Kind == TSharedKind::sk_WholeState && aPiece.Buffer.Data()[0] == aType);
+    };
+    std::size_t kept = f_ChainHead;
     for (std::size_t i = f_ChainHead; i < f_Chain.size(); ++i) {
-        const TChainPiece& piece = f_Chain[i];
-        if (!piece.Supersedable || piece.Offset != 0 || piece.Buffer.Data()[0] != aType)
+        TChainPiece& piece = f_Chain[i];
+        if (replaced(piece)) {
+            f_SharedBusy -= piece.Len;
+            f_Busy.fetch_sub(piece.Len);
             continue;
-        // Not begun: nothing of it is on the wire, so the receiver sees the
-        // stream as if it had never been queued.
-        f_SharedBusy -= piece.Len;
-        f_Busy.fetch_sub(piece.Len);
-        f_Chain.erase(f_Chain.begin() + static_cast<std::ptrdiff_t>(i));
-        if (f_SharedBusy == 0)
-            ClearChainNoLock(); // only own bytes are left: the linear order again
-        return;
+        }
+        // Own bytes that come together again are one piece: they lie side by
+        // side in the linear buffer.
+        if (piece.Buffer.Empty() && kept > f_ChainHead && f_Chain[kept - 1].Buffer.Empty()) {
+            f_Chain[kept - 1].Len += piece.Len;
+            continue;
+        }
+        if (kept != i)
+            f_Chain[kept] = std::move(piece);
+        ++kept;
     }
+    f_Chain.resize(kept);
+    if (f_SharedBusy == 0)
+        ClearChainNoLock(); // only own bytes are left: the linear order again
 }
 
 std::int64_t TAsyncWriter2SocketBase::SendNowNoLock(std::string_view aBytes) {
@@ -357,11 +377,11 @@ void TAsyncWriter2SocketThreadSafe::PutStrA(std::string_view StrA) {
     PutData(StrA.data(), static_cast<std::int32_t>(StrA.size()));
 }
 
-void TAsyncWriter2SocketThreadSafe::PutShared(const TSharedBuffer& aBuffer) {
+void TAsyncWriter2SocketThreadSafe::PutShared(const TSharedBuffer& aBuffer, TSharedKind aKind) {
     if (aBuffer.Empty())
         return;
     std::lock_guard<std::mutex> lock(f_CritA);
-    PutSharedNoLock(aBuffer);
+    PutSharedNoLock(aBuffer, 0, aKind);
 }
 
 template <typename TPutRest>
@@ -385,19 +405,12 @@ bool TAsyncWriter2SocketThreadSafe::SendNowOrPut(std::string_view aBytes) {
     });
 }
 
-bool TAsyncWriter2SocketThreadSafe::SendNowOrPutShared(const TSharedBuffer& aBuffer) {
+bool TAsyncWriter2SocketThreadSafe::SendNowOrPutShared(const TSharedBuffer& aBuffer,
+                                                       TSharedKind aKind) {
     if (aBuffer.Empty())
         return NeedWrite();
     return SendNowOrPutRest(aBuffer.View(),
-                            [&](std::int32_t aSent) { PutSharedNoLock(aBuffer, aSent); });
-}
-
-void TAsyncWriter2SocketThreadSafe::PutSharedSuperseding(const TSharedBuffer& aBuffer) {
-    if (aBuffer.Empty())
-        return;
-    std::lock_guard<std::mutex> lock(f_CritA);
-    DropSupersededNoLock(aBuffer.Data()[0]);
-    PutSharedNoLock(aBuffer, 0, true);
+                            [&](std::int32_t aSent) { PutSharedNoLock(aBuffer, aSent, aKind); });
 }
 
 int TAsyncWriter2SocketThreadSafe::BeginBatchedSend(const TSharedBuffer& aBuffer) {

@@ -91,9 +91,10 @@ protected:
     // fit. Returns true when the buffer was grown.
     bool PutDataNoLock(const void* aPtr, std::int32_t aLen);
     // Queues a reference to aBuffer from aOffset on behind everything queued
-    // so far; nothing for an empty buffer or an offset at its end.
+    // so far; nothing for an empty buffer or an offset at its end. A whole
+    // state queued from its start first drops what it makes obsolete.
     void PutSharedNoLock(const TSharedBuffer& aBuffer, std::int32_t aOffset = 0,
-                         bool aSupersedable = false);
+                         TSharedKind aKind = TSharedKind::sk_Plain);
     // The immediate send of SendNowOr*: when nothing is queued and a socket
     // is set, one non-blocking send of aBytes. Returns the count the socket
     // took (0 when it was full; then, and after a short send, the writer
@@ -103,8 +104,10 @@ protected:
     // Takes aSent bytes that a send delivered off the front of the chain
     // (never more than are queued) and updates the queued and left counts.
     void TakeSentFromChainNoLock(std::int64_t aSent);
-    // Drops the unsent supersedable piece whose first byte is aType, if any.
-    void DropSupersededNoLock(char aType);
+    // Drops the pieces a whole state of type aType makes obsolete and that
+    // have not begun to go out: whole states of that type and changes. The
+    // other pieces keep their order.
+    void DropReplacedStatesNoLock(char aType);
     // One non-blocking send of the queued bytes. Returns the count sent
     // (0 when the socket is full) or -1 on a socket error, with
     // f_SocketErrorCode and f_ErrorDesc set and nothing dropped.
@@ -121,7 +124,7 @@ private:
         TSharedBuffer Buffer;
         std::int32_t Offset = 0;
         std::int64_t Len = 0;
-        bool Supersedable = false; // queued by PutSharedSuperseding
+        TSharedKind Kind = TSharedKind::sk_Plain;
     };
     std::int64_t SendChainNoLock();
     // The count of one send of aOffered bytes (0 when the socket is full), or
@@ -188,8 +191,8 @@ public:
     void Clear();
     void PutData(const void* aPtr, std::int32_t aLen);
     void PutStrA(std::string_view StrA);
-    // Queues a reference to aBuffer; any thread.
-    void PutShared(const TSharedBuffer& aBuffer);
+    // Queues a reference to aBuffer as a piece of kind aKind; any thread.
+    void PutShared(const TSharedBuffer& aBuffer, TSharedKind aKind = TSharedKind::sk_Plain);
     // Any thread: while nothing is queued, sends the bytes at once on the
     // calling thread (one non-blocking send under the lock) and queues only
     // what the socket did not take; otherwise queues them behind the rest.
@@ -198,14 +201,11 @@ public:
     // next flush meets the error and reports it. Saves the owner a wake-up
     // per message when the peer keeps up, which is the common case of small
     // messages many clients receive at once (relayed frames, keep-alives).
+    // What the socket did not take of a shared buffer is queued as a piece
+    // of kind aKind.
     bool SendNowOrPut(std::string_view aBytes);
-    bool SendNowOrPutShared(const TSharedBuffer& aBuffer);
-    // Any thread: queues aBuffer, a whole state (a full list) that makes an
-    // older one of the same type (first byte) obsolete. Such an older buffer
-    // queued by this call and not begun yet is dropped, so a receiver that
-    // falls behind holds at most the one it is sending and the newest, and
-    // goes on to the newest as soon as it has caught up.
-    void PutSharedSuperseding(const TSharedBuffer& aBuffer);
+    bool SendNowOrPutShared(const TSharedBuffer& aBuffer,
+                            TSharedKind aKind = TSharedKind::sk_Plain);
     // Batched sends: a relaying thread hands one frame for many sockets to
     // the kernel at once (a send ring). BeginBatchedSend, any thread: when
     // nothing is queued and a socket is set, queues aBuffer as the head,

@@ -326,7 +326,7 @@ private:
     // Returns the number of clients the bytes were handed to.
     int SendDataBy(const TPLXNetSendParams& aParams, bool aWakeWorker);
     void SendToMatching(std::string_view aData, std::uint32_t aMask, std::uint32_t aValue,
-                        bool aState = false);
+                        TSharedKind aKind = TSharedKind::sk_Plain);
 
     // --- what the floor needs from the network (network.cpp) -----------------
     std::span<TPLXSVCContext* const> tmTalkVisibleClients() override;

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "lists/svc_owner_info.h"
+#include "net/shared_buffer.h"
 #include "networks/last_heard.h"
 #include "platform/clock.h"
 #include "protocol/server_commands.h"
@@ -109,9 +110,9 @@ struct TPLXNetSendParams {
     std::int32_t sp_FlagsMask = 0;
     std::int32_t sp_FlagsValue = 0;
     std::int32_t sp_DataLen = 0;
-    // A whole state (a full list): an older one a receiver has not begun to
-    // receive is dropped in its favour.
-    bool sp_State = false;
+    // A client list, whole or a difference: the lists it makes obsolete that
+    // a receiver has not begun to receive are dropped (see TSharedKind).
+    TSharedKind sp_Kind = TSharedKind::sk_Plain;
 };
 
 // Bits of f_NetResults: work left for the end of the heartbeat.

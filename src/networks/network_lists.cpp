@@ -121,8 +121,8 @@ int TPLXServNetwork::SendDataBy(const TPLXNetSendParams& aParams, bool aWakeWork
             continue;
         }
         ++receivers;
-        if (aParams.sp_State)
-            ctx->vSendSharedState(SharedOnce(shared, data));
+        if (aParams.sp_Kind != TSharedKind::sk_Plain)
+            ctx->vSendSharedState(SharedOnce(shared, data), aParams.sp_Kind);
         else
             ctx->vSendShared(SharedOnce(shared, data), aWakeWorker);
     }
@@ -138,14 +138,14 @@ void TPLXServNetwork::SendDataDontWakeWorker(const TPLXNetSendParams& aParams) {
 }
 
 void TPLXServNetwork::SendToMatching(std::string_view aData, std::uint32_t aMask,
-                                     std::uint32_t aValue, bool aState) {
+                                     std::uint32_t aValue, TSharedKind aKind) {
     TPLXNetSendParams p;
     p.sp_ExceptContext = f_Parrot;
     p.sp_DataPtr = aData.data();
     p.sp_DataLen = static_cast<std::int32_t>(aData.size());
     p.sp_FlagsMask = static_cast<std::int32_t>(aMask);
     p.sp_FlagsValue = static_cast<std::int32_t>(aValue);
-    p.sp_State = aState;
+    p.sp_Kind = aKind;
     PLXCountListBytes(aData.size() * static_cast<std::uint64_t>(SendDataBy(p, true)));
 }
 
@@ -158,13 +158,16 @@ void TPLXServNetwork::SendListOfClients_WOLock() {
         f_CountListCommand = PLXCountListCommand(f_VisualOper.Count());
         SendToMatching(f_CountListCommand, kCountListMask, kCountListValue);
     }
-    SendToMatching(f_ClientsV1FU.View(), kFullV1Mask, kFullV1Value);
-    SendToMatching(f_ClientsV1FU.View(), kFullV1Mask, kFullV1DiffNewbieValue);
-    SendToMatching(f_ClientsV1DU.View(), kDiffV1Mask, kDiffV1Value);
-    // Version-0 clients get nothing but full lists, so a newer one makes an
-    // unsent older one obsolete; version-1 full lists may have difference
-    // lists behind them and are always kept.
-    SendToMatching(f_ClientsV0.View(), kFullV0Mask, kFullV0Value, true);
+    // A full list replaces the list a client holds, so a newer one makes an
+    // older one it has not begun to receive obsolete, and the differences
+    // queued before it with it; a client that falls behind then holds no
+    // more than the list it is receiving and the newest. The member count is
+    // not a list and goes as it is.
+    constexpr TSharedKind kFull = TSharedKind::sk_WholeState;
+    SendToMatching(f_ClientsV1FU.View(), kFullV1Mask, kFullV1Value, kFull);
+    SendToMatching(f_ClientsV1FU.View(), kFullV1Mask, kFullV1DiffNewbieValue, kFull);
+    SendToMatching(f_ClientsV1DU.View(), kDiffV1Mask, kDiffV1Value, TSharedKind::sk_Change);
+    SendToMatching(f_ClientsV0.View(), kFullV0Mask, kFullV0Value, kFull);
 }
 
 void TPLXServNetwork::PrepareChannelListInfo(std::string& aBuffer) {

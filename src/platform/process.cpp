@@ -22,6 +22,11 @@ void plxReleaseFreeMemory() {
     (void)malloc_trim(0);
 }
 
+void plxLimitAllocatorArenas() {
+    const long cpus = sysconf(_SC_NPROCESSORS_ONLN);
+    (void)mallopt(M_ARENA_MAX, static_cast<int>(cpus < 2 ? 2 : cpus));
+}
+
 int plxStartProcess(const std::vector<std::string>& aArgv) {
     if (aArgv.empty() || aArgv[0].empty())
         return ENOENT;

@@ -15,6 +15,15 @@ std::int64_t plxProcessId();
 // resident size of a daemon with steady churn at its level. Any thread.
 void plxReleaseFreeMemory();
 
+// Lets the allocator keep no more heap arenas than there are processors
+// (at least two). By default it keeps up to eight per processor and gives
+// the threads that come to it their own; a daemon whose dozens of workers
+// allocate and free for the clients that come and go then spreads its free
+// blocks over all of them, and every arena grows to its own peak, which
+// shows as a resident size that creeps under steady churn. Threads that run
+// at once still find an arena each. Main thread, before other threads start.
+void plxLimitAllocatorArenas();
+
 // Starts aArgv[0] with the arguments aArgv (aArgv[0] is also argv[0]) and
 // does not wait for it to end. No shell reads the arguments: each arrives as
 // it was given, whatever characters it holds. Returns 0 once the program runs

@@ -20,53 +20,13 @@
 
 #include "net/send_batch.h"
 #include "platform/sockets.h"
+#include "support/scripted_writer.h"
 #include "support/socket_drain.h"
 
 namespace plx {
 namespace {
 
-// Scripted sends: each flush takes the next step (a byte count to accept,
-// capped at what is offered, or an errno); without a step everything is
-// accepted. Accepted bytes are recorded in order.
-template <class TWriter> class TScripted : public TWriter {
-public:
-    using TWriter::TWriter;
-
-    void Accept(std::int64_t aCount) { f_Steps.push_back({aCount, 0}); }
-    void Refuse(int aError) { f_Steps.push_back({0, aError}); }
-
-    std::string f_Sent;
-
-protected:
-    TSocketIoResult SendToSocket(const char* aData, std::int32_t aLen) override {
-        TSocketIoResult step{aLen, 0};
-        if (!f_Steps.empty()) {
-            step = f_Steps.front();
-            f_Steps.pop_front();
-        }
-        if (step.error != 0)
-            return {0, step.error};
-        step.count = std::min<std::int64_t>(step.count, aLen);
-        f_Sent.append(aData, static_cast<std::size_t>(step.count));
-        ++f_Sends;
-        return step;
-    }
-    // A gathered send follows the same script over the pieces joined.
-    TSocketIoResult SendVToSocket(const struct iovec* aPieces, int aCount) override {
-        std::string joined;
-        for (int i = 0; i < aCount; ++i)
-            joined.append(static_cast<const char*>(aPieces[i].iov_base), aPieces[i].iov_len);
-        ++f_GatheredSends;
-        return SendToSocket(joined.data(), static_cast<std::int32_t>(joined.size()));
-    }
-
-public:
-    int f_Sends = 0;
-    int f_GatheredSends = 0;
-
-private:
-    std::deque<TSocketIoResult> f_Steps;
-};
+using test::TScripted;
 
 std::string Bytes(std::size_t aCount, char aSeed) {
     std::string s(aCount, '\0');
@@ -520,10 +480,11 @@ TEST(SendNow, NothingIsSentAfterTheSocketWasDetached) {
     EXPECT_EQ(frame.UseCount(), 1u);
 }
 
-// A full state queued with PutSharedSuperseding drops an older one of the
-// same type that has not begun to go out; one that has begun, one of another
-// type and one queued plainly stay, and the order of everything else holds.
+// A whole state drops an older one of the same type that has not begun to
+// go out; one that has begun, one of another type and one queued plainly
+// stay, and the order of everything else holds.
 TEST(SharedSuperseding, OnlyAnUnbegunOlderStateOfTheSameTypeIsDropped) {
+    constexpr TSharedKind kWhole = TSharedKind::sk_WholeState;
     TScripted<TAsyncWriter2SocketThreadSafe> w(256);
     const TSharedBuffer list1 = TSharedBuffer::Make("\x03"
                                                     "first list\r\n");
@@ -537,11 +498,11 @@ TEST(SharedSuperseding, OnlyAnUnbegunOlderStateOfTheSameTypeIsDropped) {
                                                     "5\r\n");
 
     w.PutStrA("a");
-    w.PutSharedSuperseding(list1);
+    w.PutShared(list1, kWhole);
     w.PutStrA("b");
     w.PutShared(plain);
-    w.PutSharedSuperseding(count);
-    w.PutSharedSuperseding(list2); // list1 never began: dropped
+    w.PutShared(count, kWhole);
+    w.PutShared(list2, kWhole); // list1 never began: dropped
     EXPECT_EQ(list1.UseCount(), 1u);
     EXPECT_EQ(w.QueuedBytes(),
               static_cast<std::int64_t>(2 + plain.Size() + count.Size() + list2.Size()));
@@ -554,10 +515,10 @@ TEST(SharedSuperseding, OnlyAnUnbegunOlderStateOfTheSameTypeIsDropped) {
     EXPECT_EQ(w.f_Sent, expected);
 
     // Begun: the rest of list2 is owed; list3 then comes behind it.
-    w.PutSharedSuperseding(list2);
+    w.PutShared(list2, kWhole);
     w.Accept(4);
     ASSERT_TRUE(w.Flush());
-    w.PutSharedSuperseding(list3);
+    w.PutShared(list3, kWhole);
     EXPECT_EQ(list2.UseCount(), 2u);
     ASSERT_TRUE(w.Flush());
     expected += std::string(list2.View()) + std::string(list3.View());
@@ -566,9 +527,9 @@ TEST(SharedSuperseding, OnlyAnUnbegunOlderStateOfTheSameTypeIsDropped) {
 
     // Only own bytes left after the drop: they go out alone, in order.
     w.PutStrA("x");
-    w.PutSharedSuperseding(list1);
+    w.PutShared(list1, kWhole);
     w.PutStrA("y");
-    w.PutSharedSuperseding(list3);
+    w.PutShared(list3, kWhole);
     w.PutStrA("z");
     ASSERT_TRUE(w.Flush());
     expected += "xy" + std::string(list3.View()) + "z";
