@@ -19,6 +19,7 @@
 //                        [--repeat N]   (N rounds of each case, alternating)
 //                        [--pin]        (load generator and relay on separate CPUs)
 //                        [--pin-both]   (every case unpinned, then pinned)
+//                        [--listeners N] (N browser-less listeners of the first network)
 // --repeat runs each case N times, the minimal relay and the daemon in turn,
 // and adds the median and the range of the ratios over the rounds: on a
 // small shared machine one round's latency ratio moves by tenths.
@@ -29,11 +30,15 @@
 // pinned rows marked "(pinned)", so that both tables come from one run.
 // --status-poll enables the daemon's status endpoint and polls it ten times
 // a second during every daemon run.
+// --listeners N runs every case twice for the daemon, without and with N
+// connections that listen to the first network's audio on the status
+// endpoint and read it as fast as it comes (rows "plxserver+N listen").
 // --smoke runs N = 20 and 4 networks of 5 members for 2 s of speech. The
 // exit code is 0 when every relay that ran delivered every frame in order;
 // a daemon that cannot be run or does not relay yet is reported in the table
 // and fails the run only with --require-daemon.
 #include "kit/server_runner.h"
+#include "listen_load.h"
 #include "proc_probe.h"
 #include "relay_load.h"
 #include "relay_minimal.h"
@@ -70,6 +75,7 @@ struct TOptions {
     bool OnlyMinimal = false;
     bool RequireDaemon = false;
     bool StatusPoll = false;
+    int Listeners = 0;    // --listeners: stream listeners in the second daemon run
     std::string Only;     // --case: run only the case of this name
     int Repeat = 1;       // --repeat: rounds of each case
     bool Pin = false;     // --pin: load generator and relay on separate CPUs
@@ -163,8 +169,8 @@ private:
 // The daemon with a networks file holding the case's networks.
 class TDaemonTarget final : public TRelayTarget {
 public:
-    TDaemonTarget(std::string aBinary, bool aStatusPoll)
-        : f_Binary(std::move(aBinary)), f_StatusPoll(aStatusPoll) {}
+    TDaemonTarget(std::string aBinary, bool aStatusPoll, int aListeners = 0)
+        : f_Binary(std::move(aBinary)), f_StatusPoll(aStatusPoll), f_Listeners(aListeners) {}
     ~TDaemonTarget() override {
         Stop();
         RelayRemoveTree(f_Dir);
@@ -190,10 +196,18 @@ public:
         // The longest speech the daemon allows, so that long runs
         // (--frames) keep the floor.
         f_Server->Set("Server", "MaxSpeechTime", "1800");
-        const int statusPort = f_StatusPoll ? StatusFreePort() : 0;
-        if (f_StatusPoll) {
+        const bool status = f_StatusPoll || f_Listeners > 0;
+        const int statusPort = status ? StatusFreePort() : 0;
+        if (status) {
             f_Server->Set("Status", "StatusEnabled", "1");
             f_Server->Set("Status", "StatusPort", std::to_string(statusPort));
+        }
+        if (f_Listeners > 0) {
+            f_Server->Set("Status", "ListenEnabled", "yes");
+            f_Server->Set("Status", "ListenNetworks", NetworkName(0));
+            f_Server->Set("Status", "ListenMaxListeners", std::to_string(f_Listeners));
+            f_Server->Set("Status", "StatusMaxConnectionsPerAddress",
+                          std::to_string(f_Listeners + 16));
         }
         if (!f_Server->Start(std::chrono::seconds(20), aError)) {
             aError = "daemon: " + aError;
@@ -201,6 +215,8 @@ public:
         }
         if (f_StatusPoll)
             f_Poller.Start(statusPort);
+        if (f_Listeners > 0)
+            f_Listen.Start(statusPort, "/listen/" + NetworkName(0), f_Listeners);
         return true;
     }
     pid_t Pid() const override { return f_Server ? f_Server->Pid() : -1; }
@@ -212,6 +228,12 @@ public:
                          static_cast<unsigned long long>(f_Poller.Answered()),
                          static_cast<unsigned long long>(f_Poller.Failed()));
         }
+        if (f_Listeners > 0 && f_Server) {
+            f_Listen.Stop();
+            std::fprintf(stderr, "listeners: %d of %d answered, %llu bytes heard\n",
+                         f_Listen.Answered(), f_Listeners,
+                         static_cast<unsigned long long>(f_Listen.Bytes()));
+        }
         if (f_Server && f_Server->Running()) {
             int code = 0;
             f_Server->Stop(std::chrono::seconds(10), code);
@@ -222,6 +244,8 @@ public:
 private:
     std::string f_Binary;
     bool f_StatusPoll = false;
+    int f_Listeners = 0;
+    TListenLoad f_Listen;
     std::string f_Dir;
     std::unique_ptr<kit::TServerRunner> f_Server;
     TStatusPoller f_Poller;
@@ -353,7 +377,7 @@ double CpuUsPerPacket(const TRow& aRow) {
 
 void PrintRow(const TRow& aRow, const TRow* aMinimal) {
     const auto& f = aRow.Figures;
-    std::printf("%-23s %-9s %7d ", aRow.Case.c_str(), aRow.Relay.c_str(), aRow.Clients);
+    std::printf("%-23s %-19s %7d ", aRow.Case.c_str(), aRow.Relay.c_str(), aRow.Clients);
     if (!aRow.Error.empty() && f.Delivered == 0) {
         std::printf("not measured (see notes)\n");
         return;
@@ -410,14 +434,16 @@ void PrintRounds(const TOptions& aOptions, const std::vector<TRow>& aRows) {
     }
     std::printf("\nover the rounds, median (lowest-highest) of plxserver / minimal, and the median "
                 "CPU microseconds per delivered packet of each (d = plxserver, m = minimal):\n");
-    std::printf("%-23s %6s %22s %22s %22s %18s\n", "case", "rounds", "cpu x", "p50 x", "p99 x",
+    std::printf("%-43s %6s %22s %22s %22s %18s\n", "case", "rounds", "cpu x", "p50 x", "p99 x",
                 "us/pkt d / m");
+    // One line per case and daemon variant (with and without listeners).
     std::vector<std::string> seen;
     for (const TRow& first : aRows) {
-        if (std::find(seen.begin(), seen.end(), first.Case) != seen.end()) {
+        const std::string key = first.Case + "\n" + first.Relay;
+        if (first.Relay == "minimal" || std::find(seen.begin(), seen.end(), key) != seen.end()) {
             continue;
         }
-        seen.push_back(first.Case);
+        seen.push_back(key);
         std::vector<double> cpu, p50, p99, daemonUs, minimalUs;
         const TRow* minimal = nullptr;
         for (const TRow& row : aRows) {
@@ -428,7 +454,8 @@ void PrintRounds(const TOptions& aOptions, const std::vector<TRow>& aRows) {
                 minimal = &row;
                 continue;
             }
-            if (minimal == nullptr || !minimal->Error.empty() || !row.Error.empty()) {
+            if (row.Relay != first.Relay || minimal == nullptr || !minimal->Error.empty() ||
+                !row.Error.empty()) {
                 continue;
             }
             if (CpuPer1000(row) > 0 && CpuPer1000(*minimal) > 0) {
@@ -448,7 +475,9 @@ void PrintRounds(const TOptions& aOptions, const std::vector<TRow>& aRows) {
         const TRatioSpread m = SpreadOf(minimalUs);
         const std::string us =
             d.Rounds > 0 ? Fixed(d.Median, 2) + " / " + Fixed(m.Median, 2) : "n/a";
-        std::printf("%-23s %6d %22s %22s %22s %18s\n", first.Case.c_str(), c.Rounds,
+        const std::string label =
+            first.Relay == "plxserver" ? first.Case : first.Case + " " + first.Relay;
+        std::printf("%-43s %6d %22s %22s %22s %18s\n", label.c_str(), c.Rounds,
                     SpreadText(c).c_str(), SpreadText(SpreadOf(p50)).c_str(),
                     SpreadText(SpreadOf(p99)).c_str(), us.c_str());
     }
@@ -468,7 +497,7 @@ void PrintTable(const TOptions& aOptions, const std::vector<TRow>& aRows,
                 aOptions.PinBoth ? ("unpinned, then (pinned): " + RelayPinDescription()).c_str()
                 : aOptions.Pin   ? RelayPinDescription().c_str()
                                  : "not pinned (the scheduler's choice)");
-    std::printf("%-23s %-9s %7s %9s %6s %6s %6s %8s %8s %8s %9s %7s %8s %9s %7s %7s %7s\n", "case",
+    std::printf("%-23s %-19s %7s %9s %6s %6s %6s %8s %8s %8s %9s %7s %8s %9s %7s %7s %7s\n", "case",
                 "relay", "clients", "delivered", "lost", "reord", "other", "p50 ms", "p99 ms",
                 "max ms", "cpu s/1k", "us/pkt", "rss MiB", "load s/1k", "cpu x", "p50 x", "p99 x");
     const TRow* minimal = nullptr;
@@ -538,6 +567,9 @@ bool ParseOptions(int argc, char** argv, TOptions& aOut) {
             aOut.Pin = true;
         } else if (a == "--pin-both") {
             aOut.PinBoth = true;
+        } else if (a == "--listeners" && i + 1 < argc) {
+            aOut.Listeners = std::clamp(std::atoi(argv[++i]), 0, 1000);
+            aOut.CommandLine += " " + std::to_string(aOut.Listeners);
         } else if (a == "--repeat" && i + 1 < argc) {
             aOut.Repeat = std::clamp(std::atoi(argv[++i]), 1, 99);
             aOut.CommandLine += " " + std::to_string(aOut.Repeat);
@@ -549,7 +581,7 @@ bool ParseOptions(int argc, char** argv, TOptions& aOut) {
             std::fprintf(stderr,
                          "usage: %s [--server PATH] [--smoke] [--frames N] [--only-minimal] "
                          "[--require-daemon] [--status-poll] [--case NAME] [--repeat N] [--pin] "
-                         "[--pin-both]\n",
+                         "[--pin-both] [--listeners N]\n",
                          argv[0]);
             return false;
         }
@@ -628,6 +660,15 @@ int Run(int argc, char** argv) {
                 const bool measured = d.Figures.Delivered > 0;
                 if (measured || options.RequireDaemon) {
                     ok = ok && RowClean(d);
+                }
+                if (options.Listeners > 0) {
+                    std::fprintf(stderr, "case %s: plxserver with %d listeners%s\n", c.Name.c_str(),
+                                 options.Listeners, of.c_str());
+                    TDaemonTarget heard(options.Server, options.StatusPoll, options.Listeners);
+                    rows.push_back(
+                        RunCase(c, options, pin, heard,
+                                "plxserver+" + std::to_string(options.Listeners) + " listen"));
+                    ok = ok && RowClean(rows.back());
                 }
             }
     }

@@ -6,7 +6,7 @@ pkgs=(build-essential cmake ninja-build pkg-config clang clang-format
       libssl-dev libidn2-dev libgtest-dev libgmock-dev libbenchmark-dev
       libgsm1-dev libsndfile1-dev libsamplerate0-dev util-linux libsystemd-dev liburing-dev
       systemd groff-base dpkg-dev lintian logrotate tinyproxy dante-server
-      libmicrohttpd-dev libcpp-httplib-dev nlohmann-json3-dev curl chromium chromium-driver
+      libmicrohttpd-dev nlohmann-json3-dev curl chromium chromium-driver
       libclang-rt-14-dev)
 missing=()
 for p in "${pkgs[@]}"; do
