@@ -28,6 +28,7 @@
 #include "protocol/client_id.h"
 #include "support/process_runner.h"
 #include "support/server_fixture.h"
+#include "support/web_tools.h"
 
 namespace {
 
@@ -41,45 +42,11 @@ using plxtest::TPlxTestClient;
 using plxtest::TServerProcess;
 using Clock = std::chrono::steady_clock;
 
-// The path of a tool the tests need; an empty string after a failure that
-// names the Debian package to install.
-std::string Tool(const std::string& aName, const std::string& aPackage) {
-    for (const char* dir : {"/usr/bin", "/usr/local/bin", "/bin"}) {
-        const std::string path = std::string(dir) + "/" + aName;
-        if (access(path.c_str(), X_OK) == 0)
-            return path;
-    }
-    ADD_FAILURE() << aName << " is missing: install the Debian package " << aPackage
-                  << " (scripts/install-deps.sh does)";
-    return {};
-}
+using plxtest::THttpAnswer;
 
-struct THttpAnswer {
-    int Status = 0;
-    std::string Body;
-};
-
-// One request with curl; extra arguments go before the URL. curl gives up
-// after aMaxSeconds.
 THttpAnswer Curl(const std::string& aUrl, const std::vector<std::string>& aExtra = {},
                  int aMaxSeconds = 20) {
-    const std::string curl = Tool("curl", "curl");
-    if (curl.empty())
-        return {};
-    std::vector<std::string> args = {
-        "-s", "-S", "--max-time", std::to_string(aMaxSeconds), "-w", "\n%{http_code}"};
-    args.insert(args.end(), aExtra.begin(), aExtra.end());
-    args.push_back(aUrl);
-    TProcessOptions options;
-    options.Deadline = std::chrono::seconds(aMaxSeconds + 10);
-    const auto r = RunProcess(curl, args, options);
-    THttpAnswer a;
-    const std::size_t cut = r.Out.rfind('\n');
-    if (cut == std::string::npos)
-        return a;
-    a.Body = r.Out.substr(0, cut);
-    a.Status = std::atoi(r.Out.c_str() + cut + 1);
-    return a;
+    return plxtest::CurlGet(aUrl, aExtra, aMaxSeconds);
 }
 
 // Prometheus text: every line a comment (# HELP / # TYPE) or a sample
@@ -430,23 +397,14 @@ TEST_F(StatusEndpoint, ModerationCountsFollowMutesBlocksAdministratorsAndAccessR
 }
 
 TEST_F(StatusEndpoint, PageInHeadlessChromiumShowsNetworksAndMembersWithMarkupAsText) {
-    const std::string chromium = Tool("chromium", "chromium");
-    ASSERT_FALSE(chromium.empty());
     Start();
     const std::string hostile = "<script>document.title='x'</script><b>B</b>";
     auto alpha = LogIn("alpha", "Net01");
     auto evil = LogIn(hostile, "Net01");
     WaitStatus([](const json& d) { return MembersAre(d, "Net01", 2); });
-    const std::string profile = f_Server.Dir() + "/chromium-profile";
-    TProcessOptions options;
-    options.Deadline = 120s;
-    const auto r = RunProcess(
-        chromium,
-        {"--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
-         "--disable-background-networking", "--disable-component-update", "--disable-sync",
-         "--user-data-dir=" + profile, "--virtual-time-budget=5000", "--dump-dom", Url("/")},
-        options);
-    ASSERT_FALSE(r.TimedOut) << r.Err;
+    const plxtest::TChromiumRun r =
+        plxtest::ChromiumDumpDom(Url("/"), f_Server.Dir() + "/chromium-profile");
+    ASSERT_TRUE(r.Ran) << r.Err;
     const std::string& dom = r.Out;
     EXPECT_NE(dom.find("<h2 class=\"name\">Net01</h2>"), std::string::npos) << dom;
     EXPECT_NE(dom.find("<h2 class=\"name\">Test</h2>"), std::string::npos) << dom;
