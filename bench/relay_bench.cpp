@@ -111,6 +111,9 @@ public:
     virtual pid_t Pid() const = 0;
     virtual int Port() const = 0;
     virtual void Stop() = 0;
+    // After the speech, before Stop: what went wrong beside the relay
+    // itself (empty when nothing).
+    virtual std::string Problem() const { return {}; }
 };
 
 // "Bench01", "Bench02", ...
@@ -221,6 +224,14 @@ public:
     }
     pid_t Pid() const override { return f_Server ? f_Server->Pid() : -1; }
     int Port() const override { return f_Server ? f_Server->Port() : 0; }
+    std::string Problem() const override {
+        if (f_Listeners > 0 && f_Listen.Answered() < f_Listeners)
+            return "only " + std::to_string(f_Listen.Answered()) + " of " +
+                   std::to_string(f_Listeners) + " listeners were answered";
+        if (f_Listeners > 0 && f_Listen.Bytes() == 0)
+            return "the listeners heard nothing";
+        return {};
+    }
     void Stop() override {
         if (f_StatusPoll && f_Server) {
             f_Poller.Stop();
@@ -336,6 +347,8 @@ TRow RunCase(const TCase& aCase, const TOptions& aOptions, bool aPin, TRelayTarg
     }
     row.Figures = load.Figures();
     load.Finish();
+    if (const std::string problem = aTarget.Problem(); !problem.empty() && row.Error.empty())
+        row.Error = problem;
     aTarget.Stop();
     SummariseLatency(row);
     return row;
