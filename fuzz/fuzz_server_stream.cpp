@@ -1,9 +1,9 @@
 // The framer of the server's byte stream (protocol/server_stream.h) under
-// every combination of its options, checked reading included. Properties: the message boundaries and
-// the broken state do not depend on how the stream is cut into reads; every
-// input byte is either in a message or pending; each message starts with its
-// type byte; a buffer's first whole message is the first one the framer
-// reports; a broken framer stays broken.
+// every combination of its options, checked reading included. Properties:
+// the message boundaries and the broken state do not depend on how the
+// stream is cut into reads; every input byte is either in a message or
+// pending; each message starts with its type byte; a buffer's first whole
+// message is the first one the framer reports; a broken framer stays broken.
 #include <string>
 #include <vector>
 
