@@ -119,20 +119,7 @@ protected:
     // Polls /status.json until aDone accepts the document (or 15 s pass);
     // returns the last parsed document.
     json WaitStatus(const std::function<bool(const json&)>& aDone) {
-        json doc;
-        const auto until = Clock::now() + 15s;
-        while (Clock::now() < until) {
-            const THttpAnswer a = Curl(Url("/status.json"));
-            if (a.Status == 200) {
-                doc = json::parse(a.Body, nullptr, false);
-                EXPECT_FALSE(doc.is_discarded()) << "invalid JSON: " << a.Body;
-                if (!doc.is_discarded() && aDone(doc))
-                    return doc;
-            }
-            std::this_thread::sleep_for(200ms);
-        }
-        ADD_FAILURE() << "status never matched; last: " << doc.dump();
-        return doc;
+        return plxtest::WaitStatusJson(Url("/status.json"), aDone, {}, 15s);
     }
 
     std::map<std::string, double> Metrics() {
@@ -163,12 +150,7 @@ protected:
     int f_Logins = 0;
 };
 
-const json* FindNetwork(const json& aDoc, const std::string& aName) {
-    for (const json& n : aDoc.at("networks"))
-        if (n.at("name") == aName)
-            return &n;
-    return nullptr;
-}
+using plxtest::FindNetwork;
 
 const json* FindMember(const json& aNet, const std::string& aCallsign) {
     for (const json& m : aNet.at("member_list"))

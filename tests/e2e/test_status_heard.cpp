@@ -37,12 +37,7 @@ using plxtest::TPlxTestClient;
 using plxtest::TServerProcess;
 using Clock = std::chrono::steady_clock;
 
-const json* FindNetwork(const json& aDoc, const std::string& aName) {
-    for (const json& n : aDoc.at("networks"))
-        if (n.at("name") == aName)
-            return &n;
-    return nullptr;
-}
+using plxtest::FindNetwork;
 
 // The transmissions a network finished, 0 while it is not listed.
 std::uint64_t Finished(const json& aDoc, const std::string& aNet) {
@@ -93,20 +88,8 @@ protected:
 
     // Polls /status.json until aDone accepts it (or 20 s pass).
     json WaitStatus(const std::function<bool(const json&)>& aDone) {
-        json doc;
-        const auto until = Clock::now() + 20s;
-        while (Clock::now() < until) {
-            const THttpAnswer a = CurlGet(Url("/status.json"));
-            if (a.Status == 200) {
-                doc = json::parse(a.Body, nullptr, false);
-                EXPECT_FALSE(doc.is_discarded()) << a.Body;
-                if (!doc.is_discarded() && aDone(doc))
-                    return doc;
-            }
-            std::this_thread::sleep_for(200ms);
-        }
-        ADD_FAILURE() << "status never matched; last: " << doc.dump() << "\n" << f_Server.Log();
-        return doc;
+        return plxtest::WaitStatusJson(
+            Url("/status.json"), aDone, [this] { return f_Server.Log(); }, 20s);
     }
 
     // Takes the floor (the approval arrives) and sends aFrames long frames,

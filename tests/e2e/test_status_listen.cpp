@@ -62,12 +62,7 @@ std::vector<std::string> ToneFrames(double aHz, std::size_t aFrames) {
     return frames;
 }
 
-const json* FindNetwork(const json& aDoc, const std::string& aName) {
-    for (const json& n : aDoc.at("networks"))
-        if (n.at("name") == aName)
-            return &n;
-    return nullptr;
-}
+using plxtest::FindNetwork;
 
 int ListenersOf(const json& aDoc, const std::string& aNet) {
     const json* n = FindNetwork(aDoc, aNet);
@@ -110,19 +105,8 @@ protected:
     }
 
     json WaitStatus(const std::function<bool(const json&)>& aDone) {
-        json doc;
-        const auto until = Clock::now() + 20s;
-        while (Clock::now() < until) {
-            const THttpAnswer a = CurlGet(Url("/status.json"));
-            if (a.Status == 200) {
-                doc = json::parse(a.Body, nullptr, false);
-                if (!doc.is_discarded() && aDone(doc))
-                    return doc;
-            }
-            std::this_thread::sleep_for(200ms);
-        }
-        ADD_FAILURE() << "status never matched; last: " << doc.dump() << "\n" << f_Server.Log();
-        return doc;
+        return plxtest::WaitStatusJson(
+            Url("/status.json"), aDone, [this] { return f_Server.Log(); }, 20s);
     }
 
     // The speaker takes the floor, then a thread sends the tone at the real

@@ -26,6 +26,7 @@
 #include "support/http_peer.h"
 #include "support/process_runner.h"
 #include "support/server_fixture.h"
+#include "support/web_tools.h"
 
 namespace {
 
@@ -40,11 +41,7 @@ using plxtest::TServerProcess;
 using Clock = std::chrono::steady_clock;
 
 std::string CurlPath() {
-    if (access("/usr/bin/curl", X_OK) == 0)
-        return "/usr/bin/curl";
-    ADD_FAILURE() << "curl is missing: install the Debian package curl "
-                     "(scripts/install-deps.sh does)";
-    return {};
+    return plxtest::ToolPath("curl", "curl");
 }
 
 struct TTimedAnswer {

@@ -18,6 +18,7 @@
 #include "status/http_server.h"
 #include "support/http_peer.h"
 #include "support/process_runner.h"
+#include "support/web_tools.h"
 
 namespace plx {
 namespace {
@@ -108,11 +109,7 @@ TEST(HttpStreamBuffer, AGoneReaderRefusesPushes) {
 // --- against real sockets ----------------------------------------------------
 
 std::string CurlPath() {
-    if (access("/usr/bin/curl", X_OK) == 0)
-        return "/usr/bin/curl";
-    ADD_FAILURE() << "curl is missing: install the Debian package curl "
-                     "(scripts/install-deps.sh does)";
-    return {};
+    return plxtest::ToolPath("curl", "curl");
 }
 
 struct TCurlResult {

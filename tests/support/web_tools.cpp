@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <thread>
 
 #include "support/process_runner.h"
 
@@ -44,6 +45,34 @@ THttpAnswer CurlGet(const std::string& aUrl, const std::vector<std::string>& aEx
     a.Body = r.Out.substr(0, cut);
     a.Status = std::atoi(r.Out.c_str() + cut + 1);
     return a;
+}
+
+const nlohmann::json* FindNetwork(const nlohmann::json& aDoc, const std::string& aName) {
+    for (const nlohmann::json& n : aDoc.at("networks"))
+        if (n.at("name") == aName)
+            return &n;
+    return nullptr;
+}
+
+nlohmann::json WaitStatusJson(const std::string& aUrl,
+                              const std::function<bool(const nlohmann::json&)>& aDone,
+                              const std::function<std::string()>& aContext,
+                              std::chrono::seconds aDeadline) {
+    nlohmann::json doc;
+    const auto until = std::chrono::steady_clock::now() + aDeadline;
+    while (std::chrono::steady_clock::now() < until) {
+        const THttpAnswer a = CurlGet(aUrl);
+        if (a.Status == 200) {
+            doc = nlohmann::json::parse(a.Body, nullptr, false);
+            EXPECT_FALSE(doc.is_discarded()) << "invalid JSON: " << a.Body;
+            if (!doc.is_discarded() && aDone(doc))
+                return doc;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    ADD_FAILURE() << "status never matched; last: " << doc.dump() << "\n"
+                  << (aContext ? aContext() : std::string());
+    return doc;
 }
 
 namespace {

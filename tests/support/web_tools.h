@@ -5,6 +5,9 @@
 // installs them); nothing is skipped. Every run has a deadline.
 #pragma once
 
+#include <chrono>
+#include <functional>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -23,6 +26,18 @@ struct THttpAnswer {
 // aMaxSeconds.
 THttpAnswer CurlGet(const std::string& aUrl, const std::vector<std::string>& aExtra = {},
                     int aMaxSeconds = 20);
+
+// The network of a /status.json document by name; null when it is not listed.
+const nlohmann::json* FindNetwork(const nlohmann::json& aDoc, const std::string& aName);
+
+// Fetches the /status.json at aUrl every 200 ms until aDone accepts the
+// document or aDeadline passes, and returns the last document. An answer
+// that is not JSON, or no match in time, is a test failure (the second
+// with what aContext gives then, e.g. the daemon's log).
+nlohmann::json WaitStatusJson(const std::string& aUrl,
+                              const std::function<bool(const nlohmann::json&)>& aDone,
+                              const std::function<std::string()>& aContext = {},
+                              std::chrono::seconds aDeadline = std::chrono::seconds(20));
 
 struct TChromiumRun {
     bool Ran = false; // the browser ran and ended within its deadline
