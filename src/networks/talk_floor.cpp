@@ -3,6 +3,7 @@
 #include "networks/talk_floor.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <limits>
 
@@ -47,6 +48,12 @@ using namespace nettalk_ctx;
 
 namespace {
 
+std::uint64_t SteadyMicros() {
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                          std::chrono::steady_clock::now().time_since_epoch())
+                                          .count());
+}
+
 constexpr std::uint32_t kMaskAcceptLong = 0xC0180C;
 constexpr std::uint32_t kValueAcceptLong = 0x1800;
 constexpr std::uint32_t kMaskAcceptShort = 0xC0580C;
@@ -55,12 +62,6 @@ constexpr std::uint32_t kMaskWorking = ctxf_NotWork;
 constexpr std::uint32_t kMaskIdleKeepAlive = 0xC00800;
 constexpr std::uint32_t kMaskExtKeepAlive = 0x803400;
 constexpr std::uint32_t kMaskSilence = 0x807400;
-// Up to this many members, the relaying thread writes a frame to every
-// listener itself (no worker wakes up); in a larger network it writes to the
-// first kSendNowListeners and their workers write to the rest in parallel,
-// which delivers the frame to all of them sooner than one thread could.
-constexpr std::size_t kSendNowNetworkSize = 256;
-constexpr int kSendNowListeners = 96;
 constexpr std::uint32_t kMaskMsgInfo = 0x2800080;
 constexpr std::uint32_t kValueMsgInfo = 0x2000080;
 constexpr std::uint32_t kMaskMsgCache = 0x4800080;
@@ -153,7 +154,7 @@ const TPLXNetTalkFloor::TSoundMasks TPLXNetTalkFloor::kFlushedMasks = {
     0x2C04080, 0x2000080, 0x4C04080, 0x4000080, 0xC04000, 0};
 
 TPLXNetTalkFloor::TPLXNetTalkFloor(TPLXNetTalkHost& aHost)
-    : e_Host(aHost), f_ZeroLong(MakeSilenceFrame(tlk_SoundLong, 5)),
+    : e_Host(aHost), f_RelayClock(SteadyMicros), f_ZeroLong(MakeSilenceFrame(tlk_SoundLong, 5)),
       f_ZeroShort(MakeSilenceFrame(tlk_SoundShort, 1)),
       f_ShortBufferDemfer(MakeSilenceFrame(tlk_SoundLong, 5)) {
     // Free slots as a stack holding 31 down to 0: slot 0 is taken first.
@@ -398,12 +399,17 @@ void TPLXNetTalkFloor::SendSound(std::string_view aFrame, const TSoundMasks& aMa
     const int slot = speaker ? CacheSlotOf(*speaker) : -1;
     TSharedBuffer frame; // one copy of the frame for every listener
     // The listeners served at once get it in one submission to the kernel.
+    // The relaying thread writes the frame to the listeners itself, in
+    // submissions of up to kRelayBudgetStride sends, until the fan-out has
+    // taken kRelayBudgetMicros; the listeners left then are handed to their
+    // workers, which write in parallel. Waking a worker costs tens of
+    // microseconds of CPU, a send a few, so handing over pays only where one
+    // thread would hold the frame (and the service pass) for long.
     TFrameSendBatch batch;
+    const std::uint64_t start = f_RelayClock();
+    int sinceCheck = 0;
+    bool handOver = false;
     const auto clients = e_Host.tmTalkVisibleClients();
-    const int sendNowLimit = clients.size() <= kSendNowNetworkSize
-                                 ? static_cast<int>(clients.size())
-                                 : kSendNowListeners;
-    int sentNow = 0;
     for (std::size_t i = clients.size(); i-- > 0;) {
         TPLXSVCContext& client = *clients[i];
         if (&client == speaker)
@@ -424,16 +430,17 @@ void TPLXNetTalkFloor::SendSound(std::string_view aFrame, const TSoundMasks& aMa
                 client.vSendBytes(f_CacheSpeakerIndexCmd);
             }
         }
-        if ((flags & aMasks.FrameMask) == aMasks.FrameValue) {
-            if (sentNow < sendNowLimit) {
-                ++sentNow;
-                client.vSendSharedBatched(SharedOnce(frame, aFrame), batch);
-                if (sentNow == sendNowLimit)
-                    batch.Submit(); // before the rest is handed to the workers
-            } else {
-                client.vSendSharedByWorker(SharedOnce(frame, aFrame));
-            }
+        if ((flags & aMasks.FrameMask) != aMasks.FrameValue)
+            continue;
+        if (!handOver && ++sinceCheck > kRelayBudgetStride) {
+            sinceCheck = 1;
+            batch.Submit(); // before any listener is handed over
+            handOver = f_RelayClock() - start >= kRelayBudgetMicros;
         }
+        if (handOver)
+            client.vSendSharedByWorker(SharedOnce(frame, aFrame));
+        else
+            client.vSendSharedBatched(SharedOnce(frame, aFrame), batch);
     }
 }
 

@@ -211,6 +211,7 @@ public:
     std::uint32_t NetFlags() const { return f_NetFlags; }
     // The speaker's index for the list headers, 0 when nobody speaks.
     std::uint16_t SpeakerIndex() const;
+    // True while a speech pause runs, which the 100 ms step ends.
     bool SpeechPauseRunning() const { return f_SpeechPauseFlag; }
     std::int32_t OutputBufferLimitEffective() const { return f_OutputBufferLimitDynamicEffective; }
     bool OutputBufferLimitLow() const { return f_OutputBufferLimitDynamicLow; }
@@ -231,6 +232,17 @@ public:
         e_SoundTap = aTap;
         f_SoundChannel = aChannel;
     }
+
+    // The clock of the relay's time budget (microseconds of a monotonic
+    // clock): the steady clock unless a test sets its own. Set before the
+    // timer thread runs.
+    using TRelayClock = std::uint64_t (*)();
+    void SetRelayClock(TRelayClock aClock) { f_RelayClock = aClock; }
+    // How long the relaying thread writes one frame to listeners itself
+    // before it hands the rest to their workers.
+    static constexpr std::uint64_t kRelayBudgetMicros = 20000;
+    // Listeners between two looks at the clock (and two submissions).
+    static constexpr int kRelayBudgetStride = 256;
 
 private:
     struct TSoundMasks {
@@ -275,6 +287,7 @@ private:
     TPLXNetTalkHost& e_Host;
     TPLXSoundTap* e_SoundTap = nullptr;
     std::size_t f_SoundChannel = 0;
+    TRelayClock f_RelayClock;
 
     TPLXSVCContext* e_SpeakingContext = nullptr;
     std::uint32_t f_NetFlags = ~kNetFlagFloorHeld;

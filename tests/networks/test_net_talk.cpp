@@ -328,33 +328,57 @@ TEST_F(NetTalk, RelayedFrameIsBuiltOnceForAllListeners) {
     EXPECT_EQ(record.nqr_DataS1, Relayed(0x02, 1, Gsm(9)));
 }
 
-// A small network's frame is written to every listener by the relaying
-// thread; in a large one the workers take part of the listeners. Either way
-// each listener gets the frame once, unchanged.
-TEST_F(NetTalk, LargeNetworksLeavePartOfTheListenersToTheirWorkers) {
+// The relay's clock for the budget test: every reading is a fixed step
+// later than the one before.
+std::uint64_t g_RelayNow = 0;
+std::uint64_t g_RelayStep = 0;
+std::uint64_t SteppingRelayClock() {
+    return g_RelayNow += g_RelayStep;
+}
+
+struct TRelayBudgetCase {
+    const char* name;
+    int listeners;
+    std::uint64_t clockStep; // microseconds between two readings
+    int byWorker;            // listeners left to their workers
+};
+
+// The relaying thread writes a frame to the listeners itself, looking at the
+// clock every kRelayBudgetStride listeners; once the fan-out has used its
+// budget, the listeners left are handed to their workers. Either way each
+// listener gets the frame once, unchanged.
+TEST_F(NetTalk, TheRelayingThreadHandsListenersToWorkersOnlyPastItsBudget) {
+    constexpr int kStride = TPLXNetTalkFloor::kRelayBudgetStride;
+    constexpr std::uint64_t kBudget = TPLXNetTalkFloor::kRelayBudgetMicros;
+    const std::vector<TRelayBudgetCase> cases = {
+        {"a small network", 20, kBudget, 0},
+        {"past it at the first look", 2 * kStride, kBudget, kStride},
+        {"a large network within the budget", 3 * kStride + 10, 0, 0},
+        // Readings at the start, after one stride (half the budget) and after
+        // two (the whole budget): the rest goes to the workers.
+        {"a large network past the budget", 3 * kStride + 10, kBudget / 2, kStride + 10},
+    };
+    f_Floor.SetRelayClock(SteppingRelayClock);
     TFakeClient& speaker = Add(kWorking);
-    std::vector<TFakeClient*> all;
     Speak(speaker);
-    for (const int listeners : {20, 300}) {
-        while (static_cast<int>(all.size()) < listeners)
+    std::vector<TFakeClient*> all; // grows: the cases are by size
+    for (const TRelayBudgetCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        while (static_cast<int>(all.size()) < c.listeners)
             all.push_back(&Add(kWorking));
-        for (TFakeClient* c : all) {
-            c->Take();
-            c->ByWorker = 0;
+        for (TFakeClient* client : all) {
+            client->Take();
+            client->ByWorker = 0;
         }
+        g_RelayStep = c.clockStep;
         Long(speaker, Gsm(7));
         const std::vector<std::string> expected{Relayed(0x02, 1, Gsm(7))};
         int byWorker = 0;
-        for (TFakeClient* c : all) {
-            EXPECT_EQ(c->Take(), expected) << listeners << " listeners: " << c->Identity().CliHashA;
-            byWorker += c->ByWorker;
+        for (TFakeClient* client : all) {
+            EXPECT_EQ(client->Take(), expected) << client->Identity().CliHashA;
+            byWorker += client->ByWorker;
         }
-        if (listeners == 20) {
-            EXPECT_EQ(byWorker, 0);
-        } else {
-            EXPECT_GT(byWorker, 0);
-            EXPECT_LT(byWorker, listeners);
-        }
+        EXPECT_EQ(byWorker, c.byWorker);
     }
 }
 
