@@ -105,17 +105,34 @@ void TPLXTimer::RunGrid() {
     }
 }
 
-// Milliseconds to the next grid point. After a stall the origin jumps by the
-// whole periods that passed, so missed points are not made up.
+void TPLXTimer::IdleUntil(TTick32 aTick) {
+    f_IdleSet = true;
+    f_IdleUntil = aTick;
+}
+
+// Milliseconds to the next grid point, or to the first one at or after the
+// idle tick the last pass named. After a stall the origin jumps by the whole
+// periods that passed, so missed points are not made up.
 TTick32 TPLXTimer::NextWaitMs() {
     const TTick32 now = plxGetTick32();
     const auto elapsed = static_cast<std::int32_t>(now - f_StartTick);
+    TTick32 wait = 0;
     if (elapsed < 0) {
-        return f_StartTick - now;
+        wait = f_StartTick - now;
+    } else {
+        const auto passed = static_cast<TTick32>(elapsed);
+        f_StartTick += passed / kGridMs * kGridMs;
+        wait = kGridMs - passed % kGridMs;
     }
-    const auto passed = static_cast<TTick32>(elapsed);
-    f_StartTick += passed / kGridMs * kGridMs;
-    return kGridMs - passed % kGridMs;
+    if (f_IdleSet) {
+        f_IdleSet = false;
+        const auto ahead = static_cast<std::int32_t>(f_IdleUntil - now);
+        if (ahead > static_cast<std::int32_t>(wait)) {
+            const auto beyond = static_cast<TTick32>(ahead) - wait;
+            wait += (beyond + kGridMs - 1) / kGridMs * kGridMs;
+        }
+    }
+    return wait;
 }
 
 void TPLXTimer::CallOnTimer() {

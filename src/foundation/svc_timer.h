@@ -6,11 +6,15 @@
 // points are dropped, never caught up in a burst. Disabling stops the calls;
 // enabling again starts a new grid at that moment. Ticks come from
 // plxGetTick32(), so the grid follows whatever tick source is installed.
+// A handler that knows the next points have nothing to do may let the timer
+// sleep through them (IdleUntil): it is then called at the first grid point
+// at or after the tick it names, or at once when woken before.
 //
 // Thread contract: the timer owns its thread and its sleep object. OnTimer and
 // OnError run on the timer thread only; they are given at construction and
-// never change. SetEnabled, WakeTimer, Terminate, WaitFor and the read-only
-// properties may be called from any other thread. The destructor terminates
+// never change. IdleUntil is for OnTimer alone. SetEnabled, WakeTimer,
+// Terminate, WaitFor and the read-only properties may be called from any
+// other thread. The destructor terminates
 // and joins the thread; it must not run on the timer thread.
 #pragma once
 
@@ -58,6 +62,10 @@ public:
     void Terminate();
     // Waits for the thread to end (after Terminate).
     void WaitFor();
+    // Timer thread, from OnTimer: the grid points before aTick have nothing
+    // to do; the sleep after this call lasts to the first point at or after
+    // it. Applies to that one sleep only.
+    void IdleUntil(TTick32 aTick);
 
 private:
     void Execute();
@@ -73,6 +81,9 @@ private:
     std::atomic<bool> f_DoEnabled{false};
     std::atomic<bool> f_DoDisabled{false};
     TTick32 f_StartTick = 0; // grid origin; timer thread only
+    // Set by IdleUntil for the next sleep; timer thread only.
+    bool f_IdleSet = false;
+    TTick32 f_IdleUntil = 0;
     const TPLXTimerEvent OnTimer;
     const TPLXTimerError OnError;
     std::atomic<bool> f_Terminated{false};

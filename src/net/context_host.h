@@ -114,6 +114,9 @@ public:
     virtual void ServQueue_WorkerMoveReject(TPLXSVCWorker* aReceiver) = 0;
     virtual void ServQueue_WorkerIdle(TPLXSVCWorker* aWorker) = 0;
     virtual void ServQueue_WorkerTerminated(TPLXSVCWorker* aWorker) = 0;
+    // Any thread: a worker's wake-up flag was raised and waits for the next
+    // timer pass to deliver it.
+    virtual void WorkerWakeUpRequested() {}
 };
 
 } // namespace plx

@@ -67,19 +67,10 @@ int TPLXSVCWrkCtx::vCloseSocket() {
     return sockets::Close(f_Socket); // leaves f_Socket invalid
 }
 
-namespace {
-
-// Raises the worker's wake-up request; the service's timer pass delivers it.
-void SetWorkerWakeUpFlag(TPLXSVCWorker* aWorker) {
-    aWorker->WorkerWakeUpFlag.store(true, std::memory_order_release);
-}
-
-} // namespace
-
 void TPLXSVCWrkCtx::WakeUpWorker() {
     TPLXSVCWorker* worker = f_Worker.load(std::memory_order_acquire);
     if (worker)
-        SetWorkerWakeUpFlag(worker);
+        worker->RequestWakeUp();
 }
 
 void TPLXSVCWrkCtx::ClientTerminateSignal(TPLXSVCDisconnectCause aDisconnectCause) {

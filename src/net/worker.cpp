@@ -72,7 +72,14 @@ void TPLXSVCWorker::LogError(std::string_view aText) {
 
 void TPLXSVCWorker::PushItem(std::uint8_t aCmd, void* aPtr) {
     f_WorkQueue.Push(new TPLXSVCWorkerQueueItem{aCmd, aPtr});
-    WorkerWakeUpFlag.store(true, std::memory_order_release);
+    RequestWakeUp();
+}
+
+void TPLXSVCWorker::RequestWakeUp() {
+    // Only the request that raises the flag tells the service: the flag
+    // stays up until a pass delivers it.
+    if (!WorkerWakeUpFlag.exchange(true, std::memory_order_seq_cst))
+        e_Service->WorkerWakeUpRequested();
 }
 
 void TPLXSVCWorker::WorkQueue_AddNewContext(TPLXSVCWrkCtx* aContext) {

@@ -56,6 +56,9 @@ public:
     void WorkQueue_MoveContextTo(TPLXSVCWorker* aRecepientWorker);
     void WorkQueue_AddOldContext(TPLXSVCWrkCtx* aContext);
 
+    // Any thread: raises WorkerWakeUpFlag for the service's timer pass to
+    // deliver; the host hears of a newly raised flag (an idle timer wakes).
+    void RequestWakeUp();
     // Any thread.
     void WorkerWakeUp();
     void WorkerForceAbortThread();

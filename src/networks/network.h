@@ -173,6 +173,11 @@ public:
     bool PingDue(TTick32 aTick) const {
         return TickElapsed(aTick, f_NetPingLastTick) >= kPLXNetPingPeriod;
     }
+    // The tick at which the next ping is due.
+    TTick32 NextPingTick() const { return f_NetPingLastTick + kPLXNetPingPeriod; }
+    // True when no heartbeat has work before the next ping: no command
+    // waits, no speech pause runs out and the parrot neither waits nor plays.
+    bool IdleUntilPing() const;
 
     // --- lists and sending (network_lists.cpp) -------------------------------
     // The full lists as last built: version 0 and version 1 (UTF-8).

@@ -30,6 +30,11 @@ void TPLXServNetwork::PrevNetHeartBeat(TTick32 aTick) {
     }
 }
 
+bool TPLXServNetwork::IdleUntilPing() const {
+    return f_NetCmdsCount == 0 && !f_Talk.SpeechPauseRunning() &&
+           !(f_ParrotOwned && f_ParrotOwned->NeedsHeartBeat());
+}
+
 void TPLXServNetwork::NetHeartBeat(bool aPingTime) {
     f_HeartBeatTick = plxGetTick32();
     if (aPingTime) {

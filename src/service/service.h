@@ -232,6 +232,7 @@ public:
     void ServQueue_WorkerMoveReject(TPLXSVCWorker* aReceiver) override;
     void ServQueue_WorkerIdle(TPLXSVCWorker* aWorker) override;
     void ServQueue_WorkerTerminated(TPLXSVCWorker* aWorker) override;
+    void WorkerWakeUpRequested() override;
     void ServQueue_ServerStopDisconnectAll();
     void NetChannelAnswer(const TPLXSVCNetQueueRecord& aRec, std::string_view aText) override;
     TPLXSVCOwnerInfo NetServerOwner() const override { return f_ServerOwnerInfo; }
@@ -348,6 +349,9 @@ private:
     static std::int32_t tmListChangedBit(TPLXServNetworkCommand aCmd);
     // Turns the list-changed bits of the pass into save requests.
     void tmQueueSaves();
+    // At the end of a pass: lets the timer sleep through the grid points
+    // before the next one with work, when nothing waits.
+    void tmPlanIdle();
     // Hands each network its freshly read list; with the record's flag the
     // list is saved again (a default file that lost records).
     void tmUpdateLists(TPLXSVCNetQueueRecord& aRec);
@@ -410,6 +414,11 @@ private:
     // Results of frames relayed at once, for the next pass.
     std::int32_t f_tmCarriedResults = 0;
     TTick32 f_ServLastHeartBeatTick = 0;
+    // True from the end of a pass that let the timer sleep through grid
+    // points until the next pass begins: a worker's wake-up flag raised
+    // meanwhile wakes the timer (WorkerWakeUpRequested), since only a pass
+    // delivers it. Any thread reads it.
+    std::atomic<bool> f_TimerIdle{false};
     std::int32_t f_ServUptimeHeartBeats = 0;
     std::atomic<std::uint32_t> f_ServUptime{0};
     std::map<TPLXSVCWrkCtx*, std::unique_ptr<TPLXSVCWrkCtx>> f_UndefinedContexts;

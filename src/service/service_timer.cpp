@@ -24,6 +24,8 @@ namespace {
 
 constexpr int kQueueBatch = 32;
 constexpr TTick32 kHeartBeatTicks = 100;
+// The longest the timer sleeps through grid points with nothing to do.
+constexpr TTick32 kMaxIdleTicks = 500;
 // Seconds between two hand-backs of the allocator's free pages.
 constexpr std::uint32_t kReleaseMemorySeconds = 30;
 
@@ -47,6 +49,7 @@ bool TPLXService::tmInspect(const std::function<void()>& aProbe, std::uint32_t a
 void TPLXService::tm_Pinger() {
     std::lock_guard<std::mutex> passLock(f_tmPassLock);
     const TPassHolder holder;
+    f_TimerIdle.store(false);
     const auto passStart = std::chrono::steady_clock::now();
     std::vector<std::function<void()>> probes;
     {
@@ -117,6 +120,45 @@ void TPLXService::tm_Pinger() {
     if (TPLXServiceStateSink* sink = e_StateSink.load()) {
         sink->tmServiceTimerPass(tmServTick);
     }
+    tmPlanIdle();
+}
+
+// Most 100 ms points find nothing to do: the networks ping every 500 ms (each
+// in its own slot), and records, probes and wake-up requests wake the timer
+// anyway. The timer may then sleep to the next point at which a network
+// pings, at most kMaxIdleTicks, unless something waits that runs on the
+// grid: a record, a network's command, a speech pause, a parrot that waits
+// or plays, a temporary move, a flush, a status demand.
+void TPLXService::tmPlanIdle() {
+    if (f_ServQueue.Count() > 0 || f_tmCarriedResults != 0 || f_Moves.TempMovedCount() > 0 ||
+        !f_tmFlushers.empty() || f_StatusBoard->tmDemanded(tmServTick))
+        return;
+    {
+        std::lock_guard<std::mutex> lock(f_ProbesLock);
+        if (!f_Probes.empty())
+            return;
+    }
+    TTick32 until = tmServTick + kMaxIdleTicks;
+    for (const TPLXServNetwork* net : f_Networks.All()) {
+        if (!net->IdleUntilPing())
+            return;
+        const TTick32 ping = net->NextPingTick();
+        if (static_cast<std::int32_t>(ping - until) < 0)
+            until = ping;
+    }
+    // From here on a raised wake-up flag wakes the timer; those raised before
+    // are delivered now.
+    f_TimerIdle.store(true);
+    f_Workers.tmDeliverWakeUps();
+    std::lock_guard<std::mutex> lock(f_TimerLock);
+    if (f_Timer)
+        f_Timer->IdleUntil(until);
+}
+
+void TPLXService::WorkerWakeUpRequested() {
+    // A worker relaying a frame at once delivers the requests itself.
+    if (f_TimerIdle.load() && !TPassHolder::Active())
+        WakeTimer();
 }
 
 namespace {

@@ -36,13 +36,17 @@ std::shared_ptr<const TPLXStatusSnapshot> TPLXStatusBoard::Fresh(TTick32 aMaxAge
     }
 }
 
-bool TPLXStatusBoard::tmDue(TTick32 aNow) const {
+bool TPLXStatusBoard::tmDemanded(TTick32 aNow) const {
     if (!f_Demanded.load(std::memory_order_acquire))
         return false;
     // The HTTP thread may have noted its demand after this pass read its
     // tick: a demand "in the future" is a recent one.
     const auto age = static_cast<std::int32_t>(aNow - f_DemandTick.load(std::memory_order_relaxed));
-    if (age > static_cast<std::int32_t>(kPLXStatusDemandWindowMs))
+    return age <= static_cast<std::int32_t>(kPLXStatusDemandWindowMs);
+}
+
+bool TPLXStatusBoard::tmDue(TTick32 aNow) const {
+    if (!tmDemanded(aNow))
         return false;
     return !f_EverBuilt || TickElapsed(aNow, f_LastBuiltTick) >= kPLXStatusMinPeriodMs;
 }

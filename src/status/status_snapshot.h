@@ -175,6 +175,8 @@ public:
     // True when somebody asked within the demand window and the last
     // snapshot is at least kPLXStatusMinPeriodMs old.
     bool tmDue(TTick32 aNow) const;
+    // True when somebody asked within the demand window.
+    bool tmDemanded(TTick32 aNow) const;
     // When due, builds a snapshot with aBuild(wall clock in Unix ms) and
     // publishes it. The builder runs on the timer thread, which owns what
     // it reads.

@@ -188,6 +188,35 @@ TEST_F(ServiceTimer, EachWakeUpAddsOneCallBesidesTheGrid) {
     }
 }
 
+// A handler that names an idle tick sleeps to the first grid point at or
+// after it, for that one sleep; a wake-up still runs it at once, and the
+// grid stays where it was.
+TEST_F(ServiceTimer, IdleUntilSkipsGridPointsForOneSleep) {
+    MakeTimer([this](std::size_t n) {
+        const TTick32 now = plxGetTick32();
+        if (n == 1)
+            f_Timer->IdleUntil(now + 350); // 1450: sleeps to 1500
+        if (n == 2)
+            f_Timer->IdleUntil(now + 300); // 1800, a grid point itself
+        if (n == 3)
+            f_Timer->IdleUntil(now - 50); // already past: the next point
+        if (n == 4)
+            f_Timer->IdleUntil(now + 500); // woken at 2030 before it
+    });
+    f_Timer->SetEnabled(true);
+    ExpectWaitAndElapse(100); // call 1 at 1100
+    ExpectWaitAndElapse(400); // call 2 at 1500
+    ExpectWaitAndElapse(300); // call 3 at 1800
+    ExpectWaitAndElapse(100); // call 4 at 1900
+    ASSERT_EQ(f_Sleep->NextWait(), 500u);
+    f_Clock.Advance(130);
+    f_Timer->WakeTimer();    // call 5 at 2030, off the grid
+    ExpectWaitAndElapse(70); // call 6 at 2100: the idle was used up
+    ASSERT_EQ(f_Sleep->NextWait(), 100u);
+    const std::vector<TTick32> expected = {1100, 1500, 1800, 1900, 2030, 2100};
+    EXPECT_EQ(f_Rec.Calls(), expected);
+}
+
 TEST_F(ServiceTimer, DisableStopsCallsAndEnableRestartsTheGrid) {
     MakeTimer();
     f_Timer->SetEnabled(true);
