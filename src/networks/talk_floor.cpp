@@ -398,7 +398,6 @@ void TPLXNetTalkFloor::SendSound(std::string_view aFrame, const TSoundMasks& aMa
     TPLXSVCContext* speaker = e_SpeakingContext;
     const int slot = speaker ? CacheSlotOf(*speaker) : -1;
     TSharedBuffer frame; // one copy of the frame for every listener
-    // The listeners served at once get it in one submission to the kernel.
     // The relaying thread writes the frame to the listeners itself, in
     // submissions of up to kRelayBudgetStride sends, until the fan-out has
     // taken kRelayBudgetMicros; the listeners left then are handed to their
@@ -406,10 +405,11 @@ void TPLXNetTalkFloor::SendSound(std::string_view aFrame, const TSoundMasks& aMa
     // microseconds of CPU, a send a few, so handing over pays only where one
     // thread would hold the frame (and the service pass) for long.
     TFrameSendBatch batch;
-    const std::uint64_t start = f_RelayClock();
+    const auto clients = e_Host.tmTalkVisibleClients();
+    // A network within one stride never looks at the clock.
+    const std::uint64_t start = clients.size() > kRelayBudgetStride ? f_RelayClock() : 0;
     int sinceCheck = 0;
     bool handOver = false;
-    const auto clients = e_Host.tmTalkVisibleClients();
     for (std::size_t i = clients.size(); i-- > 0;) {
         TPLXSVCContext& client = *clients[i];
         if (&client == speaker)

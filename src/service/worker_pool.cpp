@@ -157,7 +157,9 @@ void TPLXWorkerPool::tmAbortAll() {
 
 void TPLXWorkerPool::tmDeliverWakeUps() {
     for (auto it = f_Workers.rbegin(); it != f_Workers.rend(); ++it) {
-        if ((*it)->WorkerWakeUpFlag.exchange(false)) {
+        // A plain load first: most flags are down, and the exchange would
+        // claim each worker's cache line on every pass and every relayed frame.
+        if ((*it)->WorkerWakeUpFlag.load() && (*it)->WorkerWakeUpFlag.exchange(false)) {
             (*it)->WorkerWakeUp();
         }
     }

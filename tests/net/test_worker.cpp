@@ -26,6 +26,8 @@ public:
     void ServQueue_WorkerMoveReject(TPLXSVCWorker*) override {}
     void ServQueue_WorkerIdle(TPLXSVCWorker*) override {}
     void ServQueue_WorkerTerminated(TPLXSVCWorker*) override {}
+    void WorkerWakeUpRequested() override { f_WakeUpRequests.fetch_add(1); }
+    std::atomic<int> f_WakeUpRequests{0};
 
     template <typename TPred> bool WaitUntil(TPred aPred) {
         std::unique_lock lock(f_Lock);
@@ -105,6 +107,25 @@ TEST(Worker, AContextWhoseStartFailsIsStoppedAndTheNextOneStillServed) {
     EXPECT_TRUE(fine.f_Stopped) << "stopped when its worker ended";
     close(a[0]);
     close(b[0]);
+}
+
+// The service hears of a wake-up request only when it raises the flag (an
+// idle timer must wake to deliver it); requests on a raised flag are merged
+// until a pass takes it down. Contexts ask through their worker.
+TEST(Worker, OnlyTheRequestThatRaisesTheWakeUpFlagTellsTheService) {
+    TRecordingWorkerHost host;
+    TPLXSVCWorker worker(&host, 4, 20);
+    TProbeContext ctx(-1, false);
+    ctx.SetWorker(&worker);
+    ctx.WakeUpWorker();
+    worker.RequestWakeUp();
+    EXPECT_TRUE(worker.WorkerWakeUpFlag.load());
+    EXPECT_EQ(host.f_WakeUpRequests.load(), 1);
+    ASSERT_TRUE(worker.WorkerWakeUpFlag.exchange(false)); // what a pass does
+    ctx.WakeUpWorker();
+    EXPECT_EQ(host.f_WakeUpRequests.load(), 2);
+    ctx.SetWorker(nullptr);
+    worker.WorkerForceAbortThread();
 }
 
 } // namespace
