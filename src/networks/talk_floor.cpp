@@ -400,14 +400,17 @@ void TPLXNetTalkFloor::SendSound(std::string_view aFrame, const TSoundMasks& aMa
     TSharedBuffer frame; // one copy of the frame for every listener
     // The relaying thread writes the frame to the listeners itself, in
     // submissions of up to kRelayBudgetStride sends, until the fan-out has
-    // taken kRelayBudgetMicros; the listeners left then are handed to their
-    // workers, which write in parallel. Waking a worker costs tens of
-    // microseconds of CPU, a send a few, so handing over pays only where one
-    // thread would hold the frame (and the service pass) for long.
+    // used its budget; the listeners left then are handed to their workers,
+    // which write in parallel on the other processors. Waking a worker costs
+    // tens of microseconds of CPU, a send a few, so handing over pays only
+    // where one thread would hold the frame (and the service pass) for long.
     TFrameSendBatch batch;
     const auto clients = e_Host.tmTalkVisibleClients();
-    // A network within one stride never looks at the clock.
-    const std::uint64_t start = clients.size() > kRelayBudgetStride ? f_RelayClock() : 0;
+    // A network within one stride never looks at the clock, nor does a
+    // relay without a budget.
+    const bool budgeted =
+        f_RelayBudgetMicros != kRelayNoBudget && clients.size() > kRelayBudgetStride;
+    const std::uint64_t start = budgeted ? f_RelayClock() : 0;
     int sinceCheck = 0;
     bool handOver = false;
     for (std::size_t i = clients.size(); i-- > 0;) {
@@ -435,7 +438,7 @@ void TPLXNetTalkFloor::SendSound(std::string_view aFrame, const TSoundMasks& aMa
         if (!handOver && ++sinceCheck > kRelayBudgetStride) {
             sinceCheck = 1;
             batch.Submit(); // before any listener is handed over
-            handOver = f_RelayClock() - start >= kRelayBudgetMicros;
+            handOver = budgeted && f_RelayClock() - start >= f_RelayBudgetMicros;
         }
         if (handOver)
             client.vSendSharedByWorker(SharedOnce(frame, aFrame));

@@ -239,8 +239,13 @@ public:
     using TRelayClock = std::uint64_t (*)();
     void SetRelayClock(TRelayClock aClock) { f_RelayClock = aClock; }
     // How long the relaying thread writes one frame to listeners itself
-    // before it hands the rest to their workers.
+    // before it hands the rest to their workers; kRelayNoBudget: never hand
+    // over (a process confined to one processor, where a woken worker would
+    // only run after the relaying thread anyway). Set before the timer
+    // thread runs.
     static constexpr std::uint64_t kRelayBudgetMicros = 20000;
+    static constexpr std::uint64_t kRelayNoBudget = UINT64_MAX;
+    void SetRelayBudget(std::uint64_t aMicros) { f_RelayBudgetMicros = aMicros; }
     // Listeners between two looks at the clock (and two submissions).
     static constexpr int kRelayBudgetStride = 256;
 
@@ -288,6 +293,7 @@ private:
     TPLXSoundTap* e_SoundTap = nullptr;
     std::size_t f_SoundChannel = 0;
     TRelayClock f_RelayClock;
+    std::uint64_t f_RelayBudgetMicros = kRelayBudgetMicros;
 
     TPLXSVCContext* e_SpeakingContext = nullptr;
     std::uint32_t f_NetFlags = ~kNetFlagFloorHeld;

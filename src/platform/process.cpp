@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <malloc.h>
+#include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,6 +26,17 @@ void plxReleaseFreeMemory() {
 void plxLimitAllocatorArenas() {
     const long cpus = sysconf(_SC_NPROCESSORS_ONLN);
     (void)mallopt(M_ARENA_MAX, static_cast<int>(cpus < 2 ? 2 : cpus));
+}
+
+int plxUsableProcessorCount() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof(set), &set) != 0) {
+        const long online = sysconf(_SC_NPROCESSORS_ONLN);
+        return online < 1 ? 1 : static_cast<int>(online);
+    }
+    const int count = CPU_COUNT(&set);
+    return count < 1 ? 1 : count;
 }
 
 int plxStartProcess(const std::vector<std::string>& aArgv) {

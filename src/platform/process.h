@@ -24,6 +24,10 @@ void plxReleaseFreeMemory();
 // at once still find an arena each. Main thread, before other threads start.
 void plxLimitAllocatorArenas();
 
+// The number of processors the calling thread may run on now (its affinity
+// mask, which the threads it starts inherit; at least 1). Any thread.
+int plxUsableProcessorCount();
+
 // Starts aArgv[0] with the arguments aArgv (aArgv[0] is also argv[0]) and
 // does not wait for it to end. No shell reads the arguments: each arrives as
 // it was given, whatever characters it holds. Returns 0 once the program runs

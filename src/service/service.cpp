@@ -163,6 +163,16 @@ void TPLXService::trAttachListenHub() {
     Fifo("Status: listening offered for " + (heard.empty() ? std::string("no network") : heard));
 }
 
+void TPLXService::trSetRelayBudget() {
+    // Handing listeners to other workers pays only where those can run at
+    // the same time as the relaying thread.
+    const std::uint64_t budget = plxUsableProcessorCount() > 1
+                                     ? TPLXNetTalkFloor::kRelayBudgetMicros
+                                     : TPLXNetTalkFloor::kRelayNoBudget;
+    for (TPLXServNetwork* net : f_Networks.All())
+        net->Talk().SetRelayBudget(budget);
+}
+
 void TPLXService::JoinServiceThread() {
     ServiceAbortThread("Destroy");
     if (f_Thread.joinable()) {
@@ -454,6 +464,7 @@ void TPLXService::trStartService() {
         f_trEverStarted = true;
         if (f_Networks.All().empty()) {
             f_Networks.trRead();
+            trSetRelayBudget();
             trAttachListenHub();
             if (f_ServLastHeartBeatTick == 0)
                 f_ServLastHeartBeatTick = plxGetTick32();

@@ -356,6 +356,8 @@ private:
     // list is saved again (a default file that lost records).
     void tmUpdateLists(TPLXSVCNetQueueRecord& aRec);
     void trReadDataLists();
+    // Sets every network's relay budget from the processors usable now.
+    void trSetRelayBudget();
     // Service thread, at the first start: leaves the manager links that no
     // network needs unstarted, with an INFO line for each.
     void trDropUnusedManagers();

@@ -340,23 +340,27 @@ struct TRelayBudgetCase {
     const char* name;
     int listeners;
     std::uint64_t clockStep; // microseconds between two readings
-    int byWorker;            // listeners left to their workers
+    std::uint64_t budget;
+    int byWorker; // listeners left to their workers
 };
 
 // The relaying thread writes a frame to the listeners itself, looking at the
 // clock every kRelayBudgetStride listeners; once the fan-out has used its
-// budget, the listeners left are handed to their workers. Either way each
-// listener gets the frame once, unchanged.
+// budget, the listeners left are handed to their workers, and without a
+// budget none ever is. Either way each listener gets the frame once,
+// unchanged.
 TEST_F(NetTalk, TheRelayingThreadHandsListenersToWorkersOnlyPastItsBudget) {
     constexpr int kStride = TPLXNetTalkFloor::kRelayBudgetStride;
     constexpr std::uint64_t kBudget = TPLXNetTalkFloor::kRelayBudgetMicros;
     const std::vector<TRelayBudgetCase> cases = {
-        {"a small network", 20, kBudget, 0},
-        {"past it at the first look", 2 * kStride, kBudget, kStride},
-        {"a large network within the budget", 3 * kStride + 10, 0, 0},
+        {"a small network", 20, kBudget, kBudget, 0},
+        {"past it at the first look", 2 * kStride, kBudget, kBudget, kStride},
+        {"a large network within the budget", 3 * kStride + 10, 0, kBudget, 0},
         // Readings at the start, after one stride (half the budget) and after
         // two (the whole budget): the rest goes to the workers.
-        {"a large network past the budget", 3 * kStride + 10, kBudget / 2, kStride + 10},
+        {"a large network past the budget", 3 * kStride + 10, kBudget / 2, kBudget, kStride + 10},
+        // One processor: however long it takes, nobody else could help.
+        {"no budget", 3 * kStride + 10, kBudget, TPLXNetTalkFloor::kRelayNoBudget, 0},
     };
     f_Floor.SetRelayClock(SteppingRelayClock);
     TFakeClient& speaker = Add(kWorking);
@@ -371,6 +375,7 @@ TEST_F(NetTalk, TheRelayingThreadHandsListenersToWorkersOnlyPastItsBudget) {
             client->ByWorker = 0;
         }
         g_RelayStep = c.clockStep;
+        f_Floor.SetRelayBudget(c.budget);
         Long(speaker, Gsm(7));
         const std::vector<std::string> expected{Relayed(0x02, 1, Gsm(7))};
         int byWorker = 0;

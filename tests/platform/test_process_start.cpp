@@ -3,6 +3,8 @@
 // started is reported.
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -50,6 +52,33 @@ TEST(ProcessStart, MissingProgramIsReported) {
     EXPECT_NE(code, 0);
     EXPECT_FALSE(plx::plxSystemErrorText(code).empty());
     EXPECT_NE(plx::plxStartProcess({}), 0);
+}
+
+// The relay decides whether other workers can help from the processors its
+// threads may run on: a thread confined to one sees one, and the threads it
+// starts inherit that.
+TEST(ProcessorCount, FollowsTheCallingThreadsAffinity) {
+    const int all = plx::plxUsableProcessorCount();
+    EXPECT_GE(all, 1);
+    int seenAlone = 0;
+    int seenByChild = 0;
+    std::thread confined([&] {
+        cpu_set_t set;
+        ASSERT_EQ(sched_getaffinity(0, sizeof(set), &set), 0);
+        int first = 0;
+        while (!CPU_ISSET(first, &set))
+            ++first;
+        CPU_ZERO(&set);
+        CPU_SET(first, &set);
+        ASSERT_EQ(sched_setaffinity(0, sizeof(set), &set), 0);
+        seenAlone = plx::plxUsableProcessorCount();
+        std::thread child([&] { seenByChild = plx::plxUsableProcessorCount(); });
+        child.join();
+    });
+    confined.join();
+    EXPECT_EQ(seenAlone, 1);
+    EXPECT_EQ(seenByChild, 1);
+    EXPECT_EQ(plx::plxUsableProcessorCount(), all) << "other threads keep their own mask";
 }
 
 } // namespace
