@@ -14,8 +14,8 @@
 // OnError run on the timer thread only; they are given at construction and
 // never change. IdleUntil is for OnTimer alone. SetEnabled, WakeTimer,
 // Terminate, WaitFor and the read-only properties may be called from any
-// other thread. The destructor terminates
-// and joins the thread; it must not run on the timer thread.
+// other thread. The destructor terminates and joins the thread; it must not
+// run on the timer thread.
 #pragma once
 
 #include <atomic>
