@@ -11,6 +11,7 @@
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -239,6 +240,24 @@ TEST_F(ParrotMoveE2E, ATemporaryMoveBringsTheClientBackByItself) {
     EXPECT_TRUE(AwaitList(f_Bob, 3, "alice")) << "home again";
 }
 
+// True once the log holds a disconnection line of the client with aEMail,
+// whatever its cause.
+bool AwaitDisconnectLine(const TServerProcess& aServer, const std::string& aEMail,
+                         std::chrono::milliseconds aDeadline) {
+    const std::string who = "EMail=`" + aEMail + "`";
+    const auto until = Clock::now() + aDeadline;
+    for (;;) {
+        std::istringstream lines(aServer.Log());
+        for (std::string line; std::getline(lines, line);)
+            if (line.find(" DISCONNECT_") != std::string::npos &&
+                line.find(who) != std::string::npos)
+                return true;
+        if (Clock::now() >= until)
+            return false;
+        std::this_thread::sleep_for(10ms);
+    }
+}
+
 // Alice's stay of two seconds (one at least) ends at a once-a-second pass;
 // bob, moved for as long after alice has gone, comes back at that pass or a
 // later one, so once bob is home again alice's stay is over too.
@@ -246,9 +265,11 @@ TEST_F(ParrotMoveE2E, AClientThatLeavesDuringItsStayIsForgotten) {
     StartWithOwnerObserverAndAlice();
     ASSERT_TRUE(f_Owner->SendLine(MoveCommand(f_Alice.Id, "Net02", 2)));
     ASSERT_TRUE(AwaitNetChange(f_Alice));
+    // Alice closes with the rest of the move's output unread, so the server
+    // may meet a reset on its next write before it reads the end: either
+    // way she is gone, which is all this test needs.
     f_Alice->Close();
-    ASSERT_TRUE(f_Server.WaitForLog("DISCONNECT_BY_CLIENT EMail=`alice@example.org`", 10s))
-        << f_Server.Log();
+    ASSERT_TRUE(AwaitDisconnectLine(f_Server, "alice@example.org", 10s)) << f_Server.Log();
     ASSERT_TRUE(f_Owner->SendLine(MoveCommand(f_Bob.Id, "Net02", 2)));
     ASSERT_TRUE(f_Server.WaitForLog("MOVE_AUTO_BACK NetTo=`Net01` EMail=`bob@example.org`", 10s))
         << f_Server.Log();
